@@ -1,0 +1,318 @@
+#include "BasicMsgSvr.h"
+#include "SysPath.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+volatile unsigned char g_fDebug = 0;
+volatile int CBasicMsgSvr::sm_fShowMsg = 0;
+
+namespace {
+
+// sockaddr_un for a socket path; the length counts the family and the text.
+socklen_t MakeUnixAddr(const char* path, struct sockaddr_un* addr)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    CSysPath mapped(path);
+    strncpy(addr->sun_path, mapped, sizeof(addr->sun_path) - 1);
+    return (socklen_t)(strlen(addr->sun_path) + sizeof(addr->sun_family));
+}
+
+void FreePollEntry(struct pollfd* p)
+{
+    p->fd = -1;
+    p->events = 0;
+    p->revents = 0;
+}
+
+} // namespace
+
+CBasicMsgSvr::CBasicMsgSvr()
+    : m_uPassCount(0), m_nSock(-1), m_fRunning(1), m_nEntriesInUse(0),
+      m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0)
+{
+    memset(m_szName, 0, sizeof(m_szName));
+    pthread_mutex_init(&m_mutex, nullptr);
+    for (auto& p : m_pollfds) FreePollEntry(&p);
+    RegMsgHandler(MSG_ExitLoop, ExitLoopS);
+}
+
+CBasicMsgSvr::~CBasicMsgSvr()
+{
+    pthread_mutex_destroy(&m_mutex);
+    bool ownClosed = false;
+    for (auto& p : m_pollfds) {
+        if (p.fd >= 0) {
+            if (p.fd == m_nSock) ownClosed = true;
+            close(p.fd);
+        }
+    }
+    // An endpoint bound but never entered in its poll table still owns its socket.
+    if (m_nSock >= 0 && !ownClosed) close(m_nSock);
+}
+
+int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
+{
+    if (!id || m_nSock >= 0 || !*id) return -1;
+
+    unlink(CSysPath(id));
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    strncpy(m_szName, id, 3);
+    m_szName[3] = '\0';
+    if (sock < 0) return -2;
+
+    int sndbuf = 0x40000;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+
+    struct sockaddr_un addr;
+    socklen_t len = MakeUnixAddr(id, &addr);
+    if (bind(sock, (struct sockaddr*)&addr, len) != 0) {
+        close(sock);
+        m_nSock = -1;
+        return -3;
+    }
+    m_nSock = sock;
+
+    if (mode == 0) {
+        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+        m_nRecvMode = 0;
+    }
+    signal(SIGUSR1, SignalHandler);
+    signal(SIGUSR2, SignalHandler);
+    return 0;
+}
+
+void CBasicMsgSvr::AddListener()
+{
+    if (m_mSockHandlers.find(m_nSock) == m_mSockHandlers.end())
+        m_mSockHandlers[m_nSock] = SockHandler{this, IncomingMsgHandlerS};
+    for (auto& p : m_pollfds) FreePollEntry(&p);
+    m_pollfds[0].fd = m_nSock;
+    m_pollfds[0].events = POLL_EVENTS;
+    m_nEntriesInUse = 1;
+}
+
+int CBasicMsgSvr::RegMsgHandler(int id, MsgHandler handler)
+{
+    m_mMsgHandlers.emplace(id, handler);
+    return 0;
+}
+
+int CBasicMsgSvr::MsgLoop()
+{
+    while (m_fRunning) {
+        ++m_uPassCount;
+        DoOwnTasks();
+        ProcessMsg();
+    }
+    return 0;
+}
+
+int CBasicMsgSvr::ProcessMsg()
+{
+    if (m_nRecvMode == 0) {
+        IncomingMsgHandler(POLLIN, m_nSock);
+        return 0;
+    }
+
+    if (poll(m_pollfds, POLL_ENTRIES, m_nPollTimeout) <= 0) return 0;
+
+    for (int i = 0; i < POLL_ENTRIES; ++i) {
+        struct pollfd& p = m_pollfds[i];
+        if (p.fd < 0 || p.revents == 0) continue;
+        int fd = p.fd;
+        int revents = (short)p.revents;
+        p.revents = 0;
+        if (revents & (POLLHUP | POLLRDHUP)) {
+            RemoveClient(fd);
+            return 0;
+        }
+        auto it = m_mSockHandlers.find(fd);
+        if (it == m_mSockHandlers.end()) {
+            if (sm_fShowMsg) fprintf(stderr, "[%s:poll] No handler for poll event\n", m_szName);
+            return 0;
+        }
+        it->second.callback(revents, it->second.user, fd);
+    }
+    return 0;
+}
+
+int CBasicMsgSvr::IncomingMsgHandler(int revents, int fd)
+{
+    if (!(revents & POLLIN)) return 0;
+    m_fNothingReceived = 0;
+
+    char buf[RECV_BUF_SIZE];
+    char from[112];
+    socklen_t fromLen = sizeof(from);
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, (struct sockaddr*)from, &fromLen);
+    if (n < 1) {
+        if (m_nRecvMode != 0) {
+            m_fRunning = 0;
+            return -1;
+        }
+        m_fNothingReceived = 1;
+        return 0;
+    }
+    // Nothing in the system sends less than a header; such a datagram is dropped.
+    if ((size_t)n < sizeof(MsgHeader)) return 0;
+    // A handler that reads more than arrived sees zeros, never an earlier message.
+    memset(buf + n, 0, sizeof(buf) - n);
+    m_nMsgLen = (int)n;
+
+    MsgHeader* hdr = (MsgHeader*)buf;
+    int id = hdr->id;
+    auto it = m_mMsgHandlers.find(id);
+    if (it == m_mMsgHandlers.end()) {
+        if (sm_fShowMsg)
+            fprintf(stderr, "[%s:MsgLoop] Got msg(%d) from %c%c%c, flag: %02X => But, handler is not found!!!\n",
+                    m_szName, id, hdr->sender[0], hdr->sender[1], hdr->sender[2], hdr->flag);
+        return 0;
+    }
+    if (sm_fShowMsg)
+        fprintf(stderr, "[%s:MsgLoop] Got msg(%d) from %c%c%c, flag: %02X\n",
+                m_szName, id, hdr->sender[0], hdr->sender[1], hdr->sender[2], hdr->flag);
+    it->second(this, hdr);
+    return 0;
+}
+
+int CBasicMsgSvr::IncomingMsgHandlerS(int revents, void* obj, int fd)
+{
+    return static_cast<CBasicMsgSvr*>(obj)->IncomingMsgHandler(revents, fd);
+}
+
+void CBasicMsgSvr::ExitLoop()
+{
+    m_fRunning = 0;
+}
+
+int CBasicMsgSvr::ExitLoopS(void* svr, MsgHeader*)
+{
+    static_cast<CBasicMsgSvr*>(svr)->ExitLoop();
+    return 0;
+}
+
+int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len)
+{
+    if (!data || m_nSock < 0 || !dest) return -1;
+    struct sockaddr_un addr;
+    socklen_t alen = MakeUnixAddr(dest, &addr);
+    return (int)sendto(m_nSock, data, len, 0, (struct sockaddr*)&addr, alen);
+}
+
+int CBasicMsgSvr::SendLog(int level, const char* text)
+{
+    MsgStr msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, m_szName, sizeof(msg.hdr.sender));
+    msg.hdr.id = MSG_Log;
+    msg.hdr.flag = (uint16_t)level;
+    snprintf(msg.text, sizeof(msg.text), "%s", text ? text : "");
+    msg.len = (int32_t)strlen(msg.text) + 1;
+    return SendTo(EP_LOG, &msg, sizeof(msg));
+}
+
+int CBasicMsgSvr::SendLiveness(int ms)
+{
+    MsgInt msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, m_szName, sizeof(msg.hdr.sender));
+    msg.hdr.id = MSG_Liveness;
+    msg.hdr.flag = 0;
+    msg.value = ms ? ms : 60000;
+    return SendTo(EP_MAIN, &msg, sizeof(msg));
+}
+
+void CBasicMsgSvr::SignalHandler(int sig)
+{
+    // Only async-signal-safe calls here: fixed texts written with write().
+    if (sig == SIGUSR1) {
+        sm_fShowMsg = sm_fShowMsg ? 0 : 1;
+    } else if (sig == SIGUSR2) {
+        static const char on[] = "==== Got signal to Toggle Debug Print out status !!(Debug:ON)===\n";
+        static const char off[] = "==== Got signal to Toggle Debug Print out status !!(Debug:OFF)===\n";
+        if (g_fDebug) {
+            ssize_t r = write(STDERR_FILENO, off, sizeof(off) - 1);
+            (void)r;
+        } else {
+            ssize_t r = write(STDERR_FILENO, on, sizeof(on) - 1);
+            (void)r;
+        }
+        g_fDebug = !g_fDebug;
+    }
+}
+
+int CBasicMsgSvr::FlushIncomingMsg()
+{
+    int dropped = 0;
+    char buf[RECV_BUF_SIZE];
+    while (poll(m_pollfds, POLL_ENTRIES, 0) > 0) {
+        bool any = false;
+        for (auto& p : m_pollfds) {
+            if (p.fd < 0 || !(p.revents & POLLIN)) continue;
+            if (recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
+                ++dropped;
+                any = true;
+            }
+        }
+        if (!any) break;
+    }
+    return dropped;
+}
+
+int CBasicMsgSvr::AddClient(int fd)
+{
+    bool present = false;
+    for (int i = 1; i < POLL_ENTRIES; ++i)
+        if (m_pollfds[i].fd == fd) present = true;
+    if (!present) {
+        int slot = -1;
+        for (int i = 1; i < POLL_ENTRIES && slot < 0; ++i)
+            if (m_pollfds[i].fd < 0) slot = i;
+        if (slot < 0) return -1;
+        m_pollfds[slot].fd = fd;
+        m_pollfds[slot].events = POLL_EVENTS;
+        m_pollfds[slot].revents = 0;
+        ++m_nEntriesInUse;
+    }
+    if (m_mSockHandlers.find(fd) == m_mSockHandlers.end())
+        m_mSockHandlers[fd] = SockHandler{this, IncomingMsgHandlerS};
+    return 0;
+}
+
+int CBasicMsgSvr::RemoveClient(int fd)
+{
+    for (int i = 1; i < POLL_ENTRIES; ++i) {
+        if (m_pollfds[i].fd != fd) continue;
+        FreePollEntry(&m_pollfds[i]);
+        --m_nEntriesInUse;
+        m_mSockHandlers.erase(fd);
+        close(fd);
+        return 0;
+    }
+    return -1;
+}
+
+int CBasicMsgSvr::IncomingConnectionHandler(int revents, int fd)
+{
+    if (!(revents & POLLIN)) return 0;
+    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return -1;
+    if (AddClient(client) != 0) {
+        close(client);
+        return -1;
+    }
+    return 0;
+}
+
+int CBasicMsgSvr::IncomingConnectionHandlerS(int revents, void* obj, int fd)
+{
+    return static_cast<CBasicMsgSvr*>(obj)->IncomingConnectionHandler(revents, fd);
+}

@@ -1,0 +1,87 @@
+#ifndef BASICMSGSVR_H
+#define BASICMSGSVR_H
+
+#include "Messages.h"
+
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+
+// A message handler: the receiving endpoint and the datagram as received.
+// The buffer lives only for the call; bytes past what arrived read as zero.
+typedef int (*MsgHandler)(void* obj, MsgHeader* msg);
+
+// A poll-table callback: returned events, user pointer, descriptor.
+struct SockHandler {
+    void* user;
+    int (*callback)(int revents, void* user, int fd);
+};
+
+// The process's debug-print switch, toggled by SIGUSR2.
+extern volatile unsigned char g_fDebug;
+
+// A service's message endpoint: an AF_UNIX datagram socket bound under a
+// three-letter id, a table of handlers by message id, and a loop that runs
+// the owner's timed work between messages.
+class CBasicMsgSvr {
+public:
+    enum { RECV_BUF_SIZE = 65499, POLL_ENTRIES = 7, POLL_EVENTS = 0x303B };
+
+    CBasicMsgSvr();
+    virtual ~CBasicMsgSvr();
+
+    virtual int IncomingMsgHandler(int revents, int fd);
+    virtual int DoOwnTasks() { return 0; }
+    virtual int MsgLoop();
+    virtual void ExitLoop();
+
+    int InitMsgSvr(const char* id, int mode);
+    void AddListener();
+    int RegMsgHandler(int id, MsgHandler handler);
+    int ProcessMsg();
+
+    int SendTo(const char* dest, const void* data, int len);
+    int SendLog(int level, const char* text);
+    int SendLiveness(int ms);
+
+    int FlushIncomingMsg();
+    int AddClient(int fd);
+    int RemoveClient(int fd);
+    int IncomingConnectionHandler(int revents, int fd);
+
+    static int IncomingMsgHandlerS(int revents, void* obj, int fd);
+    static int IncomingConnectionHandlerS(int revents, void* obj, int fd);
+    static int ExitLoopS(void* svr, MsgHeader* msg);
+    static void SignalHandler(int sig);
+
+    // Bytes of the datagram being handled (valid inside a handler).
+    int GetMsgLen() const { return m_nMsgLen; }
+    const char* GetName() const { return m_szName; }
+    int GetSocket() const { return m_nSock; }
+    unsigned int GetPassCount() const { return m_uPassCount; }
+    int IsRunning() const { return m_fRunning; }
+    int IsNothingReceived() const { return m_fNothingReceived; }
+
+    static volatile int sm_fShowMsg;
+
+protected:
+    unsigned int m_uPassCount;
+    char m_szName[4];
+    pthread_mutex_t m_mutex;
+    int m_nSock;
+    volatile int m_fRunning;
+    std::map<int, SockHandler> m_mSockHandlers;
+    int m_nEntriesInUse;
+    struct pollfd m_pollfds[POLL_ENTRIES];
+    std::map<int, MsgHandler> m_mMsgHandlers;
+    int m_nPollTimeout;
+    int m_nRecvMode;
+    int m_fNothingReceived;
+    int m_nMsgLen;
+
+private:
+    CBasicMsgSvr(const CBasicMsgSvr&) = delete;
+    CBasicMsgSvr& operator=(const CBasicMsgSvr&) = delete;
+};
+
+#endif

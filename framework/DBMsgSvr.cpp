@@ -1,0 +1,42 @@
+#include "DBMsgSvr.h"
+#include "Sqlite3Wrap.h"
+
+#include <string>
+#include <unistd.h>
+
+CDBMsgSvr::CDBMsgSvr() : m_pDB(nullptr)
+{
+    InitDB("vuzedi.db");
+}
+
+CDBMsgSvr::~CDBMsgSvr()
+{
+    CloseDB();
+}
+
+int CDBMsgSvr::InitDB(const char* file)
+{
+    if (m_pDB) return -1;
+    if (CSqlite3::OpenDB(file, &m_pDB) != 0) {
+        // Reaches "Log" only when the endpoint is already bound; the open
+        // failure is on standard error in any case.
+        SendLog(2, (std::string("Cannot open database ") + (file ? file : "")).c_str());
+        return -1;
+    }
+    sqlite3_busy_handler(m_pDB, CallBackBusyDBS, nullptr);
+    return 0;
+}
+
+int CDBMsgSvr::CloseDB()
+{
+    if (m_pDB) sqlite3_close(m_pDB);
+    m_pDB = nullptr;
+    return 0;
+}
+
+int CDBMsgSvr::CallBackBusyDBS(void*, int retries)
+{
+    if (retries > 9) return 0;
+    for (int i = 0; i <= retries; ++i) usleep(50000);
+    return 1;
+}

@@ -1,0 +1,80 @@
+#ifndef SQLITE3WRAP_H
+#define SQLITE3WRAP_H
+
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+// One statement and its table result, read by position.
+// Fixed statements made from the program's own constants run through
+// sqlite3_get_table (GetTable); statements keyed by a value from outside run
+// as prepared statements with bound parameters (QueryBound, ExecBound). Both
+// fill the same result, read with Cell().
+class CSqlite3Wrap {
+public:
+    CSqlite3Wrap();
+    virtual ~CSqlite3Wrap();
+
+    // Builds the held statement text with sqlite3_vmprintf; frees the previous one.
+    char* SetSQL(const char* fmt, ...);
+    const char* GetSQL() const { return m_pszSQL; }
+
+    // Runs sql, or the held statement when sql is null, without a row callback.
+    int Sqlite3_exec(sqlite3* db, const char* sql = nullptr);
+    // sqlite3_get_table of the held statement; 0 or -1.
+    int GetTable(sqlite3* db);
+    // Prepared statement with the values bound in order (? placeholders). A
+    // null entry binds SQL NULL. Rows are kept like GetTable's; 0 or -1.
+    int QueryBound(sqlite3* db, const char* sql, const std::vector<const char*>& params);
+    int ExecBound(sqlite3* db, const char* sql, const std::vector<const char*>& params);
+
+    int Rows() const { return m_nRow; }
+    int Cols() const { return m_nCol; }
+    // Cell of data row r (from 0) and column c; null for SQL NULL or out of range.
+    const char* Cell(int r, int c) const;
+    const char* ErrMsg() const { return m_pszErrMsg; }
+
+    void FreeResult();
+
+private:
+    CSqlite3Wrap(const CSqlite3Wrap&) = delete;
+    CSqlite3Wrap& operator=(const CSqlite3Wrap&) = delete;
+
+    char** m_ppResult;      // sqlite3_get_table result, column names first
+    char* m_pszSQL;
+    char* m_pszErrMsg;
+    int m_nRow;
+    int m_nCol;
+    // Rows of a prepared statement: cells in row order, with NULL marks.
+    std::vector<std::string> m_vBound;
+    std::vector<char> m_vBoundNull;
+};
+
+// Owner of one connection to "vuzedi.db" with the short busy policy.
+class CSqlite3 {
+public:
+    CSqlite3();
+    virtual ~CSqlite3();
+
+    sqlite3* GetDB() const { return m_pDB; }
+
+    // 50 ms per retry while at most 9 retries were made, then gives up.
+    static int CallBackBusyDBS(void* arg, int retries);
+
+    // Opens an existing database file (never creates one: a missing file is
+    // a fault of the camera's set-up and is reported). The path goes through
+    // the path seam. 0, or -1 with *db null.
+    static int OpenDB(const char* file, sqlite3** db);
+
+protected:
+    sqlite3* m_pDB;
+};
+
+// A statement holder with a connection of its own.
+class CSASqlite3Wrap : public CSqlite3Wrap, public CSqlite3 {
+public:
+    CSASqlite3Wrap() {}
+    ~CSASqlite3Wrap() override;
+};
+
+#endif
