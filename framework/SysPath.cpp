@@ -1,6 +1,7 @@
 #include "SysPath.h"
 
 #include <cstdlib>
+#include <cstring>
 
 const char* CSysPath::Root()
 {
@@ -8,11 +9,18 @@ const char* CSysPath::Root()
     return (root && *root) ? root : nullptr;
 }
 
+// "/proc" belongs to the kernel: the process table, routes and mounts are
+// read from the real one even in the simulated camera.
+bool CSysPath::IsKernelPath(const char* path)
+{
+    return strncmp(path, "/proc", 5) == 0 && (path[5] == '\0' || path[5] == '/');
+}
+
 CSysPath::CSysPath(const char* path)
 {
     if (!path) return;
     const char* root = Root();
-    if (root && path[0] == '/') {
+    if (root && path[0] == '/' && !IsKernelPath(path)) {
         m_strPath = root;
         while (!m_strPath.empty() && m_strPath.back() == '/') m_strPath.pop_back();
     }

@@ -6,7 +6,8 @@
 // The one place where a path, as the system writes it, meets the system call.
 // When ORVIX_ROOT is set, an absolute path is taken under that folder (the
 // simulated camera and the tests); otherwise, as on the camera, it stands as
-// written. Relative paths (endpoint sockets, "vuzedi.db") are never changed.
+// written. "/proc" is the kernel's and is never redirected. Relative paths
+// (endpoint sockets, "vuzedi.db") are never changed.
 // Build, compare and cut paths with the system's own names; wrap them only
 // in the argument of open, stat, mkdir, bind and the like.
 class CSysPath {
@@ -17,6 +18,8 @@ public:
 
     // The folder that absolute paths are taken under, or null on the camera.
     static const char* Root();
+    // "/proc" and what lies below it stay as written even under the root.
+    static bool IsKernelPath(const char* path);
 
 private:
     std::string m_strPath;

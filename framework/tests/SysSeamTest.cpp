@@ -67,3 +67,17 @@ TEST(SysExec, CapturesOutputAndSpawnsWithoutWaiting)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(root.StandInLog("snmpd"), "-c\x1f/etc/snmpd.conf\x1f\n");
 }
+
+TEST(SysPath, ProcIsTheKernelsAndIsNeverRedirected)
+{
+    CTestRoot root;
+    EXPECT_STREQ(CSysPath("/proc/net/route"), "/proc/net/route");
+    EXPECT_STREQ(CSysPath("/proc"), "/proc");
+    EXPECT_STREQ(CSysPath("/proc/self/stat"), "/proc/self/stat");
+    EXPECT_EQ(access(CSysPath("/proc/self/stat"), R_OK), 0);
+    // Only the folder itself: look-alike names are paths like any other.
+    EXPECT_EQ(std::string(CSysPath("/process")), root.Root() + "/process");
+    EXPECT_EQ(std::string(CSysPath("/procx/1")), root.Root() + "/procx/1");
+    // The codec window stand-in lies under the root like any device file.
+    EXPECT_EQ(std::string(CSysPath("/dev/arm9_map_public")), root.Root() + "/dev/arm9_map_public");
+}
