@@ -1,0 +1,91 @@
+#ifndef ENGINE_GROUPSOCK_H
+#define ENGINE_GROUPSOCK_H
+
+// The UDP endpoint of an RTP or RTCP stream: one datagram socket, the group
+// (or wildcard) address and port it was made for, and the destinations to
+// which every outgoing packet goes. Event-loop thread only.
+
+#include "GroupEndpointId.h"
+#include "NetInterface.h"
+
+#include <cstdint>
+
+// A socket that only sends; reading gives nothing.
+class OutputSocket : public Socket {
+public:
+    // Sets IP_MULTICAST_TTL only when the TTL differs from the last one set.
+    // The first successful send also learns the kernel's source port.
+    bool WriteTo(const SocketAddress& address, NetPort port, uint8_t ttl, const unsigned char* buffer,
+                 unsigned bufferSize);
+    bool ReadDatagram(unsigned char* buffer, unsigned bufferSize, unsigned& bytesRead,
+                      SocketAddress& from) override;
+
+    // 0 until the first successful send.
+    NetPort SourcePort() const { return m_sourcePort; }
+
+protected:
+    OutputSocket(UsageEnvironment& env, NetPort port);
+
+private:
+    NetPort m_sourcePort;
+    uint8_t m_uLastSentTTL;
+};
+
+// One destination; deleting a record deletes the rest of the chain.
+class destRecord {
+public:
+    destRecord(const SocketAddress& address, NetPort port, uint8_t ttl, destRecord* next);
+    virtual ~destRecord();
+
+    destRecord* m_pNext;
+    GroupEndpointId m_groupId;
+    NetPort m_port;
+
+private:
+    destRecord(const destRecord&) = delete;
+    destRecord& operator=(const destRecord&) = delete;
+};
+
+class Groupsock : public OutputSocket {
+public:
+    // Any source: joins the group (nothing for a unicast or wildcard
+    // address) and sends to it until the destinations are changed.
+    Groupsock(UsageEnvironment& env, const SocketAddress& groupAddress, NetPort port, uint8_t ttl);
+    // Source-specific (IPv4): packets from other senders are dropped.
+    Groupsock(UsageEnvironment& env, const SocketAddress& groupAddress, const SocketAddress& sourceFilter,
+              NetPort port);
+    // Leaves the group, deletes the destinations, closes the socket.
+    ~Groupsock() override;
+
+    // Adds a destination at the front unless the same address and port are there.
+    void AddDest(const SocketAddress& address, NetPort port);
+    void RemoveDest(const SocketAddress& address, NetPort port);
+    void ClearDests();
+    // Rewrites the first destination: a zero address or port keeps the old
+    // one; ttl -1 takes the groupsock's TTL. Moving to another multicast
+    // group or port leaves, reopens and joins as needed.
+    void ChangeDest(const SocketAddress& newAddress, NetPort newPort, int newTtl);
+
+    // Sends the packet to every destination with the given TTL; a failing
+    // destination does not stop the others. Always true.
+    bool SendToDests(UsageEnvironment& env, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize);
+    // Waits up to 1 s for one datagram of at most bufferSize - 16 bytes.
+    bool ReadDatagram(unsigned char* buffer, unsigned bufferSize, unsigned& bytesRead,
+                      SocketAddress& from) override;
+
+    // Whether a received packet is one this device sent from this socket.
+    bool IsOwnEcho(UsageEnvironment& env, const SocketAddress& sender);
+    void LeaveAllGroups();
+
+    const GroupEndpointId& GroupId() const { return m_incomingGroupId; }
+    bool IsSSM() const { return m_incomingGroupId.IsSSM(); }
+    uint8_t TTL() const { return m_uTTL; }
+    const destRecord* Dests() const { return m_pDests; }
+
+private:
+    GroupEndpointId m_incomingGroupId;
+    destRecord* m_pDests;
+    uint8_t m_uTTL;
+};
+
+#endif

@@ -1,0 +1,26 @@
+#include "MediaSource.h"
+
+MediaSource::MediaSource(UsageEnvironment& env) : Medium(env)
+{
+}
+
+MediaSource::~MediaSource()
+{
+}
+
+bool MediaSource::LookupByName(UsageEnvironment& env, const char* name, MediaSource*& result)
+{
+    auto isSource = [](const Medium& m) { return m.IsSource(); };
+    result = static_cast<MediaSource*>(FindOfKind(env, name, isSource, " is not a media source"));
+    return result != nullptr;
+}
+
+void MediaSource::ReportAttributes()
+{
+    Env().SetResultText("");
+}
+
+const char* MediaSource::MimeType()
+{
+    return "application/OCTET-STREAM";
+}

@@ -1,0 +1,207 @@
+#include "EngineTestUtil.h"
+
+#include "TestNamespace.h"
+#include "engine/Groupsock.h"
+#include "engine/SocketHelpers.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned char* Bytes(const char* text) { return (const unsigned char*)text; }
+
+std::vector<uint16_t> DestPorts(const Groupsock& gs)
+{
+    std::vector<uint16_t> ports;
+    for (const destRecord* d = gs.Dests(); d != nullptr; d = d->m_pNext) ports.push_back(d->m_port.HostOrder());
+    return ports;
+}
+
+
+} // namespace
+
+TEST(Groupsock, UnicastSendsToEveryDestinationNewestFirst)
+{
+    CEngine<> e;
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(0), 255);
+    ASSERT_GE(gs.SocketNum(), 0);
+    EXPECT_EQ(DestPorts(gs), std::vector<uint16_t>{0});   // the wildcard itself until cleared
+    EXPECT_FALSE(gs.IsSSM());
+    gs.ClearDests();
+    EXPECT_EQ(gs.Dests(), nullptr);
+
+    CUdpReceiver r1, r2, r3;
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r1.Port()));
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r2.Port()));
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r3.Port()));
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r1.Port()));   // already there
+    EXPECT_EQ(DestPorts(gs), (std::vector<uint16_t>{r3.Port(), r2.Port(), r1.Port()}));
+
+    EXPECT_EQ(gs.SourcePort().Num(), 0);   // not known before the first send
+    EXPECT_TRUE(gs.SendToDests(e.Env(), gs.TTL(), Bytes("rtp-1"), 5));
+    EXPECT_NE(gs.SourcePort().Num(), 0);
+    for (CUdpReceiver* r : {&r1, &r2, &r3}) {
+        EXPECT_EQ(r->Receive(), "rtp-1");
+        EXPECT_EQ(r->Receive(0), "");   // exactly one copy each
+    }
+
+    gs.RemoveDest(TestAddr("127.0.0.1"), NetPort(r2.Port()));
+    gs.RemoveDest(TestAddr("127.0.0.1"), NetPort(1));   // none: nothing
+    EXPECT_EQ(DestPorts(gs), (std::vector<uint16_t>{r3.Port(), r1.Port()}));
+    gs.SendToDests(e.Env(), gs.TTL(), Bytes("rtp-2"), 5);
+    EXPECT_EQ(r1.Receive(), "rtp-2");
+    EXPECT_EQ(r3.Receive(), "rtp-2");
+    EXPECT_EQ(r2.Receive(0), "");
+}
+
+TEST(Groupsock, AFailingDestinationDoesNotStopTheOthers)
+{
+    CEngine<> e;
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(0), 255);
+    gs.ClearDests();
+    CUdpReceiver r;
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r.Port()));
+    gs.AddDest(TestAddr("::1"), NetPort(r.Port()));   // an IPv6 address on an IPv4 socket cannot be sent to
+    EXPECT_TRUE(gs.SendToDests(e.Env(), 255, Bytes("still"), 5));
+    EXPECT_EQ(r.Receive(), "still");
+}
+
+TEST(Groupsock, ChangeDestWithNothingNewChangesOnlyTheTtl)
+{
+    CEngine<> e;
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(0), 255);
+    gs.ClearDests();
+    gs.ChangeDest(TestAddr("127.0.0.1"), NetPort(5), 3);   // no destinations: nothing
+    EXPECT_EQ(gs.Dests(), nullptr);
+
+    CUdpReceiver r;
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r.Port()));
+    gs.ChangeDest(TestAddr("0.0.0.0"), NetPort(0), 7);
+    ASSERT_NE(gs.Dests(), nullptr);
+    EXPECT_EQ(gs.Dests()->m_groupId.TTL(), 7);
+    EXPECT_EQ(gs.Dests()->m_port.HostOrder(), r.Port());
+    EXPECT_STREQ(AddrToText(gs.Dests()->m_groupId.GroupAddress()), "127.0.0.1");
+    gs.ChangeDest(TestAddr("0.0.0.0"), NetPort(0), -1);
+    EXPECT_EQ(gs.Dests()->m_groupId.TTL(), 255);
+
+    // A unicast move rewrites address and port without reopening.
+    CUdpReceiver other;
+    int sock = gs.SocketNum();
+    gs.ChangeDest(TestAddr("127.0.0.1"), NetPort(other.Port()), -1);
+    EXPECT_EQ(gs.SocketNum(), sock);
+    gs.SendToDests(e.Env(), 255, Bytes("moved"), 5);
+    EXPECT_EQ(other.Receive(), "moved");
+    EXPECT_EQ(r.Receive(0), "");
+    EXPECT_STREQ(gs.Dests()->m_groupId.Scope().Key(), "nokey");
+}
+
+TEST(Groupsock, ReadsLeaveSixteenBytesOfTheBufferFree)
+{
+    CEngine<> e;
+    uint16_t port = FreeUdpPort();
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(port), 255);
+    ASSERT_GE(gs.SocketNum(), 0);
+    CUdpReceiver peer;
+    SocketAddress to = TestAddr("127.0.0.1", port);
+    std::string big(1500, 'p');
+    ASSERT_EQ(sendto(peer.Fd(), big.data(), big.size(), 0, &to.sa, SocketAddressLength(to)), 1500);
+
+    unsigned char buf[1450];
+    unsigned n = 0;
+    SocketAddress from{};
+    ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
+    EXPECT_EQ(n, 1434u);
+    EXPECT_EQ(GetSockAddrPort(&from.sa), peer.Port());
+    EXPECT_FALSE(gs.IsOwnEcho(e.Env(), from));
+
+    // Nothing there within the second: true with nothing read.
+    ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(Groupsock, SendsOverIPv6Loopback)
+{
+    CFamilySwitch family(0);
+    CEngine<> e;
+    Groupsock gs(e.Env(), TestAddr("::"), NetPort(0), 255);
+    ASSERT_GE(gs.SocketNum(), 0) << e.Env().ResultText();
+    gs.ClearDests();
+    CUdpReceiver r1(AF_INET6), r2(AF_INET6);
+    gs.AddDest(TestAddr("::1"), NetPort(r1.Port()));
+    gs.AddDest(TestAddr("::1"), NetPort(r2.Port()));
+    gs.AddDest(TestAddr("::1"), NetPort(r1.Port()));
+    EXPECT_EQ(DestPorts(gs).size(), 2u);
+    gs.SendToDests(e.Env(), 255, Bytes("six"), 3);
+    EXPECT_EQ(r1.Receive(), "six");
+    EXPECT_EQ(r2.Receive(), "six");
+}
+
+// A multicast group inside the test's own network namespace: a plain
+// receiver socket joins the group, the groupsock sends to it (and to a
+// unicast client beside it), and a move to another port rejoins the group.
+TEST(Groupsock, MulticastReachesAReceiverThatJoinedTheGroup)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(LayOutEth0(), 0);
+    CEngine<> e;
+    const char* group = "239.255.42.1";
+    uint16_t port = FreeUdpPort();
+    CUdpReceiver listener(AF_INET, port, "0.0.0.0");
+    ASSERT_EQ(listener.JoinGroup(group), 0);
+
+    Groupsock gs(e.Env(), TestAddr(group), NetPort(port), 1);
+    ASSERT_GE(gs.SocketNum(), 0) << e.Env().ResultText();
+    CUdpReceiver unicast;
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(unicast.Port()));
+    gs.SendToDests(e.Env(), gs.TTL(), Bytes("mcast"), 5);
+    EXPECT_EQ(listener.Receive(), "mcast");
+    EXPECT_EQ(unicast.Receive(), "mcast");
+
+    // The groupsock joined too and loops its own packet back: its own echo.
+    unsigned char buf[64];
+    unsigned n = 0;
+    SocketAddress from{};
+    ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
+    ASSERT_EQ(n, 5u);
+    EXPECT_STREQ(AddrToText(from), "192.0.2.1");
+    EXPECT_TRUE(gs.IsOwnEcho(e.Env(), from));
+
+    // Move the group stream (the first destination, the unicast one was
+    // added in front) to a new port: the socket is reopened there and joins
+    // the group again.
+    gs.RemoveDest(TestAddr("127.0.0.1"), NetPort(unicast.Port()));
+    uint16_t newPort = FreeUdpPort();
+    CUdpReceiver listener2(AF_INET, newPort, "0.0.0.0");
+    ASSERT_EQ(listener2.JoinGroup(group), 0);
+    gs.ChangeDest(TestAddr("0.0.0.0"), NetPort(newPort), -1);
+    EXPECT_EQ(gs.Dests()->m_port.HostOrder(), newPort);
+    gs.SendToDests(e.Env(), gs.TTL(), Bytes("moved"), 5);
+    EXPECT_EQ(listener2.Receive(), "moved");
+    EXPECT_EQ(listener.Receive(200), "");
+    ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));   // member on the new socket
+    EXPECT_EQ(std::string((const char*)buf, n), "moved");
+
+    gs.LeaveAllGroups();
+}
+
+TEST(Groupsock, IPv6LinkLocalMulticastOnEth0)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(LayOutEth0(), 0);
+    CFamilySwitch family(0);
+    CEngine<> e;
+    uint16_t port = FreeUdpPort(AF_INET6);
+    CUdpReceiver listener(AF_INET6, port, "::");
+    int listenerSock = listener.Fd();
+    SocketAddress group = TestAddr("ff02::1:42");
+    group.in6.sin6_scope_id = if_nametoindex("eth0");
+    ASSERT_TRUE(joinMulticastGroup(e.Env(), listenerSock, group)) << e.Env().ResultText();
+
+    Groupsock gs(e.Env(), group, NetPort(port), 1);
+    ASSERT_GE(gs.SocketNum(), 0) << e.Env().ResultText();
+    gs.SendToDests(e.Env(), gs.TTL(), Bytes("six-m"), 5);
+    EXPECT_EQ(listener.Receive(), "six-m");
+    EXPECT_TRUE(leaveMulticastGroup(listenerSock, group));
+}

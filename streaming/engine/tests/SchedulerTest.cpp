@@ -1,0 +1,469 @@
+#include "EngineTestUtil.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// A pipe whose read end stands for a watched socket.
+struct CPipe {
+    int r = -1;
+    int w = -1;
+    CPipe()
+    {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            r = fds[0];
+            w = fds[1];
+        }
+    }
+    ~CPipe()
+    {
+        if (r >= 0) close(r);
+        if (w >= 0) close(w);
+    }
+    void MakeReadable() { EXPECT_EQ(write(w, "x", 1), 1); }
+};
+
+// A read handler that records its name; it leaves the byte unread, so the
+// socket stays ready.
+struct CWatched {
+    std::string* log;
+    char name;
+    static void ServedS(void* data, int condition)
+    {
+        auto* self = static_cast<CWatched*>(data);
+        EXPECT_EQ(condition, SOCKET_READABLE);
+        *self->log += self->name;
+    }
+};
+
+std::string Steps(BasicTaskScheduler& sched, int n, std::string& log)
+{
+    log.clear();
+    for (int i = 0; i < n; ++i) sched.SingleStep();
+    return log;
+}
+
+} // namespace
+
+// ---- result message and console ----
+
+TEST(UsageEnvironment, ResultMessageKeepsAtMost999Bytes)
+{
+    CEngine<> e;
+    std::string big(1200, 'x');
+    e.Env().SetResultText(big.c_str());
+    EXPECT_EQ(strlen(e.Env().ResultText()), 999u);
+    e.Env().AppendResultText("more");
+    EXPECT_EQ(strlen(e.Env().ResultText()), 999u);
+
+    e.Env().SetResultText("Medium ", "veltrano3", " does not exist");
+    EXPECT_STREQ(e.Env().ResultText(), "Medium veltrano3 does not exist");
+    e.Env().SetResultText("a", "b");
+    e.Env().AppendResultText("c");
+    EXPECT_STREQ(e.Env().ResultText(), "abc");
+    e.Env().SetResultText("");
+    EXPECT_STREQ(e.Env().ResultText(), "");
+}
+
+TEST(UsageEnvironment, ErrorTextAppendsTheSystemsDescription)
+{
+    CEngine<> e;
+    errno = ENOENT;
+    e.Env().SetErrorText("open: ");
+    EXPECT_EQ(std::string(e.Env().ResultText()), std::string("open: ") + strerror(ENOENT));
+    errno = EACCES;
+    EXPECT_EQ(e.Env().LastErrno(), EACCES);
+}
+
+TEST(UsageEnvironment, ConsoleOutputAndResultPrinting)
+{
+    CEngine<> e;
+    testing::internal::CaptureStderr();
+    e.Env() << "n=" << -5 << " u=" << 7u << " d=" << 1.5;
+    e.Env().SetResultText("[result]");
+    e.Env().PrintResultText();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "n=-5 u=7 d=1.500000[result]");
+}
+
+TEST(UsageEnvironment, DisposeWaitsForTheMediaState)
+{
+    BasicTaskScheduler* sched = BasicTaskScheduler::createNew();
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*sched);
+    int state = 0;
+    env->SetMediaState(&state);
+    env->Dispose();   // still in use: stays
+    env->SetResultText("alive");
+    EXPECT_STREQ(env->ResultText(), "alive");
+    EXPECT_EQ(&env->Scheduler(), sched);
+    env->SetMediaState(nullptr);
+    env->Dispose();   // deleted now (the leak checker sees it otherwise)
+    delete sched;
+}
+
+// ---- read handlers ----
+
+// Three watched sockets A, B and C, registered in that order.
+class ReadHandlers : public testing::Test {
+protected:
+    CEngine<> e;
+    std::string log;
+    CPipe a, b, c;
+    CWatched wa{&log, 'A'}, wb{&log, 'B'}, wc{&log, 'C'};
+
+    void Watch(CPipe& p, CWatched* w, ReadHandlerProc* proc = CWatched::ServedS)
+    {
+        e.Scheduler().EnableReadHandler(p.r, proc, w);
+    }
+    void WatchAll()
+    {
+        Watch(a, &wa);
+        Watch(b, &wb);
+        Watch(c, &wc);
+    }
+    void AllReadable()
+    {
+        a.MakeReadable();
+        b.MakeReadable();
+        c.MakeReadable();
+    }
+    std::string Steps(int n) { return ::Steps(e.Scheduler(), n, log); }
+};
+
+TEST_F(ReadHandlers, ReadySocketsTakeTurnsNewestFirst)
+{
+    WatchAll();
+    AllReadable();
+    EXPECT_EQ(Steps(7), "CBACBAC");
+}
+
+TEST_F(ReadHandlers, OnlyReadySocketsAreServedAndTheTurnGoesOn)
+{
+    WatchAll();
+    c.MakeReadable();
+    EXPECT_EQ(Steps(1), "C");
+    // After C the walk continues behind it, then wraps to the front.
+    a.MakeReadable();
+    EXPECT_EQ(Steps(3), "ACA");
+}
+
+TEST_F(ReadHandlers, ReplacedHandlerKeepsItsPlace)
+{
+    CWatched wb2{&log, 'b'};
+    WatchAll();
+    Watch(b, &wb2);
+    EXPECT_EQ(e.Scheduler().ReadHandlerData(b.r), &wb2);
+    AllReadable();
+    EXPECT_EQ(Steps(3), "CbA");
+}
+
+TEST_F(ReadHandlers, ReenabledHandlerGoesToTheFront)
+{
+    WatchAll();
+    e.Scheduler().DisableReadHandler(a.r);
+    EXPECT_EQ(e.Scheduler().ReadHandlerData(a.r), nullptr);
+    Watch(a, &wa);
+    AllReadable();
+    EXPECT_EQ(Steps(3), "ACB");
+}
+
+TEST_F(ReadHandlers, ReadySocketWithoutProcedureIsSkipped)
+{
+    Watch(a, &wa);
+    Watch(b, &wb, nullptr);
+    Watch(c, &wc);
+    AllReadable();
+    EXPECT_EQ(Steps(4), "CACA");
+    EXPECT_EQ(e.Scheduler().ReadHandlerData(b.r), &wb);
+}
+
+TEST(BasicTaskScheduler, SocketBoundFollowsTheHighestOneStepAtATime)
+{
+    CEngine<> e;
+    CPipe a, b, c;
+    int lo = std::min({a.r, b.r, c.r});
+    int hi = std::max({a.r, b.r, c.r});
+    int mid = a.r + b.r + c.r - lo - hi;
+    EXPECT_EQ(e.Scheduler().SocketBound(), 0);
+    for (int s : {lo, mid, hi}) e.Scheduler().EnableReadHandler(s, nullptr, nullptr);
+    EXPECT_EQ(e.Scheduler().SocketBound(), hi + 1);
+
+    e.Scheduler().DisableReadHandler(lo);
+    EXPECT_EQ(e.Scheduler().SocketBound(), hi + 1);
+    e.Scheduler().DisableReadHandler(hi);
+    EXPECT_EQ(e.Scheduler().SocketBound(), hi);   // not searched down to mid + 1
+
+    e.Scheduler().EnableReadHandler(-1, nullptr, nullptr);
+    e.Scheduler().DisableReadHandler(-1);
+    EXPECT_EQ(e.Scheduler().ReadHandlerData(-1), nullptr);
+    EXPECT_EQ(e.Scheduler().SocketBound(), hi);
+}
+
+// A socket closed while still watched makes select() fail with EBADF; the
+// loop drops that socket, says so, and goes on serving the others.
+TEST(BasicTaskScheduler, SocketClosedWhileWatchedIsDroppedAndTheLoopGoesOn)
+{
+    CEngine<> e;
+    std::string log;
+    CPipe gone, live;
+    CWatched wg{&log, 'G'}, wl{&log, 'L'};
+    e.Scheduler().EnableReadHandler(live.r, CWatched::ServedS, &wl);
+    e.Scheduler().EnableReadHandler(gone.r, CWatched::ServedS, &wg);
+    live.MakeReadable();
+
+    int goneNum = gone.r;
+    testing::internal::CaptureStderr();   // opens its file before the close below
+    close(gone.r);
+    gone.r = -1;
+    e.Scheduler().SingleStep();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(e.Scheduler().ErrorState(), 0);
+    EXPECT_NE(err.find("socket " + std::to_string(goneNum) + " was closed while watched"), std::string::npos)
+        << err;
+    EXPECT_EQ(e.Scheduler().ReadHandlerData(goneNum), nullptr);
+
+    // The loop keeps running and serves the live socket.
+    std::atomic<char> watch{0};
+    struct CStop {
+        static void StopS(void* w) { static_cast<std::atomic<char>*>(w)->store(1); }
+    };
+    e.Scheduler().AddDelayedTask(0, CStop::StopS, &watch);
+    log.clear();
+    e.Scheduler().RunEventLoop(&watch);
+    EXPECT_EQ(e.Scheduler().ErrorState(), 0);
+    EXPECT_EQ(log, "L");
+}
+
+TEST(BasicTaskScheduler, SocketNumberBeyondTheReadSetIsRefusedVisibly)
+{
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_cur <= FD_SETSIZE) {
+        struct rlimit raised = old;
+        raised.rlim_cur = old.rlim_max < FD_SETSIZE + 16 ? old.rlim_max : FD_SETSIZE + 16;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    CPipe p;
+    int big = fcntl(p.r, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (big < 0) {
+        setrlimit(RLIMIT_NOFILE, &old);
+        GTEST_SKIP() << "cannot open a descriptor numbered " << FD_SETSIZE << " or above here";
+    }
+
+    {
+        CEngine<> e;
+        std::string log;
+        CWatched wb{&log, 'B'}, wp{&log, 'P'};
+        e.Scheduler().EnableReadHandler(p.r, CWatched::ServedS, &wp);
+        int bound = e.Scheduler().SocketBound();
+        testing::internal::CaptureStderr();
+        e.Scheduler().EnableReadHandler(big, CWatched::ServedS, &wb);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("socket " + std::to_string(big) + " is beyond the read set"), std::string::npos) << err;
+        EXPECT_EQ(e.Scheduler().ReadHandlerData(big), nullptr);
+        EXPECT_EQ(e.Scheduler().SocketBound(), bound);
+        e.Scheduler().DisableReadHandler(big);   // nothing to undo, nothing written
+
+        p.MakeReadable();
+        EXPECT_EQ(Steps(e.Scheduler(), 2, log), "PP");
+        EXPECT_EQ(e.Scheduler().ErrorState(), 0);
+    }
+    close(big);
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// ---- delayed tasks, one per step, on a clock the test moves ----
+
+namespace {
+
+int g_nNullDataRuns = 0;
+void CountNullDataS(void* data)
+{
+    EXPECT_EQ(data, nullptr);
+    ++g_nNullDataRuns;
+}
+
+} // namespace
+
+TEST_F(TimedTasks, DueTasksRunOnePerStepInDueOrder)
+{
+    CTaskLog c{&log, 'c'};
+    Queue(100000, 100000);
+    e.Scheduler().AddDelayedTask(50000, CTaskLog::RunS, &c);
+    EXPECT_EQ(Step(), "");
+    clock.Advance(0, 100000);
+    EXPECT_EQ(Step(), "c");
+    EXPECT_EQ(Step(), "ca");
+    EXPECT_EQ(Step(), "cab");
+    EXPECT_EQ(Step(), "cab");
+}
+
+TEST_F(TimedTasks, RemovingTheFirstTaskKeepsTheNextOnTime)
+{
+    DelayedTaskId first = e.Scheduler().AddDelayedTask(500000, CTaskLog::RunS, &a);
+    DelayedTaskId second = e.Scheduler().AddDelayedTask(1000000, CTaskLog::RunS, &b);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, second);
+    e.Scheduler().RemoveDelayedTask(first);
+    EXPECT_EQ(first, 0u);
+
+    clock.Advance(0, 999999);
+    EXPECT_EQ(Step(), "");
+    clock.Advance(0, 1);
+    EXPECT_EQ(Step(), "b");
+
+    // The token of a task that ran is simply not found; it is zeroed.
+    e.Scheduler().RemoveDelayedTask(second);
+    EXPECT_EQ(second, 0u);
+}
+
+TEST_F(TimedTasks, MoveDelayedTaskReplacesTheQueuedTask)
+{
+    DelayedTaskId id = e.Scheduler().AddDelayedTask(1000000, CTaskLog::RunS, &a);
+    DelayedTaskId old = id;
+    e.Scheduler().MoveDelayedTask(id, 2000000, CTaskLog::RunS, &b);
+    EXPECT_NE(id, old);
+    EXPECT_NE(id, 0u);
+    clock.Advance(1, 0);
+    EXPECT_EQ(Step(), "");
+    clock.Advance(1, 0);
+    EXPECT_EQ(Step(), "b");
+
+    // A token that is not queued (0, or one that ran) just schedules anew.
+    DelayedTaskId none = 0;
+    e.Scheduler().MoveDelayedTask(none, -5, CTaskLog::RunS, &a);   // negative: due at once
+    EXPECT_EQ(Step(), "ba");
+}
+
+// A task given null client data still runs (with null), so a caller that
+// got a token never loses its task silently.
+TEST(BasicTaskScheduler, TaskWithNullClientDataRuns)
+{
+    CManualClock clock;
+    CEngine<CInstantScheduler> e;
+    g_nNullDataRuns = 0;
+    DelayedTaskId id = 0;
+    e.Scheduler().MoveDelayedTask(id, 0, CountNullDataS, nullptr);
+    EXPECT_NE(id, 0u);
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(g_nNullDataRuns, 1);
+    // A null procedure runs nothing and is dequeued all the same.
+    e.Scheduler().AddDelayedTask(0, nullptr, &id);
+    e.Scheduler().SingleStep();
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(e.Scheduler().m_vTimeouts.back().tv_sec, 3);   // the queue is empty again
+    EXPECT_EQ(g_nNullDataRuns, 1);
+}
+
+TEST(BasicTaskScheduler, SelectWaitsAtMostThreeSecondsPlusTheMicroseconds)
+{
+    CManualClock clock;
+    CEngine<CInstantScheduler> e;
+    auto& t = e.Scheduler().m_vTimeouts;
+
+    e.Scheduler().SingleStep();   // a queue that has never held a task
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].tv_sec, 3);
+    EXPECT_EQ(t[0].tv_usec, 999999);
+
+    DelayedTaskId late = e.Scheduler().AddDelayedTask(10500000, nullptr, nullptr);
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(t[1].tv_sec, 3);
+    EXPECT_EQ(t[1].tv_usec, 500000);
+    EXPECT_EQ(e.Scheduler().MsToNextTask(), 10500);
+    e.Scheduler().RemoveDelayedTask(late);
+
+    e.Scheduler().AddDelayedTask(200000, nullptr, nullptr);
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(t[2].tv_sec, 0);
+    EXPECT_EQ(t[2].tv_usec, 200000);
+    EXPECT_EQ(e.Scheduler().MsToNextTask(), 200);
+}
+
+namespace {
+
+struct CStopAfter {
+    std::atomic<char>* watch;
+    TaskScheduler* sched;
+    int left;
+    static void RunS(void* data)
+    {
+        auto* self = static_cast<CStopAfter*>(data);
+        if (--self->left == 0)
+            self->watch->store(1);
+        else
+            self->sched->AddDelayedTask(0, RunS, self);
+    }
+};
+
+} // namespace
+
+TEST(BasicTaskScheduler, HeartbeatCountsEveryStepUntilTheWatchVariableIsSet)
+{
+    CManualClock clock;
+    CEngine<CInstantScheduler> e;
+    std::atomic<int> heartbeat{0};
+    std::atomic<char> watch{0};
+    e.Scheduler().SetHeartbeat(&heartbeat);
+    CStopAfter stop{&watch, &e.Scheduler(), 5};
+    e.Scheduler().AddDelayedTask(0, CStopAfter::RunS, &stop);
+
+    e.Scheduler().RunEventLoop(&watch);
+    EXPECT_EQ(e.Scheduler().StepCount(), 5u);
+    EXPECT_EQ(heartbeat.load(), 5);
+    EXPECT_EQ(e.Scheduler().m_vTimeouts.size(), 5u);
+
+    // Already set: no step at all.
+    e.Scheduler().RunEventLoop(&watch);
+    EXPECT_EQ(e.Scheduler().StepCount(), 5u);
+    EXPECT_EQ(heartbeat.load(), 5);
+    EXPECT_EQ(e.Scheduler().m_vTimeouts.size(), 5u);
+}
+
+TEST_F(TimedTasks, SelectFailureEndsTheLoopForGood)
+{
+    e.Scheduler().AddDelayedTask(0, CTaskLog::RunS, &a);
+    e.Scheduler().m_nFailErrno = EINVAL;
+
+    testing::internal::CaptureStderr();
+    e.Scheduler().RunEventLoop(nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("\t[BasicTaskScheduler:SingleStep] select() fails, errno: 22, err: ") +
+                       strerror(EINVAL) + "\n");
+    EXPECT_EQ(e.Scheduler().ErrorState(), -1);
+    EXPECT_EQ(e.Scheduler().StepCount(), 1u);
+    EXPECT_EQ(log, "");   // no task in the failed step
+
+    // The state stays: every later loop returns after one step.
+    e.Scheduler().m_nFailErrno = 0;
+    std::atomic<char> watch{0};
+    e.Scheduler().RunEventLoop(&watch);
+    EXPECT_EQ(e.Scheduler().StepCount(), 2u);
+    EXPECT_EQ(e.Scheduler().ErrorState(), -1);
+}
+
+TEST_F(TimedTasks, InterruptedSelectStillRunsTheDueTask)
+{
+    e.Scheduler().AddDelayedTask(0, CTaskLog::RunS, &a);
+    e.Scheduler().m_nFailErrno = EINTR;
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(log, "a");
+    EXPECT_EQ(e.Scheduler().ErrorState(), 0);
+}
+
+TEST(BasicTaskScheduler, QueuedTasksGoWithTheScheduler)
+{
+    CManualClock clock;
+    std::string log;
+    CTaskLog t{&log, 't'};
+    {
+        CEngine<CInstantScheduler> e;
+        e.Scheduler().AddDelayedTask(1000000, CTaskLog::RunS, &t);
+    }
+    EXPECT_EQ(log, "");   // freed unrun (the leak checker would see them otherwise)
+}
