@@ -137,6 +137,8 @@ DelayQueue::~DelayQueue()
     // Entries still queued are let go, neither run nor freed: their owners
     // (a medium's pending task, a scheduler being torn down) decide.
     while (First() != this) Unlink(First());
+    m_reservedEntries.clear();
+    m_detachedEntries.clear();
 }
 
 void DelayQueue::Insert(DelayQueueEntry* entry)
@@ -245,4 +247,15 @@ void DelayQueue::CleanupEntries()
 {
     DeleteEntries();
     fputs("DelayQueue:CleanupEntries) exit\n", stderr);
+}
+
+DelayQueueEntry* DelayQueue::DetachEntry(DelayQueueEntry* entry)
+{
+    if (entry == nullptr || entry == this) return nullptr;
+    DelayQueueEntry* behind = entry->m_pNext;
+    entry->m_pPrev->m_pNext = entry->m_pNext;
+    entry->m_pNext->m_pPrev = entry->m_pPrev;
+    entry->m_pNext = entry->m_pPrev = entry;
+    m_detachedEntries.insert(entry);
+    return behind;
 }

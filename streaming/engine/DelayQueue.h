@@ -9,6 +9,7 @@
 #include "UsageEnvironment.h"
 
 #include <cstdint>
+#include <set>
 #include <sys/time.h>
 
 // Seconds and microseconds (0..999999); arithmetic never goes below zero.
@@ -124,13 +125,22 @@ public:
     // standard error.
     void DeleteEntries();
     void CleanupEntries();
+    // Takes the entry out without passing its remaining time on to the one
+    // behind it, and keeps it in the detached set. Returns the entry that was
+    // behind it (the queue itself when it was the last); null for null or
+    // the queue itself.
+    DelayQueueEntry* DetachEntry(DelayQueueEntry* entry);
 
     bool IsEmpty() const { return First() == this; }
+    // Entries taken out with DetachEntry, by address; the queue owns none.
+    const std::set<DelayQueueEntry*>& DetachedEntries() const { return m_detachedEntries; }
 
 private:
     DelayQueueEntry* First() const { return m_pNext; }
 
     TimeValue m_tvLastSync;
+    std::set<DelayQueueEntry*> m_reservedEntries;   // never filled
+    std::set<DelayQueueEntry*> m_detachedEntries;
 };
 
 #endif

@@ -185,3 +185,17 @@ void Groupsock::LeaveAllGroups()
     for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext)
         leaveMulticastGroup(SocketNum(), d->m_groupId.GroupAddress());
 }
+
+UsageEnvironment& operator<<(UsageEnvironment& env, const Groupsock& gs)
+{
+    const GroupEndpointId& id = gs.GroupId();
+    env << clockTimeText() << " Groupsock(" << gs.SocketNum() << ": " << AddrToText(id.GroupAddress()) << ", "
+        << id.PortNum() << ", ";
+    if (gs.IsSSM()) {
+        struct in_addr source = id.SourceFilterAddress();
+        env << "SSM source: " << AddrToText4(&source);
+    } else {
+        env << (unsigned)id.TTL();
+    }
+    return env << ")";
+}

@@ -46,6 +46,12 @@ private:
     destRecord& operator=(const destRecord&) = delete;
 };
 
+// Packets and bytes of one direction of traffic.
+struct TrafficStats {
+    float m_flPackets;
+    float m_flBytes;
+};
+
 class Groupsock : public OutputSocket {
 public:
     // Any source: joins the group (nothing for a unicast or wildcard
@@ -82,10 +88,29 @@ public:
     uint8_t TTL() const { return m_uTTL; }
     const destRecord* Dests() const { return m_pDests; }
 
+    // Cleared at construction; nothing counts into them.
+    const TrafficStats& IncomingStats() const { return m_statsIncoming; }
+    const TrafficStats& OutgoingStats() const { return m_statsOutgoing; }
+    const TrafficStats& RelayedIncomingStats() const { return m_statsRelayedIncoming; }
+    const TrafficStats& RelayedOutgoingStats() const { return m_statsRelayedOutgoing; }
+    // Interfaces the groupsock relays to; nothing adds any.
+    DirectedNetInterfaceSet& Members() { return m_members; }
+
 private:
+    bool m_fSpareFlagA = false;
+    bool m_fSpareFlagB = false;
+    TrafficStats m_statsIncoming{0, 0};
+    TrafficStats m_statsOutgoing{0, 0};
+    TrafficStats m_statsRelayedIncoming{0, 0};
+    TrafficStats m_statsRelayedOutgoing{0, 0};
     GroupEndpointId m_incomingGroupId;
     destRecord* m_pDests;
     uint8_t m_uTTL;
+    DirectedNetInterfaceSet m_members;
 };
+
+// "<time> Groupsock(<number>: <group>, <port>, <ttl>)", an SSM groupsock
+// with "SSM source: <source>" in place of the TTL.
+UsageEnvironment& operator<<(UsageEnvironment& env, const Groupsock& gs);
 
 #endif

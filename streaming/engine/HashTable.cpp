@@ -44,6 +44,21 @@ void* HashTable::PopAnyEntry()
     return value;
 }
 
+HashValueIterator::HashValueIterator(const HashTable& table) : m_pIter(HashTable::MakeIterator(table))
+{
+}
+
+HashValueIterator::~HashValueIterator()
+{
+    delete m_pIter;
+}
+
+void* HashValueIterator::Next()
+{
+    const char* key;
+    return m_pIter->NextEntry(key);
+}
+
 BasicHashTable::BasicHashTable(int keyKind)
     : m_ppBuckets(m_pStaticBuckets), m_nBuckets(SMALL_SIZE), m_nEntries(0),
       m_nRebuildSize(SMALL_SIZE * 3), m_nDownShift(28), m_nMask(3), m_nKeyKind(keyKind)

@@ -45,6 +45,21 @@ protected:
     HashTable();
 };
 
+// Walks the values of a table (keys unseen) and deletes its iterator.
+class HashValueIterator {
+public:
+    explicit HashValueIterator(const HashTable& table);
+    ~HashValueIterator();
+    // The next value; null at the end (and for a null value).
+    void* Next();
+
+private:
+    HashTable::Iterator* m_pIter;
+
+    HashValueIterator(const HashValueIterator&) = delete;
+    HashValueIterator& operator=(const HashValueIterator&) = delete;
+};
+
 class BasicHashTable : public HashTable {
 public:
     explicit BasicHashTable(int keyKind);

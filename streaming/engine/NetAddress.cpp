@@ -113,13 +113,8 @@ NetAddressList::NetAddressList(const char* hostname) : m_uNumAddresses(0), m_ppA
         return;
     }
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
     struct addrinfo* result = nullptr;
-    if (getaddrinfo(hostname, nullptr, &hints, &result) != 0) {
+    if (GetHostAddrInfo(hostname, &result) != 0) {
         printf("getaddrinfo fail\n");
         return;
     }
@@ -232,20 +227,4 @@ bool AddressPortLookupTable::Erase(const SocketAddress& address1, const SocketAd
     uint32_t key[KEY_WORDS];
     MakeKey(key, address1, address2, port);
     return m_pTable->Erase((const char*)key);
-}
-
-AddressPortLookupTable::Iterator::Iterator(const AddressPortLookupTable& table)
-    : m_pIter(HashTable::MakeIterator(*table.m_pTable))
-{
-}
-
-AddressPortLookupTable::Iterator::~Iterator()
-{
-    delete m_pIter;
-}
-
-void* AddressPortLookupTable::Iterator::Next()
-{
-    const char* key;
-    return m_pIter->NextEntry(key);
 }

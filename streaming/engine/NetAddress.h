@@ -119,14 +119,10 @@ public:
     void* Find(const SocketAddress& address1, const SocketAddress& address2, uint16_t port) const;
     bool Erase(const SocketAddress& address1, const SocketAddress& address2, uint16_t port);
 
-    class Iterator {
+    // Next() gives the next value, or null at the end.
+    class Iterator : public HashValueIterator {
     public:
-        explicit Iterator(const AddressPortLookupTable& table);
-        ~Iterator();
-        void* Next();   // the next value, or null at the end
-
-    private:
-        HashTable::Iterator* m_pIter;
+        explicit Iterator(const AddressPortLookupTable& table) : HashValueIterator(*table.m_pTable) {}
     };
 
     // The 36-byte key of the triple.

@@ -1,6 +1,7 @@
 #ifndef ENGINE_NETINTERFACE_H
 #define ENGINE_NETINTERFACE_H
 
+#include "HashTable.h"
 #include "NetAddress.h"
 #include "UsageEnvironment.h"
 
@@ -14,6 +15,49 @@ protected:
 private:
     NetInterface(const NetInterface&) = delete;
     NetInterface& operator=(const NetInterface&) = delete;
+};
+
+// An interface that packets can be relayed through.
+class DirectedNetInterface : public NetInterface {
+public:
+    ~DirectedNetInterface() override;
+
+    // Sends one packet out of the interface; false when it could not.
+    virtual bool WritePacket(const unsigned char* data, unsigned size) = 0;
+    // Whether packets from the source may be relayed through the interface.
+    virtual bool MayRelayFrom(UsageEnvironment& env, const SocketAddress& source) = 0;
+
+protected:
+    DirectedNetInterface();
+};
+
+// A set of interfaces keyed by their address; it owns none of them.
+class DirectedNetInterfaceSet {
+public:
+    DirectedNetInterfaceSet();
+    ~DirectedNetInterfaceSet();
+
+    // The interface when it was already a member, else null.
+    DirectedNetInterface* Add(DirectedNetInterface* iface);
+    // Whether the interface was a member.
+    bool Remove(DirectedNetInterface* iface);
+    unsigned Count() const { return m_pTable->Count(); }
+
+    class Iterator {
+    public:
+        explicit Iterator(const DirectedNetInterfaceSet& set) : m_values(*set.m_pTable) {}
+        // Null at the end.
+        DirectedNetInterface* Next() { return static_cast<DirectedNetInterface*>(m_values.Next()); }
+
+    private:
+        HashValueIterator m_values;
+    };
+
+private:
+    HashTable* m_pTable;
+
+    DirectedNetInterfaceSet(const DirectedNetInterfaceSet&) = delete;
+    DirectedNetInterfaceSet& operator=(const DirectedNetInterfaceSet&) = delete;
 };
 
 // One datagram socket, made by OpenDatagramSocket; closed with the object.
@@ -35,6 +79,11 @@ public:
     // the old socket number is the caller's to move.
     bool ReopenOnPort(NetPort port);
 
+    // A read handler (client data: the Socket) that reads one datagram into
+    // a buffer shared by all sockets and drops it; a failed read prints the
+    // result message.
+    static void ReadHandlerS(void* socket, int condition);
+
 protected:
     Socket(UsageEnvironment& env, NetPort port, bool loop);
 
@@ -43,6 +92,33 @@ private:
     UsageEnvironment& m_env;
     NetPort m_port;
     bool m_fLoop;
+};
+
+// "<time> Socket(<number>)".
+UsageEnvironment& operator<<(UsageEnvironment& env, const Socket& sock);
+
+// Sockets by their port; a subclass says how a missing one is made. The
+// table owns none of them.
+class SocketLookupTable {
+public:
+    virtual ~SocketLookupTable();
+
+    // The socket of the port. When there is none, one is made and entered
+    // (created = true); null when it could not be made.
+    Socket* Fetch(UsageEnvironment& env, NetPort port, bool& created);
+    // Takes the socket out of the table; whether it was there.
+    bool Remove(const Socket* sock);
+
+protected:
+    SocketLookupTable();
+
+    virtual Socket* CreateNew(UsageEnvironment& env, NetPort port) = 0;
+
+private:
+    HashTable* m_pTable;
+
+    SocketLookupTable(const SocketLookupTable&) = delete;
+    SocketLookupTable& operator=(const SocketLookupTable&) = delete;
 };
 
 #endif

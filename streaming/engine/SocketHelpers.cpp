@@ -311,6 +311,26 @@ unsigned forceBufferSize(UsageEnvironment& env, int option, int sock, unsigned s
     return getBufferSize(env, option, sock);
 }
 
+unsigned getSendBufferSize(UsageEnvironment& env, int sock)
+{
+    return getBufferSize(env, SO_SNDBUF, sock);
+}
+
+unsigned getReceiveBufferSize(UsageEnvironment& env, int sock)
+{
+    return getBufferSize(env, SO_RCVBUF, sock);
+}
+
+unsigned ForceSendBuffer(UsageEnvironment& env, int sock, unsigned size)
+{
+    return forceBufferSize(env, SO_SNDBUF, sock, size);
+}
+
+unsigned ForceReceiveBuffer(UsageEnvironment& env, int sock, unsigned size)
+{
+    return forceBufferSize(env, SO_RCVBUF, sock, size);
+}
+
 namespace {
 SocketAddress s_ownIPv4{};
 SocketAddress s_ownIPv6{};
@@ -368,6 +388,30 @@ uint32_t nextRandom32()
     uint32_t first = (uint32_t)random();
     uint32_t second = (uint32_t)random();
     return first | (second << 31);
+}
+
+SocketAddress RandomSSMGroupAddress()
+{
+    const uint32_t first = 0xE8000100u;   // 232.0.1.0
+    const uint32_t last = 0xE8FFFFFEu;    // 232.255.255.254
+    SocketAddress group{};
+    group.in4.sin_family = AF_INET;
+    group.in4.sin_addr.s_addr = htonl(first + nextRandom() % (last - first + 1));
+    return group;
+}
+
+bool HostIPv4ByName(const char* hostname, SocketAddress& address)
+{
+    NetAddressList list(hostname);
+    NetAddressList::Iterator iter(list);
+    while (const NetAddress* found = iter.NextAddress()) {
+        if (found->Length() != 4) continue;
+        address = SocketAddress{};
+        address.in4.sin_family = AF_INET;
+        memcpy(&address.in4.sin_addr, found->Data(), 4);
+        return true;
+    }
+    return false;
 }
 
 const char* AddrToText4(const void* addressBytes)

@@ -64,6 +64,10 @@ unsigned getBufferSize(UsageEnvironment& env, int option, int sock);
 unsigned GrowSendBuffer(UsageEnvironment& env, int sock, unsigned requestedSize);
 unsigned GrowReceiveBuffer(UsageEnvironment& env, int sock, unsigned requestedSize);
 unsigned forceBufferSize(UsageEnvironment& env, int option, int sock, unsigned size);
+unsigned getSendBufferSize(UsageEnvironment& env, int sock);
+unsigned getReceiveBufferSize(UsageEnvironment& env, int sock);
+unsigned ForceSendBuffer(UsageEnvironment& env, int sock, unsigned size);
+unsigned ForceReceiveBuffer(UsageEnvironment& env, int sock, unsigned size);
 
 // The IPv4 / preferred IPv6 address of "eth0", cached once found (and the
 // random generator seeded). Family 0 and "This computer has an invalid IP
@@ -74,6 +78,12 @@ SocketAddress LocalIPv6Address(UsageEnvironment& env);
 void seedRandom(unsigned seed);
 uint32_t nextRandom();     // 31 bits
 uint32_t nextRandom32();   // 32 bits
+// A random source-specific IPv4 group, 232.0.1.0 to 232.255.255.254.
+SocketAddress RandomSSMGroupAddress();
+
+// The first IPv4 address of a host name (a dotted text as it is, else
+// through the resolver): true and a family-2 record, or false.
+bool HostIPv4ByName(const char* hostname, SocketAddress& address);
 
 // Address texts in static buffers, overwritten by the next call.
 const char* AddrToText4(const void* addressBytes);

@@ -115,6 +115,37 @@ TEST(DelayQueue, EntriesKeepOnlyTheirDistanceToTheOneInFront)
     EXPECT_TRUE(q.IsEmpty());
 }
 
+// Detaching does not pass the entry's time on: the entry behind it moves
+// forward by that much.
+TEST(DelayQueue, DetachEntryKeepsTheEntryAsideWithoutPassingItsTimeOn)
+{
+    CManualClock clock;
+    std::string log;
+    CProbe p1(TimeSpan(1, 0), &log, '1'), p2(TimeSpan(3, 0), &log, '2'), p3(TimeSpan(2, 0), &log, '3');
+    DelayQueue q;   // declared last: gone before the probes
+    q.Insert(&p1);
+    q.Insert(&p2);
+    q.Insert(&p3);
+
+    EXPECT_EQ(q.DetachEntry(&p3), &p2);
+    EXPECT_EQ(p2.Remaining(), TimeSpan(1, 0));   // now due at 2 s, not 3 s
+    EXPECT_EQ(q.FindByToken(p3.Token()), nullptr);
+    EXPECT_EQ(q.DetachedEntries().size(), 1u);
+    EXPECT_EQ(q.DetachedEntries().count(&p3), 1u);
+
+    q.DetachEntry(&p3);   // already aside: kept once
+    EXPECT_EQ(q.DetachedEntries().size(), 1u);
+    EXPECT_EQ(q.DetachEntry(&p2), &q);   // the last one: the queue is behind it
+    EXPECT_EQ(q.DetachedEntries().size(), 2u);
+    EXPECT_EQ(q.DetachEntry(nullptr), nullptr);
+    EXPECT_EQ(q.DetachEntry(&q), nullptr);
+
+    clock.Advance(1, 0);
+    q.FireDue();
+    EXPECT_EQ(log, "1");
+    EXPECT_TRUE(q.IsEmpty());
+}
+
 TEST(DelayQueue, CleanupEntriesDeletesEveryEntryAndSaysSo)
 {
     CManualClock clock;

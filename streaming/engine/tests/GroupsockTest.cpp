@@ -5,6 +5,8 @@
 #include "engine/SocketHelpers.h"
 
 #include <arpa/inet.h>
+#include <set>
+#include <regex>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -17,6 +19,47 @@ std::vector<uint16_t> DestPorts(const Groupsock& gs)
     std::vector<uint16_t> ports;
     for (const destRecord* d = gs.Dests(); d != nullptr; d = d->m_pNext) ports.push_back(d->m_port.HostOrder());
     return ports;
+}
+
+// A socket standing for any subclass: reads fail with a message.
+class CFailingSocket : public Socket {
+public:
+    explicit CFailingSocket(UsageEnvironment& env, NetPort port = NetPort(0)) : Socket(env, port, false) {}
+    bool ReadDatagram(unsigned char*, unsigned, unsigned& bytesRead, SocketAddress&) override
+    {
+        bytesRead = 0;
+        Env().SetResultText("read failed here");
+        return false;
+    }
+};
+
+// Makes failing sockets on demand.
+class CFailingSocketTable : public SocketLookupTable {
+public:
+    int m_nCreated = 0;
+
+protected:
+    Socket* CreateNew(UsageEnvironment& env, NetPort port) override
+    {
+        ++m_nCreated;
+        return new CFailingSocket(env, port);
+    }
+};
+
+class CRelay : public DirectedNetInterface {
+public:
+    bool WritePacket(const unsigned char*, unsigned) override { return true; }
+    bool MayRelayFrom(UsageEnvironment&, const SocketAddress&) override { return false; }
+};
+
+std::string Printed(UsageEnvironment& env, const Groupsock& gs, bool asSocket = false)
+{
+    testing::internal::CaptureStderr();
+    if (asSocket)
+        env << static_cast<const Socket&>(gs);
+    else
+        env << gs;
+    return testing::internal::GetCapturedStderr();
 }
 
 
@@ -204,4 +247,145 @@ TEST(Groupsock, IPv6LinkLocalMulticastOnEth0)
     gs.SendToDests(e.Env(), gs.TTL(), Bytes("six-m"), 5);
     EXPECT_EQ(listener.Receive(), "six-m");
     EXPECT_TRUE(leaveMulticastGroup(listenerSock, group));
+}
+
+TEST(Groupsock, StartsWithClearedCountersAndNoMembers)
+{
+    CEngine<> e;
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(0), 255);
+    for (const TrafficStats* t : {&gs.IncomingStats(), &gs.OutgoingStats(), &gs.RelayedIncomingStats(),
+                                  &gs.RelayedOutgoingStats()}) {
+        EXPECT_EQ(t->m_flPackets, 0.0f);
+        EXPECT_EQ(t->m_flBytes, 0.0f);
+    }
+    EXPECT_EQ(gs.Members().Count(), 0u);
+    // Sending counts nothing.
+    CUdpReceiver r;
+    gs.AddDest(TestAddr("127.0.0.1"), NetPort(r.Port()));
+    gs.SendToDests(e.Env(), 255, Bytes("x"), 1);
+    EXPECT_EQ(gs.OutgoingStats().m_flPackets, 0.0f);
+}
+
+TEST(DirectedNetInterfaceSet, HoldsEachInterfaceOnce)
+{
+    DirectedNetInterfaceSet set;
+    CRelay a, b;
+    EXPECT_EQ(set.Add(&a), nullptr);
+    EXPECT_EQ(set.Add(&b), nullptr);
+    EXPECT_EQ(set.Add(&a), &a);   // already a member
+    EXPECT_EQ(set.Count(), 2u);
+
+    std::set<DirectedNetInterface*> seen;
+    DirectedNetInterfaceSet::Iterator iter(set);
+    while (DirectedNetInterface* i = iter.Next()) seen.insert(i);
+    EXPECT_EQ(seen, (std::set<DirectedNetInterface*>{&a, &b}));
+
+    EXPECT_TRUE(set.Remove(&a));
+    EXPECT_FALSE(set.Remove(&a));
+    EXPECT_EQ(set.Count(), 1u);
+}
+
+TEST(SocketLookupTable, MakesASocketPerPortOnceAndDropsFailures)
+{
+    CEngine<> e;
+    CFailingSocketTable table;
+    uint16_t port = FreeUdpPort();
+    bool created = false;
+    Socket* s = table.Fetch(e.Env(), NetPort(port), created);
+    ASSERT_NE(s, nullptr) << e.Env().ResultText();
+    EXPECT_TRUE(created);
+    EXPECT_GE(s->SocketNum(), 0);
+    EXPECT_EQ(table.Fetch(e.Env(), NetPort(port), created), s);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(table.m_nCreated, 1);
+
+    // A socket that cannot be made (its port is taken) is not entered.
+    CFailingSocket taken(e.Env(), NetPort(0));
+    NetPort takenPort;
+    ASSERT_TRUE(LocalPortOf(e.Env(), taken.SocketNum(), takenPort));
+    {
+        ReuseOffScope noReuse;
+        EXPECT_EQ(table.Fetch(e.Env(), takenPort, created), nullptr);
+    }
+    EXPECT_EQ(table.m_nCreated, 2);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(std::string(e.Env().ResultText()).rfind("bind() error (port number: ", 0), 0u);
+
+    EXPECT_TRUE(table.Remove(s));
+    EXPECT_FALSE(table.Remove(s));
+    EXPECT_FALSE(table.Remove(nullptr));
+    delete s;   // the table owns none
+}
+
+TEST(Groupsock, ReadHandlerDrainsOneDatagramPerCall)
+{
+    CEngine<> e;
+    uint16_t port = FreeUdpPort();
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(port), 255);
+    ASSERT_GE(gs.SocketNum(), 0);
+    e.Scheduler().EnableReadHandler(gs.SocketNum(), Socket::ReadHandlerS, &gs);
+    CUdpReceiver peer;
+    SocketAddress to = TestAddr("127.0.0.1", port);
+    for (const char* text : {"one", "two"})
+        ASSERT_EQ(sendto(peer.Fd(), text, 3, 0, &to.sa, SocketAddressLength(to)), 3);
+
+    e.Scheduler().SingleStep();
+    char left[8];
+    ASSERT_EQ(recv(gs.SocketNum(), left, sizeof(left), MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(left, 3), "two");   // the first was read and dropped
+    e.Scheduler().DisableReadHandler(gs.SocketNum());
+
+    // A failed read prints the result message.
+    CFailingSocket failing(e.Env());
+    testing::internal::CaptureStderr();
+    Socket::ReadHandlerS(&failing, SOCKET_READABLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read failed here");
+}
+
+TEST(Groupsock, PrintsItsSocketGroupPortAndTtl)
+{
+    CEngine<> e;
+    uint16_t port = FreeUdpPort();
+    Groupsock gs(e.Env(), TestAddr("0.0.0.0"), NetPort(port), 7);
+    ASSERT_GE(gs.SocketNum(), 0);
+    std::string num = std::to_string(gs.SocketNum());
+    EXPECT_TRUE(std::regex_match(Printed(e.Env(), gs),
+                                 std::regex("\\d\\d:\\d\\d:\\d\\d Groupsock\\(" + num + ": 0\\.0\\.0\\.0, " +
+                                            std::to_string(port) + ", 7\\)")))
+        << Printed(e.Env(), gs);
+    EXPECT_TRUE(std::regex_match(Printed(e.Env(), gs, true),
+                                 std::regex("\\d\\d:\\d\\d:\\d\\d Socket\\(" + num + "\\)")))
+        << Printed(e.Env(), gs, true);
+}
+
+// A source-specific groupsock on eth0 of the test's own namespace: only
+// the filtered source gets through, and it prints that source.
+TEST(Groupsock, SourceSpecificGroupsockDropsOtherSenders)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(LayOutEth0(), 0);
+    ASSERT_EQ(RunIp({"addr", "add", "192.0.2.2/24", "dev", "eth0"}), 0);
+    CEngine<> e;
+    uint16_t port = FreeUdpPort();
+    Groupsock gs(e.Env(), TestAddr("232.1.2.3"), TestAddr("192.0.2.1"), NetPort(port));
+    ASSERT_GE(gs.SocketNum(), 0) << e.Env().ResultText();
+    EXPECT_TRUE(gs.IsSSM());
+    EXPECT_EQ(gs.TTL(), 255);
+    std::string printed = Printed(e.Env(), gs);
+    EXPECT_NE(printed.find(" Groupsock(" + std::to_string(gs.SocketNum()) + ": 232.1.2.3, " +
+                           std::to_string(port) + ", SSM source: 192.0.2.1)"),
+              std::string::npos)
+        << printed;
+
+    CUdpReceiver other(AF_INET, 0, "192.0.2.2"), source(AF_INET, 0, "192.0.2.1");
+    SocketAddress to = TestAddr("192.0.2.1", port);
+    unsigned char buf[64];
+    unsigned n = 99;
+    SocketAddress from{};
+    ASSERT_EQ(sendto(other.Fd(), "nope", 4, 0, &to.sa, SocketAddressLength(to)), 4);
+    ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(sendto(source.Fd(), "yes", 3, 0, &to.sa, SocketAddressLength(to)), 3);
+    ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
+    EXPECT_EQ(std::string((const char*)buf, n), "yes");
 }

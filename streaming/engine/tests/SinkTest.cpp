@@ -269,6 +269,30 @@ TEST(HTTPSink, ServesTheFramesToOneClientAfterTheHeader)
     Medium::CloseMedium(src);
 }
 
+// A client that goes away ends playing through the after-playing procedure.
+TEST(HTTPSink, ClientThatLeavesEndsPlaying)
+{
+    CEngine<CInstantScheduler> e;
+    HTTPSink* sink = HTTPSink::createNew(e.Env(), NetPort(0));
+    ASSERT_NE(sink, nullptr) << e.Env().ResultText();
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SocketAddress to = TestAddr("127.0.0.1", sink->Port().HostOrder());
+    ASSERT_EQ(connect(client, &to.sa, sizeof(to.in4)), 0);
+
+    const unsigned frames = 1000;
+    CListSource* src = CListSource::createNew(e.Env(), std::vector<unsigned>(frames, 0));
+    g_nPlayed = 0;
+    ASSERT_TRUE(sink->startPlaying(*src, AfterPlayingS, &g_nPlayed));
+    e.Scheduler().SingleStep();
+    close(client);   // unread data: the connection is reset
+    for (unsigned i = 0; i < frames && g_nPlayed == 0; ++i) e.Scheduler().SingleStep();
+    EXPECT_EQ(g_nPlayed, 1);
+    EXPECT_EQ(sink->Source(), nullptr);
+    EXPECT_LT((unsigned)src->m_nReads, frames);   // ended by the client, not by the source
+    Medium::CloseMedium(sink);
+    Medium::CloseMedium(src);
+}
+
 TEST(HTTPSink, BusyPortFailsWithTheReason)
 {
     CEngine<> e;

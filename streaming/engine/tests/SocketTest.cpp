@@ -4,6 +4,7 @@
 #include "engine/NetAddress.h"
 #include "engine/SocketHelpers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -257,6 +258,29 @@ TEST(SocketHelpers, BufferSizesGrowTowardsTheRequest)
     EXPECT_EQ(std::string(e.Env().ResultText()).rfind("getBufferSize() error: ", 0), 0u);
 }
 
+TEST(SocketHelpers, BufferSizeWrappersPickTheirOption)
+{
+    CEngine<> e;
+    int s = OpenDatagramSocket(e.Env(), NetPort(0), false);
+    ASSERT_GE(s, 0);
+    unsigned send = ForceSendBuffer(e.Env(), s, 8192);
+    unsigned receive = ForceReceiveBuffer(e.Env(), s, 6144);
+    EXPECT_GE(send, 8192u);
+    EXPECT_GE(receive, 6144u);
+    EXPECT_NE(send, receive);
+    EXPECT_EQ(getSendBufferSize(e.Env(), s), send);
+    EXPECT_EQ(getBufferSize(e.Env(), SO_SNDBUF, s), send);
+    EXPECT_EQ(getReceiveBufferSize(e.Env(), s), receive);
+    EXPECT_EQ(getBufferSize(e.Env(), SO_RCVBUF, s), receive);
+    close(s);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ForceSendBuffer(e.Env(), s, 8192), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "setsockopt failure\n");
+    EXPECT_EQ(getReceiveBufferSize(e.Env(), s), 0u);
+    EXPECT_EQ(std::string(e.Env().ResultText()).rfind("getBufferSize() error: ", 0), 0u);
+}
+
 TEST(SocketHelpers, NonBlockingSwitch)
 {
     int fds[2];
@@ -350,6 +374,42 @@ TEST(NetAddress, AddressListsFromTextAndResolver)
     EXPECT_EQ(assigned.Length(), 16u);
 }
 
+TEST(NetAddress, HostIPv4ByNameTakesTheFirstIPv4Address)
+{
+    SocketAddress a{};
+    ASSERT_TRUE(HostIPv4ByName("10.1.2.3", a));
+    EXPECT_EQ(a.sa.sa_family, AF_INET);
+    EXPECT_STREQ(AddrToText(a), "10.1.2.3");
+
+    NetAddressList local("localhost");
+    const NetAddress* firstV4 = nullptr;
+    NetAddressList::Iterator iter(local);
+    while (const NetAddress* n = iter.NextAddress())
+        if (n->Length() == 4 && firstV4 == nullptr) firstV4 = n;
+    ASSERT_NE(firstV4, nullptr);
+    ASSERT_TRUE(HostIPv4ByName("localhost", a));
+    EXPECT_EQ(memcmp(&a.in4.sin_addr, firstV4->Data(), 4), 0);
+
+    // A name with IPv6 addresses only: no IPv4 address to give.
+    SocketAddress untouched = TestAddr("192.0.2.5");
+    EXPECT_FALSE(HostIPv4ByName("::1", untouched));
+    EXPECT_STREQ(AddrToText(untouched), "192.0.2.5");
+}
+
+// Inside a namespace without routes the resolver fails at once and no
+// query leaves the machine.
+TEST(NetAddress, UnresolvableNameGivesAnEmptyList)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    testing::internal::CaptureStdout();
+    NetAddressList none("no-such-host.invalid");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "getaddrinfo fail\n");
+    EXPECT_EQ(none.NumAddresses(), 0u);
+    EXPECT_EQ(none.FirstAddr(), nullptr);
+    SocketAddress a{};
+    EXPECT_FALSE(HostIPv4ByName("no-such-host.invalid", a));
+}
+
 TEST(NetAddress, AddressPortTableKeys)
 {
     AddressPortLookupTable table;
@@ -402,6 +462,23 @@ TEST(SocketHelpers, RandomNumbersFollowTheSeed)
     EXPECT_EQ(nextRandom(), a);
     EXPECT_EQ(nextRandom32(), b);
     for (int i = 0; i < 100; ++i) EXPECT_LT(nextRandom(), 0x80000000u);
+}
+
+TEST(SocketHelpers, RandomSSMGroupsStayInTheSourceSpecificBlock)
+{
+    seedRandom(7);
+    uint32_t lowest = 0xFFFFFFFFu, highest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        SocketAddress g = RandomSSMGroupAddress();
+        ASSERT_EQ(g.sa.sa_family, AF_INET);
+        uint32_t host = ntohl(g.in4.sin_addr.s_addr);
+        ASSERT_GE(host, 0xE8000100u) << AddrToText(g);   // 232.0.1.0
+        ASSERT_LE(host, 0xE8FFFFFEu) << AddrToText(g);   // 232.255.255.254
+        EXPECT_TRUE(IsMulticastAddress(g));
+        lowest = std::min(lowest, host);
+        highest = std::max(highest, host);
+    }
+    EXPECT_GT(highest - lowest, 0x00800000u);   // spread over the block
 }
 
 // ---- the device's own address, inside a network namespace ----
