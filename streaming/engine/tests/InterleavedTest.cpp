@@ -1,0 +1,306 @@
+#include "EngineTestUtil.h"
+#include "RtpTestUtil.h"
+
+#include "engine/Media.h"
+#include "engine/RTPInterface.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What the RTSP layer would see of its session, recorded.
+struct CSessionLog {
+    std::string events;            // "T" touch, "R" request, "B" given back
+    std::vector<std::string> requests;
+    std::function<void(const std::string&)> onRequest;
+    TaskScheduler* scheduler = nullptr;
+    int sock = -1;
+};
+CSessionLog* g_pSession = nullptr;
+
+void SessionReaderS(void*, int) {}
+
+const InterleavedSessionHooks HOOKS = {
+    [](void* session) {
+        ASSERT_EQ(session, g_pSession);
+        g_pSession->events += "T";
+    },
+    [](void* session, char* request, unsigned length) {
+        ASSERT_EQ(session, g_pSession);
+        ASSERT_EQ(strlen(request), length);
+        g_pSession->events += "R";
+        g_pSession->requests.emplace_back(request, length);
+        if (g_pSession->onRequest) g_pSession->onRequest(g_pSession->requests.back());
+    },
+    [](void* session) {
+        ASSERT_EQ(session, g_pSession);
+        g_pSession->events += "B";
+        g_pSession->scheduler->EnableReadHandler(g_pSession->sock, SessionReaderS, g_pSession);
+    },
+};
+
+// A connection whose near end (fds[0]) an RTSP session was reading before
+// the interleaved reader took it over; the test writes as the client on fds[1].
+struct CConnection {
+    CEngine<> engine;
+    int fds[2] = {-1, -1};
+    CSessionLog session;
+    CTestOwner* owner = nullptr;
+    RTPInterface* iface = nullptr;
+    std::vector<std::string> frames;   // packets the interface read
+    std::vector<int> frameSockets;
+
+    CConnection()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        session.scheduler = &engine.Scheduler();
+        session.sock = fds[0];
+        g_pSession = &session;
+        SocketDescriptor::SetSessionHooks(&HOOKS);
+        engine.Scheduler().EnableReadHandler(fds[0], SessionReaderS, &session);
+        owner = new CTestOwner(engine.Env());
+        iface = new RTPInterface(owner, nullptr);
+        iface->AddTcpChannel(fds[0], 1);
+        iface->StartNetworkReading(ReadS);
+        reading = this;
+    }
+    ~CConnection()
+    {
+        delete iface;
+        Medium::CloseMedium(owner);
+        SocketDescriptor::SetSessionHooks(nullptr);
+        g_pSession = nullptr;
+        engine.Scheduler().DisableReadHandler(fds[0]);
+        close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+
+    static CConnection* reading;
+    static void ReadS(void*, int)
+    {
+        CBytes packet;
+        int sock = -1;
+        uint8_t channel = 0;
+        ASSERT_TRUE(ReadPacket(*reading->iface, packet, sock, channel));
+        EXPECT_EQ(channel, 1);
+        reading->frames.emplace_back(packet.begin(), packet.end());
+        reading->frameSockets.push_back(sock);
+    }
+
+    // Writes as the client, then runs the loop until the reader has taken
+    // everything (it reads one buffer per step).
+    void Write(const std::string& bytes)
+    {
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        int queued = 1;
+        for (int i = 0; i < 20 && queued > 0 && ReaderInstalled(); ++i) {
+            engine.Scheduler().SingleStep();
+            if (ioctl(fds[0], FIONREAD, &queued) != 0) queued = 0;
+        }
+    }
+    bool ReaderInstalled() { return engine.Scheduler().ReadHandlerData(fds[0]) != &session; }
+};
+CConnection* CConnection::reading = nullptr;
+
+std::string Frame(uint8_t channel, const std::string& payload)
+{
+    std::string f = {'$', (char)channel, (char)(payload.size() >> 8), (char)payload.size()};
+    return f + payload;
+}
+
+}  // namespace
+
+TEST(SocketDescriptor, RequestSplitAcrossSegmentsIsHandedOverWhole)
+{
+    CConnection c;
+    ASSERT_TRUE(c.ReaderInstalled());
+    const std::string get = "GET_PARAMETER rtsp://cam/Master-0 RTSP/1.0\r\nCSeq: 5\r\n\r\n";
+    c.Write(Frame(1, "report-1") + "GE");
+    c.Write("T_PARAMETER rtsp://cam/Master-0 RTSP/1.0\r\nCSe");
+    EXPECT_TRUE(c.session.requests.empty());
+    c.Write("q: 5\r\n");
+    c.Write("\r\n" + Frame(1, "report-2"));
+    ASSERT_EQ(c.session.requests.size(), 1u);
+    EXPECT_EQ(c.session.requests[0], get);
+    EXPECT_EQ(c.session.events, "TR");
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[0], "report-1");
+    EXPECT_EQ(c.frames[1], "report-2");
+    EXPECT_EQ(c.frameSockets[0], c.fds[0]);
+
+    // A body travels with its request and is not read as stream data.
+    const std::string set = "SET_PARAMETER rtsp://cam RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 9\r\n\r\nPLAY $x\r\n";
+    c.Write(set + Frame(1, "report-3"));
+    ASSERT_EQ(c.session.requests.size(), 2u);
+    EXPECT_EQ(c.session.requests[1], set);
+    ASSERT_EQ(c.frames.size(), 3u);
+    EXPECT_EQ(c.frames[2], "report-3");
+}
+
+TEST(SocketDescriptor, FramesOfOtherChannelsAreSkippedWhole)
+{
+    CConnection c;
+    // Its payload looks like a request and holds a '$': none of it is read.
+    std::string foreign(3000, 'x');
+    foreign.replace(0, 40, "PLAY rtsp://cam RTSP/1.0\r\nCSeq: 1\r\n\r\n$\x01");
+    c.Write(Frame(7, foreign).substr(0, 1000));
+    c.Write(Frame(7, foreign).substr(1000) + Frame(1, "mine"));
+    EXPECT_TRUE(c.session.requests.empty());
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], "mine");
+    // A frame longer than any packet of ours is skipped the same way.
+    c.Write(Frame(1, std::string(9000, 'y')) + Frame(1, "after"));
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[1], "after");
+    // Bytes that start nothing we know are passed over.
+    c.Write("garbage\r\n" + Frame(1, "again"));
+    ASSERT_EQ(c.frames.size(), 3u);
+}
+
+TEST(SocketDescriptor, TeardownThatEndsTheStreamsGivesTheSocketBack)
+{
+    CConnection c;
+    c.session.onRequest = [&c](const std::string& request) {
+        // What the session does on TEARDOWN: the streams end, and with the
+        // last channel the descriptor goes.
+        if (request.compare(0, 8, "TEARDOWN") == 0) c.iface->RemoveTcpChannel(c.fds[0], 1);
+    };
+    c.Write("TEARDOWN rtsp://cam RTSP/1.0\r\nCSeq: 9\r\n\r\n" + Frame(1, "late"));
+    EXPECT_EQ(c.session.events, "TRB");
+    EXPECT_TRUE(c.frames.empty());
+    EXPECT_FALSE(c.ReaderInstalled());
+    EXPECT_EQ(SocketDescriptor::Lookup(c.engine.Env(), c.fds[0], false), nullptr);
+}
+
+TEST(SocketDescriptor, ClosedPeerIsNoticedAndNotPolledAgain)
+{
+    CConnection c;
+    c.Write(Frame(1, "last") + "PLAY rtsp://cam RTSP/1.0\r\n");
+    close(c.fds[1]);
+    c.fds[1] = -1;
+    c.engine.Scheduler().SingleStep();
+    EXPECT_EQ(c.session.events, "B");
+    EXPECT_FALSE(c.ReaderInstalled());
+    SocketDescriptor* d = SocketDescriptor::Lookup(c.engine.Env(), c.fds[0], false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->IsBroken());
+    EXPECT_FALSE(d->IsReading());
+    // Sending to it now drops quietly (and raises no SIGPIPE).
+    const uint8_t packet[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(c.iface->SendPacket(packet, sizeof(packet)));
+}
+
+TEST(SocketDescriptor, ClosedPeerWithoutSessionStopsReading)
+{
+    CConnection c;
+    SocketDescriptor::SetSessionHooks(nullptr);
+    c.engine.Scheduler().DisableReadHandler(c.fds[0]);
+    // The interface took over from nobody: after the close nobody reads.
+    delete c.iface;
+    c.iface = new RTPInterface(c.owner, nullptr);
+    c.iface->AddTcpChannel(c.fds[0], 1);
+    c.iface->StartNetworkReading(CConnection::ReadS);
+    close(c.fds[1]);
+    c.fds[1] = -1;
+    c.engine.Scheduler().SingleStep();
+    EXPECT_EQ(c.engine.Scheduler().ReadHandlerData(c.fds[0]), nullptr);
+}
+
+// A TCP connection on loopback: fds[0] the camera's end, fds[1] the client's.
+struct CTcpPair {
+    int fds[2] = {-1, -1};
+    CTcpPair()
+    {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(bind(listener, (struct sockaddr*)&addr, sizeof(addr)), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        getsockname(listener, (struct sockaddr*)&addr, &len);
+        fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        EXPECT_EQ(connect(fds[1], (struct sockaddr*)&addr, sizeof(addr)), 0);
+        fds[0] = accept(listener, nullptr, nullptr);
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        close(listener);
+    }
+    ~CTcpPair()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+TEST(SocketDescriptor, PartlySentFramesAreFinishedBeforeTheNext)
+{
+    CEngine<> engine;
+    CTcpPair tcp;
+    CTestOwner* rtpOwner = new CTestOwner(engine.Env());
+    CTestOwner* rtcpOwner = new CTestOwner(engine.Env());
+    {
+        // RTP on channel 0 and RTCP on channel 1 of the same connection,
+        // sent while the client reads nothing.
+        RTPInterface rtp(rtpOwner, nullptr);
+        RTPInterface rtcp(rtcpOwner, nullptr);
+        rtp.AddTcpChannel(tcp.fds[0], 0);
+        rtcp.AddTcpChannel(tcp.fds[0], 1);
+        SocketDescriptor* d = SocketDescriptor::Lookup(engine.Env(), tcp.fds[0], false);
+        ASSERT_NE(d, nullptr);
+        const int count = 300;
+        bool sawPartial = false;
+        for (int i = 0; i < count; ++i) {
+            uint8_t packet[3000];
+            memset(packet, i, sizeof(packet));
+            packet[0] = (uint8_t)(i >> 8);
+            packet[1] = (uint8_t)i;
+            (i % 10 == 9 ? rtcp : rtp).SendPacket(packet, i % 10 == 9 ? 100 : sizeof(packet));
+            if (d->PendingOutput() > 0) sawPartial = true;
+        }
+        EXPECT_TRUE(sawPartial);
+        EXPECT_GT(d->DroppedPackets(), 0u);
+
+        // The client reads; the rest of the cut frame follows, then nothing more.
+        std::string stream;
+        char buf[65536];
+        for (int round = 0; round < 1000; ++round) {
+            struct pollfd p = {tcp.fds[1], POLLIN, 0};
+            if (poll(&p, 1, d->PendingOutput() > 0 ? 0 : 200) <= 0 && d->PendingOutput() == 0) break;
+            ssize_t n;
+            while ((n = recv(tcp.fds[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0) stream.append(buf, n);
+            if (d->PendingOutput() > 0) engine.Scheduler().SingleStep();
+        }
+        EXPECT_EQ(d->PendingOutput(), 0u);
+        size_t pos = 0;
+        int frames = 0, last = -1;
+        while (pos < stream.size()) {
+            ASSERT_LE(pos + 4, stream.size());
+            ASSERT_EQ(stream[pos], '$') << "out of step at byte " << pos;
+            unsigned channel = (uint8_t)stream[pos + 1];
+            unsigned size = (uint8_t)stream[pos + 2] << 8 | (uint8_t)stream[pos + 3];
+            ASSERT_EQ(size, channel == 1 ? 100u : 3000u);
+            ASSERT_LE(pos + 4 + size, stream.size());
+            int index = (uint8_t)stream[pos + 4] << 8 | (uint8_t)stream[pos + 5];
+            EXPECT_EQ(channel, index % 10 == 9 ? 1u : 0u);
+            EXPECT_GT(index, last);
+            for (unsigned k = 2; k < size; ++k) ASSERT_EQ((uint8_t)stream[pos + 4 + k], (uint8_t)index);
+            last = index;
+            pos += 4 + size;
+            ++frames;
+        }
+        EXPECT_EQ((unsigned)frames + d->DroppedPackets(), (unsigned)count);
+    }
+    EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), tcp.fds[0], false), nullptr);
+    Medium::CloseMedium(rtpOwner);
+    Medium::CloseMedium(rtcpOwner);
+}
