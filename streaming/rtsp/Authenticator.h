@@ -1,0 +1,40 @@
+#ifndef AUTHENTICATOR_H
+#define AUTHENTICATOR_H
+
+// HTTP-style digest authentication without qop (RFC 2617): realm, nonce and
+// credentials, and the response that proves knowledge of the password.
+class Authenticator {
+public:
+    Authenticator();
+    Authenticator(const Authenticator& other);
+    Authenticator& operator=(const Authenticator& other);
+    virtual ~Authenticator();
+
+    void SetRealmNonce(const char* realm, const char* nonce);
+    // A new realm and a nonce nobody has seen: MD5 of the time and a counter.
+    void SetRealmFreshNonce(const char* realm);
+    void SetUserPassword(const char* username, const char* password, int passwordHashed);
+
+    // MD5(HA1:nonce:MD5(cmd:uri)) as 32 lower-case hex digits, malloc'ed;
+    // free it with ReleaseResponse.
+    char* DigestResponse(const char* cmd, const char* uri) const;
+    static void ReleaseResponse(char* response);
+
+    const char* Realm() const { return m_pszRealm; }
+    const char* Nonce() const { return m_pszNonce; }
+    const char* Username() const { return m_pszUsername; }
+    const char* Password() const { return m_pszPassword; }
+    int PasswordHashed() const { return m_fPasswordHashed; }
+
+private:
+    void Assign(const Authenticator& other);
+    void Reset();
+
+    char* m_pszRealm;
+    char* m_pszNonce;
+    char* m_pszUsername;
+    char* m_pszPassword;
+    int m_fPasswordHashed;
+};
+
+#endif

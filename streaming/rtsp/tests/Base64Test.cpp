@@ -1,0 +1,81 @@
+#include "rtsp/Base64.h"
+#include "rtsp/Locale.h"
+#include "TestLocale.h"
+
+#include <clocale>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string Decoded(const char* text, bool trim)
+{
+    unsigned size = 12345;
+    unsigned char* bytes = Base64DecodeText(text, size, trim);
+    std::string result((const char*)bytes, size);
+    delete[] bytes;
+    return result;
+}
+
+} // namespace
+
+TEST(Base64, EncodesAndDecodesTheRfc4648Vectors)
+{
+    struct { const char* bytes; const char* text; } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto& c : cases) {
+        std::string bytes = c.bytes;
+        char* text = Base64EncodeBytes((const unsigned char*)bytes.data(), (unsigned)bytes.size());
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.text);
+        delete[] text;
+        // Padding ends the data: no zero byte is made up for it.
+        EXPECT_EQ(Decoded(c.text, false), bytes) << c.text;
+    }
+    EXPECT_EQ(Base64EncodeBytes(nullptr, 3), nullptr);
+}
+
+TEST(Base64, DecodesWholeGroupsAndTrimsTrailingZerosWhenAsked)
+{
+    EXPECT_EQ(Decoded("YWIAAA==", false), std::string("ab\0\0", 4));
+    EXPECT_EQ(Decoded("YWIAAA==", true), "ab");
+    EXPECT_EQ(Decoded("Zm9vYg", false), "foo");   // the short last group is ignored
+    EXPECT_EQ(Decoded("Zm", false), "");
+    EXPECT_EQ(Decoded("Zg==Zm8=", false), "ffo");  // padding ends only its own group
+    std::string sps = Decoded("Z0KAMtoB4AiXlQ==", true);
+    ASSERT_EQ(sps.size(), 10u);
+    EXPECT_EQ((unsigned char)sps[0], 0x67);
+    EXPECT_EQ((unsigned char)sps[9], 0x95);
+    unsigned size = 7;
+    unsigned char* none = Base64DecodeText(nullptr, size, true);
+    EXPECT_EQ(size, 0u);
+    delete[] none;
+}
+
+TEST(Locale, SwitchesOneCategoryOfThisThreadForItsLifetime)
+{
+    const char* comma = CommaLocale();
+    if (!comma || !setlocale(LC_NUMERIC, comma)) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%.1f", 1.5);
+    EXPECT_STREQ(buf, "1,5");
+    {
+        Locale numeric("C", LC_NUMERIC);
+        snprintf(buf, sizeof(buf), "%.1f", 1.5);
+        EXPECT_STREQ(buf, "1.5");
+    }
+    snprintf(buf, sizeof(buf), "%.1f", 1.5);
+    EXPECT_STREQ(buf, "1,5");
+    setlocale(LC_NUMERIC, "C");
+}
+
+TEST(Locale, AnUnknownLocaleChangesNothing)
+{
+    Locale bogus("xx_NOWHERE.UTF-8", LC_NUMERIC);
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%.1f", 1.5);
+    EXPECT_STREQ(buf, "1.5");
+}

@@ -1,0 +1,253 @@
+// The server against real players: ffprobe, ffmpeg and GStreamer pull the
+// H.264 and Motion JPEG tracks made from ffmpeg's test pattern, over UDP and
+// over TCP, with and without digest authentication.
+
+#include "RtspTestServer.h"
+#include "TestNamespace.h"
+#include "TestRoot.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUser[] = "viewer";
+const char kPassword[] = "s3cret.pass";
+
+// The fixtures, made from ffmpeg's test sources.
+bool MakeFixtures(const std::string& dir, CFrameList& h264, CFrameList& jpeg)
+{
+    std::string h264Path = dir + "/pattern.h264", jpegPath = dir + "/pattern.mjpeg";
+    auto run = [&](const std::vector<std::string>& args) {
+        return CPeerProcess(args, dir + "/ffmpeg.log").Wait();
+    };
+    if (run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+             "-t", "2", "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "0",
+             "-f", "h264", h264Path}) != 0)
+        return false;
+    // Standard Huffman tables: RTP/JPEG receivers rebuild the headers with those.
+    if (run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+             "-t", "2", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-q:v", "4", "-f", "mjpeg",
+             jpegPath}) != 0)
+        return false;
+    auto nals = std::make_shared<std::vector<CTestFrame>>(SplitAnnexB(ReadFileBytes(h264Path), 25));
+    auto frames = std::make_shared<std::vector<CTestFrame>>(SplitMjpeg(ReadFileBytes(jpegPath), 50, 10));
+    h264 = nals;
+    jpeg = frames;
+    return !nals->empty() && !frames->empty();
+}
+
+class CPeerFixture {
+public:
+    explicit CPeerFixture(bool withPassword = false)
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || !HaveProgram("gst-launch-1.0")) {
+            m_strMissing = "ffmpeg, ffprobe and gst-launch-1.0 are needed (./test.sh installs them)";
+            return;
+        }
+        if (!MakeFixtures(root.Dir(), h264Frames, jpegFrames)) return;
+        if (withPassword) {
+            db.reset(new UserAuthenticationDatabase());
+            db->AddUser(kUser, kPassword);
+        }
+        server = CTestStreamServer::createNew(loop.Env(), db.get());
+        if (!server) return;
+        port = server->Port().HostOrder();
+        AddStream("h264", true, false);
+        AddStream("mjpeg", false, true);
+        AddStream("both", true, true);
+        baselineFds = CountOpenFds();
+    }
+    ~CPeerFixture() { Medium::CloseMedium(server); }
+
+    void AddStream(const char* name, bool withH264, bool withJpeg)
+    {
+        ServerMediaSession* s = ServerMediaSession::createNew(loop.Env(), name, name, "test pattern");
+        if (withH264) s->AppendSubsession(CTestVideoSubsession::createH264(loop.Env(), h264Frames, 25));
+        if (withJpeg) s->AppendSubsession(CTestVideoSubsession::createJpeg(loop.Env(), jpegFrames, 10));
+        server->AddSession(s);
+    }
+
+    std::string Url(const std::string& stream, const std::string& credentials = "") const
+    {
+        return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port) + "/" + stream;
+    }
+
+    // Runs the peer beside the event loop; its exit status (-1 when it had
+    // to be stopped) and output.
+    int RunPeer(const std::vector<std::string>& args, std::string& output, int capMs = 20000)
+    {
+        CPeerProcess peer(args, root.Dir() + "/peer" + std::to_string(++m_nPeers) + ".log");
+        if (!peer.Started()) return -1;
+        if (!loop.RunUntil([&] { return peer.Ended(); }, capMs)) peer.Kill();
+        output = peer.Output();
+        return peer.Status();
+    }
+
+    // After the players have gone: no session left, every descriptor back.
+    bool AllReleased()
+    {
+        return loop.RunUntil(
+            [&] { return RTSPServer::CountRegisteredSessions() == 0 && CountOpenFds() == baselineFds; }, 5000);
+    }
+
+    CTestRoot root;
+    CTestLoop loop;
+    std::unique_ptr<UserAuthenticationDatabase> db;
+    CFrameList h264Frames, jpegFrames;
+    CTestStreamServer* server = nullptr;
+    uint16_t port = 0;
+    int baselineFds = 0;
+    std::string m_strMissing;
+
+private:
+    int m_nPeers = 0;
+};
+
+#define ORVIX_PEER_FIXTURE(name, ...)                                        \
+    ORVIX_RUN_IN_NAMESPACE("-n");                                            \
+    ASSERT_EQ(LayOutEth0(), 0);                                              \
+    CPeerFixture name{__VA_ARGS__};                                          \
+    if (!name.m_strMissing.empty()) GTEST_SKIP() << name.m_strMissing;       \
+    ASSERT_NE(name.server, nullptr) << "fixtures or server could not be made"
+
+} // namespace
+
+TEST(Peers, FfprobeListsBothStreamsOverUdpAndTcp)
+{
+    ORVIX_PEER_FIXTURE(f);
+    for (const char* transport : {"udp", "tcp"}) {
+        std::string out;
+        int status = f.RunPeer({"ffprobe", "-v", "error", "-analyzeduration", "500000", "-rtsp_transport", transport, "-show_entries",
+                                "stream=codec_name,width,height", "-of", "compact", f.Url("both")},
+                               out);
+        EXPECT_EQ(status, 0) << transport << ": " << out;
+        EXPECT_NE(out.find("codec_name=h264|width=160|height=120"), std::string::npos) << transport << ": " << out;
+        EXPECT_NE(out.find("codec_name=mjpeg|width=160|height=120"), std::string::npos) << transport << ": " << out;
+    }
+    EXPECT_TRUE(f.AllReleased());
+}
+
+TEST(Peers, FfmpegDecodesBothTracksWithoutErrors)
+{
+    ORVIX_PEER_FIXTURE(f);
+    for (const char* transport : {"tcp", "udp"}) {
+        std::string out;
+        int status = f.RunPeer({"ffmpeg", "-hide_banner", "-v", "error", "-rtsp_transport", transport, "-i",
+                                f.Url("both"), "-map", "0:v", "-t", "1", "-f", "null", "-"},
+                               out);
+        EXPECT_EQ(status, 0) << transport << ": " << out;
+        EXPECT_EQ(out, "") << transport;
+    }
+    EXPECT_TRUE(f.AllReleased());
+}
+
+namespace {
+
+// gst-launch-1.0 with the pipeline words; how many buffers reached the sink.
+int RunGStreamer(CPeerFixture& f, const std::string& pipeline, std::string& out, int& status)
+{
+    std::vector<std::string> args = {"gst-launch-1.0", "-v"};
+    std::string word;
+    for (char c : pipeline + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            args.push_back(word);
+            word.clear();
+        }
+    }
+    status = f.RunPeer(args, out);
+    int buffers = 0;
+    for (size_t at = out.find("last-message = chain"); at != std::string::npos;
+         at = out.find("last-message = chain", at + 1))
+        ++buffers;
+    return buffers;
+}
+
+// On its way out rtspsrc may send PAUSE after its own TEARDOWN, on a
+// connection the server has closed after answering the TEARDOWN; it then
+// reports that it could not send. Anything else is a failure.
+bool EndedCleanly(int status, const std::string& out)
+{
+    return status == 0 || (out.find("gst_rtspsrc_pause") != std::string::npos &&
+                           out.find("Could not send message") != std::string::npos);
+}
+
+} // namespace
+
+TEST(Peers, GStreamerReceivesBuffersOverTcpAndUdp)
+{
+    ORVIX_PEER_FIXTURE(f);
+    struct {
+        const char* stream;
+        const char* decode;
+    } tracks[] = {{"h264", "rtph264depay ! avdec_h264"}, {"mjpeg", "rtpjpegdepay ! jpegdec"}};
+    for (const char* protocols : {"tcp", "udp"}) {
+        for (auto& t : tracks) {
+            std::string out;
+            int status = -1;
+            int buffers = RunGStreamer(f,
+                                       std::string("rtspsrc location=") + f.Url(t.stream) + " protocols=" +
+                                           protocols + " ! " + t.decode + " ! fakesink silent=false num-buffers=8",
+                                       out, status);
+            EXPECT_EQ(buffers, 8) << protocols << " " << t.stream << ": " << out;
+            EXPECT_TRUE(EndedCleanly(status, out)) << protocols << " " << t.stream << ": " << out;
+        }
+    }
+    EXPECT_TRUE(f.AllReleased());
+}
+
+namespace {
+
+// The user information part of a URL.
+std::string Credentials(const std::string& password)
+{
+    return std::string(kUser) + ":" + password + "@";
+}
+
+} // namespace
+
+TEST(Peers, DigestAdmitsTheRightPasswordAndRefusesAWrongOne)
+{
+    ORVIX_PEER_FIXTURE(f, true);
+    for (bool right : {true, false}) {
+        std::string password = right ? kPassword : "wrong";
+        std::string out;
+        int status = f.RunPeer({"ffprobe", "-v", "error", "-analyzeduration", "500000", "-rtsp_transport", "tcp",
+                                "-show_entries",
+                                "stream=codec_name", "-of", "compact", f.Url("h264", Credentials(password))},
+                               out);
+        if (right) {
+            EXPECT_EQ(status, 0) << "ffprobe: " << out;
+            EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(status, 0) << "ffprobe: " << out;
+            EXPECT_NE(out.find("401"), std::string::npos) << out;
+        }
+
+        status = f.RunPeer({"ffmpeg", "-hide_banner", "-v", "error", "-rtsp_transport", "udp", "-i",
+                            f.Url("mjpeg", Credentials(password)), "-t", "1", "-f", "null", "-"},
+                           out);
+        if (right)
+            EXPECT_EQ(status, 0) << "ffmpeg: " << out;
+        else
+            EXPECT_NE(status, 0) << "ffmpeg: " << out;
+
+        int buffers = RunGStreamer(f,
+                                   "rtspsrc location=" + f.Url("h264") + " protocols=tcp user-id=" + kUser +
+                                       " user-pw=" + password +
+                                       " ! rtph264depay ! avdec_h264 ! fakesink silent=false num-buffers=5",
+                                   out, status);
+        if (right) {
+            EXPECT_EQ(buffers, 5) << "gst-launch-1.0: " << out;
+            EXPECT_TRUE(EndedCleanly(status, out)) << "gst-launch-1.0: " << out;
+        } else {
+            EXPECT_EQ(buffers, 0) << "gst-launch-1.0: " << out;
+            EXPECT_NE(status, 0) << "gst-launch-1.0: " << out;
+            EXPECT_NE(out.find("Unauthorized"), std::string::npos) << "gst-launch-1.0: " << out;
+        }
+    }
+    EXPECT_TRUE(f.AllReleased());
+}

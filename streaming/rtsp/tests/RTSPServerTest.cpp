@@ -1,0 +1,923 @@
+// The server against raw sockets: the answers byte by byte, the access
+// checks, the transports, and that sessions, streams and descriptors are
+// released however a session ends. Every test runs in a network namespace
+// of its own ("eth0" 192.0.2.1 and 2001:db8::1), so the wildcard ports the
+// server binds (6970 and up) stay there.
+
+#include "RtspTestServer.h"
+#include "TestLocale.h"
+#include "TestNamespace.h"
+
+#include "engine/Groupsock.h"
+#include "engine/JPEGVideoRTPSink.h"
+#include "engine/RTCPInstance.h"
+#include "engine/SocketHelpers.h"
+#include "rtsp/PassiveServerMediaSubsession.h"
+
+#include <clocale>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+const char kAllowed[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
+const char kUser[] = "viewer";
+const char kPassword[] = "s3cret";
+const char kRealm[] = "TALVERA Streaming Media";
+
+// A server on a port the system picks with the streams "h264" (one H.264
+// track), "mjpeg" (one Motion JPEG track) and "both" (the two).
+class CServerFixture {
+public:
+    explicit CServerFixture(UserAuthenticationDatabase* db = nullptr, unsigned liveness = 45)
+    {
+        baselineFds = CountOpenFds();
+        server = CTestStreamServer::createNew(loop.Env(), db, liveness);
+        if (!server) return;
+        port = server->Port().HostOrder();
+        h264 = AddStream("h264", true, false);
+        mjpeg = AddStream("mjpeg", false, true);
+        both = AddStream("both", true, true);
+    }
+    ~CServerFixture() { Medium::CloseMedium(server); }
+
+    ServerMediaSession* AddStream(const char* name, bool withH264, bool withJpeg)
+    {
+        ServerMediaSession* s = ServerMediaSession::createNew(loop.Env(), name, name, "test stream");
+        if (withH264) s->AppendSubsession(CTestVideoSubsession::createH264(loop.Env(), SyntheticH264(), 25));
+        if (withJpeg) s->AppendSubsession(CTestVideoSubsession::createJpeg(loop.Env(), SyntheticJpeg(), 10));
+        server->AddSession(s);
+        return s;
+    }
+
+    std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path; }
+
+    // Everything the sessions held is gone; the server's own descriptor stays.
+    bool SessionsReleased(int clientSockets = 0)
+    {
+        return loop.RunUntil(
+            [&] {
+                return RTSPServer::CountRegisteredSessions() == 0 && server->CountClientSessions() == 0 &&
+                       CountOpenFds() == baselineFds + 1 + clientSockets;
+            },
+            5000);
+    }
+
+    CTestLoop loop;
+    int baselineFds = 0;
+    CTestStreamServer* server = nullptr;
+    uint16_t port = 0;
+    ServerMediaSession* h264 = nullptr;
+    ServerMediaSession* mjpeg = nullptr;
+    ServerMediaSession* both = nullptr;
+};
+
+std::string Req(const std::string& method, const std::string& url, int cseq, const std::string& headers = "")
+{
+    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
+}
+
+std::string UdpTransport(uint16_t rtpPort)
+{
+    return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1) +
+           "\r\n";
+}
+
+std::string Authorization(const std::string& nonce, const std::string& method, const std::string& uri,
+                          const std::string& password = kPassword, const std::string& user = kUser)
+{
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + kRealm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", response=\"" + DigestFor(user, password, kRealm, nonce, method, uri) + "\"\r\n";
+}
+
+// The first RTP packet that arrives at the receiver, or an invalid one.
+CRtpPacket FirstRtp(CTestLoop& loop, CUdpReceiver& receiver)
+{
+    CRtpPacket packet;
+    loop.RunUntil([&] {
+        std::vector<CBytes> got = DrainDatagrams(receiver.Fd());
+        if (got.empty()) return false;
+        packet = ParseRtp(got.front());
+        return true;
+    });
+    return packet;
+}
+
+class CIPv6Sockets {
+public:
+    CIPv6Sockets() { IPv4Only = 0; }
+    ~CIPv6Sockets() { IPv4Only = 1; }
+};
+
+#define ORVIX_SERVER_TEST()                    \
+    ORVIX_RUN_IN_NAMESPACE("-n");              \
+    ASSERT_EQ(LayOutEth0(), 0)
+
+} // namespace
+
+// ---- answers ----
+
+TEST(RTSPServer, AnswersOptions)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    ASSERT_TRUE(c.Connected());
+    EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("OPTIONS", "*", 1))),
+              std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\nDate: *\r\nPublic: ") + kAllowed + "\r\n\r\n");
+}
+
+TEST(RTSPServer, AnswersErrors)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    struct {
+        std::string request, answer;
+    } kept[] = {
+        {"OPTIONS * RTSP/1.0\r\nUser-Agent: x\r\n\r\n",
+         std::string("RTSP/1.0 400 Bad Request\r\nDate: *\r\nAllow: ") + kAllowed + "\r\n\r\n"},
+        {Req("FLY", f.Url("h264"), 2),
+         std::string("RTSP/1.0 405 Method Not Allowed\r\nCSeq: 2\r\nDate: *\r\nAllow: ") + kAllowed + "\r\n\r\n"},
+        {Req("PLAY", f.Url("h264"), 3),
+         std::string("RTSP/1.0 405 Method Not Allowed\r\nCSeq: 3\r\nDate: *\r\nAllow: ") + kAllowed + "\r\n\r\n"},
+        {Req("SETUP", f.Url("both"), 4, UdpTransport(5000)),
+         std::string("RTSP/1.0 400 Bad Request\r\nDate: *\r\nAllow: ") + kAllowed + "\r\n\r\n"},
+    };
+    for (auto& k : kept) EXPECT_EQ(WithoutDate(c.Request(f.loop, k.request)), k.answer) << k.request;
+
+    // Not found: answered, then the connection is closed.
+    EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("DESCRIBE", f.Url("nothing"), 5))),
+              "RTSP/1.0 404 Stream Not Found\r\nCSeq: 5\r\nDate: *\r\n\r\n");
+    EXPECT_TRUE(c.PeerClosed(f.loop));
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_STREAM_NOT_READY));
+
+    CRawRtspClient c2("127.0.0.1", f.port);
+    EXPECT_EQ(WithoutDate(c2.Request(f.loop, Req("SETUP", f.Url("h264/trackID=9"), 6, UdpTransport(5000)))),
+              "RTSP/1.0 404 Stream Not Found\r\nCSeq: 6\r\nDate: *\r\n\r\n");
+    EXPECT_TRUE(c2.PeerClosed(f.loop));
+    EXPECT_TRUE(f.SessionsReleased(2));
+}
+
+TEST(RTSPServer, DescribeAnswersWithTheSdp)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    std::string answer = c.Request(f.loop, Req("DESCRIBE", f.Url("both"), 2, "Accept: application/sdp\r\n"));
+    const struct timeval& created = f.both->CreationTime();
+    char origin[64];
+    snprintf(origin, sizeof(origin), "%ld%06ld", (long)created.tv_sec, (long)created.tv_usec);
+    std::string sdp = std::string("v=0\r\n") + "o=- " + origin +
+                      " 1 IN IP4 192.0.2.1\r\n"
+                      "s=test stream\r\n"
+                      "i=both\r\n"
+                      "t=0 0\r\n"
+                      "a=tool:TALVERA Streaming Media v2008.12.19\r\n"
+                      "a=type:broadcast\r\n"
+                      "a=control:*\r\n"
+                      "a=ORVIXVer:103\r\n"
+                      "a=range:npt=0-\r\n"
+                      "a=x-qt-text-nam:test stream\r\n"
+                      "a=x-qt-text-inf:both\r\n"
+                      "m=video 0 RTP/AVP 96\r\n"
+                      "c=IN IP4 0.0.0.0\r\n"
+                      "a=rtpmap:96 H264/90000\r\n"
+                      "a=fmtp:96 packetization-mode=1;profile-level-id=428032;"
+                      "sprop-parameter-sets=Z0KAMtoB4AiXlQ==,aM48gA==\r\n"
+                      "a=control:trackID=1\r\n"
+                      "m=video 0 RTP/AVP 26\r\n"
+                      "c=IN IP4 0.0.0.0\r\n"
+                      "a=control:trackID=2\r\n";
+    EXPECT_EQ(WithoutDate(answer), "RTSP/1.0 200 OK\r\nCSeq: 2\r\nDate: *\r\nContent-Base: " + f.Url("both") +
+                                       "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                       std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+
+    // A second DESCRIBE on the same connection counts the viewer once.
+    EXPECT_EQ(c.Request(f.loop, Req("DESCRIBE", f.Url("both"), 3)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+}
+
+// ---- access ----
+
+TEST(RTSPServer, DigestChallengeAndRetry)
+{
+    ORVIX_SERVER_TEST();
+    UserAuthenticationDatabase db;
+    db.AddUser(kUser, kPassword);
+    CServerFixture f(&db);
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    std::string url = f.Url("h264");
+
+    // Even a right answer is challenged until this connection was given a nonce.
+    std::string answer =
+        c.Request(f.loop, Req("DESCRIBE", url, 1, Authorization("0123456789abcdef0123456789abcdef", "DESCRIBE", url)));
+    std::string realm, nonce;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    EXPECT_EQ(WithoutDate(answer), "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nDate: *\r\nWWW-Authenticate: Digest "
+                                   "realm=\"TALVERA Streaming Media\", nonce=\"" + nonce + "\"\r\n\r\n");
+    EXPECT_EQ(realm, kRealm);
+
+    // A wrong password is challenged again with a new nonce; so is the old nonce.
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 2, Authorization(nonce, "DESCRIBE", url, "wrong")));
+    std::string nonce2;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce2)) << answer;
+    EXPECT_NE(nonce2, nonce);
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 3, Authorization(nonce, "DESCRIBE", url)));
+    std::string nonce3;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce3)) << answer;
+
+    // An unknown user is reported.
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 4, Authorization(nonce3, "DESCRIBE", url, kPassword, "nobody")));
+    std::string nonce4;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce4)) << answer;
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_UNKNOWN_USER));
+    EXPECT_EQ(f.server->CountClientSessions(), 0);
+
+    // The right password against the current nonce is admitted, and the
+    // stream can be set up on the connection.
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce4, "DESCRIBE", url)));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+    answer = c.Request(f.loop, Req("SETUP", url + "/trackID=1", 6, UdpTransport(5000)));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+}
+
+namespace {
+
+class CAnonymousDatabase : public UserAuthenticationDatabase {
+public:
+    int allowWithoutPassword() override { return 1; }
+};
+
+} // namespace
+
+TEST(RTSPServer, AnonymousAccessAdmitsWithoutCredentials)
+{
+    ORVIX_SERVER_TEST();
+    CAnonymousDatabase db;
+    db.AddUser(kUser, kPassword);
+    CServerFixture f(&db);
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    EXPECT_EQ(c.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    CRawRtspClient c2("127.0.0.1", f.port);
+    std::string url = f.Url("h264");
+    EXPECT_EQ(c2.Request(f.loop, Req("SETUP", url, 1, UdpTransport(5000) + Authorization("x", "SETUP", url)))
+                  .substr(0, 15),
+              "RTSP/1.0 200 OK");
+}
+
+// A client that goes straight to SETUP meets the same password, address
+// filter and viewer limit as one that asks for DESCRIBE first.
+TEST(RTSPServer, SetupWithoutDescribeIsChecked)
+{
+    ORVIX_SERVER_TEST();
+    UserAuthenticationDatabase db;
+    db.AddUser(kUser, kPassword);
+    CServerFixture f(&db);
+    ASSERT_NE(f.server, nullptr);
+    std::string url = f.Url("h264/trackID=1");
+
+    CRawRtspClient c("127.0.0.1", f.port);
+    std::string answer = c.Request(f.loop, Req("SETUP", url, 1, UdpTransport(5000)));
+    std::string realm, nonce;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    EXPECT_EQ(f.h264->ReferenceCount(), 0u);
+    EXPECT_EQ(f.server->CountClientSessions(), 0);
+    answer = c.Request(f.loop, Req("PLAY", f.Url("h264"), 2));
+    EXPECT_EQ(answer.substr(0, 24), "RTSP/1.0 405 Method Not ") << answer;
+
+    // With the password the SETUP goes through and the client counts as a viewer.
+    answer = c.Request(f.loop, Req("SETUP", url, 3, UdpTransport(5000) + Authorization(nonce, "SETUP", url)));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+    EXPECT_EQ(f.h264->ReferenceCount(), 1u);
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+    // Later requests of the admitted connection need no new challenge.
+    answer = c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 4, UdpTransport(5002)));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+
+    // The viewer limit: one viewer is all this server takes.
+    f.server->m_nMaxViewers = 1;
+    CRawRtspClient c2("127.0.0.1", f.port);
+    answer = c2.Request(f.loop, Req("SETUP", url, 1, UdpTransport(5004)));
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    answer = c2.Request(f.loop, Req("SETUP", url, 2, UdpTransport(5004) + Authorization(nonce, "SETUP", url)));
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT));
+    EXPECT_TRUE(c2.PeerClosed(f.loop));
+
+    // The address filter.
+    f.server->m_fAllowClients = 0;
+    CRawRtspClient c3("127.0.0.1", f.port);
+    answer = c3.Request(f.loop, Req("SETUP", url, 1, UdpTransport(5006)));
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_CLIENT_REFUSED));
+    EXPECT_EQ(f.h264->ReferenceCount(), 1u);
+}
+
+TEST(RTSPServer, ViewerLimitRefusesDescribe)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    f.server->m_nMaxViewers = 1;
+    CRawRtspClient c1("127.0.0.1", f.port), c2("127.0.0.1", f.port);
+    EXPECT_EQ(c1.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    std::string realm, nonce;
+    std::string answer = c2.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1));
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    EXPECT_EQ(realm, "");   // no user database: no realm to announce
+    EXPECT_TRUE(c2.PeerClosed(f.loop));
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT));
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+}
+
+// ---- transports ----
+
+TEST(RTSPServer, SetupAnswersEachTransport)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    // Per connection, SETUPs in order: the track, the Transport header and
+    // the Transport line of the answer ("" only checks for 200).
+    struct CSetup {
+        const char* track;
+        const char* transport;
+        const char* answer;
+    };
+    const std::vector<std::vector<CSetup>> connections = {
+        {
+            {"both/trackID=1", "RTP/AVP;unicast;client_port=5000-5001",
+             "RTP/AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000-5001;server_port=6970-6971"},
+            // One client port: RTCP goes to the next one.
+            {"both/trackID=2", "RTP/AVP;unicast;client_port=5002",
+             "RTP/AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5002-5003;server_port=6972-6973"},
+        },
+        {
+            // Interleaved channels come in pairs; a UDP SETUP in between uses a pair up.
+            {"both/trackID=1", "RTP/AVP/TCP;unicast",
+             "RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=0-1"},
+            {"both/trackID=2", "RTP/AVP;unicast;client_port=5010-5011", ""},
+            {"both/trackID=2", "RTP/AVP/TCP;unicast",
+             "RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=4-5"},
+            {"both/trackID=1", "RTP/AVP/TCP;unicast;interleaved=10-11",
+             "RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=10-11"},
+        },
+        {
+            // Raw UDP: one port each side, no RTCP (the ports before it are in use).
+            {"mjpeg", "RAW/RAW/UDP;unicast;client_port=5020",
+             "RAW/RAW/UDP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5020;server_port=6978"},
+        },
+    };
+    std::vector<std::unique_ptr<CRawRtspClient>> clients;
+    for (size_t session = 0; session < connections.size(); ++session) {
+        clients.emplace_back(new CRawRtspClient("127.0.0.1", f.port));
+        int cseq = 0;
+        for (const CSetup& s : connections[session]) {
+            ++cseq;
+            std::string answer = WithoutDate(clients.back()->Request(
+                f.loop, Req("SETUP", f.Url(s.track), cseq, std::string("Transport: ") + s.transport + "\r\n")));
+            if (!*s.answer) {
+                EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+                continue;
+            }
+            EXPECT_EQ(answer, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nDate: *\r\nTransport: " +
+                                  s.answer + "\r\nSession: " + std::to_string(session + 1) +
+                                  ";timeout=45\r\n\r\n");
+        }
+    }
+}
+
+TEST(RTSPServer, PlayAnswersWithRangeAndRtpInfo)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver rtp;
+    CRawRtspClient c("127.0.0.1", f.port);
+    EXPECT_EQ(c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port()))).substr(0, 15),
+              "RTSP/1.0 200 OK");
+    std::string answer = c.Request(f.loop, Req("PLAY", f.Url("h264/"), 2, "Range: npt=0-\r\n"));
+    std::smatch m;
+    std::string plain = WithoutDate(answer);
+    ASSERT_TRUE(std::regex_match(plain, m,
+                                 std::regex("RTSP/1\\.0 200 OK\r\nCSeq: 2\r\nDate: \\*\r\nRange: npt=0\\.000-\r\n"
+                                            "Session: 1\r\nRTP-Info: url=" +
+                                            std::regex_replace(f.Url("h264"), std::regex("[.]"), "\\.") +
+                                            "/trackID=1;seq=([0-9]+);rtptime=([0-9]+)\r\n\r\n")))
+        << answer;
+    EXPECT_EQ(m[2], "0");   // a new stream starts its RTP clock at PLAY
+    CRtpPacket first = FirstRtp(f.loop, rtp);
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(first.payloadType, 96);
+    EXPECT_EQ(std::to_string(first.seq), m[1].str());
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_PLAY));
+
+    // Without Range and Scale the answer has neither line; a Scale is answered.
+    answer = WithoutDate(c.Request(f.loop, Req("PLAY", f.Url("h264/"), 3)));
+    EXPECT_EQ(answer.find("Range:"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Scale:"), std::string::npos) << answer;
+    answer = WithoutDate(c.Request(f.loop, Req("PLAY", f.Url("h264/"), 4, "Scale: 2.0\r\nRange: npt=5-10\r\n")));
+    EXPECT_NE(answer.find("\r\nScale: 1.000000\r\nRange: npt=5.000-\r\nSession: 1\r\n"), std::string::npos)
+        << answer;
+
+    // PAUSE, GET_PARAMETER and SET_PARAMETER are answered with the session.
+    for (const char* method : {"PAUSE", "GET_PARAMETER", "SET_PARAMETER"})
+        EXPECT_EQ(WithoutDate(c.Request(f.loop, Req(method, f.Url("h264/"), 5))),
+                  "RTSP/1.0 200 OK\r\nCSeq: 5\r\nDate: *\r\nSession: 1\r\n\r\n");
+}
+
+TEST(RTSPServer, SetupWithPlayNowStreamsAtOnce)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver rtp;
+    CRawRtspClient c("127.0.0.1", f.port);
+    std::string answer =
+        c.Request(f.loop, Req("SETUP", f.Url("mjpeg"), 1, UdpTransport(rtp.Port()) + "x-playNow: 1\r\n"));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_NE(answer.find("Transport: RTP/AVP;unicast"), std::string::npos) << answer;
+    CRtpPacket first = FirstRtp(f.loop, rtp);
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(first.payloadType, 26);
+    EXPECT_EQ(c.NextAnswer(f.loop, 300), "");   // the PLAY it ran is not answered
+}
+
+TEST(RTSPServer, TwoViewersGetSeparateServerPorts)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver rtp1, rtp2;
+    CRawRtspClient c1("127.0.0.1", f.port), c2("127.0.0.1", f.port);
+    std::string a1 = c1.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp1.Port())));
+    std::string a2 = c2.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp2.Port())));
+    EXPECT_NE(a1.find(";server_port=6970-6971\r\n"), std::string::npos) << a1;
+    EXPECT_NE(a2.find(";server_port=6972-6973\r\n"), std::string::npos) << a2;
+    EXPECT_EQ(f.h264->ReferenceCount(), 2u);
+    c1.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+    c2.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+    EXPECT_TRUE(FirstRtp(f.loop, rtp1).valid);
+    EXPECT_TRUE(FirstRtp(f.loop, rtp2).valid);
+    EXPECT_EQ(f.server->CountClientSessions(), 2);
+}
+
+// ---- how sessions end ----
+
+// Over UDP and interleaved in the connection: media flows, a request in
+// between is answered, and TEARDOWN gives everything back.
+TEST(RTSPServer, TeardownReleasesEverything)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver rtp;
+    f.baselineFds += 1;   // the receiver
+    for (bool tcp : {false, true}) {
+        CRawRtspClient c("127.0.0.1", f.port);
+        EXPECT_EQ(c.Request(f.loop, Req("DESCRIBE", f.Url("both"), 1)).substr(0, 15), "RTSP/1.0 200 OK");
+        for (int track = 1; track <= 2; ++track) {
+            std::string transport =
+                tcp ? "Transport: RTP/AVP/TCP;unicast\r\n" : UdpTransport((uint16_t)(rtp.Port() + 2 * (track - 1)));
+            std::string answer = c.Request(
+                f.loop, Req("SETUP", f.Url("both/trackID=" + std::to_string(track)), 1 + track, transport));
+            EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+        }
+        c.Request(f.loop, Req("PLAY", f.Url("both/"), 4));
+        if (tcp) {
+            EXPECT_TRUE(f.loop.RunUntil([&] {
+                c.NextAnswer(f.loop, 1);
+                return c.m_nInterleavedFrames >= 5;
+            }));
+        } else {
+            EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+        }
+        EXPECT_EQ(f.both->ReferenceCount(), 1u);
+        std::string session = std::to_string(tcp ? 2 : 1);
+        EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("GET_PARAMETER", f.Url("both/"), 5))),
+                  "RTSP/1.0 200 OK\r\nCSeq: 5\r\nDate: *\r\nSession: " + session + "\r\n\r\n");
+        EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("TEARDOWN", f.Url("both/"), 6))),
+                  "RTSP/1.0 200 OK\r\nCSeq: 6\r\nDate: *\r\n\r\n");
+        EXPECT_TRUE(c.PeerClosed(f.loop));
+        c.Close();
+        EXPECT_TRUE(f.SessionsReleased()) << (tcp ? "tcp" : "udp");
+        EXPECT_EQ(f.both->ReferenceCount(), 0u);
+    }
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_TEARDOWN));
+}
+
+TEST(RTSPServer, ClosedConnectionReleasesEverything)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    for (const char* transport : {"RTP/AVP/TCP;unicast", "RTP/AVP;unicast;client_port=5000-5001"}) {
+        CRawRtspClient c("127.0.0.1", f.port);
+        c.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1));
+        c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 2, std::string("Transport: ") + transport + "\r\n"));
+        EXPECT_EQ(c.Request(f.loop, Req("PLAY", f.Url("h264/"), 3)).substr(0, 15), "RTSP/1.0 200 OK");
+        f.loop.RunFor(100);
+        c.Close();
+        EXPECT_TRUE(f.SessionsReleased()) << transport;
+        EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_READ_FAILURE)) << transport;
+        EXPECT_EQ(f.h264->ReferenceCount(), 0u);
+    }
+}
+
+TEST(RTSPServer, LivenessTimeoutReleasesEverything)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f(nullptr, 1);
+    ASSERT_NE(f.server, nullptr);
+    // 127.0.0.2 is not the loopback client that never times out.
+    CRawRtspClient c("127.0.0.1", f.port, "127.0.0.2");
+    ASSERT_TRUE(c.Connected());
+    std::string answer = c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(5000)));
+    EXPECT_NE(answer.find("destination=127.0.0.2;source=127.0.0.1;"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Session: 1;timeout=1\r\n"), std::string::npos) << answer;
+    c.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+    EXPECT_TRUE(f.SessionsReleased(1));
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_LIVENESS_TIMEOUT));
+    EXPECT_TRUE(c.PeerClosed(f.loop));
+    EXPECT_EQ(f.h264->ReferenceCount(), 0u);
+
+    // A loopback client is left alone.
+    CRawRtspClient local("127.0.0.1", f.port);
+    local.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(5002)));
+    f.loop.RunFor(1500);
+    EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 1u);
+}
+
+TEST(RTSPServer, RequestsInPiecesAndOverlongRequests)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Send("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r");
+    EXPECT_EQ(c.NextAnswer(f.loop, 200), "");
+    c.Send("\n");
+    EXPECT_EQ(c.NextAnswer(f.loop).substr(0, 25), "RTSP/1.0 200 OK\r\nCSeq: 7\r");
+
+    // 10000 bytes without a blank line: the connection ends unanswered.
+    CRawRtspClient big("127.0.0.1", f.port);
+    big.Send("OPTIONS * RTSP/1.0\r\nCSeq: 8\r\nX-Filler: " + std::string(10000, 'a'));
+    EXPECT_TRUE(big.PeerClosed(f.loop));
+    EXPECT_EQ(big.NextAnswer(f.loop, 1), "");
+
+    // Header values longer than the parser's fields are refused, not copied.
+    CRawRtspClient longer("127.0.0.1", f.port);
+    std::string answer = longer.Request(f.loop, "DESCRIBE rtsp://127.0.0.1/" + std::string(600, 's') +
+                                                    " RTSP/1.0\r\nCSeq: " + std::string(500, '9') + "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 24), "RTSP/1.0 400 Bad Request");
+    answer = longer.Request(f.loop, Req("SETUP", f.Url("h264"), 9,
+                                        "Transport: " + std::string(2000, ';') + "client_port=" +
+                                            std::string(2000, '1') + "\r\nAuthorization: Digest username=\"" +
+                                            std::string(4000, 'u') + "\"\r\n"));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer.substr(0, 100);
+}
+
+TEST(RTSPServer, AcceptFailureRestsInsteadOfSpinning)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    // The sanitizers need descriptors of their own for each new kind of
+    // object they check: let them see a client accepted and answered, and a
+    // loop step with an empty queue, before the descriptors run out.
+    CRawRtspClient first("127.0.0.1", f.port);
+    EXPECT_EQ(first.Request(f.loop, Req("OPTIONS", "*", 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    f.loop.Scheduler().EnableReadHandler(pair[0], [](void*, int) {}, nullptr);
+    f.loop.Scheduler().SingleStep();
+    f.loop.Scheduler().DisableReadHandler(pair[0]);
+    close(pair[0]);
+    close(pair[1]);
+
+    CRawRtspClient c("127.0.0.1", f.port);   // queued until accepted
+    ASSERT_TRUE(c.Connected());
+
+    // No descriptor left for accept(): EMFILE.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit low = saved;
+    low.rlim_cur = (rlim_t)lowestFree;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    f.loop.Scheduler().SingleStep();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(f.loop.Scheduler().ReadHandlerData(f.server->ListenSocket()), nullptr);
+    EXPECT_EQ(std::string(f.loop.Env().ResultText()).substr(0, 17), "accept() failed: ");
+    EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 1u);
+
+    // Accepting resumes by itself and takes the waiting client.
+    EXPECT_EQ(c.Request(f.loop, Req("OPTIONS", "*", 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 2u);
+}
+
+TEST(RTSPServer, DeletingTheServerEndsItsSessionsAndStreams)
+{
+    ORVIX_SERVER_TEST();
+    int before = CountOpenFds();
+    {
+        CServerFixture f;
+        ASSERT_NE(f.server, nullptr);
+        CRawRtspClient udp("127.0.0.1", f.port), tcp("127.0.0.1", f.port), idle("127.0.0.1", f.port);
+        udp.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(5000)));
+        udp.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+        tcp.Request(f.loop, Req("SETUP", f.Url("both/trackID=1"), 1, "Transport: RTP/AVP/TCP;unicast\r\n"));
+        tcp.Request(f.loop, Req("PLAY", f.Url("both/"), 2));
+        idle.Request(f.loop, Req("OPTIONS", "*", 1));
+        SocketAddress peer{};
+        StrToSockAddr("127.0.0.2", &peer.sa);
+        ASSERT_NE(f.server->CreatePushSession(f.mjpeg, peer, 5010, 5012), nullptr);
+        f.loop.RunFor(100);
+        EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 4u);
+
+        Medium::CloseMedium(f.server);
+        f.server = nullptr;
+        EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 0u);
+        // Nothing of the server is left in the environment: no medium, no
+        // interleaved connection state.
+        EXPECT_EQ(_Tables::ForEnvironment(f.loop.Env(), false), nullptr);
+        EXPECT_TRUE(udp.PeerClosed(f.loop));
+        EXPECT_TRUE(tcp.PeerClosed(f.loop));
+        EXPECT_TRUE(idle.PeerClosed(f.loop));
+
+        // A server built again in the same environment starts clean.
+        CTestStreamServer* again = CTestStreamServer::createNew(f.loop.Env());
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->CountClientSessions(), 0);
+        Medium::CloseMedium(again);
+    }
+    EXPECT_EQ(CountOpenFds(), before);
+}
+
+TEST(RTSPServer, StreamRemovedWhileInUseGoesWithItsLastUser)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    std::string name = f.h264->Name();
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(5000)));
+    c.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+    f.server->RemoveSession(f.h264);
+    EXPECT_EQ(f.server->FindSession("h264"), nullptr);
+    Medium* medium = nullptr;
+    EXPECT_TRUE(Medium::FindByName(f.loop.Env(), name.c_str(), medium));   // still in use
+    c.Request(f.loop, Req("TEARDOWN", f.Url("h264/"), 3));
+    EXPECT_TRUE(c.PeerClosed(f.loop));
+    c.Close();
+    EXPECT_FALSE(Medium::FindByName(f.loop.Env(), name.c_str(), medium));
+
+    // Forced removal (reference count brought to 0 by the owner): the
+    // sessions using it let go of it at once and live on without it.
+    std::string bothName = f.both->Name();
+    CRawRtspClient d("127.0.0.1", f.port);
+    d.Request(f.loop, Req("SETUP", f.Url("both/trackID=1"), 1, "Transport: RTP/AVP/TCP;unicast\r\n"));
+    d.Request(f.loop, Req("PLAY", f.Url("both/"), 2));
+    f.loop.RunFor(100);
+    f.both->SetDeleteWhenUnreferenced(1);
+    f.both->SetReferenceCount(0);
+    f.server->RemoveSession(f.both);
+    f.both = nullptr;
+    EXPECT_FALSE(Medium::FindByName(f.loop.Env(), bothName.c_str(), medium));
+    EXPECT_EQ(d.Request(f.loop, Req("PLAY", f.Url("both/"), 3)).substr(0, 24), "RTSP/1.0 405 Method Not ");
+    d.Close();
+    EXPECT_TRUE(f.SessionsReleased());
+}
+
+TEST(RTSPServer, SetupOfAnotherStreamReleasesTheFirst)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(5000)));
+    EXPECT_EQ(f.h264->ReferenceCount(), 1u);
+    EXPECT_EQ(c.Request(f.loop, Req("SETUP", f.Url("mjpeg/trackID=1"), 2, UdpTransport(5002))).substr(0, 15),
+              "RTSP/1.0 200 OK");
+    EXPECT_EQ(f.h264->ReferenceCount(), 0u);
+    EXPECT_EQ(f.mjpeg->ReferenceCount(), 1u);
+    // The same track twice: one stream, one reference.
+    c.Request(f.loop, Req("SETUP", f.Url("mjpeg/trackID=1"), 3, UdpTransport(5004)));
+    EXPECT_EQ(f.mjpeg->ReferenceCount(), 1u);
+    c.Request(f.loop, Req("TEARDOWN", f.Url("mjpeg/"), 4));
+    EXPECT_TRUE(f.SessionsReleased(1));
+}
+
+// ---- pushed sessions ----
+
+TEST(RTSPServer, PushedSessionsSendToThePeerAndReportTheirSockets)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f(nullptr, 1);
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver video, audio;
+    RTSPServer::RTSPClientSession* push =
+        f.server->CreatePushSession(f.both, Loopback4(), video.Port(), audio.Port());
+    ASSERT_NE(push, nullptr);
+    int sockets[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(push->GetStreamSocks(sockets, 4), 2);
+    EXPECT_GE(sockets[0], 0);
+    EXPECT_GE(sockets[1], 0);
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+    EXPECT_EQ(push->StartStreams(), 0);
+    CRtpPacket v = FirstRtp(f.loop, video), a = FirstRtp(f.loop, audio);
+    EXPECT_EQ(v.payloadType, 96);
+    EXPECT_EQ(a.payloadType, 26);
+
+    // The stream is in use: a second push gets no track.
+    RTSPServer::RTSPClientSession* empty = f.server->CreatePushSession(f.both, Loopback4(), 6000, 6002);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->GetStreamSocks(sockets, 4), 0);
+    empty->CloseSilently();
+    EXPECT_EQ(f.both->ReferenceCount(), 1u);
+
+    push->CloseSilently();
+    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 2u);
+    EXPECT_EQ(f.server->m_nClosedPushedSessions, 0);
+    EXPECT_EQ(f.both->ReferenceCount(), 0u);
+
+    // One that nobody keeps alive times out and tells the server.
+    SocketAddress peer{};
+    StrToSockAddr("127.0.0.2", &peer.sa);
+    ASSERT_NE(f.server->CreatePushSession(f.h264, peer, 5010, 5012), nullptr);
+    EXPECT_TRUE(f.loop.RunUntil([&] { return f.server->m_nClosedPushedSessions == 1; }));
+    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 3u);
+    EXPECT_TRUE(f.SessionsReleased(2));
+}
+
+// ---- multicast and IPv6 ----
+
+TEST(RTSPServer, MulticastTrackIsAnsweredWithItsGroup)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    SocketAddress group{};
+    StrToSockAddr("239.255.42.2", &group.sa);
+    Groupsock rtpGroup(f.loop.Env(), group, NetPort(7000), 7);
+    Groupsock rtcpGroup(f.loop.Env(), group, NetPort(7001), 7);
+    JPEGVideoRTPSink* sink = JPEGVideoRTPSink::createNew(f.loop.Env(), &rtpGroup);
+    RTCPInstance* rtcp =
+        RTCPInstance::createNew(f.loop.Env(), &rtcpGroup, 100, (const unsigned char*)"camera", sink, nullptr);
+    ServerMediaSession* mcast = ServerMediaSession::createNew(f.loop.Env(), "mcast", "mcast", "group stream");
+    mcast->AppendSubsession(PassiveServerMediaSubsession::createNew(*sink, rtcp));
+    f.server->AddSession(mcast);
+
+    CRawRtspClient c("127.0.0.1", f.port);
+    std::string answer = c.Request(f.loop, Req("DESCRIBE", f.Url("mcast"), 1));
+    EXPECT_NE(answer.find("m=video 7000 RTP/AVP 26\r\nc=IN IP4 239.255.42.2/7\r\na=control:trackID=1\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("SETUP", f.Url("mcast/trackID=1"), 2, UdpTransport(5000)))),
+              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nDate: *\r\nTransport: RTP/AVP;multicast;destination=239.255.42.2;"
+              "source=127.0.0.1;port=7000-7001;ttl=7\r\nSession: 1;timeout=45\r\n\r\n");
+    answer = c.Request(f.loop, Req("PLAY", f.Url("mcast/"), 3));
+    EXPECT_NE(answer.find("RTP-Info: url=" + f.Url("mcast") + "/trackID=1;seq="), std::string::npos) << answer;
+
+    // Not over TCP.
+    CRawRtspClient t("127.0.0.1", f.port);
+    EXPECT_EQ(WithoutDate(t.Request(f.loop, Req("SETUP", f.Url("mcast/trackID=1"), 1,
+                                                "Transport: RTP/AVP/TCP;unicast\r\n"))),
+              "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 1\r\nDate: *\r\n\r\n");
+    EXPECT_TRUE(t.PeerClosed(f.loop));
+
+    // Its viewer gives its reference back, so removing the stream closes it.
+    EXPECT_EQ(mcast->ReferenceCount(), 1u);
+    c.Request(f.loop, Req("TEARDOWN", f.Url("mcast/"), 4));
+    EXPECT_TRUE(c.PeerClosed(f.loop));
+    EXPECT_EQ(mcast->ReferenceCount(), 0u);
+    std::string name = mcast->Name();
+    f.server->RemoveSession(mcast);
+    Medium* medium = nullptr;
+    EXPECT_FALSE(Medium::FindByName(f.loop.Env(), name.c_str(), medium));
+    Medium::CloseMedium(rtcp);
+    Medium::CloseMedium(sink);
+}
+
+TEST(RTSPServer, IPv6ClientsGetIPv6Addresses)
+{
+    ORVIX_SERVER_TEST();
+    CIPv6Sockets v6;
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("::1", f.port);
+    ASSERT_TRUE(c.Connected());
+    std::string url = "rtsp://[::1]:" + std::to_string(f.port) + "/h264";
+    std::string answer = c.Request(f.loop, Req("DESCRIBE", url, 1));
+    EXPECT_EQ(HeaderValue(answer, "Content-Base"), url + "/");
+    EXPECT_NE(answer.find(" 1 IN IP6 2001:db8::1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("m=video 0 RTP/AVP 96\r\nc=IN IP6 ::\r\n"), std::string::npos) << answer;
+    answer = c.Request(f.loop, Req("SETUP", url + "/trackID=1", 2, UdpTransport(5000)));
+    EXPECT_NE(answer.find("Transport: RTP/AVP;unicast;destination=::1;source=::1;client_port=5000-5001;"),
+              std::string::npos)
+        << answer;
+
+    // An IPv4 client of the IPv6 socket is shown as IPv4.
+    CRawRtspClient c4("127.0.0.1", f.port);
+    answer = c4.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1));
+    EXPECT_EQ(HeaderValue(answer, "Content-Base"), f.Url("h264") + "/");
+    EXPECT_NE(answer.find(" 1 IN IP4 192.0.2.1\r\n"), std::string::npos) << answer;
+    answer = c4.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 2, UdpTransport(5002)));
+    EXPECT_NE(answer.find("destination=127.0.0.1;source=127.0.0.1;"), std::string::npos) << answer;
+}
+
+TEST(RTSPServer, ChannelUrlsAddressTheStreamOfTheirEncoder)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    f.AddStream("Master-0", true, false);
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Request(f.loop, Req("SETUP", f.Url("Master-0/trackID=1"), 1, UdpTransport(5000)));
+    std::string answer = c.Request(f.loop, Req("PLAY", f.Url("channels/1?x=1"), 2));
+    EXPECT_NE(answer.find("RTP-Info: url=" + f.Url("Master-0") + "/trackID=1;seq="), std::string::npos) << answer;
+    answer = c.Request(f.loop, Req("PLAY", f.Url("channels/2?x=1"), 3));
+    EXPECT_EQ(WithoutDate(answer), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 3\r\nDate: *\r\n\r\n");
+}
+
+TEST(RTSPServer, AnswersAreTheSameInAnyLocale)
+{
+    ORVIX_SERVER_TEST();
+    const char* comma = CommaLocale();
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+    ASSERT_NE(setlocale(LC_ALL, comma), nullptr);
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(5000)));
+    std::string answer = c.Request(f.loop, Req("PLAY", f.Url("h264/"), 2, "Scale: 1.5\r\nRange: npt=2.5-\r\n"));
+    EXPECT_NE(WithoutDate(answer).find("Date: *\r\nScale: 1.000000\r\nRange: npt=2.500-\r\n"), std::string::npos)
+        << answer;
+    setlocale(LC_ALL, "C");
+}
+
+TEST(RTSPServer, PortSearchEndsAtTheLastPort)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    ServerMediaSession* high = ServerMediaSession::createNew(f.loop.Env(), "high", "high", "high ports");
+    CTestVideoSubsession* track = CTestVideoSubsession::createH264(f.loop.Env(), SyntheticH264(), 25, 0, 65532);
+    high->AppendSubsession(track);
+    f.server->AddSession(high);
+    CUdpReceiver taken(AF_INET, 65534, "0.0.0.0");   // the last pair is busy
+    ASSERT_GE(taken.Fd(), 0);
+
+    CRawRtspClient c1("127.0.0.1", f.port), c2("127.0.0.1", f.port);
+    EXPECT_NE(c1.Request(f.loop, Req("SETUP", f.Url("high"), 1, UdpTransport(5000))).find("server_port=65532-65533"),
+              std::string::npos);
+    EXPECT_EQ(WithoutDate(c2.Request(f.loop, Req("SETUP", f.Url("high"), 1, UdpTransport(5002)))),
+              "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 1\r\nDate: *\r\n\r\n");
+    EXPECT_TRUE(c2.PeerClosed(f.loop));
+    EXPECT_EQ(high->ReferenceCount(), 1u);
+
+    // A track that cannot make its source now is not found.
+    track->m_fFailSource = true;
+    CRawRtspClient c3("127.0.0.1", f.port);
+    EXPECT_EQ(c3.Request(f.loop, Req("SETUP", f.Url("h264"), 1, UdpTransport(5004))).substr(0, 15), "RTSP/1.0 200 OK");
+    CRawRtspClient c4("127.0.0.1", f.port);
+    std::string answer = c4.Request(f.loop, Req("SETUP", f.Url("high"), 1, UdpTransport(5006)));
+    EXPECT_EQ(WithoutDate(answer), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 1\r\nDate: *\r\n\r\n");
+}
+
+TEST(RTSPServer, PlainServerRefusesEveryViewer)
+{
+    ORVIX_SERVER_TEST();
+    CTestLoop loop;
+    RTSPServer* server = RTSPServer::createNew(loop.Env(), NetPort(0));
+    ASSERT_NE(server, nullptr);
+    ServerMediaSession* s = ServerMediaSession::createNew(loop.Env(), "h264", "h264", "plain");
+    s->AppendSubsession(CTestVideoSubsession::createH264(loop.Env(), SyntheticH264(), 25));
+    server->AddSession(s);
+    char* url = server->URLPrefix();
+    EXPECT_EQ(std::string(url), "rtsp://[2001:db8::1]:" + std::to_string(server->Port().HostOrder()) + "/");
+    delete[] url;
+
+    CRawRtspClient c("127.0.0.1", server->Port().HostOrder());
+    std::string realm, nonce;
+    std::string answer = c.Request(loop, Req("DESCRIBE", "rtsp://127.0.0.1/h264", 1));
+    EXPECT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
+    EXPECT_TRUE(c.PeerClosed(loop));
+    Medium::CloseMedium(server);
+}
