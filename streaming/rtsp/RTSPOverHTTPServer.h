@@ -1,0 +1,75 @@
+#ifndef RTSPOVERHTTPSERVER_H
+#define RTSPOVERHTTPSERVER_H
+
+// The listener for RTSP tunnelled in HTTP. Tunnelling itself is not
+// available: every complete request is answered "400 Bad Request" with the
+// methods a tunnel would use, and the connection stays open. Nothing in the
+// camera creates one. Event-loop thread only.
+
+#include "engine/Media.h"
+#include "engine/NetAddress.h"
+
+#include <cstdint>
+#include <set>
+
+class RTSPOverHTTPServer : public Medium {
+public:
+    enum { REQUEST_BUFFER_SIZE = 10000, RESPONSE_BUFFER_SIZE = 10000 };
+
+    // httpPort 0 takes a port the system picks (see Port). Null with the
+    // reason as the result message when the socket cannot be opened.
+    static RTSPOverHTTPServer* createNew(UsageEnvironment& env, NetPort httpPort, NetPort rtspServerPort,
+                                         const char* rtspServerName);
+
+    NetPort Port() const { return m_httpPort; }
+    NetPort RTSPServerPort() const { return m_rtspServerPort; }
+    const char* RTSPServerName() const { return m_pszRtspServerName; }
+
+protected:
+    RTSPOverHTTPServer(UsageEnvironment& env, int listenSocket, NetPort httpPort, NetPort rtspServerPort,
+                       const char* rtspServerName);
+    ~RTSPOverHTTPServer() override;
+
+private:
+    class HTTPClientConnection;
+
+    static void AcceptConnectionS(void* server, int condition);
+    void AcceptConnection();
+
+    int m_nListenSocket;
+    // Open connections, closed with the server: each refers to it.
+    std::set<HTTPClientConnection*> m_connections;
+    NetPort m_httpPort;
+    NetPort m_rtspServerPort;
+    char* m_pszRtspServerName;
+};
+
+class RTSPOverHTTPServer::HTTPClientConnection {
+public:
+    HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket);
+    virtual ~HTTPClientConnection();
+
+private:
+    static void incomingRequestHandler(void* connection, int condition);
+    void incomingRequestHandler1();
+    // Would take the tunnel's RTSP request apart; tunnelling is not
+    // available, so every request fails here.
+    bool parseHTTPRTSPRequestString(const char* request, unsigned length);
+    void HandleBadRequest();
+    void ResetRequestBuffer();
+
+    friend class RTSPOverHTTPServer;
+
+    RTSPOverHTTPServer& m_server;
+    int m_nClientSocket;
+    unsigned char m_requestBuffer[REQUEST_BUFFER_SIZE];
+    unsigned m_uRequestBytesUsed;
+    unsigned m_uRequestBytesLeft;
+    int m_nLastCRLF;   // position of the last CR LF seen, -3 before any
+    char m_responseBuffer[RESPONSE_BUFFER_SIZE];
+
+    HTTPClientConnection(const HTTPClientConnection&) = delete;
+    HTTPClientConnection& operator=(const HTTPClientConnection&) = delete;
+};
+
+#endif
