@@ -326,20 +326,60 @@ bool SocketDescriptor::SendFrame(uint8_t channel, const uint8_t* packet, unsigne
         return false;
     }
     // Part of the frame is on its way: keep the rest and finish it first.
-    unsigned rest = total - (unsigned)sent;
-    if (m_uPendingCapacity < rest) {
-        delete[] m_pPending;
-        m_uPendingCapacity = 4 + 0xFFFF;
-        m_pPending = new uint8_t[m_uPendingCapacity];
-    }
     unsigned from = (unsigned)sent;
-    unsigned k = 0;
-    for (; from < 4; ++from) m_pPending[k++] = header[from];
-    memcpy(m_pPending + k, packet + (from - 4), total - from);
-    m_uPendingOffset = 0;
-    m_uPendingLen = rest;
+    if (from < 4) QueueOutput(header + from, 4 - from);
+    unsigned packetFrom = from < 4 ? 0 : from - 4;
+    QueueOutput(packet + packetFrom, size - packetFrom);
     ScheduleFlush();
     return true;
+}
+
+int SocketDescriptor::SendText(const char* text, unsigned length)
+{
+    if (m_uPendingLen > 0) FlushPending();
+    if (m_fBroken || m_uPendingLen + (unsigned long)length > MAX_PENDING_OUTPUT) return -1;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    unsigned sent = 0;
+    while (m_uPendingLen == 0 && sent < length) {
+        ssize_t n = send(m_nSocket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += (unsigned)n;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        m_fBroken = true;
+        return -1;
+    }
+    if (sent == length) return 0;
+    // The answer waits whole (or its rest, once it has begun) behind what
+    // is queued, so it never splits a frame and a frame never splits it.
+    QueueOutput(bytes + sent, length - sent);
+    ScheduleFlush();
+    return 0;
+}
+
+void SocketDescriptor::QueueOutput(const uint8_t* bytes, unsigned count)
+{
+    if (count == 0) return;
+    if (m_uPendingLen == 0) m_uPendingOffset = 0;
+    if (m_uPendingOffset + m_uPendingLen + count > m_uPendingCapacity) {
+        unsigned needed = m_uPendingLen + count;
+        if (needed > m_uPendingCapacity) {
+            unsigned capacity = m_uPendingCapacity > 0 ? m_uPendingCapacity : 4 + 0xFFFF;
+            while (capacity < needed) capacity *= 2;
+            uint8_t* grown = new uint8_t[capacity];
+            if (m_uPendingLen > 0) memcpy(grown, m_pPending + m_uPendingOffset, m_uPendingLen);
+            delete[] m_pPending;
+            m_pPending = grown;
+            m_uPendingCapacity = capacity;
+        } else {
+            memmove(m_pPending, m_pPending + m_uPendingOffset, m_uPendingLen);
+        }
+        m_uPendingOffset = 0;
+    }
+    memcpy(m_pPending + m_uPendingOffset + m_uPendingLen, bytes, count);
+    m_uPendingLen += count;
 }
 
 bool SocketDescriptor::FlushPending()

@@ -8,9 +8,10 @@
 //
 // One SocketDescriptor per TCP connection keeps the interleaved byte stream
 // in step both ways: a frame the kernel took only partly is finished before
-// anything else goes out on that connection, and the reader keeps bytes of
-// an incomplete frame or RTSP request until the rest arrives. Nothing here
-// sleeps or blocks the event loop. Event-loop thread only.
+// anything else (a later frame or an RTSP answer) goes out on that
+// connection, and the reader keeps bytes of an incomplete frame or RTSP
+// request until the rest arrives. Nothing here sleeps or blocks the event
+// loop. Event-loop thread only.
 
 #include "NetAddress.h"
 #include "UsageEnvironment.h"
@@ -59,7 +60,10 @@ public:
         // Longer '$' frames are skipped unread: nothing of ours takes them.
         MAX_FRAME_SIZE = 8192,
         // Delay between attempts to finish a partly sent frame.
-        FLUSH_RETRY_US = 5000
+        FLUSH_RETRY_US = 5000,
+        // Output that may wait behind a cut frame: the frame's rest and
+        // several whole answers.
+        MAX_PENDING_OUTPUT = 4 + 0xFFFF + 65536
     };
 
     static void SetSessionHooks(const InterleavedSessionHooks* hooks);
@@ -83,6 +87,16 @@ public:
     // or, once the kernel has taken part of it, finished from a retry task
     // before any later frame; false when the packet was dropped.
     bool SendFrame(uint8_t channel, const uint8_t* packet, unsigned size);
+    // Sends bytes that are not a frame (an RTSP answer) on the connection,
+    // never into the middle of a frame: behind the rest of a partly sent
+    // frame and anything queued before. What the kernel does not take now
+    // waits and goes out from the retry task before any later frame; frames
+    // are dropped meanwhile. Never blocks. 0, or -1 when the connection has
+    // failed or too much output is waiting (then none of the bytes is sent).
+    int SendText(const char* text, unsigned length);
+    // Sends what waits, as far as the kernel takes it now; 0 when nothing
+    // waits any more.
+    int Flush() { return FlushPending() ? 0 : -1; }
 
     int Socket() const { return m_nSocket; }
     bool IsReading() const { return m_fReading; }
@@ -109,6 +123,8 @@ private:
     static void FlushTaskS(void* clientData);
     bool FlushPending();
     void ScheduleFlush();
+    // Appends to the output that waits for the connection.
+    void QueueOutput(const uint8_t* bytes, unsigned count);
 
     UsageEnvironment& m_env;
     int m_nSocket;
@@ -123,7 +139,7 @@ private:
     unsigned m_uInLength;
     unsigned m_uSkipRemaining;       // bytes of an unwanted '$' frame still to drop
 
-    uint8_t* m_pPending;             // rest of a partly sent frame
+    uint8_t* m_pPending;             // rest of a partly sent frame, answers behind it
     unsigned m_uPendingCapacity;
     unsigned m_uPendingOffset;
     unsigned m_uPendingLen;

@@ -18,6 +18,7 @@
 #include "NetUtils.h"
 #include "OnDemandServerMediaSubsession.h"
 #include "RTSPCommon.h"
+#include "engine/RTPInterface.h"
 #include "engine/SocketHelpers.h"
 #include "UserAuthenticationDatabase.h"
 
@@ -37,6 +38,32 @@ const char* DateLine()
     Locale english("C", LC_TIME);
     strftime(buf, sizeof(buf), "Date: %a, %b %d %Y %H:%M:%S GMT\r\n", &tm);
     return buf;
+}
+
+// When an answer must have gone out at the latest.
+struct timespec SendDeadline()
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kSendBudgetMs / 1000;
+    deadline.tv_nsec += (long)(kSendBudgetMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+// Waits for room in the socket until the deadline; false once it has passed.
+bool WaitForRoom(int sock, const struct timespec& deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long leftMs = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+    if (leftMs <= 0) return false;
+    struct pollfd pfd = {sock, POLLOUT, 0};
+    poll(&pfd, 1, (int)leftMs);
+    return true;
 }
 
 const char* FindNoCase(const char* text, const char* pattern)
@@ -226,20 +253,24 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
     if (isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);
 
     ResetRequestBuffer();
-    if (!m_fStayOpen) delete this;
+    if (!m_fStayOpen) {
+        FlushQueuedOutput();
+        delete this;
+    }
 }
 
 bool RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length)
 {
     if (m_nClientSocket < 0) return false;
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kSendBudgetMs / 1000;
-    deadline.tv_nsec += (long)(kSendBudgetMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        ++deadline.tv_sec;
-        deadline.tv_nsec -= 1000000000L;
+    // With interleaved streams on the connection the answer goes behind any
+    // frame the kernel took only partly, never into it.
+    SocketDescriptor* interleaved = SocketDescriptor::Lookup(m_server.Env(), m_nClientSocket, false);
+    if (interleaved != nullptr) {
+        if (interleaved->SendText(text, (unsigned)length) == 0) return true;
+        printf("send failure\n");
+        return false;
     }
+    struct timespec deadline = SendDeadline();
     size_t sent = 0;
     while (sent < length) {
         ssize_t n = send(m_nClientSocket, text + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -248,20 +279,22 @@ bool RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long leftMs = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
-            if (leftMs > 0) {
-                struct pollfd pfd = {m_nClientSocket, POLLOUT, 0};
-                poll(&pfd, 1, (int)leftMs);
-                continue;
-            }
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(m_nClientSocket, deadline)) continue;
         printf("send failure\n");
         return false;
     }
     return true;
+}
+
+void RTSPServer::RTSPClientSession::FlushQueuedOutput()
+{
+    if (m_nClientSocket < 0) return;
+    SocketDescriptor* interleaved = SocketDescriptor::Lookup(m_server.Env(), m_nClientSocket, false);
+    if (interleaved == nullptr) return;
+    struct timespec deadline = SendDeadline();
+    while (interleaved->Flush() != 0 && !interleaved->IsBroken()) {
+        if (!WaitForRoom(m_nClientSocket, deadline)) return;
+    }
 }
 
 // ---- answers ----

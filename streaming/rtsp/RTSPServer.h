@@ -204,8 +204,13 @@ private:
     static void ReadRequestS(void* session, int condition);
     void ReadRequest();
     void ResetRequestBuffer();
-    // Sends the whole answer, waiting a bounded time while the socket is full.
+    // Sends the whole answer, waiting a bounded time while the socket is
+    // full; with interleaved streams on the connection it is queued behind
+    // their frames instead, without waiting.
     bool SendResponse(const char* text, size_t length);
+    // Before the connection closes: waits a bounded time for an answer still
+    // queued behind interleaved frames to go out.
+    void FlushQueuedOutput();
 
     void HandleOptions(const char* cseq);
     void HandleDescribe(const char* cseq, const char* urlSuffix, const char* fullRequest);

@@ -304,3 +304,162 @@ TEST(SocketDescriptor, PartlySentFramesAreFinishedBeforeTheNext)
     Medium::CloseMedium(rtpOwner);
     Medium::CloseMedium(rtcpOwner);
 }
+
+namespace {
+
+// A packet of the largest size an RTP sink sends that tells its number: two
+// bytes of it, then its low byte repeated.
+const unsigned kNumberedSize = 8000;
+
+int PacketNumber(const std::string& payload)
+{
+    if (payload.size() != kNumberedSize) return -1;
+    int index = (uint8_t)payload[0] << 8 | (uint8_t)payload[1];
+    for (size_t k = 2; k < payload.size(); ++k)
+        if ((uint8_t)payload[k] != (uint8_t)index) return -1;
+    return index;
+}
+
+std::string Answer(int cseq, size_t padding = 0)
+{
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nX-Pad: " + std::string(padding, 'a') +
+           "\r\nSession: 7\r\n\r\n";
+}
+
+// An interface that sends numbered packets on channel 0 of a narrow
+// connection, the connection's descriptor, and what the client read of it.
+class NarrowConnection : public testing::Test {
+protected:
+    CEngine<> engine;
+    CNarrowSocketPair pair;
+    CTestOwner* owner = new CTestOwner(engine.Env());
+    RTPInterface* rtp = new RTPInterface(owner, nullptr);
+    SocketDescriptor* d = nullptr;
+    std::string stream;
+    int next = 0;   // number of the next packet
+
+    void SetUp() override
+    {
+        rtp->AddTcpChannel(pair.fds[0], 0);
+        d = SocketDescriptor::Lookup(engine.Env(), pair.fds[0], false);
+        ASSERT_NE(d, nullptr);
+    }
+    void TearDown() override
+    {
+        delete rtp;
+        Medium::CloseMedium(owner);
+    }
+
+    bool SendNext()
+    {
+        std::vector<uint8_t> packet(kNumberedSize, (uint8_t)next);
+        packet[0] = (uint8_t)(next >> 8);
+        packet[1] = (uint8_t)next;
+        ++next;
+        return rtp->SendPacket(packet.data(), (unsigned)packet.size());
+    }
+    int SendText(const std::string& text) { return d->SendText(text.data(), (unsigned)text.size()); }
+    // The client reads while the retry task sends, until nothing waits.
+    void Drain()
+    {
+        for (int i = 0; i < 1000 && d->PendingOutput() > 0; ++i) {
+            ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+            engine.Scheduler().SingleStep();
+        }
+        ASSERT_EQ(d->PendingOutput(), 0u);
+        ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+    }
+};
+
+}  // namespace
+
+// Answers sent while the kernel holds only part of a frame go out behind
+// the frame's rest, whole, and the frames after them stay in step.
+TEST_F(NarrowConnection, AnswersWaitBehindPartlySentFrames)
+{
+    std::vector<std::string> answers;
+    std::vector<int> behind;   // per answer: the frame right before it, -1: the answer before it
+    for (int round = 0; round < 6; ++round) {
+        Drain();
+        // Fill the connection until a frame goes out only partly: while it
+        // is full, frames drop whole and the client reads a little.
+        for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
+            if (SendNext()) continue;
+            char some[3000];
+            ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
+            if (n > 0) stream.append(some, (size_t)n);
+        }
+        ASSERT_GT(d->PendingOutput(), 0u) << "round " << round;
+        for (int k = 0; k < 2; ++k) {
+            behind.push_back(k == 0 ? next - 1 : -1);
+            answers.push_back(Answer(2 * round + k + 1, round % 2 ? 5000 : 10));
+            EXPECT_EQ(SendText(answers.back()), 0);
+        }
+        // More frames while the answers wait: they may not split them.
+        for (int i = 0; i < 3; ++i) SendNext();
+        // The client reads a little; the retry task sends on.
+        ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+        engine.Scheduler().SingleStep();
+    }
+    Drain();
+    // An answer with nothing before it, on a connection with room, goes
+    // straight out.
+    behind.push_back(-2);
+    answers.push_back(Answer(99));
+    EXPECT_EQ(SendText(answers.back()), 0);
+    EXPECT_EQ(d->PendingOutput(), 0u);
+    ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+
+    std::vector<CInterleavedItem> items;
+    ASSERT_TRUE(TakeInterleavedItems(stream, items)) << "out of step after " << items.size() << " items";
+    EXPECT_TRUE(stream.empty());
+    size_t answer = 0;
+    int last = -1, frames = 0;
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (!items[k].isFrame) {
+            ASSERT_LT(answer, answers.size());
+            EXPECT_EQ(items[k].bytes, answers[answer]);
+            if (behind[answer] == -1) {
+                EXPECT_FALSE(items[k - 1].isFrame) << "answer " << answer;
+            } else if (behind[answer] >= 0) {
+                EXPECT_TRUE(items[k - 1].isFrame && PacketNumber(items[k - 1].bytes) == behind[answer])
+                    << "answer " << answer;
+            }
+            ++answer;
+            continue;
+        }
+        EXPECT_EQ(items[k].channel, 0);
+        int index = PacketNumber(items[k].bytes);
+        ASSERT_GT(index, last) << "frame " << k;
+        last = index;
+        ++frames;
+    }
+    EXPECT_EQ(answer, answers.size());
+    EXPECT_EQ((unsigned)frames + d->DroppedPackets(), (unsigned)next);
+}
+
+// What waits is bounded: an answer that no longer fits is refused whole,
+// and a failed connection takes none.
+TEST_F(NarrowConnection, AnswersThatCannotWaitAreRefusedWhole)
+{
+    const std::string big = Answer(1, 9900);
+    int accepted = 0;
+    while (accepted < 100 && SendText(big) == 0) ++accepted;
+    ASSERT_LT(accepted, 100);
+    EXPECT_LE(d->PendingOutput(), (unsigned)SocketDescriptor::MAX_PENDING_OUTPUT);
+    // Frames wait their turn too: dropped while answers are queued.
+    EXPECT_FALSE(SendNext());
+
+    Drain();
+    std::vector<CInterleavedItem> items;
+    ASSERT_TRUE(TakeInterleavedItems(stream, items));
+    EXPECT_TRUE(stream.empty());
+    ASSERT_EQ(items.size(), (size_t)accepted);
+    for (const CInterleavedItem& item : items) EXPECT_EQ(item.bytes, big);
+
+    close(pair.fds[1]);
+    pair.fds[1] = -1;
+    for (int i = 0; i < 100 && !d->IsBroken(); ++i) SendText(big);
+    EXPECT_TRUE(d->IsBroken());
+    EXPECT_EQ(SendText(big), -1);
+}

@@ -4,6 +4,7 @@
 #include "SysExec.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -385,4 +386,70 @@ std::vector<CTestFrame> SplitMjpeg(const CBytes& s, uint8_t q, int fps)
         pos = end + 2;
     }
     return frames;
+}
+
+// ---- RTP and RTSP on one TCP connection ----
+
+CNarrowSocketPair::CNarrowSocketPair()
+{
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+}
+
+CNarrowSocketPair::~CNarrowSocketPair()
+{
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+bool TakeInterleavedItems(std::string& stream, std::vector<CInterleavedItem>& items)
+{
+    static const std::string kAnswerStart = "RTSP/1.0 ";
+    size_t pos = 0;
+    for (;;) {
+        size_t avail = stream.size() - pos;
+        if (avail == 0) break;
+        CInterleavedItem item;
+        if (stream[pos] == '$') {
+            if (avail < 4) break;
+            size_t size = (uint8_t)stream[pos + 2] << 8 | (uint8_t)stream[pos + 3];
+            if (avail < 4 + size) break;
+            item.isFrame = true;
+            item.channel = (uint8_t)stream[pos + 1];
+            item.bytes = stream.substr(pos + 4, size);
+            pos += 4 + size;
+        } else {
+            size_t n = avail < kAnswerStart.size() ? avail : kAnswerStart.size();
+            if (stream.compare(pos, n, kAnswerStart, 0, n) != 0) {
+                stream.erase(0, pos);
+                return false;
+            }
+            size_t headerEnd = stream.find("\r\n\r\n", pos);
+            if (headerEnd == std::string::npos) break;
+            headerEnd += 4;
+            size_t body = 0;
+            size_t length = stream.find("\r\nContent-Length: ", pos);
+            if (length != std::string::npos && length < headerEnd) body = strtoul(stream.c_str() + length + 18, nullptr, 10);
+            if (stream.size() < headerEnd + body) break;
+            item.bytes = stream.substr(pos, headerEnd + body - pos);
+            pos = headerEnd + body;
+        }
+        items.push_back(std::move(item));
+    }
+    stream.erase(0, pos);
+    return true;
+}
+
+bool ReceiveAvailable(int fd, std::string& stream)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            stream.append(buf, (size_t)n);
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
 }

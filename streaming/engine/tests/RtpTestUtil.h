@@ -107,6 +107,32 @@ bool ParseRtcpCompound(const CBytes& packet, std::vector<CRtcpPart>& parts);
 
 uint32_t Be32(const uint8_t* p);
 
+// ---- RTP and RTSP on one TCP connection ----
+
+// A connected stream socket pair whose first end has a small send buffer:
+// a writer that is not read soon finds it full, and the kernel takes only
+// the first part of a large frame. fds[0] the camera's end, fds[1] the
+// client's; a test that hands an end over sets it to -1.
+struct CNarrowSocketPair {
+    int fds[2] = {-1, -1};
+    CNarrowSocketPair();
+    ~CNarrowSocketPair();
+};
+
+// One item of an interleaved byte stream: a '$' frame, or an RTSP answer
+// (its header and the body its Content-Length announces).
+struct CInterleavedItem {
+    bool isFrame = false;
+    uint8_t channel = 0;
+    std::string bytes;   // the frame's payload, or the whole answer
+};
+// Moves the complete items at the front of the stream to items and leaves
+// an incomplete last one. false when the stream is out of step: something
+// that is neither a frame nor an answer starts where the last item ended.
+bool TakeInterleavedItems(std::string& stream, std::vector<CInterleavedItem>& items);
+// Reads what the socket holds now onto the end of the stream; false at its end.
+bool ReceiveAvailable(int fd, std::string& stream);
+
 // Runs the loop until *done is set or the step limit passes.
 void RunUntil(UsageEnvironment& env, std::atomic<char>& done, int timeoutSeconds = 30);
 

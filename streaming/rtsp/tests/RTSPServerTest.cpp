@@ -11,6 +11,7 @@
 #include "engine/Groupsock.h"
 #include "engine/JPEGVideoRTPSink.h"
 #include "engine/RTCPInstance.h"
+#include "engine/RTPInterface.h"
 #include "engine/SocketHelpers.h"
 #include "rtsp/PassiveServerMediaSubsession.h"
 
@@ -20,7 +21,10 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -517,6 +521,126 @@ TEST(RTSPServer, TeardownReleasesEverything)
         EXPECT_EQ(f.both->ReferenceCount(), 0u);
     }
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_TEARDOWN));
+}
+
+// Requests read among interleaved frames while the connection is full: each
+// answer goes out whole behind the frame the kernel took only partly, and
+// the TEARDOWN answer before the connection closes.
+TEST(RTSPServer, InlineAnswersWaitBehindPartlySentFrames)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    // Frames of 8000-byte packets, of which the kernel takes a part when the
+    // connection is nearly full.
+    ServerMediaSession* big = ServerMediaSession::createNew(f.loop.Env(), "big", "big", "test stream");
+    auto frames = std::make_shared<std::vector<CTestFrame>>(*SyntheticJpeg());
+    (*frames)[0].data.assign(40000, 0x55);
+    CTestVideoSubsession* track = CTestVideoSubsession::createJpeg(f.loop.Env(), frames, 25);
+    track->m_uPacketSize = 8000;
+    big->AppendSubsession(track);
+    f.server->AddSession(big);
+
+    // The connection as accepted, its camera end given to a session.
+    CNarrowSocketPair pair;
+    const int sock = pair.fds[0];
+    pair.fds[0] = -1;
+    SetNonBlocking(sock);
+    new RTSPServer::RTSPClientSession(*f.server, 1000, sock, TestAddr("127.0.0.1", 40000));
+
+    std::string stream;
+    std::vector<CInterleavedItem> items;
+    bool inStep = true;
+    size_t scanned = 0;
+    // Reads at most a bite, so the connection stays nearly full.
+    auto take = [&](size_t bite) {
+        char buf[65536];
+        ssize_t n = recv(pair.fds[1], buf, bite < sizeof(buf) ? bite : sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) stream.append(buf, (size_t)n);
+        inStep = inStep && TakeInterleavedItems(stream, items);
+    };
+    auto nextAnswer = [&](size_t bite) {
+        std::string answer;
+        f.loop.RunUntil([&] {
+            take(bite);
+            for (; scanned < items.size(); ++scanned) {
+                if (items[scanned].isFrame) continue;
+                answer = items[scanned++].bytes;
+                return true;
+            }
+            return !inStep;
+        });
+        return answer;
+    };
+    auto request = [&](const std::string& text) {
+        ASSERT_EQ(write(pair.fds[1], text.data(), text.size()), (ssize_t)text.size());
+    };
+    auto cutFrame = [&] {
+        SocketDescriptor* d = SocketDescriptor::Lookup(f.loop.Env(), sock, false);
+        return d != nullptr && d->PendingOutput() > 0;
+    };
+
+    request(Req("SETUP", f.Url("big/trackID=1"), 1, "Transport: RTP/AVP/TCP;unicast\r\n"));
+    EXPECT_EQ(nextAnswer(65536).substr(0, 15), "RTSP/1.0 200 OK");
+    request(Req("PLAY", f.Url("big/"), 2));
+    EXPECT_EQ(nextAnswer(65536).substr(0, 15), "RTSP/1.0 200 OK");
+
+    ASSERT_TRUE(f.loop.RunUntil([&] {
+        take(200);
+        return cutFrame();
+    }));
+    request(Req("GET_PARAMETER", f.Url("big/"), 3));
+    EXPECT_EQ(WithoutDate(nextAnswer(3000)), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nDate: *\r\nSession: 1000\r\n\r\n");
+    ASSERT_TRUE(inStep) << "out of step after " << items.size() << " items";
+
+    // TEARDOWN while a frame is cut: the session closes the connection after
+    // its answer, so it waits for the client to take it; the client reads
+    // from a thread of its own, after the answer was queued if it can.
+    ASSERT_TRUE(f.loop.RunUntil([&] {
+        take(200);
+        return cutFrame();
+    }));
+    request(Req("TEARDOWN", f.Url("big/"), 4));
+    std::string rest;
+    std::thread client([&] {
+        usleep(100000);
+        struct pollfd in = {pair.fds[1], POLLIN, 0};
+        char buf[3000];
+        while (poll(&in, 1, 5000) > 0) {
+            ssize_t n = recv(pair.fds[1], buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            rest.append(buf, (size_t)n);
+        }
+    });
+    f.loop.RunUntil([&] { return RTSPServer::CountRegisteredSessions() == 0; });
+    client.join();
+    EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 0u);
+    stream += rest;
+    ASSERT_TRUE(TakeInterleavedItems(stream, items)) << "out of step after " << items.size() << " items";
+    EXPECT_TRUE(stream.empty());
+    ASSERT_FALSE(items.empty());
+    ASSERT_FALSE(items.back().isFrame);
+    EXPECT_EQ(WithoutDate(items.back().bytes), "RTSP/1.0 200 OK\r\nCSeq: 4\r\nDate: *\r\n\r\n");
+
+    // Every frame whole: RTP on channel 0 in sequence order (dropped packets
+    // leave gaps), RTCP on 1.
+    int lastSeq = -1, rtpFrames = 0;
+    for (const CInterleavedItem& item : items) {
+        if (!item.isFrame) continue;
+        ASSERT_LE(item.channel, 1);
+        if (item.channel == 1) continue;
+        CRtpPacket rtp = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
+        ASSERT_TRUE(rtp.valid);
+        EXPECT_EQ(rtp.payloadType, 26);
+        if (lastSeq >= 0) {
+            uint16_t step = (uint16_t)(rtp.seq - lastSeq);
+            EXPECT_TRUE(step >= 1 && step < 0x8000) << rtp.seq << " after " << lastSeq;
+        }
+        lastSeq = rtp.seq;
+        ++rtpFrames;
+    }
+    EXPECT_GT(rtpFrames, 0);
+    EXPECT_EQ(big->ReferenceCount(), 0u);
 }
 
 TEST(RTSPServer, ClosedConnectionReleasesEverything)

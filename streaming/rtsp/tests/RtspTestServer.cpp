@@ -155,10 +155,14 @@ FramedSource* CTestVideoSubsession::MakeSource(unsigned, unsigned& estimatedKbps
 
 RTPSink* CTestVideoSubsession::MakeRtpSink(Groupsock* rtpGroupsock, uint8_t rtpPayloadType, FramedSource*)
 {
+    MultiFramedRTPSink* sink;
     if (m_fH264)
-        return H264VideoRTPSink::createNew(Env(), rtpGroupsock, rtpPayloadType, m_uProfileLevelId,
+        sink = H264VideoRTPSink::createNew(Env(), rtpGroupsock, rtpPayloadType, m_uProfileLevelId,
                                            m_strSprop.c_str());
-    return JPEGVideoRTPSink::createNew(Env(), rtpGroupsock);
+    else
+        sink = JPEGVideoRTPSink::createNew(Env(), rtpGroupsock);
+    if (sink && m_uPacketSize) sink->ResizePacketBuffer(m_uPacketSize, m_uPacketSize);
+    return sink;
 }
 
 // ---- synthetic frames ----

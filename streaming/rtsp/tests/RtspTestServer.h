@@ -93,6 +93,7 @@ public:
     float m_fDuration = 0;
     int m_nSourcesMade = 0;
     bool m_fFailSource = false;
+    unsigned m_uPacketSize = 0;   // non-zero: the sink's packet size
 
 protected:
     CTestVideoSubsession(UsageEnvironment& env, bool h264, CFrameList frames, int fps, int sharedStream,
