@@ -18,8 +18,7 @@ bool FramedSource::LookupByName(UsageEnvironment& env, const char* name, FramedS
     auto isFramed = [](const Medium& m) {
         return m.IsSource() && static_cast<const MediaSource&>(m).IsFramedSource();
     };
-    result = static_cast<FramedSource*>(FindOfKind(env, name, isFramed, " is not a framed source"));
-    return result != nullptr;
+    return FindOfKind(env, name, isFramed, " is not a framed source", result);
 }
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, AfterGettingProc* afterGettingProc,

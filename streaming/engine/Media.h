@@ -25,6 +25,15 @@ public:
     // "<name><notKindText>" as the result message. The medium, or null.
     static Medium* FindOfKind(UsageEnvironment& env, const char* name, bool (*isKind)(const Medium& medium),
                               const char* notKindText);
+    // The same with the medium as its own class: true and the medium, or
+    // false and a null result.
+    template <class TKind>
+    static bool FindOfKind(UsageEnvironment& env, const char* name, bool (*isKind)(const Medium& medium),
+                           const char* notKindText, TKind*& result)
+    {
+        result = static_cast<TKind*>(FindOfKind(env, name, isKind, notKindText));
+        return result != nullptr;
+    }
 
     UsageEnvironment& Env() const { return m_env; }
     const char* Name() const { return m_szName; }

@@ -13,8 +13,7 @@ MediaSink::~MediaSink()
 bool MediaSink::LookupByName(UsageEnvironment& env, const char* name, MediaSink*& result)
 {
     auto isSink = [](const Medium& m) { return m.IsSink(); };
-    result = static_cast<MediaSink*>(FindOfKind(env, name, isSink, " is not a media sink"));
-    return result != nullptr;
+    return FindOfKind(env, name, isSink, " is not a media sink", result);
 }
 
 bool MediaSink::AcceptsSource(MediaSource& source)

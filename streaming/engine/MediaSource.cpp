@@ -11,8 +11,7 @@ MediaSource::~MediaSource()
 bool MediaSource::LookupByName(UsageEnvironment& env, const char* name, MediaSource*& result)
 {
     auto isSource = [](const Medium& m) { return m.IsSource(); };
-    result = static_cast<MediaSource*>(FindOfKind(env, name, isSource, " is not a media source"));
-    return result != nullptr;
+    return FindOfKind(env, name, isSource, " is not a media source", result);
 }
 
 void MediaSource::ReportAttributes()

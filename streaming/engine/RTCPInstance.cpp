@@ -116,15 +116,8 @@ RTCPInstance* RTCPInstance::createNew(UsageEnvironment& env, Groupsock* RTCPgs, 
 
 bool RTCPInstance::LookupByName(UsageEnvironment& env, const char* instanceName, RTCPInstance*& result)
 {
-    result = nullptr;
-    Medium* medium;
-    if (!Medium::FindByName(env, instanceName, medium)) return false;
-    if (!medium->IsRTCPInstance()) {
-        env.SetResultText(instanceName, " is not a RTCP instance");
-        return false;
-    }
-    result = static_cast<RTCPInstance*>(medium);
-    return true;
+    auto isRTCPInstance = [](const Medium& m) { return m.IsRTCPInstance(); };
+    return FindOfKind(env, instanceName, isRTCPInstance, " is not a RTCP instance", result);
 }
 
 RTCPInstance::RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned totSessionBW,

@@ -51,14 +51,11 @@ RTPSink::~RTPSink()
 bool RTPSink::LookupByName(UsageEnvironment& env, const char* sinkName, RTPSink*& result)
 {
     result = nullptr;
+    // A medium that is no sink at all is reported as such.
     MediaSink* sink;
     if (!MediaSink::LookupByName(env, sinkName, sink)) return false;
-    if (!sink->IsRTPSink()) {
-        env.SetResultText(sinkName, " is not a RTP sink");
-        return false;
-    }
-    result = static_cast<RTPSink*>(sink);
-    return true;
+    auto isRTPSink = [](const Medium& m) { return static_cast<const MediaSink&>(m).IsRTPSink(); };
+    return FindOfKind(env, sinkName, isRTPSink, " is not a RTP sink", result);
 }
 
 struct timeval RTPSink::RtpClockNow()

@@ -54,14 +54,11 @@ RTPSource::~RTPSource()
 bool RTPSource::LookupByName(UsageEnvironment& env, const char* name, RTPSource*& result)
 {
     result = nullptr;
+    // A medium that is no source at all is reported as such.
     MediaSource* source;
     if (!MediaSource::LookupByName(env, name, source)) return false;
-    if (!source->IsRTPSource()) {
-        env.SetResultText(name, " is not a RTP source");
-        return false;
-    }
-    result = static_cast<RTPSource*>(source);
-    return true;
+    auto isRTPSource = [](const Medium& m) { return static_cast<const MediaSource&>(m).IsRTPSource(); };
+    return FindOfKind(env, name, isRTPSource, " is not a RTP source", result);
 }
 
 void RTPSource::SetStreamSocket(int sock, uint8_t channel)

@@ -144,15 +144,8 @@ MediaSession* MediaSession::createNew(UsageEnvironment& env, const char* sdpDesc
 
 bool MediaSession::FindByName(UsageEnvironment& env, const char* name, MediaSession*& result)
 {
-    result = nullptr;
-    Medium* medium;
-    if (!Medium::FindByName(env, name, medium)) return false;
-    if (!medium->IsMediaSession()) {
-        env.SetResultText(name, " is not a 'MediaSession' object");
-        return false;
-    }
-    result = static_cast<MediaSession*>(medium);
-    return true;
+    auto isMediaSession = [](const Medium& m) { return m.IsMediaSession(); };
+    return FindOfKind(env, name, isMediaSession, " is not a 'MediaSession' object", result);
 }
 
 MediaSession::MediaSession(UsageEnvironment& env)

@@ -124,15 +124,8 @@ RTSPClient* RTSPClient::createNew(UsageEnvironment& env, int verbosityLevel, con
 
 bool RTSPClient::FindClientByName(UsageEnvironment& env, const char* name, RTSPClient*& result)
 {
-    result = nullptr;
-    Medium* medium;
-    if (!Medium::FindByName(env, name, medium)) return false;
-    if (!medium->IsRTSPClient()) {
-        env.SetResultText(name, " is not a RTSP client");
-        return false;
-    }
-    result = static_cast<RTSPClient*>(medium);
-    return true;
+    auto isRTSPClient = [](const Medium& m) { return m.IsRTSPClient(); };
+    return FindOfKind(env, name, isRTSPClient, " is not a RTSP client", result);
 }
 
 RTSPClient::RTSPClient(UsageEnvironment& env, int verbosityLevel, const char* applicationName,

@@ -59,15 +59,8 @@ int RTSPServer::OpenListenSocket(UsageEnvironment& env, NetPort& port)
 
 bool RTSPServer::FindServerByName(UsageEnvironment& env, const char* name, RTSPServer*& result)
 {
-    result = nullptr;
-    Medium* medium;
-    if (!Medium::FindByName(env, name, medium)) return false;
-    if (!medium->IsRTSPServer()) {
-        env.SetResultText(name, " is not a RTSP server");
-        return false;
-    }
-    result = (RTSPServer*)medium;
-    return true;
+    auto isRTSPServer = [](const Medium& m) { return m.IsRTSPServer(); };
+    return FindOfKind(env, name, isRTSPServer, " is not a RTSP server", result);
 }
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int listenSocket, NetPort port,

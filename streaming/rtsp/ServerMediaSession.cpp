@@ -42,15 +42,8 @@ ServerMediaSession* ServerMediaSession::createNew(UsageEnvironment& env, const c
 
 bool ServerMediaSession::FindByName(UsageEnvironment& env, const char* name, ServerMediaSession*& result)
 {
-    result = nullptr;
-    Medium* medium;
-    if (!Medium::FindByName(env, name, medium)) return false;
-    if (!medium->IsServerMediaSession()) {
-        env.SetResultText(name, " is not a 'ServerMediaSession' object");
-        return false;
-    }
-    result = (ServerMediaSession*)medium;
-    return true;
+    auto isServerMediaSession = [](const Medium& m) { return m.IsServerMediaSession(); };
+    return FindOfKind(env, name, isServerMediaSession, " is not a 'ServerMediaSession' object", result);
 }
 
 ServerMediaSession::ServerMediaSession(UsageEnvironment& env, const char* streamName, const char* info,
