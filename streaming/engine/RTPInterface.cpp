@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -110,6 +112,7 @@ SocketDescriptor::~SocketDescriptor()
 {
     if (m_pfDeleted != nullptr) *m_pfDeleted = true;
     if (m_fReading) m_env.Scheduler().DisableReadHandler(m_nSocket);
+    DrainBeforeRelease();
     m_env.Scheduler().RemoveDelayedTask(m_nFlushTask);
 
     _Tables* tables = _Tables::ForEnvironment(m_env, false);
@@ -401,6 +404,23 @@ bool SocketDescriptor::FlushPending()
     }
     m_env.Scheduler().RemoveDelayedTask(m_nFlushTask);
     return true;
+}
+
+// The connection may outlive its interleaved streams (the session keeps it
+// for further requests), so the rest of a frame or a queued answer must still
+// go out whole, or the byte stream would be out of step for good.
+void SocketDescriptor::DrainBeforeRelease()
+{
+    if (m_uPendingLen == 0 || m_fBroken) return;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!FlushPending() && !m_fBroken) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long leftMs = DRAIN_LIMIT_MS - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+        if (leftMs <= 0) break;
+        struct pollfd pfd = {m_nSocket, POLLOUT, 0};
+        poll(&pfd, 1, (int)leftMs);
+    }
 }
 
 void SocketDescriptor::ScheduleFlush()

@@ -61,6 +61,8 @@ public:
         MAX_FRAME_SIZE = 8192,
         // Delay between attempts to finish a partly sent frame.
         FLUSH_RETRY_US = 5000,
+        // Longest wait for room when the descriptor goes with output queued.
+        DRAIN_LIMIT_MS = 1000,
         // Output that may wait behind a cut frame: the frame's rest and
         // several whole answers.
         MAX_PENDING_OUTPUT = 4 + 0xFFFF + 65536
@@ -122,6 +124,9 @@ private:
 
     static void FlushTaskS(void* clientData);
     bool FlushPending();
+    // Sends what still waits before the descriptor goes, waiting at most
+    // DRAIN_LIMIT_MS for room.
+    void DrainBeforeRelease();
     void ScheduleFlush();
     // Appends to the output that waits for the connection.
     void QueueOutput(const uint8_t* bytes, unsigned count);

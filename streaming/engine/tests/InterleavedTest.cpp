@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -462,4 +463,46 @@ TEST_F(NarrowConnection, AnswersThatCannotWaitAreRefusedWhole)
     for (int i = 0; i < 100 && !d->IsBroken(); ++i) SendText(big);
     EXPECT_TRUE(d->IsBroken());
     EXPECT_EQ(SendText(big), -1);
+}
+
+// The streams of a connection may end while the session keeps the
+// connection for further requests: the rest of a partly sent frame and a
+// queued answer still go out whole before the descriptor goes.
+TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
+{
+    // Fill the connection until a frame goes out only partly.
+    for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
+        if (SendNext()) continue;
+        char some[3000];
+        ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
+        if (n > 0) stream.append(some, (size_t)n);
+    }
+    ASSERT_GT(d->PendingOutput(), 0u);
+    const std::string answer = Answer(7, 3000);
+    EXPECT_EQ(SendText(answer), 0);
+
+    std::string received;
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            struct pollfd pfd = {pair.fds[1], POLLIN, 0};
+            if (poll(&pfd, 1, 10) <= 0) {
+                if (received.size() >= answer.size() && received.find("CSeq: 7") != std::string::npos) break;
+                continue;
+            }
+            char buf[8192];
+            ssize_t n = recv(pair.fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) received.append(buf, (size_t)n);
+        }
+    });
+    delete rtp;   // the last channel goes: the descriptor with it
+    rtp = nullptr;
+    reader.join();
+    EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), pair.fds[0], false), nullptr);
+
+    stream += received;
+    std::vector<CInterleavedItem> items;
+    ASSERT_TRUE(TakeInterleavedItems(stream, items)) << "out of step after " << items.size() << " items";
+    EXPECT_TRUE(stream.empty());
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().bytes, answer);
 }
