@@ -13,7 +13,7 @@ EndianSwap16* EndianSwap16::createNew(UsageEnvironment& env, FramedSource* input
 }
 
 EndianSwap16::EndianSwap16(UsageEnvironment& env, FramedSource* inputSource, bool swap)
-    : FramedFilter(env, inputSource), m_fSwap(swap)
+    : AudioSampleFilter(env, inputSource, true), m_fSwap(swap)
 {
 }
 
@@ -21,29 +21,15 @@ EndianSwap16::~EndianSwap16()
 {
 }
 
-void EndianSwap16::doGetNextFrame()
+unsigned EndianSwap16::InputBytesFor(unsigned maxSize) const
 {
-    if (m_pInputSource == nullptr) {
-        FramedSource::SignalClosure(this);
-        return;
-    }
-    m_pInputSource->getNextFrame(m_pTo, m_uMaxSize, AfterGettingFrameS, this, FramedSource::SignalClosure,
-                                 this);
+    return maxSize;
 }
 
-void EndianSwap16::AfterGettingFrameS(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                      struct timeval presentationTime, unsigned durationInMicroseconds)
+void EndianSwap16::Convert(const unsigned char*, unsigned inBytes, unsigned, unsigned numTruncatedBytes)
 {
-    static_cast<EndianSwap16*>(clientData)
-        ->AfterGettingFrame(frameSize, numTruncatedBytes, presentationTime, durationInMicroseconds);
-}
-
-void EndianSwap16::AfterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes,
-                                     struct timeval presentationTime, unsigned durationInMicroseconds)
-{
-    // The input may not report more than it was allowed to write.
-    if (frameSize > m_uMaxSize) frameSize = m_uMaxSize;
-    frameSize &= ~1u;
+    // The samples are already in the reader's buffer; an odd trailing byte is dropped.
+    unsigned frameSize = inBytes & ~1u;
     if (m_fSwap) {
         for (unsigned i = 0; i < frameSize; i += 2) {
             unsigned char b = m_pTo[i];
@@ -53,9 +39,6 @@ void EndianSwap16::AfterGettingFrame(unsigned frameSize, unsigned numTruncatedBy
     }
     m_uFrameSize = frameSize;
     m_uNumTruncatedBytes = numTruncatedBytes;
-    m_tvPresentationTime = presentationTime;
-    m_uDurationInMicroseconds = durationInMicroseconds;
-    FramedSource::DeliverFrame(this);
 }
 
 HostFromNetworkOrder16* HostFromNetworkOrder16::createNew(UsageEnvironment& env, FramedSource* inputSource)

@@ -5,9 +5,9 @@
 // straight into the reader's buffer and turns the samples around in place;
 // an odd trailing byte is dropped from the frame.
 
-#include "FramedFilter.h"
+#include "AudioSampleFilter.h"
 
-class EndianSwap16 : public FramedFilter {
+class EndianSwap16 : public AudioSampleFilter {
 public:
     static EndianSwap16* createNew(UsageEnvironment& env, FramedSource* inputSource);
 
@@ -16,11 +16,8 @@ protected:
     ~EndianSwap16() override;
 
 private:
-    void doGetNextFrame() override;
-    static void AfterGettingFrameS(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                   struct timeval presentationTime, unsigned durationInMicroseconds);
-    void AfterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
-                           unsigned durationInMicroseconds);
+    unsigned InputBytesFor(unsigned maxSize) const override;
+    void Convert(const unsigned char* in, unsigned inBytes, unsigned dropped, unsigned numTruncatedBytes) override;
 
     bool m_fSwap;
 };

@@ -24,7 +24,7 @@ PCMFromuLawAudioSource* PCMFromuLawAudioSource::createNew(UsageEnvironment& env,
 }
 
 PCMFromuLawAudioSource::PCMFromuLawAudioSource(UsageEnvironment& env, FramedSource* inputSource)
-    : FramedFilter(env, inputSource), m_inputBuffer()
+    : AudioSampleFilter(env, inputSource, false)
 {
 }
 
@@ -32,41 +32,19 @@ PCMFromuLawAudioSource::~PCMFromuLawAudioSource()
 {
 }
 
-void PCMFromuLawAudioSource::doGetNextFrame()
+unsigned PCMFromuLawAudioSource::InputBytesFor(unsigned maxSize) const
 {
-    if (m_pInputSource == nullptr) {
-        FramedSource::SignalClosure(this);
-        return;
-    }
-    unsigned bytesToRead = m_uMaxSize / 2;
-    if (m_inputBuffer.size() < bytesToRead) m_inputBuffer.resize(bytesToRead);
-    m_pInputSource->getNextFrame(m_inputBuffer.data(), bytesToRead, AfterGettingFrameS, this,
-                                 FramedSource::SignalClosure, this);
+    return maxSize / 2;
 }
 
-void PCMFromuLawAudioSource::AfterGettingFrameS(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                                struct timeval presentationTime,
-                                                unsigned durationInMicroseconds)
+void PCMFromuLawAudioSource::Convert(const unsigned char* in, unsigned inBytes, unsigned dropped,
+                                     unsigned numTruncatedBytes)
 {
-    static_cast<PCMFromuLawAudioSource*>(clientData)
-        ->AfterGettingFrame(frameSize, numTruncatedBytes, presentationTime, durationInMicroseconds);
-}
-
-void PCMFromuLawAudioSource::AfterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes,
-                                               struct timeval presentationTime, unsigned durationInMicroseconds)
-{
-    // Never trust the input to have stayed within what it was given.
-    unsigned count = frameSize;
-    if (count > m_uMaxSize / 2) count = m_uMaxSize / 2;
-    if (count > (unsigned)m_inputBuffer.size()) count = (unsigned)m_inputBuffer.size();
     int16_t sample;
-    for (unsigned i = 0; i < count; ++i) {
-        sample = uLawToLinear16(m_inputBuffer[i]);
+    for (unsigned i = 0; i < inBytes; ++i) {
+        sample = uLawToLinear16(in[i]);
         memcpy(m_pTo + 2 * i, &sample, 2);
     }
-    m_uFrameSize = 2 * count;
-    m_uNumTruncatedBytes = 2 * (numTruncatedBytes + (frameSize - count));
-    m_tvPresentationTime = presentationTime;
-    m_uDurationInMicroseconds = durationInMicroseconds;
-    FramedSource::DeliverFrame(this);
+    m_uFrameSize = 2 * inBytes;
+    m_uNumTruncatedBytes = 2 * (numTruncatedBytes + dropped);
 }

@@ -3,16 +3,15 @@
 
 // G.711 mu-law expansion of audio on its way from a source to a sink.
 
-#include "FramedFilter.h"
+#include "AudioSampleFilter.h"
 
 #include <cstdint>
-#include <vector>
 
 // One mu-law byte to a 16-bit linear sample.
 int16_t uLawToLinear16(uint8_t code);
 
 // mu-law bytes in, 16-bit host-order samples out (twice the size).
-class PCMFromuLawAudioSource : public FramedFilter {
+class PCMFromuLawAudioSource : public AudioSampleFilter {
 public:
     static PCMFromuLawAudioSource* createNew(UsageEnvironment& env, FramedSource* inputSource);
 
@@ -21,13 +20,9 @@ protected:
     ~PCMFromuLawAudioSource() override;
 
 private:
-    void doGetNextFrame() override;
-    static void AfterGettingFrameS(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                   struct timeval presentationTime, unsigned durationInMicroseconds);
-    void AfterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
-                           unsigned durationInMicroseconds);
+    unsigned InputBytesFor(unsigned maxSize) const override;
+    void Convert(const unsigned char* in, unsigned inBytes, unsigned dropped, unsigned numTruncatedBytes) override;
 
-    std::vector<unsigned char> m_inputBuffer;   // grows, never shrinks
 };
 
 #endif

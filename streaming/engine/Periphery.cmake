@@ -4,6 +4,7 @@
 target_sources(streaming PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/BasicUDPSource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AudioInputDevice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioSampleFilter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EndianSwap16.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PCMFromuLawAudioSource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uLawFromPCMAudioSource.cpp

@@ -39,7 +39,7 @@ uLawFromPCMAudioSource* uLawFromPCMAudioSource::createNew(UsageEnvironment& env,
 
 uLawFromPCMAudioSource::uLawFromPCMAudioSource(UsageEnvironment& env, FramedSource* inputSource,
                                                int byteOrdering)
-    : FramedFilter(env, inputSource), m_nByteOrdering(byteOrdering), m_inputBuffer()
+    : AudioSampleFilter(env, inputSource, false), m_nByteOrdering(byteOrdering)
 {
 }
 
@@ -47,35 +47,17 @@ uLawFromPCMAudioSource::~uLawFromPCMAudioSource()
 {
 }
 
-void uLawFromPCMAudioSource::doGetNextFrame()
+unsigned uLawFromPCMAudioSource::InputBytesFor(unsigned maxSize) const
 {
-    if (m_pInputSource == nullptr) {
-        FramedSource::SignalClosure(this);
-        return;
-    }
-    unsigned bytesToRead = 2 * m_uMaxSize;
-    if (m_inputBuffer.size() < bytesToRead) m_inputBuffer.resize(bytesToRead);
-    m_pInputSource->getNextFrame(m_inputBuffer.data(), bytesToRead, AfterGettingFrameS, this,
-                                 FramedSource::SignalClosure, this);
+    return 2 * maxSize;
 }
 
-void uLawFromPCMAudioSource::AfterGettingFrameS(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
-                                                struct timeval presentationTime,
-                                                unsigned durationInMicroseconds)
+void uLawFromPCMAudioSource::Convert(const unsigned char* in, unsigned inBytes, unsigned,
+                                     unsigned numTruncatedBytes)
 {
-    static_cast<uLawFromPCMAudioSource*>(clientData)
-        ->AfterGettingFrame(frameSize, numTruncatedBytes, presentationTime, durationInMicroseconds);
-}
-
-void uLawFromPCMAudioSource::AfterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes,
-                                               struct timeval presentationTime, unsigned durationInMicroseconds)
-{
-    unsigned inBytes = frameSize;
-    if (inBytes > (unsigned)m_inputBuffer.size()) inBytes = (unsigned)m_inputBuffer.size();
     unsigned count = inBytes / 2;
-    if (count > m_uMaxSize) count = m_uMaxSize;
     for (unsigned i = 0; i < count; ++i) {
-        const unsigned char* p = &m_inputBuffer[2 * i];
+        const unsigned char* p = &in[2 * i];
         int16_t sample;
         switch (m_nByteOrdering) {
         case LITTLE_ENDIAN_ORDER: sample = (int16_t)(p[0] | (p[1] << 8)); break;
@@ -86,7 +68,4 @@ void uLawFromPCMAudioSource::AfterGettingFrame(unsigned frameSize, unsigned numT
     }
     m_uFrameSize = count;
     m_uNumTruncatedBytes = numTruncatedBytes / 2;
-    m_tvPresentationTime = presentationTime;
-    m_uDurationInMicroseconds = durationInMicroseconds;
-    FramedSource::DeliverFrame(this);
 }

@@ -840,28 +840,6 @@ TEST(MPEG4VideoStreamFramer, FlushResumesAtTheNextStartCode)
 
 // ---- MPEG-4 RTP sink ----
 
-namespace {
-
-struct CLoopbackSink {
-    CEngine<> engine;
-    CUdpReceiver rx;
-    Groupsock* gs = nullptr;
-    std::atomic<char> done{0};
-
-    CLoopbackSink()
-    {
-        SocketAddress any{};
-        any.sa.sa_family = AF_INET;
-        gs = new Groupsock(engine.Env(), any, NetPort(0), 255);
-        gs->ClearDests();
-        gs->AddDest(Loopback4(), NetPort(rx.Port()));
-    }
-    ~CLoopbackSink() { delete gs; }
-    static void PlayedS(void* data) { *static_cast<std::atomic<char>*>(data) = 1; }
-};
-
-}  // namespace
-
 TEST(MPEG4ESVideoRTPSink, AnnouncesConfigAndMarksPictureEnds)
 {
     CTestRoot root;
@@ -870,7 +848,7 @@ TEST(MPEG4ESVideoRTPSink, AnnouncesConfigAndMarksPictureEnds)
     std::vector<CBytes> frames = ExpectedFrames(stream);
     ASSERT_EQ(frames.size(), 12u);
 
-    CLoopbackSink bench;
+    CSinkBench bench;
     auto* source = new CByteSource(bench.engine.Env(), stream, 4096);
     MPEG4VideoStreamFramer* framer = MPEG4VideoStreamFramer::createNew(bench.engine.Env(), source);
     auto* sink = MPEG4ESVideoRTPSink::createNew(bench.engine.Env(), bench.gs, 96, 90000);
@@ -879,7 +857,7 @@ TEST(MPEG4ESVideoRTPSink, AnnouncesConfigAndMarksPictureEnds)
     EXPECT_STREQ(sink->SdpMediaKind(), "video");
     EXPECT_EQ(sink->ExtraSdpLine(), nullptr);   // no source yet
 
-    ASSERT_TRUE(sink->startPlaying(*framer, CLoopbackSink::PlayedS, &bench.done)) << bench.engine.Env().ResultText();
+    ASSERT_TRUE(sink->startPlaying(*framer, CSinkBench::PlayedS, &bench.done)) << bench.engine.Env().ResultText();
     EXPECT_EQ(sink->ExtraSdpLine(), nullptr);   // the configuration is not parsed yet
     unsigned n = 0;
     for (int step = 0; step < 10000 && framer->ConfigBytes(n) == nullptr; ++step) bench.engine.Scheduler().SingleStep();
@@ -957,11 +935,11 @@ TEST(MPEG4ESVideoRTPSink, MarkerOnlyOnPictureEnds)
 {
     // Small frames: the configuration, a group header and three VOPs, one of them fragmented.
     CBytes stream = Cat({Config(), GovUnit(0, 0, 0), Vop(0, 100), Vop(1, 3000), Vop(2, 50)});
-    CLoopbackSink bench;
+    CSinkBench bench;
     auto* source = new CByteSource(bench.engine.Env(), stream, 4096);
     MPEG4VideoStreamFramer* framer = MPEG4VideoStreamFramer::createNew(bench.engine.Env(), source);
     auto* sink = MPEG4ESVideoRTPSink::createNew(bench.engine.Env(), bench.gs, 96, 90000);
-    ASSERT_TRUE(sink->startPlaying(*framer, CLoopbackSink::PlayedS, &bench.done));
+    ASSERT_TRUE(sink->startPlaying(*framer, CSinkBench::PlayedS, &bench.done));
     RunUntil(bench.engine.Env(), bench.done, 20);
     std::vector<CRtpPacket> packets;
     for (const CBytes& b : DrainDatagrams(bench.rx.Fd())) packets.push_back(ParseRtp(b));

@@ -12,36 +12,6 @@
 
 namespace {
 
-// A sink on a groupsock that sends to a loopback receiver, and its source.
-struct CSinkBench {
-    CEngine<> engine;
-    CUdpReceiver rx;
-    Groupsock* gs = nullptr;
-    std::atomic<char> done{0};
-
-    CSinkBench()
-    {
-        SocketAddress any{};
-        any.sa.sa_family = AF_INET;
-        gs = new Groupsock(engine.Env(), any, NetPort(0), 255);
-        gs->ClearDests();
-        gs->AddDest(Loopback4(), NetPort(rx.Port()));
-    }
-    ~CSinkBench() { delete gs; }
-
-    static void PlayedS(void* data) { *static_cast<std::atomic<char>*>(data) = 1; }
-
-    // Plays the source to its end and returns the packets sent.
-    std::vector<CRtpPacket> Play(MediaSink* sink, FramedSource* source)
-    {
-        EXPECT_TRUE(sink->startPlaying(*source, PlayedS, &done)) << engine.Env().ResultText();
-        RunUntil(engine.Env(), done, 10);
-        std::vector<CRtpPacket> packets;
-        for (const CBytes& b : DrainDatagrams(rx.Fd())) packets.push_back(ParseRtp(b));
-        return packets;
-    }
-};
-
 CTestFrame Frame(size_t size, uint8_t first, bool endsAccessUnit = true)
 {
     CTestFrame f;

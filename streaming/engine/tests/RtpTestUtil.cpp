@@ -453,3 +453,26 @@ bool ReceiveAvailable(int fd, std::string& stream)
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
 }
+
+CSinkBench::CSinkBench()
+{
+    SocketAddress any{};
+    any.sa.sa_family = AF_INET;
+    gs = new Groupsock(engine.Env(), any, NetPort(0), 255);
+    gs->ClearDests();
+    gs->AddDest(Loopback4(), NetPort(rx.Port()));
+}
+
+CSinkBench::~CSinkBench()
+{
+    delete gs;
+}
+
+std::vector<CRtpPacket> CSinkBench::Play(MediaSink* sink, FramedSource* source)
+{
+    EXPECT_TRUE(sink->startPlaying(*source, PlayedS, &done)) << engine.Env().ResultText();
+    RunUntil(engine.Env(), done, 10);
+    std::vector<CRtpPacket> packets;
+    for (const CBytes& b : DrainDatagrams(rx.Fd())) packets.push_back(ParseRtp(b));
+    return packets;
+}

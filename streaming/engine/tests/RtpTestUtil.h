@@ -5,7 +5,10 @@
 // a loopback UDP receiver, an independent RTP/RTCP parser, and helpers for
 // the media fixtures and the outside peers (ffmpeg, tshark).
 
+#include "EngineTestUtil.h"
+#include "engine/Groupsock.h"
 #include "engine/H264VideoStreamFramer.h"
+#include "engine/MediaSink.h"
 #include "engine/JPEGVideoSource.h"
 #include "engine/NetAddress.h"
 #include "engine/RTPInterface.h"
@@ -137,6 +140,22 @@ bool ReceiveAvailable(int fd, std::string& stream);
 void RunUntil(UsageEnvironment& env, std::atomic<char>& done, int timeoutSeconds = 30);
 
 // ---- fixtures and peers ----
+
+// A sink's groupsock sending to a loopback receiver, with a done flag for
+// the sink's after-playing procedure.
+struct CSinkBench {
+    CEngine<> engine;
+    CUdpReceiver rx;
+    Groupsock* gs = nullptr;
+    std::atomic<char> done{0};
+
+    CSinkBench();
+    ~CSinkBench();
+    static void PlayedS(void* data) { *static_cast<std::atomic<char>*>(data) = 1; }
+
+    // Plays the source to its end and returns the packets sent.
+    std::vector<CRtpPacket> Play(MediaSink* sink, FramedSource* source);
+};
 
 bool HaveProgram(const char* name);
 // Makes a program on PATH runnable under the test's root (<root>/bin), where
