@@ -6,6 +6,7 @@
 #include "engine/HashTable.h"
 #include "engine/JPEGVideoRTPSource.h"
 #include "Locale.h"
+#include "RTSPCommon.h"
 #include "engine/RTCPInstance.h"
 #include "engine/SimpleRTPSource.h"
 #include "engine/SocketHelpers.h"
@@ -40,17 +41,6 @@ void SplitLines(const char* text, LineList& lines)
         while (*p == '\r' || *p == '\n') ++p;
     }
 }
-
-// Storage for one text read out of a line: as long as the line itself, so a
-// %s or %[ conversion on that line cannot write past it.
-class LineText {
-public:
-    explicit LineText(const std::string& line) : m_buf(line.size() + 1, '\0') {}
-    char* Data() { return m_buf.data(); }
-
-private:
-    std::vector<char> m_buf;
-};
 
 // Replaces an owned new[] text.
 void ReplaceText(char*& field, const char* text)

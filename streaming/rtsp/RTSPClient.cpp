@@ -58,16 +58,6 @@ size_t StartOfMessage(const std::string& window)
     return std::string::npos;
 }
 
-// Storage for one text read out of a line, as long as the line itself.
-class LineText {
-public:
-    explicit LineText(const std::string& line) : m_buf(line.size() + 1, '\0') {}
-    char* Data() { return m_buf.data(); }
-
-private:
-    std::vector<char> m_buf;
-};
-
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...)
 {
