@@ -1,20 +1,27 @@
 #include "BasicTaskScheduler.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 // ---- BasicTaskScheduler0: delayed tasks and the loop ----
 
 BasicTaskScheduler0::BasicTaskScheduler0()
-    : m_pHandlers(new HandlerSet), m_nLastServedSocket(-1), m_pWatch(nullptr)
+    : m_pHandlers(new HandlerSet), m_nLastServedSocket(-1), m_pWatch(nullptr), m_fLoopRunning(false),
+      m_nWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    if (m_nWakeFd < 0)
+        fprintf(stderr, "\t[BasicTaskScheduler0] eventfd() fails, err: %s; posted calls cannot wake the loop\n",
+                strerror(errno));
 }
 
 BasicTaskScheduler0::~BasicTaskScheduler0()
 {
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
     delete m_pHandlers;
     // Tasks still queued were made here by AddDelayedTask; they go with the
     // scheduler, unrun.
@@ -41,13 +48,85 @@ void BasicTaskScheduler0::RemoveDelayedTask(DelayedTaskId& id)
 void BasicTaskScheduler0::RunEventLoop(std::atomic<char>* watch)
 {
     m_pWatch = watch;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_fLoopRunning = true;
+        m_loopThread = std::this_thread::get_id();
+    }
     for (;;) {
-        if (watch != nullptr && watch->load() != 0) return;
+        if (watch != nullptr && watch->load() != 0) break;
         SingleStep(0);
         ++m_uStepCount;
         if (m_pHeartbeat != nullptr) m_pHeartbeat->fetch_add(1, std::memory_order_relaxed);
-        if (m_nErrorState != 0) return;
+        if (m_nErrorState != 0) break;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_fLoopRunning = false;
+        m_loopThread = std::thread::id();
+    }
+    // Calls posted before the loop stopped still run, so no RunCall caller
+    // is left waiting; later ones run on their caller's thread.
+    RunPostedCalls();
+}
+
+int BasicTaskScheduler0::PostCall(std::function<void()> call)
+{
+    if (!call || m_nWakeFd < 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_posted.push_back(std::move(call));
+    }
+    uint64_t one = 1;
+    // The counter only saturates after 2^64-2 unread posts; a failed write
+    // still leaves the call queued for the next drain.
+    ssize_t n = write(m_nWakeFd, &one, sizeof(one));
+    (void)n;
+    return 0;
+}
+
+int BasicTaskScheduler0::RunCall(std::function<void()> call)
+{
+    if (!call) return -1;
+    std::unique_lock<std::mutex> lock(m_postMutex);
+    if (!m_fLoopRunning || m_loopThread == std::this_thread::get_id()) {
+        lock.unlock();
+        call();
+        return 0;
+    }
+    if (m_nWakeFd < 0) return -1;
+    std::mutex doneMutex;
+    std::condition_variable doneCond;
+    bool done = false;
+    m_posted.push_back([&] {
+        call();
+        std::lock_guard<std::mutex> doneLock(doneMutex);
+        done = true;
+        doneCond.notify_one();
+    });
+    lock.unlock();
+    uint64_t one = 1;
+    ssize_t n = write(m_nWakeFd, &one, sizeof(one));
+    (void)n;
+    std::unique_lock<std::mutex> doneLock(doneMutex);
+    doneCond.wait(doneLock, [&] { return done; });
+    return 0;
+}
+
+void BasicTaskScheduler0::RunPostedCalls()
+{
+    uint64_t count;
+    if (m_nWakeFd >= 0) {
+        ssize_t n = read(m_nWakeFd, &count, sizeof(count));
+        (void)n;
+    }
+    std::deque<std::function<void()>> calls;
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        calls.swap(m_posted);
+    }
+    // A call may post again; those wait for the next pass.
+    for (auto& call : calls) call();
 }
 
 int BasicTaskScheduler0::MsToNextTask()
@@ -116,7 +195,14 @@ void BasicTaskScheduler::SingleStep(unsigned)
     timeout.tv_sec = next.Seconds() > MAX_SELECT_SECONDS ? MAX_SELECT_SECONDS : next.Seconds();
     timeout.tv_usec = next.USeconds();
 
-    int ready = Select(m_nSocketBound, &readSet, &timeout);
+    int nfds = m_nSocketBound;
+    int wake = WakeFd();
+    if (wake >= 0 && wake < FD_SETSIZE) {
+        FD_SET(wake, &readSet);
+        if (wake >= nfds) nfds = wake + 1;
+    }
+
+    int ready = Select(nfds, &readSet, &timeout);
     if (ready < 0) {
         int err = errno;
         if (err == EINTR || err == EAGAIN) {
@@ -132,6 +218,10 @@ void BasicTaskScheduler::SingleStep(unsigned)
             return;
         }
     } else if (ready > 0) {
+        if (wake >= 0 && wake < FD_SETSIZE && FD_ISSET(wake, &readSet)) {
+            RunPostedCalls();
+            FD_CLR(wake, &readSet);
+        }
         ServeOneReadHandler(readSet);
     }
 

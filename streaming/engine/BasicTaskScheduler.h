@@ -5,14 +5,18 @@
 //
 // Single-threaded by design: the scheduler, its delay queue and its handler
 // list belong to the event-loop thread, and every call must come from that
-// thread (or be serialised with it by the caller). Nothing here locks; the
-// watch variable and the heartbeat counter are the only words shared with
-// other threads, and they are atomics.
+// thread (or be serialised with it by the caller). The one exception is the
+// posted-call queue (PostCall/RunCall), guarded by its own mutex and woken
+// through an eventfd that the loop watches; the watch variable and the
+// heartbeat counter are atomics.
 
 #include "DelayQueue.h"
 #include "UsageEnvironment.h"
 
+#include <deque>
+#include <mutex>
 #include <sys/select.h>
+#include <thread>
 
 class HandlerSet;
 
@@ -25,6 +29,8 @@ public:
     void RemoveDelayedTask(DelayedTaskId& id) override;
     void RunEventLoop(std::atomic<char>* watch = nullptr) override;
     int MsToNextTask() override;
+    int PostCall(std::function<void()> call) override;
+    int RunCall(std::function<void()> call) override;
 
     // One step: wait for a readable socket or the first due task, serve at
     // most one read handler, then run at most one due task.
@@ -33,10 +39,22 @@ public:
 protected:
     BasicTaskScheduler0();
 
+    // Runs every call posted so far (and clears the wake-up descriptor).
+    void RunPostedCalls();
+    // The descriptor that becomes readable when a call is posted.
+    int WakeFd() const { return m_nWakeFd; }
+
     DelayQueue m_delayQueue;
     HandlerSet* m_pHandlers;
     int m_nLastServedSocket;   // -1: none
     std::atomic<char>* m_pWatch;
+
+private:
+    std::mutex m_postMutex;                      // guards the three below
+    std::deque<std::function<void()>> m_posted;
+    bool m_fLoopRunning;
+    std::thread::id m_loopThread;
+    int m_nWakeFd;
 };
 
 class BasicTaskScheduler : public BasicTaskScheduler0 {

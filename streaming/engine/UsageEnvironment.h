@@ -6,12 +6,14 @@
 // (delayed tasks and socket read handlers).
 //
 // The engine is single-threaded: every object below belongs to the one
-// event-loop thread, and nothing here locks. The only words another thread
-// may touch are the loop's watch variable (to stop it) and the heartbeat
-// counter (to see it alive); both are atomics owned by the caller.
+// event-loop thread, and nothing here locks. Another thread reaches the
+// loop's objects only through PostCall/RunCall; besides those, the only words
+// it may touch are the loop's watch variable (to stop it) and the heartbeat
+// counter (to see it alive), both atomics owned by the caller.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class TaskScheduler;
 
@@ -87,6 +89,15 @@ public:
     // Steps until *watch is non-zero or the scheduler has failed for good.
     virtual void RunEventLoop(std::atomic<char>* watch = nullptr) = 0;
     virtual int MsToNextTask();
+
+    // Hands a call to the loop's thread; any thread may post. Calls run on
+    // the loop's thread in the order posted, before the step's socket and
+    // timer work. Returns 0, or -1 when the call cannot be queued.
+    virtual int PostCall(std::function<void()> call) = 0;
+    // Runs the call on the loop's thread and returns once it has run. On the
+    // loop's own thread, or while no thread is inside RunEventLoop, it runs
+    // at once on the caller's thread. Returns what PostCall returned.
+    virtual int RunCall(std::function<void()> call) = 0;
 
     uint32_t StepCount() const { return m_uStepCount; }
     // The caller's counter, incremented after every step (the liveness

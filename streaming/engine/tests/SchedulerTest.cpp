@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -466,4 +468,74 @@ TEST(BasicTaskScheduler, QueuedTasksGoWithTheScheduler)
         e.Scheduler().AddDelayedTask(1000000, CTaskLog::RunS, &t);
     }
     EXPECT_EQ(log, "");   // freed unrun (the leak checker would see them otherwise)
+}
+
+// ---- calls posted from other threads ----
+
+TEST(PostedCalls, RunOnTheLoopThreadInOrderAndRunCallWaits)
+{
+    CEngine<> e;
+    std::atomic<char> watch{0};
+    std::thread::id loopId;
+    std::thread loop([&] {
+        loopId = std::this_thread::get_id();
+        e.Scheduler().RunEventLoop(&watch);
+    });
+
+    std::vector<int> order;   // touched only on the loop thread
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_EQ(e.Scheduler().PostCall([&order, t, i] { order.push_back(t * 1000 + i); }), 0);
+        });
+    for (auto& p : posters) p.join();
+
+    // RunCall returns only after its call ran on the loop thread, and every
+    // call posted before it has run by then.
+    std::thread::id ranOn;
+    size_t seen = 0;
+    ASSERT_EQ(e.Scheduler().RunCall([&] {
+        ranOn = std::this_thread::get_id();
+        seen = order.size();
+    }),
+              0);
+    EXPECT_EQ(ranOn, loopId);
+    EXPECT_EQ(seen, 400u);
+    // Each poster's calls keep their order.
+    for (int t = 0; t < 4; ++t) {
+        int last = -1;
+        for (int v : order)
+            if (v / 1000 == t) {
+                EXPECT_GT(v, last);
+                last = v;
+            }
+    }
+
+    e.Scheduler().RunCall([&] { watch = 1; });
+    loop.join();
+}
+
+TEST(PostedCalls, WithoutARunningLoopRunCallRunsAtOnceAndStopDrainsTheQueue)
+{
+    CEngine<> e;
+    bool ran = false;
+    EXPECT_EQ(e.Scheduler().RunCall([&] { ran = true; }), 0);
+    EXPECT_TRUE(ran);
+
+    // Posted while no loop runs: the next step runs it.
+    int count = 0;
+    e.Scheduler().PostCall([&] { ++count; });
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(count, 1);
+
+    // Posted just before the watch stops the loop: still run on the way out.
+    std::atomic<char> watch{0};
+    e.Scheduler().PostCall([&] {
+        watch = 1;
+        e.Scheduler().PostCall([&] { ++count; });
+    });
+    e.Scheduler().RunEventLoop(&watch);
+    EXPECT_EQ(count, 2);
+    EXPECT_FALSE(e.Scheduler().PostCall(nullptr) == 0);
 }
