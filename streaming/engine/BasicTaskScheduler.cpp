@@ -142,25 +142,33 @@ BasicTaskScheduler* BasicTaskScheduler::createNew()
     return new BasicTaskScheduler();
 }
 
-BasicTaskScheduler::BasicTaskScheduler() : m_nSocketBound(0)
+BasicTaskScheduler::BasicTaskScheduler() : m_nSocketBound(0), m_pWriteHandlers(new HandlerSet)
 {
     FD_ZERO(&m_readSet);
+    FD_ZERO(&m_writeSet);
 }
 
 BasicTaskScheduler::~BasicTaskScheduler()
 {
+    delete m_pWriteHandlers;
+}
+
+// Socket numbers a select() set can hold; others are refused visibly.
+static bool FitsSelectSet(int sock, const char* caller)
+{
+    if (sock < 0) return false;
+    if (sock >= FD_SETSIZE) {
+        fprintf(stderr, "\t[BasicTaskScheduler:%s] socket %d is beyond the read set (%d); not watched\n", caller,
+                sock, FD_SETSIZE);
+        return false;
+    }
+    return true;
 }
 
 void BasicTaskScheduler::EnableReadHandler(int sock, ReadHandlerProc* proc, void* clientData)
 {
-    if (sock < 0) return;
-    if (sock >= FD_SETSIZE) {
-        // Setting such a bit would write past the read set.
-        fprintf(stderr,
-                "\t[BasicTaskScheduler:EnableReadHandler] socket %d is beyond the read set (%d); not watched\n",
-                sock, FD_SETSIZE);
-        return;
-    }
+    // Setting the bit of a larger number would write past the read set.
+    if (!FitsSelectSet(sock, "EnableReadHandler")) return;
     FD_SET(sock, &m_readSet);
     m_pHandlers->SetHandler(sock, proc, clientData);
     if (sock >= m_nSocketBound) m_nSocketBound = sock + 1;
@@ -171,7 +179,25 @@ void BasicTaskScheduler::DisableReadHandler(int sock)
     if (sock < 0 || sock >= FD_SETSIZE) return;
     FD_CLR(sock, &m_readSet);
     m_pHandlers->DropHandler(sock);
-    if (sock + 1 == m_nSocketBound) m_nSocketBound = sock;
+    if (sock + 1 == m_nSocketBound && !FD_ISSET(sock, &m_readSet) && !FD_ISSET(sock, &m_writeSet))
+        m_nSocketBound = sock;
+}
+
+void BasicTaskScheduler::EnableWriteHandler(int sock, ReadHandlerProc* proc, void* clientData)
+{
+    if (!FitsSelectSet(sock, "EnableWriteHandler")) return;
+    FD_SET(sock, &m_writeSet);
+    m_pWriteHandlers->SetHandler(sock, proc, clientData);
+    if (sock >= m_nSocketBound) m_nSocketBound = sock + 1;
+}
+
+void BasicTaskScheduler::DisableWriteHandler(int sock)
+{
+    if (sock < 0 || sock >= FD_SETSIZE) return;
+    FD_CLR(sock, &m_writeSet);
+    m_pWriteHandlers->DropHandler(sock);
+    if (sock + 1 == m_nSocketBound && !FD_ISSET(sock, &m_readSet) && !FD_ISSET(sock, &m_writeSet))
+        m_nSocketBound = sock;
 }
 
 void* BasicTaskScheduler::ReadHandlerData(int sock)
@@ -181,14 +207,15 @@ void* BasicTaskScheduler::ReadHandlerData(int sock)
     return h ? h->m_pClientData : nullptr;
 }
 
-int BasicTaskScheduler::Select(int nfds, fd_set* readSet, struct timeval* timeout)
+int BasicTaskScheduler::Select(int nfds, fd_set* readSet, fd_set* writeSet, struct timeval* timeout)
 {
-    return select(nfds, readSet, nullptr, nullptr, timeout);
+    return select(nfds, readSet, writeSet, nullptr, timeout);
 }
 
 void BasicTaskScheduler::SingleStep(unsigned)
 {
     fd_set readSet = m_readSet;
+    fd_set writeSet = m_writeSet;
 
     const TimeSpan& next = m_delayQueue.NextDelay();
     struct timeval timeout;
@@ -202,7 +229,7 @@ void BasicTaskScheduler::SingleStep(unsigned)
         if (wake >= nfds) nfds = wake + 1;
     }
 
-    int ready = Select(nfds, &readSet, &timeout);
+    int ready = Select(nfds, &readSet, &writeSet, &timeout);
     if (ready < 0) {
         int err = errno;
         if (err == EINTR || err == EAGAIN) {
@@ -222,6 +249,7 @@ void BasicTaskScheduler::SingleStep(unsigned)
             RunPostedCalls();
             FD_CLR(wake, &readSet);
         }
+        ServeWriteHandlers(writeSet);
         ServeOneReadHandler(readSet);
     }
 
@@ -258,16 +286,34 @@ void BasicTaskScheduler::ServeOneReadHandler(const fd_set& ready)
     m_nLastServedSocket = -1;
 }
 
+void BasicTaskScheduler::ServeWriteHandlers(const fd_set& ready)
+{
+    // A handler may enable or disable others, so the ready sockets are
+    // taken first and each one's handler looked up again before its call.
+    int readySocks[FD_SETSIZE];
+    int count = 0;
+    HandlerIterator iter(*m_pWriteHandlers);
+    while (HandlerDescriptor* h = iter.Advance())
+        if (FD_ISSET(h->m_nSocket, &ready)) readySocks[count++] = h->m_nSocket;
+    for (int i = 0; i < count; ++i) {
+        int sock = readySocks[i];
+        if (!FD_ISSET(sock, &m_writeSet)) continue;
+        HandlerDescriptor* h = m_pWriteHandlers->Lookup(sock);
+        if (h != nullptr && h->m_pProc != nullptr) h->m_pProc(h->m_pClientData, SOCKET_WRITABLE);
+    }
+}
+
 int BasicTaskScheduler::DropClosedSockets()
 {
     int dropped = 0;
     for (int sock = 0; sock < m_nSocketBound; ++sock) {
-        if (!FD_ISSET(sock, &m_readSet)) continue;
+        if (!FD_ISSET(sock, &m_readSet) && !FD_ISSET(sock, &m_writeSet)) continue;
         if (fcntl(sock, F_GETFD) != -1 || errno != EBADF) continue;
         fprintf(stderr,
                 "\t[BasicTaskScheduler:SingleStep] socket %d was closed while watched; its read handler is dropped\n",
                 sock);
         DisableReadHandler(sock);
+        DisableWriteHandler(sock);
         ++dropped;
     }
     return dropped;

@@ -71,6 +71,8 @@ public:
     void EnableReadHandler(int sock, ReadHandlerProc* proc, void* clientData) override;
     void DisableReadHandler(int sock) override;
     void* ReadHandlerData(int sock) override;
+    void EnableWriteHandler(int sock, ReadHandlerProc* proc, void* clientData) override;
+    void DisableWriteHandler(int sock) override;
 
     void SingleStep(unsigned maxDelayTime = 0) override;
 
@@ -80,16 +82,20 @@ protected:
     BasicTaskScheduler();
 
     // The loop's one blocking call; tests replace it to see the time-out.
-    virtual int Select(int nfds, fd_set* readSet, struct timeval* timeout);
+    virtual int Select(int nfds, fd_set* readSet, fd_set* writeSet, struct timeval* timeout);
 
 private:
     // select() failed with EBADF: drops every watched socket that is no
     // longer open. Returns how many were dropped.
     int DropClosedSockets();
     void ServeOneReadHandler(const fd_set& ready);
+    // Serves every write handler whose socket is ready.
+    void ServeWriteHandlers(const fd_set& ready);
 
-    int m_nSocketBound;
+    int m_nSocketBound;   // above the highest socket of either set
     fd_set m_readSet;
+    fd_set m_writeSet;
+    HandlerSet* m_pWriteHandlers;
 };
 
 // One watched socket of the scheduler.

@@ -20,10 +20,11 @@ class TaskScheduler;
 // Token of a queued delayed task; 0 means none.
 typedef uint32_t DelayedTaskId;
 typedef void DelayedTaskProc(void* clientData);
-// condition is always READABLE: the scheduler watches only reads.
+// condition is SOCKET_READABLE for read handlers, SOCKET_WRITABLE for write
+// handlers.
 typedef void ReadHandlerProc(void* clientData, int condition);
 
-enum { SOCKET_READABLE = 2 };
+enum { SOCKET_READABLE = 2, SOCKET_WRITABLE = 4 };
 
 class UsageEnvironment {
 public:
@@ -85,6 +86,11 @@ public:
     virtual void EnableReadHandler(int sock, ReadHandlerProc* proc, void* clientData) = 0;
     virtual void DisableReadHandler(int sock) = 0;
     virtual void* ReadHandlerData(int sock) = 0;
+    // Watches a socket for room to write: proc(clientData, SOCKET_WRITABLE)
+    // runs on each pass in which the socket is writable, until disabled.
+    // Independent of the socket's read handler.
+    virtual void EnableWriteHandler(int sock, ReadHandlerProc* proc, void* clientData) = 0;
+    virtual void DisableWriteHandler(int sock) = 0;
 
     // Steps until *watch is non-zero or the scheduler has failed for good.
     virtual void RunEventLoop(std::atomic<char>* watch = nullptr) = 0;

@@ -105,7 +105,7 @@ public:
     int m_nFailErrno = 0;   // non-zero: select fails with this errno
 
 protected:
-    int Select(int, fd_set* readSet, struct timeval* timeout) override
+    int Select(int, fd_set* readSet, fd_set* writeSet, struct timeval* timeout) override
     {
         m_vTimeouts.push_back(*timeout);
         if (m_nFailErrno != 0) {
@@ -113,6 +113,7 @@ protected:
             return -1;
         }
         FD_ZERO(readSet);
+        FD_ZERO(writeSet);
         return 0;
     }
 };

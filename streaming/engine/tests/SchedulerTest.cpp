@@ -539,3 +539,45 @@ TEST(PostedCalls, WithoutARunningLoopRunCallRunsAtOnceAndStopDrainsTheQueue)
     EXPECT_EQ(count, 2);
     EXPECT_FALSE(e.Scheduler().PostCall(nullptr) == 0);
 }
+
+// ---- write handlers ----
+
+TEST(WriteHandlers, RunWhileTheSocketHasRoomAndStopWhenDisabled)
+{
+    CEngine<> e;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    char block[4096] = {};
+    while (write(sv[0], block, sizeof(block)) > 0) {
+    }
+
+    struct CWriter {
+        BasicTaskScheduler* sched;
+        int sock;
+        int calls = 0;
+        static void ReadyS(void* data, int condition)
+        {
+            auto* self = static_cast<CWriter*>(data);
+            EXPECT_EQ(condition, SOCKET_WRITABLE);
+            if (++self->calls == 2) self->sched->DisableWriteHandler(self->sock);
+        }
+    } writer{&e.Scheduler(), sv[0]};
+    e.Scheduler().EnableWriteHandler(sv[0], CWriter::ReadyS, &writer);
+
+    // Full: nothing runs (the step waits only for its time-out, kept short
+    // by a due task).
+    e.Scheduler().AddDelayedTask(0, [](void*) {}, nullptr);
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(writer.calls, 0);
+
+    // Drained: the handler runs each step until it disables itself.
+    while (read(sv[1], block, sizeof(block)) > 0) {
+    }
+    for (int i = 0; i < 4; ++i) {
+        e.Scheduler().AddDelayedTask(0, [](void*) {}, nullptr);
+        e.Scheduler().SingleStep();
+    }
+    EXPECT_EQ(writer.calls, 2);
+    close(sv[0]);
+    close(sv[1]);
+}
