@@ -8,24 +8,27 @@ CBasicMsgThr::~CBasicMsgThr()
 {
 }
 
-int CBasicMsgThr::StartThread(int priority)
+int CBasicMsgThr::CreateThread(pthread_t* tid, void* (*fn)(void*), void* arg, int policy, int priority)
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return -1;
     if (priority <= 0) {
         struct sched_param param;
-        param.sched_priority = (sched_get_priority_max(m_nSchedPolicy) + sched_get_priority_min(m_nSchedPolicy)) / 2
-                               + priority;
+        param.sched_priority = (sched_get_priority_max(policy) + sched_get_priority_min(policy)) / 2 + priority;
         if (pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0 ||
-            pthread_attr_setschedpolicy(&attr, m_nSchedPolicy) != 0 ||
-            pthread_attr_setschedparam(&attr, &param) != 0) {
+            pthread_attr_setschedpolicy(&attr, policy) != 0 || pthread_attr_setschedparam(&attr, &param) != 0) {
             pthread_attr_destroy(&attr);
             return -1;
         }
     }
-    int rc = pthread_create(&m_tid, &attr, BasicThreadFuncS, this);
+    int rc = pthread_create(tid, &attr, fn, arg);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return -1;
+    return rc == 0 ? 0 : -1;
+}
+
+int CBasicMsgThr::StartThread(int priority)
+{
+    if (CreateThread(&m_tid, BasicThreadFuncS, this, m_nSchedPolicy, priority) != 0) return -1;
     m_fStarted = 1;
     return 0;
 }

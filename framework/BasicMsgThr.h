@@ -24,6 +24,10 @@ public:
     int StartThread(int priority);
     int JoinThread();
 
+    // Creates a thread: priority > 0 with inherited scheduling, <= 0 with the
+    // policy at (max + min) / 2 + priority. 0, or -1.
+    static int CreateThread(pthread_t* tid, void* (*fn)(void*), void* arg, int policy, int priority);
+
     void SetSchedPolicy(int policy) { m_nSchedPolicy = policy; }
     int GetSchedPolicy() const { return m_nSchedPolicy; }
     int IsStarted() const { return m_fStarted; }

@@ -49,6 +49,31 @@ static_assert(sizeof(MsgEvent) == 20, "MsgEvent is 20 bytes");
 static_assert(offsetof(MsgEvent, time) == 8 && offsetof(MsgEvent, code) == 16 &&
               offsetof(MsgEvent, reserved) == 18, "MsgEvent layout");
 
+// Sensor, relay and motion word with the analytics status (message 2012):
+// the camera/video thread's notice to the stream service and its reply.
+struct MsgSRMStatus {
+    MsgHeader hdr;
+    uint32_t  srm;           // bits 0-7 sensor inputs, 16-23 alarm inputs, 24-31 motion
+    uint32_t  vcaStatus;     // analytics status word
+    uint32_t  objectCount;   // analytics object count
+};
+static_assert(sizeof(MsgSRMStatus) == 20 && offsetof(MsgSRMStatus, srm) == 8 &&
+                  offsetof(MsgSRMStatus, vcaStatus) == 12 && offsetof(MsgSRMStatus, objectCount) == 16,
+              "MsgSRMStatus layout");
+
+// A temporary frame-rate boost of one encoder (message 2014).
+struct MsgVidStimpack {
+    MsgHeader hdr;
+    int32_t   encoder;       // 0..3
+    int32_t   frameRate;     // boosted frames per second
+    int32_t   value2;        // recorded only
+    int32_t   value3;        // recorded only
+    int32_t   seconds;       // duration
+};
+static_assert(sizeof(MsgVidStimpack) == 28 && offsetof(MsgVidStimpack, encoder) == 8 &&
+                  offsetof(MsgVidStimpack, frameRate) == 12 && offsetof(MsgVidStimpack, seconds) == 24,
+              "MsgVidStimpack layout");
+
 // The text of a received MsgStr, terminated within its 1428 bytes whatever
 // the sender wrote. The receive buffer is the handler's to change.
 inline const char* MsgStrText(MsgStr* msg)
