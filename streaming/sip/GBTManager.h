@@ -1,0 +1,77 @@
+#ifndef GBTMANAGER_H
+#define GBTMANAGER_H
+
+// The GB/T 28181 device state that the stream service fills from its
+// settings: the device id, three settings words, the device information
+// block and the device status (alarm) block. The blocks are copied in whole,
+// so their layouts are shared with the stream service's settings record.
+// The stream service writes them in the event-loop thread (or before it
+// starts), where the SIP device reads them.
+
+#include "SDPManager.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The three settings words: the six parts of the device id, its type code
+// and one further code.
+struct GBTDeviceIDParts {
+    uint8_t part[6];        // 255 when not set
+    int16_t typeCode;       // -1 when not set; 132 a network camera
+    int32_t furtherCode;
+};
+static_assert(sizeof(GBTDeviceIDParts) == 12 && offsetof(GBTDeviceIDParts, typeCode) == 6 &&
+                  offsetof(GBTDeviceIDParts, furtherCode) == 8,
+              "GBTDeviceIDParts layout");
+
+struct GBTDeviceInfo {
+    char    deviceType[32];
+    char    manufacturer[64];
+    char    model[64];
+    char    firmware[64];
+    int32_t maxCamera;
+    int32_t maxAlarm;
+};
+static_assert(sizeof(GBTDeviceInfo) == 232 && offsetof(GBTDeviceInfo, maxCamera) == 224, "GBTDeviceInfo layout");
+
+enum { GBT_ALARM_INPUTS = 4 };
+
+struct GBTAlarmInput {
+    char    deviceID[32];   // 20 digits
+    int32_t dutyState;      // 0 off duty, 1 on duty, 2 alarm
+};
+
+struct GBTDeviceStatus {
+    int32_t       online;
+    int32_t       status;
+    int32_t       encode;
+    int32_t       record;
+    int32_t       alarmInputs;
+    GBTAlarmInput input[GBT_ALARM_INPUTS];
+};
+static_assert(sizeof(GBTAlarmInput) == 36 && sizeof(GBTDeviceStatus) == 164 &&
+                  offsetof(GBTDeviceStatus, input) == 20,
+              "GBTDeviceStatus layout");
+
+class CDeviceID {
+public:
+    virtual ~CDeviceID() {}
+    char m_szDeviceID[128];
+};
+
+class CGBTManager : public CSDPManager, public CDeviceID {
+public:
+    ~CGBTManager() override;
+
+    // The process's GB/T 28181 manager, or null when no SIP device can run.
+    static CGBTManager* GetInstance();
+
+    GBTDeviceIDParts m_settings;
+    GBTDeviceInfo    m_info;
+    GBTDeviceStatus  m_status;
+
+protected:
+    CGBTManager();
+};
+
+#endif

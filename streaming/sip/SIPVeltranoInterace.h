@@ -1,0 +1,40 @@
+#ifndef SIPVELTRANOINTERACE_H
+#define SIPVELTRANOINTERACE_H
+
+// What the SIP device asks of the stream service's RTSP server: build, play
+// and close the stream of a call, forward GB/T 28181 commands to the other
+// services and refresh the alarm-input states. The answers here are the
+// interface's own, for a server that serves none of it. Event-loop thread.
+
+#include "rtsp/RTSPServer.h"
+#include "rtsp/ServerMediaSession.h"
+
+#include <cstdint>
+
+class CSIPVeltranoInterace {
+public:
+    virtual ~CSIPVeltranoInterace() {}
+
+    // 0 when the stream and its pushed session were built.
+    virtual int StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
+                               uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
+                               int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,
+                               RTSPServer::RTSPClientSession** pushed, const char* connection)
+    {
+        (void)name; (void)encoder; (void)localVideoPort; (void)localAudioPort; (void)videoPayloadType;
+        (void)audioPayloadType; (void)destination; (void)remoteVideoPort; (void)remoteAudioPort;
+        (void)stream; (void)pushed; (void)connection;
+        return -1;
+    }
+    virtual void* PlaySIPStream(RTSPServer::RTSPClientSession* pushed) { (void)pushed; return this; }
+    virtual void* CloseSIPStream(ServerMediaSession* stream) { (void)stream; return this; }
+    virtual int ForwardPTZCmd(const char* text) { (void)text; return -1; }
+    virtual int ForwardTeleBoot(const char* text) { (void)text; return -1; }
+    virtual int ForwardAlarmCmd(const char* text) { (void)text; return -1; }
+    virtual int ForwardRecordCmd(const char* text) { (void)text; return -1; }
+    virtual int ForwardGuardCmd(const char* text) { (void)text; return -1; }
+    virtual int ForwardTimeSync(const char* text) { (void)text; return -1; }
+    virtual int UpdateAlarmStatus() { return -1; }
+};
+
+#endif
