@@ -1,0 +1,71 @@
+// Broadcaster: the camera's stream service.
+
+#include "StreamBufThr.h"
+
+#include <cstdio>
+#include <sched.h>
+#include <unistd.h>
+
+#include "SysPath.h"
+
+namespace {
+
+void WritePidFile(const char* program)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/tmp/%s.pid", program);
+    FILE* f = fopen(CSysPath(path), "w");
+    if (!f) return;
+    fprintf(f, "%ld", (long)getpid());
+    fclose(f);
+}
+
+// Real-time scheduling needs a privilege that a development machine may not
+// grant; the service then runs with default scheduling and says so.
+template <class TStart>
+int StartWithFallback(CStreamBufThr& svc, const char* which, int realTime, TStart start)
+{
+    if (realTime && start(true) == 0) return 0;
+    if (realTime) {
+        char text[128];
+        snprintf(text, sizeof(text), "No real-time scheduling for the %s thread: running with default scheduling",
+                 which);
+        svc.SendLog(2, text);
+    }
+    if (start(false) == 0) return 0;
+    char text[128];
+    snprintf(text, sizeof(text), "Fail to start the %s thread", which);
+    svc.SendLog(3, text);
+    return -1;
+}
+
+} // namespace
+
+int main()
+{
+    WritePidFile("Broadcaster");
+
+    CStreamBufThr svc;
+    svc.SetSchedPolicy(SCHED_RR);
+    if (svc.Initialize("Str") != 0) return 1;
+
+    if (StartWithFallback(svc, "message", 1,
+                          [&](bool rt) { return svc.CBasicMsgThr::StartThread(rt ? -2 : 1); }) != 0)
+        return 1;
+    while (!svc.IsInitDone()) usleep(10000);
+
+    const bool realTime = svc.IsHighFrameRate() != 0;
+    if (StartWithFallback(svc, "event-loop", realTime,
+                          [&](bool rt) { return svc.CVeltranoThr::StartThread(rt ? -40 : 1); }) != 0) {
+        svc.ExitLoop();
+        svc.CBasicMsgThr::JoinThread();
+        return 1;
+    }
+
+    svc.WaitForStop();
+    // Everything the event loop uses lives in svc: it goes first.
+    svc.CVeltranoThr::JoinThread();
+    svc.ExitLoop();
+    svc.CBasicMsgThr::JoinThread();
+    return svc.ExitStatus();
+}

@@ -1,0 +1,158 @@
+#include "FrameNotice.h"
+
+#include "NetUtils.h"
+#include "QuendaPhyMemMgmt.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// Offset of the next four-byte start code at or after from, or -1.
+long FindStartCode(const uint8_t* p, uint32_t length, uint32_t from)
+{
+    for (uint32_t i = from; i + 4 <= length; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1) return (long)i;
+    return -1;
+}
+
+// Offset of the NAL header behind the start code at or after from: its
+// zero bytes and its 01 skipped. -1 when the frame ends first.
+long SkipStartCode(const uint8_t* p, uint32_t length, uint32_t from)
+{
+    uint32_t i = from;
+    while (i < length && p[i] == 0) ++i;
+    if (i >= length || p[i] != 1) return -1;
+    ++i;
+    return i < length ? (long)i : -1;
+}
+
+void FillVideo(const MsgQuendaBuf& n, FrameDescriptor* d)
+{
+    d->jpegWidth = n.u.video.jpegWidth;
+    d->jpegHeight = n.u.video.jpegHeight;
+    d->jpegQ = n.u.video.jpegQ;
+    d->keyFrame = n.u.video.keyFrame;
+    d->groupLength = n.u.video.gopLength;
+    d->frameRank = n.u.video.frameRank;
+    d->picSize = n.u.video.picSize;
+    d->encoder = n.profile;
+    d->codec = n.codec;
+    d->passThrough = n.passThrough;
+    d->motion = n.u.video.motion;
+    d->sensor = n.u.video.sensor;
+    d->features = n.u.video.features;
+    d->pivot = n.u.video.pivot;
+    d->vcaStatus = n.u.video.vcaStatus;
+}
+
+} // namespace
+
+int CFrameNotice::Parse(const void* bytes, int len, const CQuendaPhyMemMgmt* window, MsgQuendaBuf* notice,
+                        FrameDescriptor* desc, int* fault, unsigned* cutMask)
+{
+    *cutMask = 0;
+    memset(notice, 0, sizeof(*notice));
+    memset(desc, 0, sizeof(*desc));
+    if (!bytes || len < (int)(offsetof(MsgQuendaBuf, type) + sizeof(uint16_t))) {
+        *fault = NOTICE_SHORT;
+        return -1;
+    }
+    memcpy(notice, bytes, (size_t)len < sizeof(*notice) ? (size_t)len : sizeof(*notice));
+    const MsgQuendaBuf& n = *notice;
+
+    if (n.type != TYPE_VIDEO && n.type != TYPE_AUDIO) {
+        *fault = NOTICE_BAD_TYPE;
+        return -1;
+    }
+    if (len < (n.type == TYPE_VIDEO ? QUENDABUF_VIDEO_SIZE : QUENDABUF_AUDIO_SIZE)) {
+        *fault = NOTICE_SHORT;
+        return -1;
+    }
+    if (!window || !window->GetBase()) {
+        *fault = NOTICE_NO_WINDOW;
+        return -1;
+    }
+
+    if (n.type == TYPE_VIDEO) {
+        desc->data = (const uint8_t*)window->GetUsrPtr(n.region, n.offset, n.length);
+        if (!desc->data) {
+            *fault = NOTICE_OUTSIDE_WINDOW;
+            return -1;
+        }
+        FillVideo(n, desc);
+    } else {
+        // Readers walk at most seven parts; a count they cannot hold is cut.
+        int parts = n.partCount;
+        if (parts < 0 || parts > FRAME_AUDIO_PARTS) {
+            *cutMask |= 1u << NOTICE_AUDIO_PARTS;
+            parts = parts < 0 ? 0 : FRAME_AUDIO_PARTS;
+        }
+        desc->partCount = parts;
+        for (int i = 0; i < FRAME_AUDIO_PARTS; ++i) {
+            desc->partOffset[i] = n.u.partOffset[i];
+            desc->partLength[i] = n.partLength[i];
+        }
+        for (int i = 0; i < parts; ++i) {
+            desc->partData[i] = (const uint8_t*)window->GetUsrPtr(n.region, n.u.partOffset[i], n.partLength[i]);
+            if (!desc->partData[i]) *cutMask |= 1u << NOTICE_AUDIO_PART_OUTSIDE;
+        }
+        desc->encoder = n.profile;
+        desc->codec = n.codec;
+        desc->passThrough = n.passThrough;
+    }
+    desc->length = n.length;
+    desc->offset = n.offset;
+    desc->generation = n.generation;
+    desc->sequence = n.sequence;
+    desc->mono.sec = n.monoTime.tv_sec;
+    desc->mono.nsec = n.monoTime.tv_usec;
+    desc->wall = n.wallTime;
+    return 0;
+}
+
+int CFrameNotice::LevelIdc(int levelCode)
+{
+    static const int kLevels[16] = {42, 10, 11, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50};
+    return levelCode >= 1 && levelCode <= 15 ? kLevels[levelCode] : 42;
+}
+
+uint32_t CFrameNotice::ProfileLevelId(int levelCode, int profileCode)
+{
+    return (profileCode == 2 ? 0x648000u : 0x428000u) | (uint32_t)LevelIdc(levelCode);
+}
+
+bool CFrameNotice::HasStartCode(const uint8_t* frame, uint32_t length)
+{
+    return frame && length >= 4 && memcmp(frame, kStartCode, 4) == 0;
+}
+
+int CFrameNotice::ExtractSprop(const uint8_t* frame, uint32_t length, char* text, int size)
+{
+    if (!frame || !text || size <= 0) return -1;
+    long sps = SkipStartCode(frame, length, 0);
+    if (sps < 0) return -1;
+    long spsEnd = FindStartCode(frame, length, (uint32_t)sps);
+    if (spsEnd < 0 || (frame[sps] & 0x1F) != 7) return -1;
+    long pps = SkipStartCode(frame, length, (uint32_t)spsEnd);
+    if (pps < 0) return -1;
+    long ppsEnd = FindStartCode(frame, length, (uint32_t)pps);
+    if (ppsEnd < 0 || (frame[pps] & 0x1F) != 8) return -1;
+    while (ppsEnd > pps && frame[ppsEnd - 1] == 0) --ppsEnd;
+
+    char* spsText = nullptr;
+    char* ppsText = nullptr;
+    int rc = -1;
+    if (Base64Encode(frame + sps, (int)(spsEnd - sps), &spsText) == 0 &&
+        Base64Encode(frame + pps, (int)(ppsEnd - pps), &ppsText) == 0) {
+        // A text that would be cut is no parameter set at all: leave none.
+        rc = snprintf(text, size, "%s,%s", spsText, ppsText) < size ? 0 : -2;
+        if (rc != 0) text[0] = '\0';
+    }
+    free(spsText);
+    free(ppsText);
+    return rc;
+}

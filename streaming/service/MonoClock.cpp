@@ -1,0 +1,3 @@
+#include "MonoClock.h"
+
+CMonoClock::Source CMonoClock::sm_pfnSource = nullptr;

@@ -1,0 +1,594 @@
+#include "StreamBufThr.h"
+
+#include "GBTManager.h"
+#include "QuendaPhyMemMgmt.h"
+#include "SDPManager.h"
+#include "SIPDevice.h"
+#include "Sqlite3Wrap.h"
+#include "rtsp/RTSPServer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+CStreamBufThr* CStreamBufThr::sm_pSelf = nullptr;
+
+CStreamBufThr::CStreamBufThr()
+    : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()), m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
+      m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
+      m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
+      m_nUnchangedChecks(0), m_nLastKeepAliveMark(0)
+{
+    sm_pSelf = this;
+    memset(&m_stStreamer, 0, sizeof(m_stStreamer));
+    memset(&m_stSIP, 0, sizeof(m_stSIP));
+    memset(&m_stGBT, 0, sizeof(m_stGBT));
+    memset(m_abDSCP, DSCP_UNSET, sizeof(m_abDSCP));
+    memset(m_aszSensorAlias, 0, sizeof(m_aszSensorAlias));
+    memset(m_auNoticeFaults, 0, sizeof(m_auNoticeFaults));
+
+    InitSpecFeatures();
+    const int mode = GetSIPMode();
+    if (mode == 1 || mode == 2) m_fSIPModule = SIPModuleInit(mode == 2 ? 1 : 0) == 0;
+    SetProgramStreamAudio(IsGBTMode());
+}
+
+CStreamBufThr::~CStreamBufThr()
+{
+    std::lock_guard<std::mutex> lock(m_mtxSubStreams);
+    for (auto& entry : m_mSubStreams.m_map) delete entry.second;
+    m_mSubStreams.m_map.clear();
+    sm_pSelf = nullptr;
+}
+
+int CStreamBufThr::Initialize(const char* id)
+{
+    m_nMinBufSize = 8192;
+    char name[4] = "";
+    snprintf(name, sizeof(name), "%s", id ? id : "");
+    // Bound before the reads, so that a failure reaches "Log".
+    if (InitMsgSvr(name, 0) != 0) {
+        fprintf(stderr, "Broadcaster: cannot bind the endpoint %s\n", name);
+        return -1;
+    }
+
+    StreamerConfig cfg;
+    if (DBStreamerConfigRead(&cfg) != 0) {
+        SendLog(3, "Fail to get streamer config");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtxConfig);
+        m_stStreamer = cfg;
+    }
+    RefreshLocalAddresses();
+    if (DBMulticastConfigRead() != 0) {
+        SendLog(3, "Fail to get multicast config 0");
+        return -1;
+    }
+
+    if (GetSIPMode() != 0) {
+        std::lock_guard<std::mutex> lock(m_mtxConfig);
+        DBSIPConfigRead(&m_stSIP);
+        if (IsGBTMode()) {
+            DBGBTConfigRead(&m_stGBT);
+            m_stSIP.serverPort = m_stSIP.localPort = m_stGBT.sipPort;
+        }
+    }
+    if (m_fSIPModule) {
+        if (IsGBTMode())
+            m_pSDPManager = m_pGBTManager = CGBTManager::GetInstance();
+        else
+            m_pSDPManager = CSDPManager::GetInstance();
+        FillGBTManager();
+    }
+    if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(2, "SIP device not available");
+    if (IsQoSSupported()) DBQoSConfigRead(m_abDSCP);
+
+    RegisterHandlers();
+    AddListener();
+    SendLog(1, "Init Completed");
+    return 0;
+}
+
+void CStreamBufThr::RegisterHandlers()
+{
+    RegMsgHandler(MSG_Reserved2002, GotReserved2002S);
+    RegMsgHandler(MSG_QuendaFrame, GotQuendaFrameS);
+    RegMsgHandler(MSG_ConfigUpdate, ConfigUpdateS);
+    RegMsgHandler(MSG_Reserved2003, GotReserved2003S);
+    RegMsgHandler(MSG_SubStreamSpec, GotSubStreamSpecS);
+    RegMsgHandler(MSG_StopStreamer, StopStreamerS);
+    RegMsgHandler(MSG_FlushStreams, FlushStreamsS);
+    RegMsgHandler(MSG_ResetAudioStreams, ResetAudioStreamsS);
+    RegMsgHandler(MSG_VidStimpack, GotVidStimpackS);
+    RegMsgHandler(MSG_SRMStatus, GotSensorEventStatusS);
+    RegMsgHandler(MSG_ForceIFrame, GotForceIFrameNoticeS);
+    RegMsgHandler(MSG_Command, GotCommandS);
+}
+
+int CStreamBufThr::DoInitTask()
+{
+    CheckLiveness();
+    if (IsGBTMode()) GBTKeepAliveTask();
+    m_fInitDone.store(1);
+    return 0;
+}
+
+int CStreamBufThr::DoOwnTasks()
+{
+    int waitUs = -1;
+    if (m_taskQueue.HandleTasks(&waitUs) == 0 && IsNothingReceived()) {
+        // Idle: rest up to 5 ms, but take the next notice the moment it comes.
+        struct pollfd p = {GetSocket(), POLLIN, 0};
+        int ms = waitUs >= 0 && waitUs < IDLE_WAIT_MS * 1000 ? (waitUs + 999) / 1000 : IDLE_WAIT_MS;
+        poll(&p, 1, ms);
+    }
+    return 0;
+}
+
+// ---- handler entries ----
+
+int CStreamBufThr::GotReserved2002S(void*, MsgHeader*)
+{
+    return -1;
+}
+
+int CStreamBufThr::GotQuendaFrameS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->GotQuendaFrame(msg);
+}
+
+int CStreamBufThr::ConfigUpdateS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->ConfigUpdate(msg);
+}
+
+int CStreamBufThr::GotReserved2003S(void* obj, MsgHeader*)
+{
+    return static_cast<CStreamBufThr*>(obj)->GotReserved2003();
+}
+
+int CStreamBufThr::GotSubStreamSpecS(void*, MsgHeader*)
+{
+    return 0;
+}
+
+int CStreamBufThr::StopStreamerS(void* obj, MsgHeader* msg)
+{
+    char sender[4];
+    memcpy(sender, msg->sender, 3);
+    sender[3] = '\0';
+    return static_cast<CStreamBufThr*>(obj)->StopStreamer(reinterpret_cast<MsgInt*>(msg)->value, sender,
+                                                          (msg->flag & 0x100) != 0);
+}
+
+int CStreamBufThr::FlushStreamsS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->FlushStreams((uint32_t)reinterpret_cast<MsgInt*>(msg)->value);
+}
+
+int CStreamBufThr::ResetAudioStreamsS(void* obj, MsgHeader*)
+{
+    return static_cast<CStreamBufThr*>(obj)->ResetAudioStreams();
+}
+
+int CStreamBufThr::GotVidStimpackS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->GotVidStimpack(msg);
+}
+
+int CStreamBufThr::GotSensorEventStatusS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->GotSensorEventStatus(msg);
+}
+
+int CStreamBufThr::GotForceIFrameNoticeS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->GotForceIFrameNotice(msg);
+}
+
+int CStreamBufThr::GotCommandS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CStreamBufThr*>(obj)->GotCommand(msg);
+}
+
+// ---- handlers ----
+
+int CStreamBufThr::StopStreamer(int encoder, const char* sender, int disabled)
+{
+    const int first = encoder < 0 ? 0 : encoder;
+    const int last = encoder < 0 ? ENCODERS - 1 : encoder;
+    const bool fromVideo = sender && strcmp(sender, EP_CAMVIDEO) == 0;
+    const bool fromAudio = sender && strcmp(sender, EP_AUDIOIN) == 0;
+    for (int e = first; e <= last; ++e) {
+        for (int kind = CSubStream::KIND_VIDEO; kind <= CSubStream::KIND_DATA; ++kind) {
+            CSubStream* sub = FindSubStream(e, kind);
+            if (!sub) continue;
+            sub->Invalidate();
+            sub->Flush();
+            if (disabled && (fromAudio || (fromVideo && kind != CSubStream::KIND_AUDIO))) sub->SetConfigured(0);
+        }
+    }
+    if (IsGBTMode()) {
+        SIPConfig sip;
+        GBTConfig gbt;
+        GetSIPConfig(&sip);
+        GetGBTConfig(&gbt);
+        if (sip.enable && gbt.enable) {
+            std::string server = sip.server;
+            PostToLoop([this, server] {
+                if (m_pSIPDevice) m_pSIPDevice->CloseCurrentCall(server.c_str());
+            });
+        }
+    }
+    return 0;
+}
+
+int CStreamBufThr::FlushStreams(uint32_t mask)
+{
+    for (int e = 0; e < ENCODERS; ++e) {
+        if (!(mask & (1u << e))) continue;
+        for (int kind = CSubStream::KIND_VIDEO; kind <= CSubStream::KIND_DATA; ++kind) {
+            CSubStream* sub = FindSubStream(e, kind);
+            if (sub) sub->Flush();
+        }
+    }
+    return 0;
+}
+
+int CStreamBufThr::ResetAudioStreams()
+{
+    for (int e = 0; e < ENCODERS; ++e) {
+        CSubStream* audio = FindSubStream(e, CSubStream::KIND_AUDIO);
+        if (!audio) continue;
+        audio->Invalidate();
+        audio->Flush();
+        audio->SetConfigured(0);
+    }
+    return 0;
+}
+
+int CStreamBufThr::GotVidStimpack(MsgHeader* msg)
+{
+    const MsgVidStimpack* boost = reinterpret_cast<const MsgVidStimpack*>(msg);
+    if (boost->encoder < 0 || boost->encoder >= ENCODERS || boost->frameRate <= 0) return -1;
+    CSubStream* video = GetSubStream(boost->encoder, CSubStream::KIND_VIDEO);
+    if (!video) return -1;
+    video->SetBoost(boost->frameRate, boost->seconds);
+    return 0;
+}
+
+int CStreamBufThr::GotSensorEventStatus(MsgHeader* msg)
+{
+    const MsgSRMStatus* status = reinterpret_cast<const MsgSRMStatus*>(msg);
+    const uint32_t previous = m_uSRM.exchange(status->srm);
+    m_uVCAObjects.store(status->objectCount);
+    m_uVCAStatus.store(status->vcaStatus);
+
+    const uint32_t alarms = (status->srm >> 16) & 0xFF;
+    if (!IsGBTMode() || status->srm == previous || alarms == 0) return 0;
+    SIPConfig sip;
+    GBTConfig gbt;
+    GetSIPConfig(&sip);
+    GetGBTConfig(&gbt);
+    if (!gbt.enable) return 0;
+    const int inputs = std::min((int)GBT_ALARM_INPUTS, (int)gbt.alarm.alarmInputs);
+    for (int i = 0; i < inputs; ++i) {
+        if (!gbt.alarm.input[i].dutyState || !(alarms & (1u << i))) continue;
+        std::string server = sip.server;
+        const int port = sip.serverPort;
+        PostToLoop([this, server, port, i] {
+            if (m_pSIPDevice) m_pSIPDevice->SendAlarm(server.c_str(), port, i);
+        });
+    }
+    return 0;
+}
+
+int CStreamBufThr::GotForceIFrameNotice(MsgHeader*)
+{
+    m_fMetadataInit.store(1);
+    return 0;
+}
+
+int CStreamBufThr::GotCommand(MsgHeader* msg)
+{
+    if (msg->flag != CMD_StopService) return 0;
+    RequestStop();
+    return 0;
+}
+
+// ---- timed tasks ----
+
+int CStreamBufThr::CheckLivenessS(void* obj, TaskArg*, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->CheckLiveness();
+}
+
+int CStreamBufThr::CheckLiveness()
+{
+    const int heartbeat = m_nHeartbeat.load();
+    if (heartbeat > 0 && heartbeat == m_nLastHeartbeat) {
+        ++m_nUnchangedChecks;
+    } else {
+        m_nLastHeartbeat = heartbeat;
+        m_nUnchangedChecks = 0;
+    }
+    if (m_nUnchangedChecks > LIVENESS_STALLED_CHECKS) {
+        // The supervisor's own time-out takes over from here.
+        SendLog(1, "Network Error\n");
+        return -1;
+    }
+    SendLiveness(0);
+    m_taskQueue.AddTaskSec(CheckLivenessS, this, 0, LIVENESS_SECONDS);
+    return 0;
+}
+
+int CStreamBufThr::StartInstantMulticastS(void* obj, TaskArg* arg, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->StartInstantMulticast((int)(intptr_t)arg->word[0]);
+}
+
+int CStreamBufThr::StartInstantMulticast(int encoder)
+{
+    if (!sm_spec[SPEC_InstantMulticast]) return -1;
+    char alias[256];
+    if (DBEncoderAliasRead(encoder, alias, sizeof(alias)) != 0) return -1;
+    std::string name = alias;
+    // The server builds the stream and starts its multicast; without one the
+    // next build's sessions start it when asked.
+    return PostToLoop([this, name, encoder] {
+        if (m_pServer && !m_pServer->FindSessionByName(name.c_str()))
+            m_taskQueue.AddTaskSec(StartInstantMulticastS, this, encoder, 1);
+    });
+}
+
+int CStreamBufThr::RequestRebuildS(void* obj, TaskArg*, const struct timespec*)
+{
+    static_cast<CStreamBufThr*>(obj)->RequestRebuild();
+    return 0;
+}
+
+void CStreamBufThr::RestartServer()
+{
+    // The streams stopped just now get a second to go before the server does.
+    m_taskQueue.AddTaskSec(RequestRebuildS, this, 0, 1);
+}
+
+// ---- SIP device: registration, keep-alive, alarm states ----
+
+int CStreamBufThr::ChooseSIPRegistration(const SIPConfig& sip, const GBTConfig& gbt, int* expiry)
+{
+    // Plain SIP has no expiry of its own: an expiry of 0 would unregister.
+    *expiry = gbt.expiry > 0 ? gbt.expiry : SIP_DEFAULT_EXPIRY;
+    if (sip.enable && !sip.userID[0] && !gbt.enable) return SIP_UNREGISTER;
+    if (sip.enable && sip.password[0]) return SIP_REGISTER;
+    return gbt.enable ? SIP_NOTHING : SIP_UNREGISTER;
+}
+
+void CStreamBufThr::ScheduleSIPRegister()
+{
+    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 0, 5);
+}
+
+int CStreamBufThr::SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->SIPRegisterTask((int)arg->word[0]);
+}
+
+int CStreamBufThr::SIPRegisterTask(int again)
+{
+    SIPConfig sip;
+    GBTConfig gbt;
+    GetSIPConfig(&sip);
+    GetGBTConfig(&gbt);
+    int expiry = 0;
+    const int action = ChooseSIPRegistration(sip, gbt, &expiry);
+    int rc = PostToLoop([this, sip, action, expiry, again] {
+        if (!m_pSIPDevice) {
+            ScheduleSIPRegister();
+            return;
+        }
+        if (action == SIP_NOTHING) return;
+        m_pSIPDevice->SetCredentials(sip.userID, sip.password);
+        if (action == SIP_UNREGISTER) {
+            m_pSIPDevice->Unregister(sip.server, sip.serverPort);
+            return;
+        }
+        if (again)
+            m_pSIPDevice->Reregister(sip.server, sip.serverPort, expiry);
+        else
+            m_pSIPDevice->Register(sip.server, sip.serverPort, expiry);
+        m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 1, SIP_REREGISTER_SECONDS);
+    });
+    if (rc != 0) ScheduleSIPRegister();
+    return rc;
+}
+
+int CStreamBufThr::KeepAliveStep(int interval)
+{
+    for (int d = 2; d <= interval; ++d)
+        if (interval % d == 0) return interval / d;
+    return 0;
+}
+
+int CStreamBufThr::GBTKeepAliveTaskS(void* obj, TaskArg*, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->GBTKeepAliveTask();
+}
+
+int CStreamBufThr::GBTKeepAliveTask()
+{
+    SIPConfig sip;
+    GBTConfig gbt;
+    GetSIPConfig(&sip);
+    GetGBTConfig(&gbt);
+    const int period = gbt.keepAlive;
+    const int step = KeepAliveStep(period);
+    if (step <= 0) {
+        // No interval to keep: look again in a minute, in case it gets one.
+        m_taskQueue.AddTaskSec(GBTKeepAliveTaskS, this, 0, 60);
+        return -1;
+    }
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const long now = (long)tv.tv_sec;
+    int rc = -1;
+    if (gbt.enable && m_pSDPManager) {
+        const long mark = period * (now / period);
+        if (m_nLastKeepAliveMark == 0 || mark > (long)m_nLastKeepAliveMark + period || mark < m_nLastKeepAliveMark) {
+            m_nLastKeepAliveMark = (int)mark;
+        } else if (now - mark <= 2 && mark != m_nLastKeepAliveMark) {
+            std::string server = sip.server;
+            const int port = sip.serverPort;
+            rc = PostToLoop([this, server, port] {
+                if (m_pSIPDevice) m_pSIPDevice->SendKeepAlive(server.c_str(), port, "OK");
+            });
+            m_nLastKeepAliveMark = (int)mark;
+        }
+    }
+    const long delay = std::min((long)step * (now / step + 1) - now, 2146L);
+    m_taskQueue.AddTask(GBTKeepAliveTaskS, this, 0, (int)(delay * 1000000L - tv.tv_usec));
+    return rc;
+}
+
+int CStreamBufThr::UpdateAlarmStatus()
+{
+    if (!IsGBTMode() || !m_pGBTManager) return -1;
+    const uint32_t srm = m_uSRM.load();
+    {
+        std::lock_guard<std::mutex> lock(m_mtxConfig);
+        if (!m_stGBT.enable) return -1;
+        const int inputs = std::min((int)GBT_ALARM_INPUTS, (int)m_stGBT.alarm.alarmInputs);
+        for (int i = 0; i < inputs; ++i) {
+            GBTAlarmInput& in = m_stGBT.alarm.input[i];
+            if (in.dutyState) in.dutyState = (srm & (1u << (16 + i))) ? 2 : 1;
+        }
+    }
+    // The device reads its state in the event loop; the next build copies it anyway.
+    PostToLoop([this] { FillGBTManager(); });
+    return 0;
+}
+
+void CStreamBufThr::OnSIPSessionDropped(const std::string& name)
+{
+    PostToLoop([this, name] {
+        if (m_pSIPDevice) m_pSIPDevice->RemoveSession(name.c_str());
+    });
+}
+
+// ---- messages sent ----
+
+int CStreamBufThr::SendRecordingServerStatus(int state)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return SendRecordingStatus(state, (int32_t)tv.tv_sec, (int32_t)tv.tv_usec, 0);
+}
+
+int CStreamBufThr::SendRecordingStatus(int state, int32_t sec, int32_t usec, int attempt)
+{
+    MsgEvent msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, GetName(), 3);
+    msg.hdr.id = MSG_RecordingServerStatus;
+    msg.hdr.flag = (uint16_t)state;
+    msg.time.tv_sec = sec;
+    msg.time.tv_usec = usec;
+    if (SendTo(EP_EVENT, &msg, sizeof(msg)) == (int)sizeof(msg)) return 0;
+    if (attempt >= RECORDING_STATUS_RETRIES) {
+        SendLog(2, "Event service unreachable: recording server status dropped");
+        return -1;
+    }
+    TaskArg arg;
+    arg.word[0] = (uintptr_t)state;
+    arg.word[1] = (uintptr_t)(uint32_t)sec;
+    arg.word[2] = (uintptr_t)(uint32_t)usec;
+    arg.word[3] = (uintptr_t)(attempt + 1);
+    m_taskQueue.AddTask(RecordingServerStatusS, this, &arg, RECORDING_STATUS_RETRY_US);
+    return -1;
+}
+
+int CStreamBufThr::RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->SendRecordingStatus((int)arg->word[0], (int32_t)(uint32_t)arg->word[1],
+                                                                  (int32_t)(uint32_t)arg->word[2], (int)arg->word[3]);
+}
+
+int CStreamBufThr::SendTextMsg(const char* dest, int id, int flag, const char* text)
+{
+    if (!IsGBTMode() || !dest) return -1;
+    MsgStr msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, GetName(), 3);
+    msg.hdr.id = (uint16_t)id;
+    msg.hdr.flag = (uint16_t)flag;
+    snprintf(msg.text, sizeof(msg.text), "%s", text ? text : "");
+    msg.len = (int32_t)strlen(msg.text);
+    return SendTo(dest, &msg, sizeof(msg));
+}
+
+// ---- settings for the other threads ----
+
+void CStreamBufThr::GetStreamerConfig(StreamerConfig* cfg)
+{
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    *cfg = m_stStreamer;
+}
+
+int CStreamBufThr::GetMulticastConfig(int encoder, MulticastConfig* cfg)
+{
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    auto it = m_mMulticast.m_map.find(encoder);
+    if (it == m_mMulticast.m_map.end()) return -1;
+    *cfg = it->second;
+    return 0;
+}
+
+void CStreamBufThr::GetSIPConfig(SIPConfig* cfg)
+{
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    *cfg = m_stSIP;
+}
+
+void CStreamBufThr::GetGBTConfig(GBTConfig* cfg)
+{
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    *cfg = m_stGBT;
+}
+
+int CStreamBufThr::GetSensorAlias(int index, char* buf, int size)
+{
+    if (index < 0 || index >= SENSOR_ALIASES || !buf || size <= 0) return -1;
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    snprintf(buf, size, "%s", m_aszSensorAlias[index]);
+    return 0;
+}
+
+int CStreamBufThr::GetSIPLocalPort()
+{
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    return m_stSIP.localPort;
+}
+
+int CStreamBufThr::GetDSCP(int kind)
+{
+    if (kind < 0 || kind > 2) return 0;
+    std::lock_guard<std::mutex> lock(m_mtxConfig);
+    return m_abDSCP[kind];
+}
+
+// ---- the server build ----
+
+UserAuthenticationDatabase* CStreamBufThr::CreateUserDatabase()
+{
+    return nullptr;
+}
+
+RTSPServer* CStreamBufThr::CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users)
+{
+    return RTSPServer::createNew(env, NetPort((uint16_t)port), users, RECLAMATION_SECONDS);
+}

@@ -1,0 +1,244 @@
+#ifndef STREAMBUFTHR_H
+#define STREAMBUFTHR_H
+
+// Broadcaster's process object and message thread "Str". It reads the
+// stream service's settings, turns frame notices into the per-encoder frame
+// queues, answers the other services' messages and runs its timed tasks; as
+// the base CVeltranoThr it also owns the event-loop thread that serves RTSP.
+//
+// Threads: the message thread runs every handler and task and is the only
+// writer of the settings records, the encoder map and the SIP sub-streams.
+// The event-loop thread reads the settings through copies taken under the
+// configuration mutex and looks sub-streams up under the map mutex; it alone
+// touches the RTSP server and the SIP device, which the message thread
+// reaches only by posting to the loop. Both threads query the database
+// through Query, which serialises the shared connection. main only starts,
+// waits and joins.
+
+#include "BasicMsgThr.h"
+#include "DelayQueue.h"
+#include "FrameNotice.h"
+#include "ProcessSpec.h"
+#include "SIPSubstreamMgr.h"
+#include "StreamerConfig.h"
+#include "SubStream.h"
+#include "TKXLibrary.h"
+#include "VeltranoThr.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class CGBTManager;
+class CQuendaPhyMemMgmt;
+class CSDPManager;
+class CSqlite3Wrap;
+class RTSPServer;
+class UsageEnvironment;
+class UserAuthenticationDatabase;
+
+class CStreamBufThr : public CBasicMsgThr, public CProcessSpec, public CVeltranoThr, public CSIPSubstreamMgr {
+public:
+    // The words of CProcessSpec::sm_spec that the stream service uses.
+    enum ESpecWord {
+        SPEC_DynamicProfileSupport = 0,
+        SPEC_SDSupport = 1,
+        SPEC_SIPGBTSupport = 2,   // 0 none, 1 plain SIP, 2 GB/T 28181
+        SPEC_QoSSupport = 3,
+        SPEC_DropVFHSubstream = 4,
+        SPEC_SendSPSPPS = 5,
+        SPEC_InstantMulticast = 6,
+    };
+    enum {
+        ENCODERS = 4,
+        SENSOR_ALIASES = 10,
+        SENSOR_ALIAS_SIZE = 64,
+        IDLE_WAIT_MS = 5,
+        LIVENESS_SECONDS = 5,
+        LIVENESS_STALLED_CHECKS = 6,   // the seventh unchanged check ends liveness
+        STOP_ALL = -1,
+        RECORDING_STATUS_RETRY_US = 50000,
+        RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
+        SIP_REREGISTER_SECONDS = 900,
+        SIP_DEFAULT_EXPIRY = 3600,
+        DSCP_UNSET = 255,
+    };
+    enum ESIPRegistration { SIP_NOTHING = 0, SIP_REGISTER = 1, SIP_UNREGISTER = 2 };
+
+    CStreamBufThr();
+    ~CStreamBufThr() override;
+
+    // ---- lifecycle (main and the message thread) ----
+    using CBasicMsgThr::Initialize;
+    virtual int Initialize(const char* id);
+    int DoInitTask() override;
+    int DoOwnTasks() override;
+    int StopThread() override { return -1; }
+    virtual int GotReserved2003() { return 0; }
+    void InitSpecFeatures() override;
+    int IsInitDone() const { return m_fInitDone.load(); }
+    // 1 when the event loop should run at real-time priority: a sensor above
+    // 30 frames per second, GB/T 28181 mode, or a sensor rate that cannot be read.
+    int IsHighFrameRate();
+
+    // ---- message handlers ----
+    int GotQuendaFrame(MsgHeader* msg);
+    int ConfigUpdate(MsgHeader* msg);
+    // encoder -1: encoders 0 to 3. sender: clears the configured flags when
+    // disabled is set ("CNV": video and data, "EAu": all three).
+    int StopStreamer(int encoder, const char* sender, int disabled);
+    int FlushStreams(uint32_t mask);
+    int ResetAudioStreams();
+    int GotVidStimpack(MsgHeader* msg);
+    int GotSensorEventStatus(MsgHeader* msg);
+    int GotForceIFrameNotice(MsgHeader* msg);
+    int GotCommand(MsgHeader* msg);
+
+    // ---- timed tasks and requests (message thread) ----
+    int CheckLiveness();
+    int StartInstantMulticast(int encoder);
+    // Asks the event-loop thread to rebuild its server a second from now.
+    void RestartServer();
+    // Any thread: queues the first SIP registration 5 s from now.
+    void ScheduleSIPRegister();
+    int SIPRegisterTask(int again);
+    int GBTKeepAliveTask();
+    int UpdateAlarmStatus();
+
+    // ---- messages sent ----
+    // Any thread. Retried every 50 ms while "Evt" is absent, for five seconds.
+    int SendRecordingServerStatus(int state);
+    // GB/T 28181 mode only; -1 otherwise.
+    int SendTextMsg(const char* dest, int id, int flag, const char* text);
+
+    // ---- settings reads (message thread, and main for IsHighFrameRate) ----
+    int DBStreamerConfigRead(StreamerConfig* cfg);
+    int DBMulticastConfigRead();
+    // 0 with the record, 1 when the encoder has no Stream row, -1 on failure.
+    int DBMulticastConfigReadOne(int encoder, MulticastConfig* cfg);
+    int DBSensorAliasRead();
+    int DBSpecSensorRead();
+    int DBSIPConfigRead(SIPConfig* cfg);
+    int DBGBTConfigRead(GBTConfig* cfg);
+    int DBRelayEnableRead();
+    int DBQoSConfigRead(uint8_t dscp[3]);
+    int DBEncoderAliasRead(int encoder, char* buf, int size);
+    int RefreshLocalAddresses();
+    // 1 when the SIP or GB/T 28181 settings changed, 0 when not, -1 without SIP.
+    int SIPConfigUpdate();
+    // 1 when the DSCP values changed.
+    int QoSConfigUpdate();
+
+    // ---- encoder sub-streams ----
+    // The encoder's sub-stream of the kind, made on first use (message thread).
+    CSubStream* GetSubStream(int encoder, int kind);
+    int CreateSubStreams(int encoder);
+    // Lookup without making (any thread); null when absent.
+    CSubStream* FindSubStream(int encoder, int kind);
+    void TouchSubStream(int encoder);
+
+    // ---- settings for the event-loop thread and the media sources ----
+    void GetStreamerConfig(StreamerConfig* cfg);
+    int GetMulticastConfig(int encoder, MulticastConfig* cfg);
+    void GetSIPConfig(SIPConfig* cfg);
+    void GetGBTConfig(GBTConfig* cfg);
+    int GetSensorAlias(int index, char* buf, int size);
+    int GetSIPMode() const { return sm_spec[SPEC_SIPGBTSupport]; }
+    int GetSIPLocalPort();
+    int IsQoSSupported() const { return sm_spec[SPEC_QoSSupport] != 0; }
+    int GetDSCP(int kind);
+    static int IsSendSPSPPS() { return sm_pSelf ? sm_spec[SPEC_SendSPSPPS] : 0; }
+    uint32_t GetSRMWord() const { return m_uSRM.load(); }
+    uint32_t GetVCAStatus() const { return m_uVCAStatus.load(); }
+    uint32_t GetVCAObjectCount() const { return m_uVCAObjects.load(); }
+    int GetSensorCount() const { return m_nSensorCount.load(); }
+    int GetSmartAnalyticsSupport() const { return m_nSmartAnalytics.load(); }
+    // Reads and clears the flag set by message 2013.
+    int TakeMetadataInitialized() { return m_fMetadataInit.exchange(0); }
+
+    // ---- the server build (event-loop thread) ----
+    virtual UserAuthenticationDatabase* CreateUserDatabase();
+    virtual RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users);
+    // Copies the device id and the GB/T 28181 blocks into the manager.
+    void FillGBTManager();
+
+    // Runs the statement held by q on the shared connection; 0 or -1.
+    int Query(CSqlite3Wrap& q);
+    int QueryBound(CSqlite3Wrap& q, const char* sql, const std::vector<const char*>& params);
+
+    // Notices dropped or cut, by ENoticeFault.
+    unsigned GetNoticeFaults(int fault) const;
+
+    // Pure rules, kept apart so they can be checked on their own.
+    static int ChooseSIPRegistration(const SIPConfig& sip, const GBTConfig& gbt, int* expiry);
+    static int KeepAliveStep(int interval);
+
+    static CStreamBufThr* sm_pSelf;
+
+protected:
+    void OnSIPSessionDropped(const std::string& name) override;
+
+private:
+    // The message thread's handler and task entries.
+    static int GotReserved2002S(void* obj, MsgHeader* msg);
+    static int GotQuendaFrameS(void* obj, MsgHeader* msg);
+    static int ConfigUpdateS(void* obj, MsgHeader* msg);
+    static int GotReserved2003S(void* obj, MsgHeader* msg);
+    static int GotSubStreamSpecS(void* obj, MsgHeader* msg);
+    static int StopStreamerS(void* obj, MsgHeader* msg);
+    static int FlushStreamsS(void* obj, MsgHeader* msg);
+    static int ResetAudioStreamsS(void* obj, MsgHeader* msg);
+    static int GotVidStimpackS(void* obj, MsgHeader* msg);
+    static int GotSensorEventStatusS(void* obj, MsgHeader* msg);
+    static int GotForceIFrameNoticeS(void* obj, MsgHeader* msg);
+    static int GotCommandS(void* obj, MsgHeader* msg);
+    static int CheckLivenessS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int StartInstantMulticastS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RequestRebuildS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int GBTKeepAliveTaskS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec* due);
+
+    void RegisterHandlers();
+    int GotVideoNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
+    int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
+    void CountNoticeFault(int fault);
+    int SendRecordingStatus(int state, int32_t sec, int32_t usec, int attempt);
+    void SetMulticastConfig(int encoder, const MulticastConfig& cfg);
+    int IsGBTMode() const { return sm_spec[SPEC_SIPGBTSupport] == 2; }
+    std::vector<int> MulticastEncoders();
+
+    // Settings, written by the message thread under m_mtxConfig.
+    std::mutex m_mtxConfig;
+    StreamerConfig m_stStreamer;
+    CTKXMap<int, MulticastConfig> m_mMulticast;
+    SIPConfig m_stSIP;
+    GBTConfig m_stGBT;
+    uint8_t m_abDSCP[3];           // video, audio, data
+    char m_aszSensorAlias[SENSOR_ALIASES][SENSOR_ALIAS_SIZE];
+
+    std::atomic<uint32_t> m_uSRM;
+    std::atomic<uint32_t> m_uVCAObjects;
+    std::atomic<uint32_t> m_uVCAStatus;
+    std::atomic<int> m_nSensorCount;
+    std::atomic<int> m_nSmartAnalytics;
+    std::atomic<int> m_fMetadataInit;
+
+    std::mutex m_mtxSubStreams;    // guards the map; its entries live as long as the process
+    CTKXMap<int, CSubStreams*> m_mSubStreams;
+
+    CDelayQueue m_taskQueue;
+    CQuendaPhyMemMgmt* m_pWindow;
+    std::mutex m_mtxDB;            // serialises the shared database connection
+    CSDPManager* m_pSDPManager;    // null without SIP
+    CGBTManager* m_pGBTManager;    // GB/T 28181 mode only
+    int m_fSIPModule;              // the SIP module could be set up
+    std::atomic<int> m_fInitDone;
+    int m_nLastHeartbeat;
+    int m_nUnchangedChecks;
+    int m_nLastKeepAliveMark;
+    unsigned m_auNoticeFaults[NOTICE_FAULTS];
+};
+
+#endif

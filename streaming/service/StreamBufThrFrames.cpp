@@ -1,0 +1,169 @@
+// Frame notices (message 2022) and the per-encoder sub-streams they feed.
+
+#include "StreamBufThr.h"
+
+#include "QuendaPhyMemMgmt.h"
+#include "SDPManager.h"
+
+#include <cstdio>
+
+namespace {
+
+const char* const kFaultText[NOTICE_FAULTS] = {
+    "shorter than its record", "no codec window", "frame outside the codec window", "unknown stream type",
+    "no stream for the encoder", "H.264 key frame without a start code", "audio part count out of range",
+    "audio part outside the codec window", "parameter sets too long",
+};
+
+} // namespace
+
+void CStreamBufThr::CountNoticeFault(int fault)
+{
+    if (fault < 0 || fault >= NOTICE_FAULTS) return;
+    // The first of each kind is logged; later ones are only counted.
+    if (m_auNoticeFaults[fault]++ == 0) {
+        char text[128];
+        snprintf(text, sizeof(text), "Frame notice refused or cut: %s", kFaultText[fault]);
+        SendLog(2, text);
+    }
+}
+
+unsigned CStreamBufThr::GetNoticeFaults(int fault) const
+{
+    return fault >= 0 && fault < NOTICE_FAULTS ? m_auNoticeFaults[fault] : 0;
+}
+
+int CStreamBufThr::CreateSubStreams(int encoder)
+{
+    MulticastConfig mc;
+    if (!m_pWindow || !m_pWindow->GetBase() || GetMulticastConfig(encoder, &mc) != 0) return -1;
+    std::lock_guard<std::mutex> lock(m_mtxSubStreams);
+    if (m_mSubStreams.m_map.count(encoder)) return 0;
+    CSubStreams* subs = new CSubStreams();
+    for (int kind = CSubStream::KIND_VIDEO; kind <= CSubStream::KIND_DATA; ++kind)
+        subs->Get(kind)->Attach(encoder, kind, m_pWindow, mc.EnableMCF);
+    m_mSubStreams.m_map[encoder] = subs;
+    return 0;
+}
+
+CSubStream* CStreamBufThr::FindSubStream(int encoder, int kind)
+{
+    std::lock_guard<std::mutex> lock(m_mtxSubStreams);
+    auto it = m_mSubStreams.m_map.find(encoder);
+    return it == m_mSubStreams.m_map.end() ? nullptr : it->second->Get(kind);
+}
+
+CSubStream* CStreamBufThr::GetSubStream(int encoder, int kind)
+{
+    if (kind < CSubStream::KIND_VIDEO || kind > CSubStream::KIND_DATA) return nullptr;
+    CSubStream* sub = FindSubStream(encoder, kind);
+    if (sub || CreateSubStreams(encoder) != 0) return sub;
+    return FindSubStream(encoder, kind);
+}
+
+void CStreamBufThr::TouchSubStream(int encoder)
+{
+    CSubStream* video = FindSubStream(encoder, CSubStream::KIND_VIDEO);
+    if (video) video->TouchRequest();
+}
+
+int CStreamBufThr::GotQuendaFrame(MsgHeader* msg)
+{
+    MsgQuendaBuf notice;
+    FrameDescriptor desc;
+    int fault = 0;
+    unsigned cut = 0;
+    int rc = CFrameNotice::Parse(msg, GetMsgLen(), m_pWindow, &notice, &desc, &fault, &cut);
+    for (int f = 0; f < NOTICE_FAULTS; ++f)
+        if (cut & (1u << f)) CountNoticeFault(f);
+    if (rc != 0) {
+        CountNoticeFault(fault);
+        return -1;
+    }
+    return notice.type == CFrameNotice::TYPE_VIDEO ? GotVideoNotice(notice, desc) : GotAudioNotice(notice, desc);
+}
+
+int CStreamBufThr::GotVideoNotice(const MsgQuendaBuf& n, const FrameDescriptor& desc)
+{
+    const int encoder = n.profile;
+    CSubStream* video = GetSubStream(encoder, CSubStream::KIND_VIDEO);
+    if (!video) {
+        CountNoticeFault(NOTICE_NO_SUBSTREAM);
+        return -1;
+    }
+    const bool jpeg = n.codec == 0;
+    const bool newSpec = !video->IsConfigured() || video->GetGeneration() != n.generation;
+    if (newSpec) {
+        video->Invalidate();
+        video->Configure(n.codec, n.interval, n.generation, n.u.video.h264Profile == 2, n.u.video.gopLength);
+        video->SetConfigured(1);
+        ResetEncoderSessions(encoder);
+        if (jpeg) {
+            video->SetJPEGSpec(n.u.video.jpegQ, n.u.video.jpegWidth, n.u.video.jpegHeight, n.u.video.jpegHeaderLen);
+            if (m_pSDPManager) m_pSDPManager->SetVideoConfig(encoder, 1, 0, 0, 6600, nullptr);
+        } else {
+            video->SetProfileLevelId(CFrameNotice::ProfileLevelId(n.u.video.h264Level, n.u.video.h264Profile));
+        }
+    }
+    if (jpeg && n.u.video.jpegQ != video->GetJPEGQ()) {
+        video->Flush();
+        video->SetJPEGQ(n.u.video.jpegQ);
+    }
+    if (n.codec == 1 && desc.keyFrame && !video->HasSprop()) {
+        if (!CFrameNotice::HasStartCode(desc.data, desc.length)) {
+            CountNoticeFault(NOTICE_NO_START_CODE);
+            return -1;
+        }
+        if (video->ExtractSprop(desc.data, desc.length) == -2) CountNoticeFault(NOTICE_SPROP_TOO_LONG);
+        if (m_pSDPManager) {
+            char sprop[SPROP_TEXT_SIZE] = "";
+            video->GetSprop(sprop, sizeof(sprop));
+            char fmtp[2048];
+            snprintf(fmtp, sizeof(fmtp), "packetization-mode=1;profile-level-id=%X;sprop-parameter-sets=%s",
+                     CFrameNotice::ProfileLevelId(n.u.video.h264Level, n.u.video.h264Profile), sprop);
+            m_pSDPManager->SetVideoConfig(encoder, 1, 1, 0, 6600, fmtp);
+        }
+    }
+    int rc = video->PushFrame(desc);
+    CSIPSubstreamMgr::PushFrame(encoder, CSubStream::KIND_VIDEO, desc);
+
+    CSubStream* data = GetSubStream(encoder, CSubStream::KIND_DATA);
+    if (!data) return rc;
+    if (newSpec) {
+        data->Configure(n.codec, n.interval, n.generation, 0, 0);
+        data->SetConfigured(1);
+    }
+    return data->PushDataFrame(desc);
+}
+
+int CStreamBufThr::GotAudioNotice(const MsgQuendaBuf& n, const FrameDescriptor& desc)
+{
+    CSubStream* reference = GetSubStream(n.profile, CSubStream::KIND_AUDIO);
+    if (!reference) {
+        CountNoticeFault(NOTICE_NO_SUBSTREAM);
+        return -1;
+    }
+    const bool newSpec = !reference->IsConfigured() || reference->GetGeneration() != n.generation;
+    if (newSpec && m_pSDPManager) m_pSDPManager->SetAudioConfig(1, n.codec, 8000, 0, 6800);
+
+    // One audio encoder serves every profile: each encoder's audio gets the frame.
+    std::vector<std::pair<int, CSubStreams*>> encoders;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxSubStreams);
+        for (auto& entry : m_mSubStreams.m_map) encoders.emplace_back(entry.first, entry.second);
+    }
+    bool first = true;
+    for (auto& entry : encoders) {
+        CSubStream& audio = entry.second->m_audio;
+        if (newSpec || audio.GetCodec() == -1) {
+            audio.Invalidate();
+            ResetEncoderSessions(entry.first);
+            audio.Configure(n.codec, n.interval, n.generation, 0, 0);
+            audio.SetConfigured(1);
+        }
+        audio.PushFrame(desc);
+        if (first) CSIPSubstreamMgr::PushFrame(n.profile, CSubStream::KIND_AUDIO, desc);
+        first = false;
+    }
+    return -1;
+}

@@ -1,0 +1,232 @@
+// The Broadcaster program as the camera runs it: its own working directory
+// and root, a database from the simulated camera's settings, a file-backed
+// codec window, and sockets standing for "Log", "Mai" and "Evt". Tests that
+// open the RTSP port run in a network namespace of their own.
+
+#include "NoticeTestUtil.h"
+
+#include "DatagramPeer.h"
+#include "Messages.h"
+#include "QuendaPhyMemMgmt.h"
+#include "TestDatabase.h"
+#include "TestNamespace.h"
+#include "TestRoot.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class CBroadcasterProcess {
+public:
+    ~CBroadcasterProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Start()
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
+            _exit(127);
+        }
+        return m_pid > 0;
+    }
+    // The exit status, or -1 while it still runs after waitMs.
+    int WaitExit(int waitMs)
+    {
+        for (int waited = 0; m_pid > 0; waited += 20) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (waited >= waitMs) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The answer to an OPTIONS request on the loopback port; empty when none.
+std::string Options(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(s, (sockaddr*)&a, sizeof(a)) == 0) {
+        const char req[] = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+        if (send(s, req, sizeof(req) - 1, MSG_NOSIGNAL) == (ssize_t)sizeof(req) - 1) {
+            pollfd p = {s, POLLIN, 0};
+            char buf[1024];
+            ssize_t n;
+            if (poll(&p, 1, 2000) > 0 && (n = recv(s, buf, sizeof(buf) - 1, 0)) > 0) reply.assign(buf, n);
+        }
+    }
+    close(s);
+    return reply;
+}
+
+bool AnswersOptions(int port, int waitMs)
+{
+    for (int waited = 0; waited <= waitMs; waited += 100) {
+        std::string r = Options(port);
+        if (r.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Waits for a log line of the level that begins with the text.
+bool WaitLog(CDatagramPeer& log, int level, const std::string& text, int waitMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<unsigned char> m = log.Receive(100);
+        if (m.size() != sizeof(MsgStr)) continue;
+        const MsgStr* s = reinterpret_cast<const MsgStr*>(m.data());
+        if (s->hdr.id == MSG_Log && s->hdr.flag == level && std::string(s->text).rfind(text, 0) == 0) return true;
+    }
+    return false;
+}
+
+void SendInt(CDatagramPeer& from, int id, int flag, int value)
+{
+    MsgInt m;
+    memset(&m, 0, sizeof(m));
+    memcpy(m.hdr.sender, "Web", 3);
+    m.hdr.id = (uint16_t)id;
+    m.hdr.flag = (uint16_t)flag;
+    m.value = value;
+    from.SendTo("Str", &m, sizeof(m));
+}
+
+// A listener that keeps the port busy, as another program would.
+int OccupyPort(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (bind(s, (sockaddr*)&a, sizeof(a)) != 0 || listen(s, 1) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The simulated camera around one Broadcaster.
+struct Camera {
+    explicit Camera(bool defaults = true)
+    {
+        EXPECT_EQ(MakeTestDatabase("vuzedi.db", defaults), 0);
+        EXPECT_EQ(CQuendaPhyMemMgmt::CreateStandInWindow(), 0);
+    }
+    ~Camera() { CQuendaPhyMemMgmt::ReleaseInstance(); }
+
+    CTestRoot root;
+    CDatagramPeer log{"Log"};
+    CDatagramPeer mai{"Mai"};
+    CDatagramPeer evt{"Evt"};
+    CDatagramPeer web{"Web"};
+};
+
+} // namespace
+
+TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    Camera cam;
+    CBroadcasterProcess bc;
+    ASSERT_TRUE(bc.Start());
+
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+    std::vector<unsigned char> live = cam.mai.Receive(5000);
+    ASSERT_EQ(live.size(), sizeof(MsgInt));
+    EXPECT_EQ(reinterpret_cast<const MsgInt*>(live.data())->hdr.id, MSG_Liveness);
+    EXPECT_EQ(reinterpret_cast<const MsgInt*>(live.data())->value, 60000);
+    ASSERT_TRUE(AnswersOptions(8554, 5000));
+
+    // Frames, good and hostile, go to the queues; the service goes on.
+    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
+    ASSERT_NE(window, nullptr);
+    std::vector<uint8_t> key = KeyFrame(5000);
+    memcpy(window + 4096, key.data(), key.size());
+    for (int i = 0; i < 30; ++i) {
+        MsgQuendaBuf n = VideoNotice(0, 1, i, 4096, key.size(), i % 10 == 0);
+        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+    }
+    MsgQuendaBuf hostile = VideoNotice(0, 1, 99, CQuendaPhyMemMgmt::WINDOW_SIZE - 10, 1000, true);
+    cam.web.SendTo("Str", &hostile, QUENDABUF_VIDEO_SIZE);
+    cam.web.SendTo("Str", &hostile, 30);
+    MsgQuendaBuf audio = AudioNotice(0, 1, 12, 0xFFFFFF00u);
+    cam.web.SendTo("Str", &audio, QUENDABUF_AUDIO_SIZE);
+    EXPECT_TRUE(WaitLog(cam.log, 2, "Frame notice refused or cut", 3000));
+    EXPECT_EQ(bc.WaitExit(0), -1);
+    EXPECT_TRUE(AnswersOptions(8554, 1000));
+
+    // A new port: the server is rebuilt there, the old one closes.
+    ASSERT_EQ(RunSql("vuzedi.db", "update Network set RTSPPort=8555;"), 0);
+    SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
+    EXPECT_TRUE(AnswersOptions(8555, 10000));
+    EXPECT_EQ(Options(8554), "");
+
+    // Command 3002 of message 2 ends the process.
+    SendInt(cam.web, MSG_Command, CMD_StopService, 0);
+    EXPECT_EQ(bc.WaitExit(6000), 0);
+}
+
+// While the port is busy the server build is retried; a new port setting
+// is served, and a stop ends the process at once with status 0.
+TEST(Broadcaster, BusyPortIsRetriedUntilTheSettingChangesOrAStop)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    for (bool changePort : {true, false}) {
+        SCOPED_TRACE(changePort ? "port changed" : "stopped");
+        Camera cam;
+        int busy = OccupyPort(8554);
+        ASSERT_GE(busy, 0);
+        CBroadcasterProcess bc;
+        ASSERT_TRUE(bc.Start());
+        EXPECT_TRUE(WaitLog(cam.log, 3, "Fail to start RTSP server on port 8554", 5000));
+        if (changePort) {
+            EXPECT_EQ(bc.WaitExit(3500), -1);   // still there after a retry
+            ASSERT_EQ(RunSql("vuzedi.db", "update Network set RTSPPort=8556;"), 0);
+            SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
+            EXPECT_TRUE(AnswersOptions(8556, 10000));
+        }
+        SendInt(cam.web, MSG_Command, CMD_StopService, 0);
+        EXPECT_EQ(bc.WaitExit(changePort ? 6000 : 2000), 0);
+        close(busy);
+    }
+}
+
+TEST(Broadcaster, FailedInitializationEndsWithAnError)
+{
+    Camera cam(false);   // the tables exist, the settings do not
+    CBroadcasterProcess bc;
+    ASSERT_TRUE(bc.Start());
+    EXPECT_TRUE(WaitLog(cam.log, 3, "Fail to get streamer config", 5000));
+    EXPECT_EQ(bc.WaitExit(5000), 1);
+}
