@@ -36,6 +36,7 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
+    pid_t Pid() const { return m_pid; }
     bool Start()
     {
         m_pid = fork();
@@ -157,10 +158,12 @@ TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
     ORVIX_RUN_IN_NAMESPACE("-n");
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     Camera cam;
+    cam.root.MakeDirs("/tmp");
     CBroadcasterProcess bc;
     ASSERT_TRUE(bc.Start());
 
     EXPECT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+    EXPECT_EQ(cam.root.ReadFile("/tmp/Broadcaster.pid"), std::to_string(bc.Pid()));
     std::vector<unsigned char> live = cam.mai.Receive(5000);
     ASSERT_EQ(live.size(), sizeof(MsgInt));
     EXPECT_EQ(reinterpret_cast<const MsgInt*>(live.data())->hdr.id, MSG_Liveness);

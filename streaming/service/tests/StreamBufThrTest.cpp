@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -475,6 +478,48 @@ TEST_F(StreamServiceGBT, RunsWithoutTheSIPDeviceAndSaysSo)
     // Frames flow as without SIP.
     StartH264(0);
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->QueueLength(), 1u);
+}
+
+class StreamServiceQoS : public StreamService {
+    std::string ExtraSql() override
+    {
+        return "insert into SpecialFeature values ('QoSSupport', '1'); update QoS set VideoDSCP=46, AudioDSCP=34;";
+    }
+};
+
+TEST_F(StreamServiceQoS, SubStreamsMarkTheirSocketsWithTheirDSCP)
+{
+    StartH264(0);
+    DeliverNotice(AudioNotice(0, 1, 1, 131072));
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto tos = [&] {
+        int v = -1;
+        socklen_t len = sizeof(v);
+        getsockopt(sock, IPPROTO_IP, IP_TOS, &v, &len);
+        return v;
+    };
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->ApplyDSCP(sock), 0);
+    EXPECT_EQ(tos(), 46 << 2);
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_AUDIO)->ApplyDSCP(sock), 0);
+    EXPECT_EQ(tos(), 34 << 2);
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_AUDIO)->ApplyDSCP(-1), -1);
+
+    // A changed value rebuilds the server; the sockets then get the new one.
+    ASSERT_EQ(RunSql("vuzedi.db", "update QoS set AudioDSCP=10;"), 0);
+    svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(3);
+    DeliverInt(MSG_ConfigUpdate, CFG_QoS, 0);
+    EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, -1);
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_AUDIO)->ApplyDSCP(sock), 0);
+    EXPECT_EQ(tos(), 10 << 2);
+    close(sock);
+}
+
+TEST_F(StreamService, WithoutQoSSupportNoSocketIsMarked)
+{
+    StartH264(0);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->ApplyDSCP(sock), -1);
+    close(sock);
 }
 
 TEST_F(StreamService, HighFrameRateFollowsTheSensor)
