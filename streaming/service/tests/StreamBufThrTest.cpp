@@ -522,6 +522,25 @@ TEST_F(StreamService, WithoutQoSSupportNoSocketIsMarked)
     close(sock);
 }
 
+TEST_F(StreamServiceGBT, OnlyAChangedSIPSettingRebuilds)
+{
+    StartH264(0);
+    auto mark = [&] { svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(7); };
+    auto stopped = [&] { return Spec(0, CSubStream::KIND_VIDEO).sessionNumber == -1; };
+    // The stored ports are the GB/T 28181 port; the table's own do not count.
+    ASSERT_EQ(RunSql("vuzedi.db", "update SIP set ServerPort=5090, LocalPort=5070;"), 0);
+    mark();
+    DeliverInt(MSG_ConfigUpdate, CFG_SIP, 0);
+    EXPECT_FALSE(stopped());
+    ASSERT_EQ(RunSql("vuzedi.db", "update SIP set ServerAddress='192.0.2.9';"), 0);
+    DeliverInt(MSG_ConfigUpdate, CFG_SIP, 0);
+    EXPECT_TRUE(stopped());
+    SIPConfig sip;
+    svc->GetSIPConfig(&sip);
+    EXPECT_STREQ(sip.server, "192.0.2.9");
+    EXPECT_EQ(sip.serverPort, 5060);
+}
+
 TEST_F(StreamService, HighFrameRateFollowsTheSensor)
 {
     ASSERT_EQ(RunSql("vuzedi.db", "update VideoSource set SensorFrameRate=60;"), 0);
