@@ -45,6 +45,7 @@ int CAvDecoder::Open(int codecId, EBuffers buffers)
         return -1;
     // One thread: pictures come back in the call that brought their data.
     m_ctx->thread_count = 1;
+    m_ctx->thread_type = 0;
     if (buffers == eAlternating) {
         m_ctx->opaque = this;
         m_ctx->get_buffer2 = GetBufferS;

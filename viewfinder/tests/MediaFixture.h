@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "AccessUnits.h"
 #include "PictureDesc.h"
 
 // Test media made by ffmpeg and cjpeg, and ffmpeg's own reading of it.
 namespace media {
-
-typedef std::vector<uint8_t> Bytes;
 
 // Runs a shell line of the test's own making; its exit status.
 int Run(const std::string& command);
@@ -21,8 +20,6 @@ bool HaveTool(const char* name);
 // An H.264 elementary stream of test pattern frames made by libx264.
 // options: further ffmpeg output options ("-profile:v high ...").
 bool MakeH264(const std::string& path, int width, int height, int frames, const std::string& options);
-// Access units of an elementary stream with one slice per picture.
-std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
 
 // ffmpeg's decoding of a file as raw planes in its own pixel format
 // (yuv420p, yuvj420p or yuvj422p), one entry per picture.
