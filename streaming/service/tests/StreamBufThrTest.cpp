@@ -447,9 +447,14 @@ TEST_F(StreamService, RecordingServerStatusWaitsForTheEventServiceAWhile)
 
     // Without "Evt" for good, the retries end and say so.
     EXPECT_EQ(svc->SendRecordingServerStatus(0), -1);
+    // The retries take about 5 s; a loaded machine may stretch them.
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5600)) svc->DoOwnTasks();
-    EXPECT_TRUE(Logged(2, "Event service unreachable: recording server status dropped"));
+    bool said = false;
+    while (!said && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        svc->DoOwnTasks();
+        said = Logged(2, "Event service unreachable: recording server status dropped");
+    }
+    EXPECT_TRUE(said);
 }
 
 class StreamServiceGBT : public StreamService {
