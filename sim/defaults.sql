@@ -1,3 +1,30 @@
 -- A working default configuration of the simulated camera.
 
 INSERT INTO Spec VALUES (1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1);
+
+-- Compressor: H.264 1280x720 at 30 frames per second (2 Mbit/s constant),
+-- Motion JPEG 720x576 at 15, H.264 352x240 at 15 (512 kbit/s), the fourth
+-- profile off; snapshot quality 2; multicast off; G.711 mu-law from the
+-- microphone, no audio output.
+INSERT INTO VideoEncoder VALUES (0, 1, 1, 4, 30, 30, 0, 2, 2048, 0, 'Master-0');
+INSERT INTO VideoEncoder VALUES (1, 1, 0, 0, 15, 15, 1, 2, 0, 0, 'Slave-0');
+INSERT INTO VideoEncoder VALUES (2, 1, 1, 2, 15, 15, 0, 2, 512, 0, 'Third-0');
+INSERT INTO VideoEncoder VALUES (3, 0, 1, 2, 10, 10, 0, 2, 256, 0, 'Fourth-0');
+INSERT INTO VideoEncoder VALUES (4, 1, 0, 0, 1, 1, 1, 2, 0, 0, NULL);
+
+INSERT INTO VideoEncoderExt VALUES (0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+INSERT INTO VideoSource VALUES (50, 50, 0, 2, 30, 50);
+
+INSERT INTO Stream VALUES (0, 0, 1, 0, '239.128.1.100', 5560, 5562, 5564, '', '');
+INSERT INTO Stream VALUES (1, 0, 1, 0, '239.128.1.101', 5570, 5572, 5574, '', '');
+INSERT INTO Stream VALUES (2, 0, 1, 0, '239.128.1.102', 5580, 5582, 5584, '', '');
+INSERT INTO Stream VALUES (3, 0, 1, 0, '239.128.1.103', 5590, 5592, 5594, '', '');
+INSERT INTO Stream VALUES (4, 0, 1, 0, '', 0, 0, 0, '', '');
+
+INSERT INTO Audio VALUES (0, 0, 1, 0, 1);
+INSERT INTO Audio VALUES (1, 1, 0, 0, 0);
