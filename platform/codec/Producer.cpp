@@ -47,7 +47,8 @@ void CProducer::Run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     int64_t interval = IntervalNs();
-    int64_t first = CCodecCore::MonoNowNs();
+    // The first frame gets the same head start as every later one.
+    int64_t first = CCodecCore::MonoNowNs() + kRunAheadNs;
     int64_t n = 0;
     while (m_fRunning) {
         if (BeforeFrame(lock)) {

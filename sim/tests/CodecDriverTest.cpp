@@ -1,6 +1,7 @@
 // The driver configures the codec core from the default configuration and
 // follows a changed video-encoder section as the web front end announces it.
 #include "CodecDriver.h"
+#include "CodecTestSupport.h"
 #include "DatagramPeer.h"
 #include "QuendaCustomShm.h"
 #include "TestDatabase.h"
@@ -92,12 +93,7 @@ TEST(CodecDriver, RunsTheDefaultProfilesAndFollowsChangedEncoders)
     // The web front end changes profile 2's frame size and announces it.
     ASSERT_EQ(RunSql("vuzedi.db", "update VideoEncoder set Resolution=0 where VideoEncoderID=2"), 0);
     CDatagramPeer web;
-    MsgInt update;
-    memset(&update, 0, sizeof(update));
-    memcpy(update.hdr.sender, EP_WEB, 4);
-    update.hdr.id = MSG_ConfigUpdate;
-    update.hdr.flag = CFG_VideoEncoder;
-    update.value = 2;
+    MsgInt update = VideoEncoderUpdate(2);
     ASSERT_GT(web.SendTo(EP_CAMVIDEO, &update, sizeof(update)), 0);
     Seen resized = Watch(str, 1500);
     ASSERT_EQ(resized.stops.size(), 1u);
@@ -109,7 +105,7 @@ TEST(CodecDriver, RunsTheDefaultProfilesAndFollowsChangedEncoders)
     // A new group length is applied to the running encoder: no stop, a new
     // specification for the stream service.
     ASSERT_EQ(RunSql("vuzedi.db", "update VideoEncoder set GOPSize=10 where VideoEncoderID=0"), 0);
-    update.value = 0;
+    update = VideoEncoderUpdate(0);
     ASSERT_GT(web.SendTo(EP_CAMVIDEO, &update, sizeof(update)), 0);
     Seen regrouped = Watch(str, 1000);
     EXPECT_TRUE(regrouped.stops.empty());

@@ -71,3 +71,14 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
 }
+
+MsgInt VideoEncoderUpdate(int encoder)
+{
+    MsgInt update;
+    memset(&update, 0, sizeof(update));
+    memcpy(update.hdr.sender, EP_WEB, 4);
+    update.hdr.id = MSG_ConfigUpdate;
+    update.hdr.flag = CFG_VideoEncoder;
+    update.value = encoder;
+    return update;
+}

@@ -34,4 +34,8 @@ std::string DecodeErrors(const std::string& path, const std::string& inputOption
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Message 1 for a changed video-encoder section, as the web front end sends
+// it to the camera/video thread.
+MsgInt VideoEncoderUpdate(int encoder);
+
 #endif
