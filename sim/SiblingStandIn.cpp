@@ -29,9 +29,17 @@ std::string TimeText(const struct timeval& when)
     return text;
 }
 
+// Text from a datagram as one printable line.
+std::string Printable(const char* text, size_t max)
+{
+    std::string shown(text, strnlen(text, max));
+    std::replace_if(shown.begin(), shown.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; }, ' ');
+    return shown;
+}
+
 std::string SenderOf(const MsgHeader* hdr)
 {
-    return std::string(hdr->sender, strnlen(hdr->sender, 3));
+    return Printable(hdr->sender, 3);
 }
 
 } // namespace
@@ -71,7 +79,8 @@ std::string CSiblingStandIn::FormatRecord(const unsigned char* data, size_t len,
     if (hdr->id == MSG_Log && len > offsetof(MsgStr, text)) {
         const char* text = (const char*)data + offsetof(MsgStr, text);
         size_t max = std::min(len - offsetof(MsgStr, text), (size_t)MSGSTR_TEXT_SIZE);
-        return line + " level=" + std::to_string(hdr->flag) + " text=" + std::string(text, strnlen(text, max));
+        // One line per message, and nothing that a terminal would act on.
+        return line + " level=" + std::to_string(hdr->flag) + " text=" + Printable(text, max);
     }
     if (hdr->id == MSG_Liveness && len >= sizeof(MsgInt)) {
         return line + " timeout=" + std::to_string(((const MsgInt*)data)->value);

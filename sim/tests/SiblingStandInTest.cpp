@@ -49,6 +49,7 @@ TEST(SiblingStandIn, RecordLines)
 {
     MsgStr log = LogMessage("Str", 3, "Fail to get streamer config");
     MsgInt live = IntMessage("Str", MSG_Liveness, 0, 60000);
+    MsgStr escape = LogMessage("Str", 1, "two\nlines \033[2J");
     MsgEvent ev;
     memset(&ev, 0, sizeof(ev));
     memcpy(ev.hdr.sender, "Rec", 3);
@@ -64,6 +65,7 @@ TEST(SiblingStandIn, RecordLines)
         std::string body;
     } cases[] = {
         {Bytes(&log, sizeof(log)), "Str id=5 flag=3 len=1440 level=3 text=Fail to get streamer config"},
+        {Bytes(&escape, sizeof(escape)), "Str id=5 flag=1 len=1440 level=1 text=two lines  [2J"},
         {Bytes(&live, sizeof(live)), "Str id=3 flag=0 len=12 timeout=60000"},
         {Bytes(&ev, sizeof(ev)), "Rec id=6006 flag=0 len=20 data=0000000000000000" "02010000"},
         {Bytes("Ab", 2), "short datagram len=2"},
