@@ -30,7 +30,7 @@ void CAvEncoder::Close()
     m_nFrameQuality = 0;
 }
 
-int CAvEncoder::OpenH264(const H264Settings& s)
+int CAvEncoder::OpenH264(const VideoParams& s)
 {
     Close();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");

@@ -14,7 +14,8 @@ struct AVPacket;
 // Thread: the producer thread that owns it (opened by its creator).
 class CAvEncoder {
 public:
-    struct H264Settings {
+    // A video stream's parameters; Motion JPEG uses the size and rate only.
+    struct VideoParams {
         int width;
         int height;
         int fps;
@@ -35,7 +36,7 @@ public:
     ~CAvEncoder();
 
     // Each returns 0, or -1 when libavcodec does not take the settings.
-    int OpenH264(const H264Settings& s);
+    int OpenH264(const VideoParams& s);
     // Baseline JPEG at RTP/JPEG quality q (1..99); chroma422 selects 4:2:2
     // (RTP/JPEG type 0), otherwise 4:2:0.
     int OpenJpeg(int width, int height, bool chroma422, int q);

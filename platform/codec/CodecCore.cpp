@@ -147,11 +147,11 @@ NE3_CL_HANDLE CCodecCore::AddAudio(int codecNumber)
     return Keep(m_mAudio, new CAudioProducer(*this, m_nNextHandle, codecNumber));
 }
 
-NE3_CL_HANDLE CCodecCore::AddDecoder(int outputMode)
+NE3_CL_HANDLE CCodecCore::AddDecoder()
 {
     std::lock_guard<std::mutex> lock(m_apiMutex);
     NE3_CL_HANDLE handle = m_nNextHandle++;
-    m_mDecoders[handle].reset(new DecoderState{false, outputMode, std::vector<uint8_t>(4096), 0});
+    m_mDecoders[handle].reset(new DecoderState{false, std::vector<uint8_t>(4096)});
     return handle;
 }
 

@@ -35,11 +35,11 @@ public:
     static const int64_t RETENTION_NS = 15LL * 1000000000LL;
     enum { AUDIO_REGION = 7 };
 
+    // An audio decoder: its input buffer, handed out while it is started.
+    // The simulated camera has no loudspeaker; what comes back is dropped.
     struct DecoderState {
         bool started;
-        int outputMode;
         std::vector<uint8_t> buffer;
-        uint64_t played;   // bytes handed back for playing
     };
 
     // The core of this process; null when its window cannot be mapped.
@@ -49,7 +49,7 @@ public:
     // unknown handle gives -1.
     NE3_CL_HANDLE AddVideo(const VideoSettings& settings);
     NE3_CL_HANDLE AddAudio(int codecNumber);
-    NE3_CL_HANDLE AddDecoder(int outputMode);
+    NE3_CL_HANDLE AddDecoder();
     int WithVideo(NE3_CL_HANDLE handle, const std::function<int(CVideoProducer&)>& call);
     int WithAudio(NE3_CL_HANDLE handle, const std::function<int(CAudioProducer&)>& call);
     int WithDecoder(NE3_CL_HANDLE handle, const std::function<int(DecoderState&)>& call);

@@ -128,7 +128,7 @@ int ne3_cl_venc_open_h264(const tagNE3_CL_VENC_INI_H264* ini, NE3_CL_HANDLE* han
     VideoSettings s;
     s.codec = CVideoProducer::CODEC_H264;
     s.threadId = (int)ini->threadId;
-    s.enc = CAvEncoder::H264Settings{ini->width, ini->height, fps, ini->gopSize, (int)ini->bitRate, 10, 51,
+    s.enc = CAvEncoder::VideoParams{ini->width, ini->height, fps, ini->gopSize, (int)ini->bitRate, 10, 51,
                                      (ini->option & kVariableBitRate) == 0,
                                      LevelIdcOfCode(ini->level), ini->profile == NE3_CL_H264_PROFILE_HIGH};
     return Open(s, handle);
@@ -146,7 +146,7 @@ int ne3_cl_venc_open_jpeg(const tagNE3_CL_VENC_INI_JPEG* ini, NE3_CL_HANDLE* han
     VideoSettings s;
     s.codec = CVideoProducer::CODEC_JPEG;
     s.threadId = (int)ini->threadId;
-    s.enc = CAvEncoder::H264Settings{ini->width, ini->height, fps, 1, 0, 0, 0, 0, 0, 0};
+    s.enc = CAvEncoder::VideoParams{ini->width, ini->height, fps, 1, 0, 0, 0, 0, 0, 0};
     return Open(s, handle);
 }
 
@@ -301,7 +301,7 @@ int ne3_cl_adec_open_g711(const tagNE3_CL_ADEC_INI_G711* ini, NE3_CL_HANDLE* han
     if (!ini || !handle) return Fail(EINVAL);
     CCodecCore* core = Core();
     if (!core) return Fail(ENODEV);
-    *handle = core->AddDecoder(ini->outputMode);
+    *handle = core->AddDecoder();
     if (second) *second = *handle;
     return 0;
 }
@@ -343,10 +343,7 @@ int ne3_cl_adec_put_stream_data(NE3_CL_HANDLE handle, const tagNE3_CL_ADEC_STREA
 {
     if (!stream) return -1;
     return Decoder(handle, [&](CCodecCore::DecoderState& d) {
-        if (!d.started || stream->address != d.buffer.data() || stream->size > d.buffer.size()) return -1;
-        // The simulated camera has no loudspeaker: the audio is taken and counted.
-        d.played += stream->size;
-        return 0;
+        return d.started && stream->address == d.buffer.data() && stream->size <= d.buffer.size() ? 0 : -1;
     });
 }
 

@@ -12,7 +12,7 @@
 struct VideoSettings {
     int codec;       // 1 H.264, 0 Motion JPEG
     int threadId;    // codec-core thread; its window region takes the frames
-    CAvEncoder::H264Settings enc;   // size and frame rate for both codecs
+    CAvEncoder::VideoParams enc;
 };
 
 // One video encoder instance of the simulated codec core: the test picture
