@@ -66,6 +66,14 @@ std::string DecodeErrors(const std::string& path, const std::string& inputOption
     return rc == 0 ? out : "exit status " + std::to_string(rc) + ": " + out;
 }
 
+int RoomForNotices()
+{
+    std::ofstream f("/proc/sys/net/unix/max_dgram_qlen");
+    f << 512;
+    f.flush();
+    return f ? 0 : -1;
+}
+
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

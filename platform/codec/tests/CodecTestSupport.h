@@ -32,6 +32,11 @@ std::string ProbeStream(const std::string& path, const std::string& inputOptions
 // Decodes a file completely; the decoder's error text (empty when clean).
 std::string DecodeErrors(const std::string& path, const std::string& inputOptions = "");
 
+// Inside a network namespace of the test's own: lets datagram sockets queue
+// hundreds of notices instead of the kernel's default ten, so that a test
+// collecting every frame loses none while the machine is busy. 0 or -1.
+int RoomForNotices();
+
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Message 1 for a changed video-encoder section, as the web front end sends
