@@ -127,7 +127,9 @@ int SocketsIn(const std::string& dir)
 TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
-    ASSERT_EQ(RunCommand("ip link set lo up", nullptr), 0);
+    // The camera's own interface with an address of its own; clients come over loopback.
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    ASSERT_EQ(RunCommand("ip addr add 192.0.2.10/24 dev eth0", nullptr), 0);
     CTestRoot root;
     const std::string work = root.RootPath("/usr/local/orvix");
     const std::string db = work + "/vuzedi.db";
