@@ -115,6 +115,35 @@ int ProcessesIn(const std::string& dir)
     return count;
 }
 
+std::string PercentEncoded(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += (char)c;
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof(hex), "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// "user:password@" of a user of the default configuration who may watch the
+// streams, for servers that ask for a login; empty without one.
+std::string Credentials(const std::string& db)
+{
+    std::string row;
+    if (RunCommand("sqlite3 -separator '|' '" + db + "' 'select UserID, Password from User where Level < 3 limit 1'",
+                   &row) != 0)
+        return "";
+    row = row.substr(0, row.find('\n'));
+    size_t bar = row.find('|');
+    if (bar == std::string::npos || bar == 0) return "";
+    return PercentEncoded(row.substr(0, bar)) + ":" + PercentEncoded(row.substr(bar + 1)) + "@";
+}
+
 int SocketsIn(const std::string& dir)
 {
     std::string out;
@@ -144,16 +173,17 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
     port = port.substr(0, port.find('\n'));
     ASSERT_FALSE(port.empty());
-    const std::string url = "rtsp://127.0.0.1:" + port + "/Master-0";
+    const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
+    const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
 
     pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
     auto output = [&] { return root.ReadFile("/launch.out"); };
     ASSERT_GT(launcher, 0);
     LauncherGuard guard{launcher};
     // Ready when the addresses are printed; a launcher that gave up ends.
-    WaitFor([&] { return output().find(url) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
+    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
             60);
-    ASSERT_NE(output().find(url), std::string::npos) << output();
+    ASSERT_NE(output().find(address), std::string::npos) << output();
 
     std::string probe;
     WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 30);
@@ -166,7 +196,7 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
                          &errors),
               0);
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(RunCommand("timeout 30 gst-launch-1.0 -q rtspsrc location=" + url +
+    EXPECT_EQ(RunCommand("timeout 30 gst-launch-1.0 -q rtspsrc location='" + url + "'" +
                              " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=20",
                          &errors),
               0)
