@@ -8,21 +8,12 @@ packages=(
   libsqlite3-dev sqlite3 libxml2-dev libfreetype-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core iproute2 util-linux
-  ffmpeg tshark
+  ffmpeg tshark libavcodec-dev libavutil-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav locales
   curl python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   libavcodec-dev libavutil-dev libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+sim/install-packages.sh "${packages[@]}"
 
 jobs=$(nproc)
 build=build/test

@@ -6,13 +6,6 @@ INSERT INTO Spec VALUES (1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1);
 INSERT INTO Network VALUES (0, '192.168.0.100', '255.255.255.0', '192.168.0.1', 0, '', 0, 0, 0, 'pool.ntp.org', 1, 0,
   80, 0, 8554, 16, 10, 1, 'UTC', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, '', 64);
 INSERT INTO SDConfig VALUES (0, 0, '', 0, '', 1, 1, 0, -1, 0);
-INSERT INTO Stream VALUES (0, 0, '239.1.1.1', 5000, 5002, 5004, 0, '', '', 0);
-INSERT INTO Stream VALUES (1, 0, '239.1.1.2', 5010, 5012, 5014, 0, '', '', 0);
-INSERT INTO Stream VALUES (2, 0, '239.1.1.3', 5020, 5022, 5024, 0, '', '', 0);
-INSERT INTO Stream VALUES (3, 0, '239.1.1.4', 5030, 5032, 5034, 0, '', '', 0);
-INSERT INTO VideoEncoder VALUES (0, 1, 1, 0, 30, 30, 0, 3, 4000, 0, 'stream1');
-INSERT INTO VideoEncoder VALUES (1, 1, 1, 0, 15, 15, 0, 3, 1000, 0, 'stream2');
-INSERT INTO VideoSource VALUES (30);
 INSERT INTO SensorRelay VALUES (0, 'Sensor1', 1);
 INSERT INTO SensorRelay VALUES (1, 'Relay1', 1);
 INSERT INTO System VALUES ('IPCAM', 'IPC100', '1.0.0');
@@ -20,3 +13,30 @@ INSERT INTO SIP VALUES (0, '', '', '', 5060, 5060);
 INSERT INTO GBT VALUES (0, 34, 2, 0, 0, 0, 0, 132, 0, 1, 1, 1, 5060, 3600, 60);
 INSERT INTO QoS VALUES (0, 0, 0, 0);
 INSERT INTO User VALUES ('admin', 'admin', 0);
+
+-- Compressor: H.264 1280x720 at 30 frames per second (2 Mbit/s constant),
+-- Motion JPEG 720x576 at 15, H.264 352x240 at 15 (512 kbit/s), the fourth
+-- profile off; snapshot quality 2; multicast off; G.711 mu-law from the
+-- microphone, no audio output.
+INSERT INTO VideoEncoder VALUES (0, 1, 1, 4, 30, 30, 0, 2, 2048, 0, 'Master-0');
+INSERT INTO VideoEncoder VALUES (1, 1, 0, 0, 15, 15, 1, 2, 0, 0, 'Slave-0');
+INSERT INTO VideoEncoder VALUES (2, 1, 1, 2, 15, 15, 0, 2, 512, 0, 'Third-0');
+INSERT INTO VideoEncoder VALUES (3, 0, 1, 2, 10, 10, 0, 2, 256, 0, 'Fourth-0');
+INSERT INTO VideoEncoder VALUES (4, 1, 0, 0, 1, 1, 1, 2, 0, 0, NULL);
+
+INSERT INTO VideoEncoderExt VALUES (0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+INSERT INTO VideoEncoderExt VALUES (4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+INSERT INTO VideoSource VALUES (50, 50, 0, 2, 30, 50);
+
+INSERT INTO Stream VALUES (0, 0, 1, 0, '239.128.1.100', 5560, 5562, 5564, '', '');
+INSERT INTO Stream VALUES (1, 0, 1, 0, '239.128.1.101', 5570, 5572, 5574, '', '');
+INSERT INTO Stream VALUES (2, 0, 1, 0, '239.128.1.102', 5580, 5582, 5584, '', '');
+INSERT INTO Stream VALUES (3, 0, 1, 0, '239.128.1.103', 5590, 5592, 5594, '', '');
+INSERT INTO Stream VALUES (4, 0, 1, 0, '', 0, 0, 0, '', '');
+
+INSERT INTO Audio VALUES (0, 0, 1, 0, 1);
+INSERT INTO Audio VALUES (1, 1, 0, 0, 0);

@@ -76,37 +76,6 @@ CREATE TABLE SDConfig (
   FTPInterval             INTEGER
 );
 
-CREATE TABLE Stream (
-  VideoEncoderID         INTEGER,
-  MulticastUsage         INTEGER,
-  MulticastIPAddress     TEXT,
-  VideoRTPPort           INTEGER,
-  AudioRTPPort           INTEGER,
-  DataRTPPort            INTEGER,
-  EnableMCF              INTEGER,
-  MulticastIPAddressAud  TEXT,
-  MulticastIPAddressData TEXT,
-  IPFragmentation        INTEGER
-);
-
-CREATE TABLE VideoEncoder (
-  VideoEncoderID INTEGER,
-  Enable         INTEGER,
-  Codec          INTEGER,
-  Resolution     INTEGER,
-  FrameRate      INTEGER,
-  GOPSize        INTEGER,
-  QualityType    INTEGER,
-  Quality        INTEGER,
-  BitRate        INTEGER,
-  ProfileIDC     INTEGER,
-  Alias          TEXT
-);
-
-CREATE TABLE VideoSource (
-  SensorFrameRate INTEGER
-);
-
 CREATE TABLE SensorRelay (
   DeviceType INTEGER,
   Alias      TEXT,
@@ -157,4 +126,69 @@ CREATE TABLE User (
   UserID   TEXT,
   Password TEXT,
   Level    INTEGER
+);
+
+-- Compressor: video encoders 0..3 and the snapshot encoder 4, the capture
+-- source, the streams of the encoders and the audio input and output.
+-- VideoEncoder is also read with "select *": its first ten columns stand in
+-- that order. Stream and Audio carry the columns Broadcaster reads as well.
+CREATE TABLE VideoEncoder (
+  VideoEncoderID INTEGER,
+  Enable         INTEGER,
+  Codec          INTEGER,
+  Resolution     INTEGER,
+  FrameRate      INTEGER,
+  GOPSize        INTEGER,
+  QualityType    INTEGER,
+  Quality        INTEGER,
+  BitRate        INTEGER,
+  ProfileIDC     INTEGER,
+  Alias          TEXT
+);
+
+CREATE TABLE VideoEncoderExt (
+  VideoEncoderID INTEGER,
+  CBRPriority    INTEGER,
+  SmartCodecType INTEGER,
+  EnabledRegions INTEGER,
+  SRC1X          INTEGER,
+  SRC1Y          INTEGER,
+  SRC1W          INTEGER,
+  SRC1H          INTEGER,
+  SRC1Q          INTEGER,
+  SRC2X          INTEGER,
+  SRC2Y          INTEGER,
+  SRC2W          INTEGER,
+  SRC2H          INTEGER,
+  SRC2Q          INTEGER
+);
+
+CREATE TABLE VideoSource (
+  Brightness      INTEGER,
+  Contrast        INTEGER,
+  VideoStandard   INTEGER,
+  CapTureMode     INTEGER,
+  SensorFramerate INTEGER,
+  Hue             INTEGER
+);
+
+CREATE TABLE Stream (
+  VideoEncoderID         INTEGER,
+  EnableMCF              INTEGER,
+  IPFragmentation        INTEGER,
+  MulticastUsage         INTEGER,
+  MulticastIPAddress     TEXT,
+  VideoRTPPort           INTEGER,
+  AudioRTPPort           INTEGER,
+  DataRTPPort            INTEGER,
+  MulticastIPAddressAud  TEXT,
+  MulticastIPAddressData TEXT
+);
+
+CREATE TABLE Audio (
+  AudioID INTEGER,
+  Type    INTEGER,
+  Enable  INTEGER,
+  Codec   INTEGER,
+  Mic     INTEGER
 );

@@ -1,0 +1,210 @@
+#include "CodecCore.h"
+#include "QuendaCustomShm.h"
+#include "QuendaPhyMemMgmt.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <time.h>
+
+std::mutex CCodecCore::sm_mutex;
+CCodecCore* CCodecCore::sm_pSelf = nullptr;
+
+CCodecCore* CCodecCore::Instance()
+{
+    std::lock_guard<std::mutex> lock(sm_mutex);
+    if (sm_pSelf) return sm_pSelf;
+    CCodecCore* core = new CCodecCore();
+    if (core->Init() != 0) {
+        delete core;
+        return nullptr;
+    }
+    sm_pSelf = core;
+    // Producer threads must be ended before the process tears down the
+    // libraries they run in.
+    atexit(ShutdownS);
+    return sm_pSelf;
+}
+
+CCodecCore::CCodecCore()
+    : m_nNextHandle(0x100), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
+{
+    memset(m_aMask, 0, sizeof(m_aMask));
+}
+
+CCodecCore::~CCodecCore()
+{
+    Shutdown();
+}
+
+int CCodecCore::Init()
+{
+    av_log_set_level(AV_LOG_ERROR);
+    // The simulated camera has no device: the window is a file that the
+    // codec core creates before anything maps it.
+    CQuendaPhyMemMgmt::CreateStandInWindow();
+    CQuendaPhyMemMgmt* window = CQuendaPhyMemMgmt::InitInstance();
+    if (!window->GetBase()) return -1;
+    m_pWindow = (uint8_t*)window->GetBase();
+    m_uWindowSize = window->GetSize();
+    for (int r = 0; r < (int)CQuendaPhyMemMgmt::REGIONS; ++r) {
+        const CQuendaPhyMemMgmt::ShmPos& pos = CQuendaPhyMemMgmt::sm_stShmPos[r];
+        m_mRings.emplace(r, CFrameRing(pos.offset, pos.size, RETENTION_NS));
+    }
+
+    m_pStatusShm.reset(new CQuendaCustomShm(STATUS_SHM_LOCK_NAME, STATUS_SHM_LOCK_FILE, STATUS_SHM_KEY, STATUS_SHM_SIZE));
+    const volatile SharedStatusBlock* block = (const volatile SharedStatusBlock*)m_pStatusShm->GetSegment();
+
+    // Generations of earlier runs were numbered from their own start time;
+    // beginning at this run's keeps a reader's stored value from matching.
+    m_nGeneration = (int)((time(nullptr) & 0x3FFFFF) << 8);
+    return m_pacer.Start(block);
+}
+
+void CCodecCore::ShutdownS()
+{
+    std::lock_guard<std::mutex> lock(sm_mutex);
+    if (sm_pSelf) sm_pSelf->Shutdown();
+}
+
+void CCodecCore::Shutdown()
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    m_mVideo.clear();
+    m_mAudio.clear();
+    m_mDecoders.clear();
+    m_pacer.Stop();
+}
+
+int64_t CCodecCore::MonoNowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+struct timeval CCodecCore::WallOf(int64_t monoNs)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t wallUs = (int64_t)now.tv_sec * 1000000 + now.tv_usec + (monoNs - MonoNowNs()) / 1000;
+    struct timeval tv;
+    tv.tv_sec = (time_t)(wallUs / 1000000);
+    tv.tv_usec = (suseconds_t)(wallUs % 1000000);
+    return tv;
+}
+
+MsgQuendaBuf CCodecCore::NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence)
+{
+    MsgQuendaBuf n;
+    memset(&n, 0, sizeof(n));
+    memcpy(n.hdr.sender, EP_ENCODER, 4);
+    n.hdr.id = MSG_QuendaFrame;
+    n.generation = generation;
+    n.sequence = sequence;
+    n.wallTime.tv_sec = (int32_t)wall.tv_sec;
+    n.wallTime.tv_usec = (int32_t)wall.tv_usec;
+    n.monoTime.tv_sec = (int32_t)(captureNs / 1000000000LL);
+    n.monoTime.tv_usec = (int32_t)(captureNs % 1000000000LL);
+    return n;
+}
+
+namespace {
+
+// The instance of a handle, called under the caller's lock; -1 for none.
+template <class Map, class Call>
+int CallOn(Map& map, NE3_CL_HANDLE handle, const Call& call)
+{
+    auto it = map.find(handle);
+    return it == map.end() ? -1 : call(*it->second);
+}
+
+} // namespace
+
+template <class P>
+NE3_CL_HANDLE CCodecCore::Keep(std::map<NE3_CL_HANDLE, std::unique_ptr<P>>& map, P* producer)
+{
+    std::unique_ptr<P> owned(producer);
+    if (owned->Open() != 0) return 0;
+    NE3_CL_HANDLE handle = m_nNextHandle++;
+    map[handle] = std::move(owned);
+    return handle;
+}
+
+NE3_CL_HANDLE CCodecCore::AddVideo(const VideoSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    return Keep(m_mVideo, new CVideoProducer(*this, m_nNextHandle, settings));
+}
+
+NE3_CL_HANDLE CCodecCore::AddAudio(int codecNumber)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    return Keep(m_mAudio, new CAudioProducer(*this, m_nNextHandle, codecNumber));
+}
+
+NE3_CL_HANDLE CCodecCore::AddDecoder()
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    NE3_CL_HANDLE handle = m_nNextHandle++;
+    m_mDecoders[handle].reset(new DecoderState{false, std::vector<uint8_t>(4096)});
+    return handle;
+}
+
+int CCodecCore::WithVideo(NE3_CL_HANDLE handle, const std::function<int(CVideoProducer&)>& call)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    return CallOn(m_mVideo, handle, call);
+}
+
+int CCodecCore::WithAudio(NE3_CL_HANDLE handle, const std::function<int(CAudioProducer&)>& call)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    return CallOn(m_mAudio, handle, call);
+}
+
+int CCodecCore::WithDecoder(NE3_CL_HANDLE handle, const std::function<int(DecoderState&)>& call)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    return CallOn(m_mDecoders, handle, call);
+}
+
+int CCodecCore::Close(NE3_CL_HANDLE handle)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    size_t n = m_mVideo.erase(handle) + m_mAudio.erase(handle) + m_mDecoders.erase(handle);
+    return n ? 0 : -1;
+}
+
+int CCodecCore::CamCtrl(const void* command, void* result)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    return m_isp.Execute((const uint8_t*)command, (uint8_t*)result);
+}
+
+int64_t CCodecCore::PlaceFrame(int region, const uint8_t* data, uint32_t len, int64_t captureNs)
+{
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    auto it = m_mRings.find(region);
+    if (it == m_mRings.end()) return -1;
+    int64_t offset = it->second.Reserve(len, captureNs, MonoNowNs());
+    if (offset < 0 || (uint64_t)offset + len > m_uWindowSize) return -1;
+    memcpy(m_pWindow + offset, data, len);
+    return offset;
+}
+
+int CCodecCore::WriteWindow(uint32_t offset, const uint8_t* data, uint32_t len)
+{
+    if ((uint64_t)offset + len > m_uWindowSize) return -1;
+    memcpy(m_pWindow + offset, data, len);
+    return 0;
+}
+
+int CCodecCore::NextGeneration()
+{
+    return ++m_nGeneration;
+}

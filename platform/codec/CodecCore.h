@@ -1,0 +1,116 @@
+#ifndef CODECCORE_H
+#define CODECCORE_H
+
+#include "AudioProducer.h"
+#include "FrameRing.h"
+#include "IspRegisters.h"
+#include "Ne3Codec.h"
+#include "NoticePacer.h"
+#include "VideoProducer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/time.h>
+#include <vector>
+
+class CQuendaCustomShm;
+
+// The simulated codec core of one process: the memory window it writes,
+// the status block it reads, one frame ring per window region, the pacer
+// that sends the frame notices, the instances behind the codec library's
+// handles, the image signal processor's registers and the post-processor's
+// picture inversion and mask memory. It comes up with the first library
+// call and goes down when the process exits.
+// Thread: any; the API lock serialises the library calls (and with them
+// the creation and ending of producers), the ring lock the producers'
+// window writes.
+class CCodecCore {
+public:
+    // Frames stay in the window at least this long: the stream service's
+    // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
+    static const int64_t RETENTION_NS = 15LL * 1000000000LL;
+    enum { AUDIO_REGION = 7 };
+
+    // An audio decoder: its input buffer, handed out while it is started.
+    // The simulated camera has no loudspeaker; what comes back is dropped.
+    struct DecoderState {
+        bool started;
+        std::vector<uint8_t> buffer;
+    };
+
+    // The core of this process; null when its window cannot be mapped.
+    static CCodecCore* Instance();
+
+    // The library calls on instances. Each runs under the API lock; an
+    // unknown handle gives -1.
+    NE3_CL_HANDLE AddVideo(const VideoSettings& settings);
+    NE3_CL_HANDLE AddAudio(int codecNumber);
+    NE3_CL_HANDLE AddDecoder();
+    int WithVideo(NE3_CL_HANDLE handle, const std::function<int(CVideoProducer&)>& call);
+    int WithAudio(NE3_CL_HANDLE handle, const std::function<int(CAudioProducer&)>& call);
+    int WithDecoder(NE3_CL_HANDLE handle, const std::function<int(DecoderState&)>& call);
+    int Close(NE3_CL_HANDLE handle);
+    // The image signal processor and the post-processor.
+    int CamCtrl(const void* command, void* result);
+    void SetInvertMode(int mode) { m_nInvert = mode & 3; }
+    uint8_t* MaskMemory() { return m_aMask; }
+
+    // What the producers use.
+    // Copies a frame into the ring of a region; its window offset, or -1
+    // when the region keeps no place for it.
+    int64_t PlaceFrame(int region, const uint8_t* data, uint32_t len, int64_t captureNs);
+    // Writes bytes at a fixed window offset (the JPEG snapshot); 0 or -1.
+    int WriteWindow(uint32_t offset, const uint8_t* data, uint32_t len);
+    // A stream generation no stream specification of this process had.
+    int NextGeneration();
+    int InvertMode() const { return m_nInvert; }
+    CNoticePacer& Pacer() { return m_pacer; }
+
+    static int64_t MonoNowNs();
+    // A frame notice with what every notice carries: sender, message id,
+    // generation, sequence and the capture time on both clocks.
+    static MsgQuendaBuf NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence);
+    // The wall-clock time of a CLOCK_MONOTONIC time.
+    static struct timeval WallOf(int64_t monoNs);
+
+private:
+    CCodecCore();
+    ~CCodecCore();
+    CCodecCore(const CCodecCore&) = delete;
+    CCodecCore& operator=(const CCodecCore&) = delete;
+
+    int Init();
+    // Opens a new producer and keeps it under the next handle; 0 when it
+    // does not open.
+    template <class P>
+    NE3_CL_HANDLE Keep(std::map<NE3_CL_HANDLE, std::unique_ptr<P>>& map, P* producer);
+    void Shutdown();
+    static void ShutdownS();
+
+    std::mutex m_apiMutex;
+    NE3_CL_HANDLE m_nNextHandle;
+    std::map<NE3_CL_HANDLE, std::unique_ptr<CVideoProducer>> m_mVideo;
+    std::map<NE3_CL_HANDLE, std::unique_ptr<CAudioProducer>> m_mAudio;
+    std::map<NE3_CL_HANDLE, std::unique_ptr<DecoderState>> m_mDecoders;
+    CIspRegisters m_isp;
+    uint8_t m_aMask[NE3_CL_POST_MASK_SIZE];
+
+    std::mutex m_ringMutex;
+    std::map<int, CFrameRing> m_mRings;
+    uint8_t* m_pWindow;
+    uint32_t m_uWindowSize;
+
+    std::unique_ptr<CQuendaCustomShm> m_pStatusShm;
+    CNoticePacer m_pacer;
+    std::atomic<int> m_nGeneration;
+    std::atomic<int> m_nInvert;
+
+    static std::mutex sm_mutex;
+    static CCodecCore* sm_pSelf;
+};
+
+#endif

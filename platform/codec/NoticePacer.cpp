@@ -1,0 +1,170 @@
+#include "NoticePacer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// The codec core's fixed assignment of codec-core threads to profiles
+// (profile 0 on thread 1, 1 on 2, 2 on 3, 3 on 0).
+const int kProfileOfThread[6] = {3, 0, 1, 2, -1, -1};
+
+int64_t MonoNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+CNoticePacer::CNoticePacer() : m_fRunning(false), m_nFd(-1), m_pBlock(nullptr)
+{
+}
+
+CNoticePacer::~CNoticePacer()
+{
+    Stop();
+}
+
+int CNoticePacer::Start(const volatile SharedStatusBlock* block)
+{
+    if (m_fRunning) return 0;
+    // Unbound and non-blocking: the sender needs no endpoint of its own, and
+    // a full receiver never holds it up.
+    m_nFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_nFd < 0) return -1;
+    m_pBlock = block;
+    m_fRunning = true;
+    m_thread = std::thread(&CNoticePacer::Run, this);
+    return 0;
+}
+
+void CNoticePacer::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_fRunning) return;
+        m_fRunning = false;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+    m_mQueue.clear();
+    close(m_nFd);
+    m_nFd = -1;
+}
+
+void CNoticePacer::Post(uint32_t source, int64_t dueNs, int threadId, const MsgQuendaBuf& notice)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_fRunning) return;
+        m_mQueue.emplace(dueNs, Entry{source, threadId, notice});
+    }
+    m_cv.notify_all();
+}
+
+void CNoticePacer::Cancel(uint32_t source)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_mQueue.begin(); it != m_mQueue.end();)
+        it = it->second.source == source ? m_mQueue.erase(it) : std::next(it);
+}
+
+int CNoticePacer::ProfileOfThread(const volatile SharedStatusBlock* block, int threadId)
+{
+    if (threadId < 0 || threadId > 5) return -1;
+    if (block) {
+        int mapped = block->threadMap[threadId];
+        if (mapped >= 0 && mapped <= 3) return mapped;
+    }
+    return kProfileOfThread[threadId];
+}
+
+void CNoticePacer::Run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_fRunning) {
+        if (m_mQueue.empty()) {
+            m_cv.wait(lock);
+            continue;
+        }
+        int64_t due = m_mQueue.begin()->first;
+        if (due > MonoNowNs()) {
+            m_cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+            continue;
+        }
+        Entry entry = m_mQueue.begin()->second;
+        m_mQueue.erase(m_mQueue.begin());
+        lock.unlock();
+        Send(entry);
+        lock.lock();
+    }
+}
+
+void CNoticePacer::Send(Entry& entry)
+{
+    MsgQuendaBuf& n = entry.notice;
+    const volatile SharedStatusBlock* block = m_pBlock;
+    if (n.type == 0) {
+        int profile = ProfileOfThread(block, entry.threadId);
+        if (profile < 0) return;
+        n.profile = (uint16_t)profile;
+        if (block) {
+            n.u.video.motion = block->motion;
+            n.u.video.sensor = block->sensor;
+            n.u.video.features = block->features;
+            n.u.video.pivot = block->pivot;
+            n.u.video.vcaStatus = block->vcaStatus;
+        }
+    }
+    size_t len = n.type == 0 ? QUENDABUF_VIDEO_SIZE : QUENDABUF_AUDIO_SIZE;
+    SendTo(EP_STREAMER, &n, len);
+    if (block && n.profile < 4 && block->recProfile[n.profile]) SendTo(EP_RECBUFFER, &n, len);
+    if (n.type == 1) SendTo(EP_AUDIOIN, &n, len);
+}
+
+ssize_t CNoticePacer::Deliver(const char* dest, const void* data, size_t len)
+{
+    if (m_nFd < 0) return -1;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, dest, sizeof(addr.sun_path) - 1);
+    return sendto(m_nFd, data, len, MSG_DONTWAIT, (struct sockaddr*)&addr, sizeof(addr));
+}
+
+void CNoticePacer::SendTo(const char* dest, const void* data, size_t len)
+{
+    ssize_t sent = Deliver(dest, data, len);
+    int err = errno;
+    std::lock_guard<std::mutex> lock(m_failMutex);
+    if (sent == (ssize_t)len) {
+        m_setFailing.erase(dest);
+        return;
+    }
+    if (m_setFailing.insert(dest).second)
+        Log(2, "Frame notices to %s are lost (%s); the codec core goes on", dest,
+            sent < 0 ? strerror(err) : "short send");
+}
+
+void CNoticePacer::Log(int level, const char* fmt, ...)
+{
+    MsgStr msg;
+    memset(&msg, 0, sizeof(msg));
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg.text, sizeof(msg.text), fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "[codec core] %s\n", msg.text);
+    memcpy(msg.hdr.sender, EP_ENCODER, 4);
+    msg.hdr.id = MSG_Log;
+    msg.hdr.flag = (uint16_t)level;
+    msg.len = (int32_t)strlen(msg.text) + 1;
+    Deliver(EP_LOG, &msg, sizeof(msg));
+}

@@ -1,0 +1,76 @@
+#include "Producer.h"
+#include "CodecCore.h"
+
+#include <chrono>
+
+namespace {
+
+// How far ahead of a capture time its frame is made.
+const int64_t kRunAheadNs = 200000000LL;
+
+} // namespace
+
+CProducer::CProducer(CCodecCore& core, uint32_t handle)
+    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_fRunning(false)
+{
+}
+
+CProducer::~CProducer()
+{
+}
+
+int CProducer::Start()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fRunning) return 0;
+    m_nGeneration = m_core.NextGeneration();
+    Starting();
+    m_fRunning = true;
+    m_thread = std::thread(&CProducer::Run, this);
+    return 0;
+}
+
+void CProducer::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_fRunning) return;
+        m_fRunning = false;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+    // Frames not yet captured are never announced.
+    m_core.Pacer().Cancel(m_uHandle);
+}
+
+void CProducer::Run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int64_t interval = IntervalNs();
+    // The first frame gets the same head start as every later one.
+    int64_t first = CCodecCore::MonoNowNs() + kRunAheadNs;
+    int64_t n = 0;
+    while (m_fRunning) {
+        if (BeforeFrame(lock)) {
+            first += n * interval;
+            interval = IntervalNs();
+            n = 0;
+        }
+        int64_t due = first + n * interval;
+        int64_t now = CCodecCore::MonoNowNs();
+        if (due - now > kRunAheadNs) {
+            m_cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due - kRunAheadNs)));
+            continue;
+        }
+        if (now - due > interval) {
+            int64_t next = (now - first) / interval + 1;
+            Skipped(next - n);
+            n = next;
+            continue;
+        }
+        lock.unlock();
+        Produce(due);
+        lock.lock();
+        ++n;
+    }
+}

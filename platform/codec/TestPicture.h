@@ -1,0 +1,42 @@
+#ifndef TESTPICTURE_H
+#define TESTPICTURE_H
+
+#include <cstdint>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+// The picture the simulated codec core encodes: colour bars, a box that
+// crosses the picture every four seconds, the picture's size and frame rate,
+// and the time of day to the millisecond, in planar YUV with the chroma
+// planes subsampled by the given shifts (1, 1 for 4:2:0; 1, 0 for 4:2:2).
+// Thread: the producer thread that owns it.
+class CTestPicture {
+public:
+    CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, const std::string& caption);
+
+    // Draws the picture of wall-clock time wall into the three planes;
+    // invert bit 0 mirrors it, bit 1 turns it upside down.
+    void Draw(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall, int invert) const;
+
+private:
+    struct Plane {
+        int width;
+        int height;
+        std::vector<uint8_t> bytes;
+    };
+
+    void Fill(uint8_t* const planes[3], const int linesize[3], int x, int y, int w, int h, const uint8_t yuv[3]) const;
+    void Text(uint8_t* const planes[3], const int linesize[3], int x, int y, int scale, const char* text,
+              const uint8_t yuv[3]) const;
+    void Invert(uint8_t* const planes[3], const int linesize[3], int invert) const;
+
+    int m_nWidth;
+    int m_nHeight;
+    int m_nShiftX;
+    int m_nShiftY;
+    std::string m_strCaption;
+    Plane m_background[3];
+};
+
+#endif

@@ -1,0 +1,195 @@
+#include "VideoProducer.h"
+#include "CodecCore.h"
+#include "FrameFormat.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Caption(const VideoSettings& s)
+{
+    return std::to_string(s.enc.width) + "X" + std::to_string(s.enc.height) + " " + std::to_string(s.enc.fps) + "FPS";
+}
+
+CTestPicture* MakePicture(const VideoSettings& s)
+{
+    // H.264 is 4:2:0; Motion JPEG 4:2:2, the RTP/JPEG type the stream service sends.
+    int shiftY = s.codec == CVideoProducer::CODEC_H264 ? 1 : 0;
+    return new CTestPicture(s.enc.width, s.enc.height, 1, shiftY, Caption(s));
+}
+
+} // namespace
+
+CVideoProducer::CVideoProducer(CCodecCore& core, uint32_t handle, const VideoSettings& settings)
+    : CProducer(core, handle), m_fForceKey(false), m_fPending(false), m_settings(settings), m_pending(settings),
+      m_active(settings), m_fKeyNow(false), m_nSequence(0), m_nRank(0), m_fNeedKey(false), m_nLevelCode(0),
+      m_nProfileCode(0), m_fBehindLogged(false), m_fFullLogged(false)
+{
+}
+
+CVideoProducer::~CVideoProducer()
+{
+    Stop();
+}
+
+std::unique_ptr<CAvEncoder> CVideoProducer::MakeEncoder(const VideoSettings& s) const
+{
+    std::unique_ptr<CAvEncoder> enc(new CAvEncoder());
+    int rc = s.codec == CODEC_H264 ? enc->OpenH264(s.enc) : enc->OpenJpeg(s.enc.width, s.enc.height, true, JPEG_Q);
+    return rc == 0 ? std::move(enc) : nullptr;
+}
+
+int CVideoProducer::Open()
+{
+    m_pEncoder = MakeEncoder(m_settings);
+    if (!m_pEncoder) return -1;
+    m_pPicture.reset(MakePicture(m_settings));
+    m_active = m_settings;
+    return 0;
+}
+
+void CVideoProducer::Change(const VideoSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings = settings;
+    m_pending = settings;
+    m_fPending = true;
+    m_cv.notify_all();
+}
+
+void CVideoProducer::InsertIFrame()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fForceKey = true;
+}
+
+void CVideoProducer::Starting()
+{
+    m_fForceKey = true;
+}
+
+int64_t CVideoProducer::IntervalNs() const
+{
+    return 1000000000LL / m_active.enc.fps;
+}
+
+bool CVideoProducer::BeforeFrame(std::unique_lock<std::mutex>& lock)
+{
+    bool newTiming = false;
+    if (m_fPending) {
+        m_fPending = false;
+        VideoSettings next = m_pending;
+        lock.unlock();
+        std::unique_ptr<CAvEncoder> enc = MakeEncoder(next);
+        lock.lock();
+        if (enc) {
+            // New frame timing or groups of pictures make a new stream specification.
+            newTiming = next.enc.fps != m_active.enc.fps;
+            if (newTiming || next.enc.gop != m_active.enc.gop) m_nGeneration = m_core.NextGeneration();
+            m_pEncoder = std::move(enc);
+            m_active = next;
+            if (newTiming) m_pPicture.reset(MakePicture(m_active));
+            m_fForceKey = true;
+        } else {
+            m_core.Pacer().Log(2, "Video encoder %u refused the new settings; it keeps the old ones", m_uHandle);
+        }
+    }
+    m_fKeyNow = m_fForceKey;
+    m_fForceKey = false;
+    return newTiming;
+}
+
+void CVideoProducer::Skipped(int64_t)
+{
+    if (!m_fBehindLogged)
+        m_core.Pacer().Log(2, "Video encoder %u falls behind its frame rate; frames are skipped", m_uHandle);
+    m_fBehindLogged = true;
+}
+
+void CVideoProducer::Produce(int64_t captureNs)
+{
+    AVFrame* frame = m_pEncoder->Frame();
+    if (!frame) return;
+    struct timeval wall = CCodecCore::WallOf(captureNs);
+    m_pPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());
+    std::vector<CAvEncoder::Packet> packets;
+    if (m_pEncoder->Encode(m_fKeyNow || m_fNeedKey, packets) != 0) return;
+
+    for (const CAvEncoder::Packet& p : packets) {
+        if (m_active.codec == CODEC_JPEG) {
+            int header = CFrameFormat::JpegHeaderLength(p.data.data(), p.data.size());
+            if (header > 0) Announce(p.data.data(), (uint32_t)p.data.size(), captureNs, wall, true, header);
+            continue;
+        }
+        CFrameFormat::H264Info info;
+        m_vFrame.clear();
+        if (CFrameFormat::RewriteH264(p.data.data(), p.data.size(), m_vFrame, &info) < 0) continue;
+        if (info.levelIdc) {
+            m_nLevelCode = CFrameFormat::LevelCodeOfIdc(info.levelIdc);
+            m_nProfileCode = info.profileIdc == 100 ? 2 : 0;
+        }
+        if (m_fNeedKey && !info.key) continue;
+        Announce(m_vFrame.data(), (uint32_t)m_vFrame.size(), captureNs, wall, info.key, 0);
+    }
+}
+
+void CVideoProducer::Announce(const uint8_t* frame, uint32_t len, int64_t captureNs, const struct timeval& wall,
+                              bool key, int jpegHeaderLen)
+{
+    int64_t offset = m_core.PlaceFrame(m_active.threadId, frame, len, captureNs);
+    if (offset < 0) {
+        if (!m_fFullLogged)
+            m_core.Pacer().Log(2, "Codec window region %d holds no place for a frame of %u bytes; frames are dropped",
+                               m_active.threadId, len);
+        m_fFullLogged = true;
+        // Later H.264 frames would refer to the dropped one.
+        if (m_active.codec == CODEC_H264) m_fNeedKey = true;
+        return;
+    }
+    if (key) m_fNeedKey = false;
+    m_nRank = key ? 0 : m_nRank + 1;
+
+    MsgQuendaBuf n = CCodecCore::NoticeOf(captureNs, wall, m_nGeneration, m_nSequence++);
+    n.region = m_active.threadId;
+    n.offset = (uint32_t)offset;
+    n.length = len;
+    n.type = 0;
+    n.codec = m_active.codec;
+    n.interval = 1000000 / m_active.enc.fps;
+    n.u.video.picSize = (uint32_t)m_active.enc.width << 16 | (uint32_t)m_active.enc.height;
+    n.u.video.keyFrame = key ? 1 : 0;
+    if (m_active.codec == CODEC_JPEG) {
+        n.u.video.jpegWidth = (uint8_t)(m_active.enc.width / 8);
+        n.u.video.jpegHeight = (uint8_t)(m_active.enc.height / 8);
+        n.u.video.jpegQ = JPEG_Q;
+        n.u.video.jpegHeaderLen = (uint16_t)jpegHeaderLen;
+    } else {
+        n.u.video.h264Level = (uint8_t)m_nLevelCode;
+        n.u.video.h264Profile = (uint8_t)m_nProfileCode;
+        n.u.video.gopLength = (uint8_t)(m_active.enc.gop > 255 ? 255 : m_active.enc.gop);
+        n.u.video.frameRank = (uint8_t)(m_nRank > 255 ? 255 : m_nRank);
+    }
+    m_core.Pacer().Post(m_uHandle, captureNs, m_active.threadId, n);
+}
+
+int CVideoProducer::Snapshot(int q, std::vector<uint8_t>& jpeg)
+{
+    int w = m_settings.enc.width, h = m_settings.enc.height;
+    CAvEncoder enc;
+    if (enc.OpenJpeg(w, h, false, q) != 0) return -1;
+    AVFrame* frame = enc.Frame();
+    if (!frame) return -1;
+    if (!m_pSnapPicture) m_pSnapPicture.reset(new CTestPicture(w, h, 1, 1, Caption(m_settings)));
+    struct timeval wall;
+    gettimeofday(&wall, nullptr);
+    m_pSnapPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());
+    std::vector<CAvEncoder::Packet> packets;
+    if (enc.Encode(true, packets) != 0 || packets.empty()) return -1;
+    jpeg.swap(packets.front().data);
+    return 0;
+}

@@ -1,0 +1,76 @@
+#ifndef VIDEOPRODUCER_H
+#define VIDEOPRODUCER_H
+
+#include "AvEncoder.h"
+#include "Producer.h"
+#include "TestPicture.h"
+
+#include <memory>
+#include <sys/time.h>
+#include <vector>
+
+struct VideoSettings {
+    int codec;       // 1 H.264, 0 Motion JPEG
+    int threadId;    // codec-core thread; its window region takes the frames
+    CAvEncoder::VideoParams enc;
+};
+
+// One video encoder instance of the simulated codec core: the test picture
+// of each capture time, encoded and put into the window region of its
+// codec-core thread. H.264 frames that find no place in the window are
+// dropped up to the next key frame, which is then forced.
+// Thread: the codec core's API calls (under its lock) create, change and
+// end it; the encoder belongs to the producer thread while it runs.
+class CVideoProducer : public CProducer {
+public:
+    enum { CODEC_JPEG = 0, CODEC_H264 = 1, JPEG_Q = 76 };
+
+    CVideoProducer(CCodecCore& core, uint32_t handle, const VideoSettings& settings);
+    ~CVideoProducer() override;
+
+    // 0 when the encoder takes the settings, else -1.
+    int Open();
+    // Takes effect at the next frame, which is then a key frame.
+    void Change(const VideoSettings& settings);
+    void InsertIFrame();
+    // A JPEG of the current picture at RTP/JPEG quality q (1..99).
+    int Snapshot(int q, std::vector<uint8_t>& jpeg);
+
+    const VideoSettings& Settings() const { return m_settings; }
+
+protected:
+    void Starting() override;
+    int64_t IntervalNs() const override;
+    bool BeforeFrame(std::unique_lock<std::mutex>& lock) override;
+    void Skipped(int64_t count) override;
+    void Produce(int64_t captureNs) override;
+
+private:
+    std::unique_ptr<CAvEncoder> MakeEncoder(const VideoSettings& s) const;
+    void Announce(const uint8_t* frame, uint32_t len, int64_t captureNs, const struct timeval& wall, bool key,
+                  int jpegHeaderLen);
+
+    // Handed over under m_mutex.
+    bool m_fForceKey;
+    bool m_fPending;
+    VideoSettings m_settings;           // as last set
+    VideoSettings m_pending;
+
+    // Producer thread's own state.
+    std::unique_ptr<CAvEncoder> m_pEncoder;
+    std::unique_ptr<CTestPicture> m_pPicture;
+    VideoSettings m_active;             // what the encoder runs with
+    bool m_fKeyNow;                     // this frame is to be a key frame
+    int32_t m_nSequence;
+    int m_nRank;
+    bool m_fNeedKey;                    // dropped an H.264 frame: wait for a key frame
+    int m_nLevelCode;
+    int m_nProfileCode;
+    bool m_fBehindLogged;
+    bool m_fFullLogged;
+    std::vector<uint8_t> m_vFrame;
+
+    std::unique_ptr<CTestPicture> m_pSnapPicture;   // snapshots come from the API caller
+};
+
+#endif

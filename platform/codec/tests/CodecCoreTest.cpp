@@ -1,0 +1,432 @@
+// The simulated codec core through the calls the encoding service makes:
+// the frames it announces, what lies in the window, and how it keeps going
+// when consumers are missing or full. Each test runs in an IPC namespace of
+// its own, since the status block has a fixed System V key.
+#include "CodecTestSupport.h"
+#include "CommonAPI.h"
+#include "FrameFormat.h"
+#include "Ne3Codec.h"
+#include "QuendaCustomShm.h"
+#include "QuendaPhyMemMgmt.h"
+#include "TestNamespace.h"
+#include "TestRoot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// A camera root with the status block as the encoding service publishes it:
+// profiles 0 and 1 on codec-core threads 1 and 2, profile 0 recorded.
+struct CameraFixture {
+    CTestRoot root;
+    std::unique_ptr<CQuendaCustomShm> status;
+    SharedStatusBlock* block;
+
+    CameraFixture()
+    {
+        root.MakeDirs("/usr/local/orvix");
+        status.reset(new CQuendaCustomShm(STATUS_SHM_LOCK_NAME, STATUS_SHM_LOCK_FILE, STATUS_SHM_KEY, STATUS_SHM_SIZE));
+        block = (SharedStatusBlock*)status->GetSegment();
+        memset(block, 0, sizeof(*block));
+        const int32_t map[6] = {-1, 0, 1, -1, -1, -1};
+        memcpy(block->threadMap, map, sizeof(map));
+        block->recProfile[0] = 1;
+        block->motion = 0x12;
+        block->sensor = 0x05;
+        block->features = 0x0A;
+        block->vcaStatus = 0x77;
+    }
+};
+
+NE3_CL_HANDLE OpenH264(uint32_t thread, uint16_t w, uint16_t h, uint16_t frameRateCode, uint16_t gop, uint32_t bitRate)
+{
+    tagNE3_CL_VENC_INI_H264 ini;
+    memset(&ini, 0, sizeof(ini));
+    ini.threadId = thread;
+    ini.width = w;
+    ini.height = h;
+    ini.bitRate = bitRate;
+    ini.frameRateCode = frameRateCode;
+    ini.level = NE3_CL_H264_LEVEL_3_1;
+    ini.profile = NE3_CL_H264_PROFILE_DEFAULT;
+    ini.gopSize = gop;
+    ini.option = NE3_CL_H264_OPT_CBR;
+    tagNE3_CL_VENC_INI_H264_INFO info;
+    memset(&info, 0, sizeof(info));
+    info.size = sizeof(info);
+    NE3_CL_HANDLE handle = 0;
+    if (ne3_cl_venc_open_h264(&ini, &handle, &info) < 0) return 0;
+    return handle;
+}
+
+NE3_CL_HANDLE OpenJpeg(uint32_t thread, uint16_t w, uint16_t h, uint16_t frameRateCode)
+{
+    tagNE3_CL_VENC_INI_JPEG ini;
+    memset(&ini, 0, sizeof(ini));
+    ini.threadId = thread;
+    ini.width = w;
+    ini.height = h;
+    ini.frameRateCode = frameRateCode;
+    ini.quantiser = 51;
+    tagNE3_CL_VENC_INI_JPEG_INFO info;
+    memset(&info, 0, sizeof(info));
+    NE3_CL_HANDLE handle = 0;
+    if (ne3_cl_venc_open_jpeg(&ini, &handle, &info) < 0) return 0;
+    return handle;
+}
+
+NE3_CL_HANDLE OpenMuLaw()
+{
+    tagNE3_CL_AENC_INI_G711 ini = {NE3_CL_G711_ULAW, 1, 1, 0, 0};
+    NE3_CL_HANDLE handle = 0;
+    if (ne3_cl_aenc_open_g711(&ini, &handle) < 0) return 0;
+    return handle;
+}
+
+std::vector<uint8_t> WindowBytes(uint32_t offset, uint32_t len)
+{
+    const uint8_t* p = (const uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetUsrPtr(0, offset, len);
+    return p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>();
+}
+
+void Stop(NE3_CL_HANDLE video)
+{
+    tagNE3_CL_VENC_STOP stop;
+    memset(&stop, 0, sizeof(stop));
+    ne3_cl_venc_stop(video, &stop);
+    ne3_cl_venc_close(video);
+}
+
+std::vector<ReceivedNotice> OfProfile(const std::vector<ReceivedNotice>& all, int type, int profile)
+{
+    std::vector<ReceivedNotice> out;
+    for (const ReceivedNotice& r : all)
+        if (r.notice.type == type && (type == 1 || r.notice.profile == profile)) out.push_back(r);
+    return out;
+}
+
+} // namespace
+
+// H.264 and Motion JPEG of two profiles and G.711 audio: each notice names
+// its frame in the window with the status bytes of the block, leaves at its
+// capture time, one frame interval after the last, and the frames read back
+// from the window decode at the configured size and rate.
+TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER), rth(EP_RECBUFFER), eau(EP_AUDIOIN);
+
+    VCHAN_HANDLE channel = 0;
+    ASSERT_EQ(VChan_CreateInstance(0, &channel), 0);
+    NE3_CL_HANDLE h264 = OpenH264(1, 352, 240, NE3_CL_FRAMERATE_10, 5, 300000);
+    NE3_CL_HANDLE mjpeg = OpenJpeg(2, 320, 240, NE3_CL_FRAMERATE_5);
+    NE3_CL_HANDLE audio = OpenMuLaw();
+    ASSERT_NE(h264, 0u);
+    ASSERT_NE(mjpeg, 0u);
+    ASSERT_NE(audio, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+    ASSERT_EQ(ne3_cl_venc_start(mjpeg), 0);
+    ASSERT_EQ(ne3_cl_aenc_start(audio), 0);
+    int64_t started = MonoNowNs();
+
+    std::vector<ReceivedNotice> all = CollectNotices(str, 2500);
+    Stop(h264);
+    Stop(mjpeg);
+    ne3_cl_aenc_close(audio);
+    std::vector<ReceivedNotice> recorded = CollectNotices(rth, 100);
+    std::vector<ReceivedNotice> toAudioIn = CollectNotices(eau, 100);
+
+    std::vector<ReceivedNotice> video = OfProfile(all, 0, 0);
+    std::vector<ReceivedNotice> jpeg = OfProfile(all, 0, 1);
+    std::vector<ReceivedNotice> groups = OfProfile(all, 1, 0);
+    // Notices leave at the frame rate, not as fast as the encoder can go:
+    // 2.5 s at 10 frames per second is at most 26 frames.
+    ASSERT_GE(video.size(), 10u);
+    EXPECT_LE(video.size(), 26u);
+    ASSERT_GE(jpeg.size(), 5u);
+    EXPECT_LE(jpeg.size(), 14u);
+    ASSERT_GE(groups.size(), 8u);
+    EXPECT_LE(groups.size(), 19u);
+
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < video.size(); ++i) {
+        const MsgQuendaBuf& n = video[i].notice;
+        EXPECT_EQ(video[i].size, (size_t)QUENDABUF_VIDEO_SIZE);
+        EXPECT_EQ(n.hdr.id, MSG_QuendaFrame);
+        EXPECT_EQ(n.region, 1);
+        EXPECT_EQ(n.codec, 1);
+        EXPECT_EQ(n.interval, 100000);
+        EXPECT_EQ(n.u.video.picSize, (352u << 16) | 240u);
+        EXPECT_EQ(n.generation, video[0].notice.generation);
+        EXPECT_NE(n.generation, 0);
+        EXPECT_EQ(n.u.video.motion, 0x12);
+        EXPECT_EQ(n.u.video.sensor, 0x05);
+        EXPECT_EQ(n.u.video.features, 0x0A);
+        EXPECT_EQ(n.u.video.vcaStatus, 0x77u);
+        EXPECT_EQ(n.u.video.gopLength, 5);
+        EXPECT_EQ(n.u.video.h264Level, 10);   // level 3.1 in the SPS
+        EXPECT_EQ(n.u.video.h264Profile, 0);
+        EXPECT_EQ(n.u.video.keyFrame != 0, n.u.video.frameRank == 0);
+        EXPECT_GE(video[i].arrivalNs, CaptureNs(n)) << "a notice left before its capture time";
+        EXPECT_GE(CaptureNs(n), started - 1000000);
+        if (i > 0) {
+            const MsgQuendaBuf& prev = video[i - 1].notice;
+            EXPECT_EQ(n.sequence, prev.sequence + 1);
+            int64_t gap = CaptureNs(n) - CaptureNs(prev);
+            EXPECT_EQ(gap % 100000000LL, 0) << "capture times keep the frame interval";
+            EXPECT_GT(gap, 0);
+            if (gap == 100000000LL) {
+                EXPECT_EQ(n.u.video.frameRank, (prev.u.video.frameRank + 1) % 5);
+            }
+        }
+        std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+        ASSERT_EQ(frame.size(), n.length);
+        ASSERT_GE(frame.size(), 5u);
+        EXPECT_EQ(frame[0] | frame[1] | frame[2], 0);
+        EXPECT_EQ(frame[3], 1);
+        EXPECT_EQ(frame[4] & 0x1F, n.u.video.keyFrame ? 7 : 1);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(video[0].notice.u.video.keyFrame, 1);
+    WriteBytes(cam.root.Dir() + "/video.h264", stream);
+    std::string probe = ProbeStream(cam.root.Dir() + "/video.h264");
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=352"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("r_frame_rate=10/1"), std::string::npos) << probe;
+    EXPECT_EQ(DecodeErrors(cam.root.Dir() + "/video.h264"), "");
+
+    std::vector<uint8_t> mjpegStream;
+    for (const ReceivedNotice& r : jpeg) {
+        const MsgQuendaBuf& n = r.notice;
+        EXPECT_EQ(n.region, 2);
+        EXPECT_EQ(n.codec, 0);
+        EXPECT_EQ(n.interval, 200000);
+        EXPECT_EQ(n.u.video.keyFrame, 1);
+        EXPECT_EQ(n.u.video.jpegWidth, 40);
+        EXPECT_EQ(n.u.video.jpegHeight, 30);
+        EXPECT_EQ(n.u.video.jpegQ, 76);
+        EXPECT_EQ(n.u.video.gopLength, 0);
+        std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+        EXPECT_EQ(n.u.video.jpegHeaderLen, CFrameFormat::JpegHeaderLength(frame.data(), frame.size()));
+        mjpegStream.insert(mjpegStream.end(), frame.begin(), frame.end());
+    }
+    WriteBytes(cam.root.Dir() + "/video.mjpeg", mjpegStream);
+    probe = ProbeStream(cam.root.Dir() + "/video.mjpeg", "-f mjpeg");
+    EXPECT_NE(probe.find("codec_name=mjpeg"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("pix_fmt=yuvj422p"), std::string::npos) << probe;
+    EXPECT_EQ(DecodeErrors(cam.root.Dir() + "/video.mjpeg", "-f mjpeg"), "");
+
+    std::vector<uint8_t> pcmu;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const MsgQuendaBuf& n = groups[i].notice;
+        EXPECT_EQ(groups[i].size, (size_t)QUENDABUF_AUDIO_SIZE);
+        EXPECT_EQ(n.hdr.flag, 16);
+        EXPECT_EQ(n.region, 7);
+        EXPECT_EQ(n.codec, 0);
+        EXPECT_EQ(n.interval, 140000);
+        EXPECT_EQ(n.partCount, 7);
+        if (i > 0) {
+            EXPECT_EQ(CaptureNs(n) - CaptureNs(groups[i - 1].notice), 140000000LL);
+        }
+        for (int p = 0; p < 7; ++p) {
+            EXPECT_EQ(n.partLength[p], 160u);
+            std::vector<uint8_t> part = WindowBytes(n.u.partOffset[p], n.partLength[p]);
+            pcmu.insert(pcmu.end(), part.begin(), part.end());
+        }
+    }
+    WriteBytes(cam.root.Dir() + "/audio.ul", pcmu);
+    std::string levels;
+    RunCommand("ffmpeg -nostdin -v error -f mulaw -ar 8000 -ac 1 -i '" + cam.root.Dir() +
+                   "/audio.ul' -af volumedetect -f null - -v info 2>&1 | grep max_volume",
+               &levels);
+    EXPECT_NE(levels.find("max_volume: -12"), std::string::npos) << "the beep's 8000 of 32768 peak: " << levels;
+
+    // Profile 0 is recorded, profile 1 is not; audio also goes to "EAu".
+    EXPECT_FALSE(OfProfile(recorded, 0, 0).empty());
+    EXPECT_TRUE(OfProfile(recorded, 0, 1).empty());
+    EXPECT_FALSE(toAudioIn.empty());
+    for (const ReceivedNotice& r : toAudioIn) EXPECT_EQ(r.notice.type, 1);
+    VChan_ReleaseInstance(channel);
+}
+
+// A consumer that is not there, or whose socket is full, costs its own
+// notices only: the frames keep coming for the others, and each outage is
+// logged once.
+TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    CDatagramPeer log(EP_LOG), rth(EP_RECBUFFER);   // "Rth" is never read: it fills up
+
+    NE3_CL_HANDLE h264 = OpenH264(1, 176, 144, NE3_CL_FRAMERATE_25, 25, 200000);
+    ASSERT_NE(h264, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+    usleep(800000);
+    CDatagramPeer str(EP_STREAMER);
+    std::vector<ReceivedNotice> got = CollectNotices(str, 1500);
+    Stop(h264);
+
+    ASSERT_GE(got.size(), 10u);
+    // Frames went on while nobody listened at "Str".
+    EXPECT_GT(got.front().notice.sequence, 2);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].notice.sequence, got[i - 1].notice.sequence);
+
+    std::map<std::string, int> logged;
+    for (;;) {
+        std::vector<unsigned char> d = log.Receive(100);
+        if (d.empty()) break;
+        MsgStr* msg = (MsgStr*)d.data();
+        std::string text = MsgStrText(msg);
+        if (text.find("to Str") != std::string::npos) ++logged["Str"];
+        if (text.find("to Rth") != std::string::npos) ++logged["Rth"];
+        EXPECT_EQ(msg->hdr.id, MSG_Log);
+    }
+    EXPECT_EQ(logged["Str"], 1);
+    EXPECT_EQ(logged["Rth"], 1);
+}
+
+// A new encoder instance, or new frame timing on a running one, is a new
+// stream specification: a new generation, and a key frame first.
+TEST(CodecCore, NewSpecificationsGetNewGenerationsAndStartWithAKeyFrame)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+
+    NE3_CL_HANDLE h264 = OpenH264(1, 176, 144, NE3_CL_FRAMERATE_10, 50, 200000);
+    ASSERT_NE(h264, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+    std::vector<ReceivedNotice> first = CollectNotices(str, 700);
+    ASSERT_GE(first.size(), 3u);
+    int gen1 = first.back().notice.generation;
+    EXPECT_EQ(first.back().notice.u.video.keyFrame, 0);
+
+    // An I-frame on request, inside the group of 50.
+    ASSERT_EQ(ne3_cl_venc_insert_ipicture(h264, 1), 0);
+    std::vector<ReceivedNotice> after = CollectNotices(str, 700);
+    bool key = false;
+    for (const ReceivedNotice& r : after) key = key || r.notice.u.video.keyFrame;
+    EXPECT_TRUE(key);
+    for (const ReceivedNotice& r : after) EXPECT_EQ(r.notice.generation, gen1);
+
+    tagNE3_CL_VENC_CHG_H264PRM prm = {300000, NE3_CL_FRAMERATE_5, 5, 30, 27, 51, -3, 0};
+    ASSERT_EQ(ne3_cl_venc_change_h264_param(h264, &prm), 0);
+    std::vector<ReceivedNotice> changed = CollectNotices(str, 1500);
+    std::vector<ReceivedNotice> newSpec;
+    for (const ReceivedNotice& r : changed)
+        if (r.notice.generation != gen1) newSpec.push_back(r);
+    ASSERT_GE(newSpec.size(), 3u);
+    EXPECT_EQ(newSpec.front().notice.u.video.keyFrame, 1);
+    EXPECT_EQ(newSpec.front().notice.u.video.gopLength, 5);
+    EXPECT_EQ(newSpec.front().notice.interval, 200000);
+    Stop(h264);
+
+    NE3_CL_HANDLE again = OpenJpeg(1, 160, 120, NE3_CL_FRAMERATE_10);
+    ASSERT_NE(again, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(again), 0);
+    std::vector<ReceivedNotice> third = CollectNotices(str, 500);
+    Stop(again);
+    ASSERT_FALSE(third.empty());
+    EXPECT_NE(third.front().notice.generation, gen1);
+    EXPECT_NE(third.front().notice.generation, newSpec.front().notice.generation);
+    EXPECT_EQ(third.front().notice.u.video.picSize, (160u << 16) | 120u);
+}
+
+// The snapshot of an encoder lies at its fixed window offset as a JPEG of the
+// stream's size, described by the 84-byte record.
+TEST(CodecCore, SnapshotIsAJpegOfTheStreamInTheWindow)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    NE3_CL_HANDLE h264 = OpenH264(1, 352, 240, NE3_CL_FRAMERATE_5, 5, 200000);
+    ASSERT_NE(h264, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+
+    tagNE3_CL_VENC_SNAPSHOT_JPEG request = {75, 0};
+    tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO info;
+    ASSERT_EQ(ne3_cl_venc_snapshot_jpeg(&request, h264, &info), 0);
+    EXPECT_EQ(info.windowOffset, (uint32_t)NE3_CL_SNAPSHOT_OFFSET);
+    EXPECT_EQ(info.sequence, 1u);
+    ASSERT_GT(info.length, 1000u);
+    ASSERT_EQ(ne3_cl_venc_snapshot_jpeg_close(h264), 0);
+    WriteBytes(cam.root.Dir() + "/snap.jpg", WindowBytes(info.windowOffset, info.length));
+    std::string probe = ProbeStream(cam.root.Dir() + "/snap.jpg");
+    EXPECT_NE(probe.find("codec_name=mjpeg"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=352"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
+    Stop(h264);
+    EXPECT_EQ(ne3_cl_venc_snapshot_jpeg(&request, h264, &info), -1);
+}
+
+// Settings the codec core cannot take fail the open with EINVAL and leave
+// no handle, so that the encoding service falls back to the factory ones.
+TEST(CodecCore, RefusesSettingsItCannotTake)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    struct Case {
+        uint32_t thread;
+        uint16_t w, h, code, gop;
+    } cases[] = {
+        {1, 0, 240, NE3_CL_FRAMERATE_10, 5},      // no width
+        {1, 353, 240, NE3_CL_FRAMERATE_10, 5},    // odd width
+        {1, 352, 240, 7, 5},                      // no such frame-rate code
+        {1, 352, 240, NE3_CL_FRAMERATE_10, 0},    // no group of pictures
+        {5, 352, 240, NE3_CL_FRAMERATE_10, 5},    // thread without a region
+        {9, 352, 240, NE3_CL_FRAMERATE_10, 5},    // no such thread
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(OpenH264(c.thread, c.w, c.h, c.code, c.gop, 200000), 0u) << c.thread << " " << c.w << " " << c.code;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(OpenJpeg(2, 324, 240, NE3_CL_FRAMERATE_10), 0u);   // not in 8-pixel units
+    tagNE3_CL_AENC_INI_G711 law = {7, 1, 1, 0, 0};
+    NE3_CL_HANDLE handle = 0;
+    EXPECT_EQ(ne3_cl_aenc_open_g711(&law, &handle), -1);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(ne3_cl_venc_start(12345), -1);
+    EXPECT_EQ(ne3_cl_venc_close(12345), -1);
+}
+
+// The decoder hands out its input buffer only while started, never more than
+// asked for, and takes back only that buffer.
+TEST(CodecCore, AudioDecoderBuffers)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    tagNE3_CL_ADEC_INI_G711 ini;
+    memset(&ini, 0, sizeof(ini));
+    ini.outputMode = 1;
+    NE3_CL_HANDLE dec = 0;
+    uint32_t second = 0;
+    ASSERT_EQ(ne3_cl_adec_open_g711(&ini, &dec, &second, 1), 0);
+    ASSERT_NE(dec, 0u);
+    uint32_t want = 512;
+    tagNE3_CL_ADEC_BUFFER buf = {nullptr, 0};
+    EXPECT_EQ(ne3_cl_adec_get_buffer(dec, &want, 0, &buf), -1);
+    ASSERT_EQ(ne3_cl_adec_start(dec), 0);
+    ASSERT_EQ(ne3_cl_adec_get_buffer(dec, &want, 0, &buf), 0);
+    ASSERT_NE(buf.address, nullptr);
+    EXPECT_EQ(buf.size, 512u);
+    tagNE3_CL_ADEC_STREAM good = {buf.address, buf.size, 0};
+    EXPECT_EQ(ne3_cl_adec_put_stream_data(dec, &good), 0);
+    uint8_t other[16];
+    tagNE3_CL_ADEC_STREAM bad = {other, 16, 0};
+    EXPECT_EQ(ne3_cl_adec_put_stream_data(dec, &bad), -1);
+    want = 100000;
+    ASSERT_EQ(ne3_cl_adec_get_buffer(dec, &want, 0, &buf), 0);
+    EXPECT_EQ(buf.size, 4096u);
+    EXPECT_EQ(ne3_cl_adec_close(dec), 0);
+    EXPECT_EQ(ne3_cl_adec_start(dec), -1);
+}

@@ -1,0 +1,237 @@
+// The simulated camera as a person starts it: the launcher in a root of its
+// own, real RTSP clients (ffprobe, ffmpeg, GStreamer) against its stream, a
+// frame size changed the way the web front end changes it, and nothing left
+// behind when it stops. Runs in network and IPC namespaces of its own, so the
+// camera's port and shared-memory keys meet nothing else.
+#include "CodecTestSupport.h"
+#include "Messages.h"
+#include "TestDatabase.h"
+#include "TestNamespace.h"
+#include "TestRoot.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Starts the launcher with its output in a file; its process id, or -1.
+pid_t StartLauncher(const std::string& output)
+{
+    std::string build = std::string("ORVIX_BUILD=") + ORVIX_BUILD_DIR;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(build.c_str()));
+    env.push_back(nullptr);
+    std::string script = std::string(ORVIX_SOURCE_DIR) + "/sim/launch.sh";
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits up to seconds for the process to end; its exit status, or -1.
+int WaitEnd(pid_t pid, int seconds)
+{
+    for (int i = 0; i < seconds * 10; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Stops the launcher when a failed assertion leaves the test early.
+struct LauncherGuard {
+    pid_t pid;
+    ~LauncherGuard()
+    {
+        if (pid > 0 && kill(pid, SIGTERM) == 0) WaitEnd(pid, 30);
+    }
+};
+
+bool WaitFor(const std::function<bool()>& done, int seconds)
+{
+    for (int i = 0; i < seconds * 2; ++i) {
+        if (done()) return true;
+        usleep(500000);
+    }
+    return done();
+}
+
+std::string Probe(const std::string& url)
+{
+    std::string out;
+    RunCommand("timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries "
+               "stream=codec_name,width,height,r_frame_rate,sample_rate -of default=nw=1 '" + url + "'",
+               &out);
+    return out;
+}
+
+// One decoded picture of the stream as RGB bytes, kept in the file name under the root.
+std::vector<uint8_t> Grab(const std::string& url, const CTestRoot& root, const std::string& name)
+{
+    RunCommand("timeout 20 ffmpeg -nostdin -v error -y -rtsp_transport tcp -i '" + url +
+                   "' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + root.RootPath(name) + "'",
+               nullptr);
+    std::string bytes = root.ReadFile(name);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Processes whose working directory is dir.
+int ProcessesIn(const std::string& dir)
+{
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    while (struct dirent* e = readdir(proc)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        char cwd[PATH_MAX];
+        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+        if (n <= 0) continue;
+        cwd[n] = '\0';
+        if (dir == cwd) ++count;
+    }
+    closedir(proc);
+    return count;
+}
+
+std::string PercentEncoded(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += (char)c;
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof(hex), "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// "user:password@" of a user of the default configuration who may watch the
+// streams, for servers that ask for a login; empty without one.
+std::string Credentials(const std::string& db)
+{
+    std::string row;
+    if (RunCommand("sqlite3 -separator '|' '" + db + "' 'select UserID, Password from User where Level < 3 limit 1'",
+                   &row) != 0)
+        return "";
+    row = row.substr(0, row.find('\n'));
+    size_t bar = row.find('|');
+    if (bar == std::string::npos || bar == 0) return "";
+    return PercentEncoded(row.substr(0, bar)) + ":" + PercentEncoded(row.substr(bar + 1)) + "@";
+}
+
+int SocketsIn(const std::string& dir)
+{
+    std::string out;
+    RunCommand("find '" + dir + "' -maxdepth 1 -type s | wc -l", &out);
+    return atoi(out.c_str());
+}
+
+} // namespace
+
+TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    // The camera's own interface with an address of its own; clients come over loopback.
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    ASSERT_EQ(RunCommand("ip addr add 192.0.2.10/24 dev eth0", nullptr), 0);
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    const std::string db = work + "/vuzedi.db";
+    root.MakeDirs("/usr/local/orvix/conf");
+    // Small pictures keep the test quick: encoder 0 at 352x240, 10 frames per
+    // second; encoders 1 and 2 off.
+    ASSERT_EQ(MakeTestDatabase(db, true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"
+                               "update VideoEncoder set Enable=0 where VideoEncoderID in (1, 2);"),
+              0);
+    std::string port;
+    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
+    port = port.substr(0, port.find('\n'));
+    ASSERT_FALSE(port.empty());
+    const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
+    const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
+
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    // Ready when the addresses are printed; a launcher that gave up ends.
+    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
+            60);
+    ASSERT_NE(output().find(address), std::string::npos) << output();
+
+    std::string probe;
+    WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 30);
+    EXPECT_NE(probe.find("codec_name=h264\nwidth=352\nheight=240\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("r_frame_rate=10/1"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=pcm_mulaw\nsample_rate=8000"), std::string::npos) << probe;
+
+    std::string errors;
+    EXPECT_EQ(RunCommand("timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t 5 -f null -",
+                         &errors),
+              0);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(RunCommand("timeout 30 gst-launch-1.0 -q rtspsrc location='" + url + "'" +
+                             " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=20",
+                         &errors),
+              0)
+        << errors;
+
+    // The test picture: white and yellow bars at the top, a clock that moves on.
+    std::vector<uint8_t> a = Grab(url, root, "/a.rgb");
+    sleep(2);
+    std::vector<uint8_t> b = Grab(url, root, "/b.rgb");
+    const int w = 352, h = 240;
+    ASSERT_EQ(a.size(), (size_t)w * h * 3);
+    ASSERT_EQ(b.size(), a.size());
+    auto pixel = [&](int x, int y) { return &a[((size_t)y * w + x) * 3]; };
+    const uint8_t* white = pixel(w / 14, h / 8);
+    const uint8_t* yellow = pixel(3 * w / 14, h / 8);
+    EXPECT_GT(white[0], 200);
+    EXPECT_GT(white[2], 200);
+    EXPECT_GT(yellow[0], 180);
+    EXPECT_GT(yellow[1], 180);
+    EXPECT_LT(yellow[2], 80);
+    size_t clockArea = (size_t)(h * 3 / 4) * w * 3;
+    EXPECT_FALSE(std::equal(a.begin() + clockArea, a.end(), b.begin() + clockArea)) << "the clock did not move";
+
+    // The web front end changes the frame size of encoder 0 and says so.
+    ASSERT_EQ(RunSql(db, "update VideoEncoder set Resolution=0 where VideoEncoderID=0"), 0);
+    MsgInt update = VideoEncoderUpdate(0);
+    CDatagramPeer web;
+    ASSERT_GT(web.SendTo(work + "/" + EP_CAMVIDEO, &update, sizeof(update)), 0);
+    EXPECT_TRUE(WaitFor([&] { return (probe = Probe(url)).find("width=720\nheight=576") != std::string::npos; }, 30))
+        << probe;
+
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    guard.pid = -1;
+    EXPECT_EQ(WaitEnd(launcher, 30), 0);
+    EXPECT_NE(output().find("The simulated camera has stopped."), std::string::npos) << output();
+    EXPECT_EQ(ProcessesIn(work), 0);
+    EXPECT_EQ(SocketsIn(work), 0);
+}
