@@ -32,11 +32,11 @@ INSERT INTO VideoEncoderExt VALUES (4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 
 INSERT INTO VideoSource VALUES (50, 50, 0, 2, 30, 50);
 
-INSERT INTO Stream VALUES (0, 0, 1, 0, '239.128.1.100', 5560, 5562, 5564, '', '');
-INSERT INTO Stream VALUES (1, 0, 1, 0, '239.128.1.101', 5570, 5572, 5574, '', '');
-INSERT INTO Stream VALUES (2, 0, 1, 0, '239.128.1.102', 5580, 5582, 5584, '', '');
-INSERT INTO Stream VALUES (3, 0, 1, 0, '239.128.1.103', 5590, 5592, 5594, '', '');
-INSERT INTO Stream VALUES (4, 0, 1, 0, '', 0, 0, 0, '', '');
+INSERT INTO Stream VALUES (0, 0, 0, 0, '239.128.1.100', 5560, 5562, 5564, '', '');
+INSERT INTO Stream VALUES (1, 0, 0, 0, '239.128.1.101', 5570, 5572, 5574, '', '');
+INSERT INTO Stream VALUES (2, 0, 0, 0, '239.128.1.102', 5580, 5582, 5584, '', '');
+INSERT INTO Stream VALUES (3, 0, 0, 0, '239.128.1.103', 5590, 5592, 5594, '', '');
+INSERT INTO Stream VALUES (4, 0, 0, 0, '', 0, 0, 0, '', '');
 
 INSERT INTO Audio VALUES (0, 0, 1, 0, 1);
 INSERT INTO Audio VALUES (1, 1, 0, 0, 0);

@@ -119,7 +119,7 @@ TEST_F(StreamService, InitReadsTheSettingsAndSaysSo)
         EXPECT_STREQ(mc.audioAddress, mc.videoAddress);   // no audio group of its own
     }
     MulticastConfig mc;
-    EXPECT_EQ(svc->GetMulticastConfig(4, &mc), -1);
+    EXPECT_EQ(svc->GetMulticastConfig(5, &mc), -1);   // no Stream row
     char alias[64];
     ASSERT_EQ(svc->GetSensorAlias(0, alias, sizeof(alias)), 0);
     EXPECT_STREQ(alias, "Sensor1");
