@@ -1,5 +1,6 @@
 #include "Turret.h"
 #include "KeyValueQuery.h"
+#include "SimpleConfig.h"
 #include "SpecQuery.h"
 #include "Sqlite3Wrap.h"
 
@@ -32,7 +33,7 @@ void InitMsgStr(MsgStr* msg, int id, int flag)
 } // namespace
 
 CTurret::CTurret()
-    : m_nPTZEnable(0), m_pCamProtocol(nullptr), m_nStepState(0), m_nRS485Support(0), m_bFeature(0),
+    : m_pRS485(nullptr), m_nPTZEnable(0), m_pCamProtocol(nullptr), m_nStepState(0), m_nRS485Support(0), m_bFeature(0),
       m_fRawPending(0), m_nPTZSupport(0), m_nLastMotion(MOTION_MOVE), m_nWarmUpLimitMs(WARMUP_LIMIT_MS)
 {
     memset(m_anSerial, 0, sizeof(m_anSerial));
@@ -45,6 +46,7 @@ CTurret::~CTurret()
 {
     if (m_pCamProtocol) m_pCamProtocol->Close();
     delete m_pCamProtocol;
+    delete m_pRS485;
 }
 
 void CTurret::Log(int level, const char* fmt, ...)
@@ -76,6 +78,11 @@ int CTurret::InitPTZ()
     InitMsgSvr(EP_PTZ, 1);
     AddListener();
 
+    // A protocol that cannot be loaded leaves the camera module to take
+    // every command, as on a camera without RS-485.
+    m_pRS485 = new CPTZProtocol();
+    if (m_pRS485->LoadProtocolFile() != 0) Log(2, "The RS-485 protocol cannot be loaded");
+
     ReadModelName();
 
     delete m_pCamProtocol;
@@ -88,6 +95,7 @@ int CTurret::InitPTZ()
         return INIT_NO_PORT;
     }
     m_pCamProtocol->SetRelayAck(1);
+    m_pRS485->SetModule(m_pCamProtocol);
 
     WarmUp();
     ReadFeatures();
@@ -298,7 +306,7 @@ void CTurret::ReportReply(const MsgFrame& frame)
         if (frame.len >= 8 && frame.data[3] == 0xFB && frame.data[4] == 0x02) {
             char count[16];
             snprintf(count, sizeof(count), "%d", (frame.data[5] << 8) | frame.data[6]);
-            StoreSimpleConfig("AgingPTZCount", count);
+            CSimpleConfig::Store(m_pDB, "AgingPTZCount", count);
             reply.hdr.id = MSG_PTZCmdDone;
         }
         SendTo(EP_WEB, &reply, sizeof(reply));
@@ -316,19 +324,11 @@ void CTurret::ReportReply(const MsgFrame& frame)
     if (strcasestr(reply.text, "MCUVERSION") && colon && colon[1]) {
         char version[32];
         snprintf(version, sizeof(version), "%s", colon + 1);
-        StoreSimpleConfig("MCUVersion", version);
+        CSimpleConfig::Store(m_pDB, "MCUVersion", version);
         return;
     }
     reply.len = r;
     SendTo(EP_WEB, &reply, sizeof(reply));
-}
-
-int CTurret::StoreSimpleConfig(const char* key, const char* value)
-{
-    CSqlite3Wrap q;
-    if (q.QueryBound(m_pDB, "SELECT Value FROM SimpleConfig WHERE Key = ?", {key}) != 0) return -1;
-    if (q.Rows() > 0) return q.ExecBound(m_pDB, "UPDATE SimpleConfig SET Value = ? WHERE Key = ?", {value, key});
-    return q.ExecBound(m_pDB, "INSERT INTO SimpleConfig (Key, Value) VALUES (?, ?)", {key, value});
 }
 
 int CTurret::OnPTZControlS(void* obj, MsgHeader* msg)

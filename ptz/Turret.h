@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "PTZProtocol.h"
 #include "QDx4300RProtocol.h"
 #include "TKXLibrary.h"
 
@@ -97,8 +98,6 @@ public:
     int ReadSpeeds();
     int ApplySpeeds();
 
-    CQDx4300RProtocol* GetCamProtocol() { return m_pCamProtocol; }
-
     static CFuncMap<std::string, GBTCmdFunc> sm_GBTCommandMap;
 
 private:
@@ -115,15 +114,19 @@ private:
     void InitDNABF();
     // Handles one reply frame read by the camera-module loop.
     void ReportReply(const MsgFrame& frame);
-    int StoreSimpleConfig(const char* key, const char* value);
     // Sends until the datagram went, up to attempts tries 10 ms apart.
     int SendRetry(const char* dest, const void* data, int len, int attempts);
     void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // Message 2 on a camera with RS-485: the requests the loaded protocol
+    // builds go to the head; the camera-module handler of the sub-id takes
+    // the message once when one of them cannot be built.
+    int RouteRS485(MsgHeader* msg);
     // Hands an in-process command list to the message-2 routing.
     int RouteCommandList(const char* text);
     // The preset-group list of a cruise command: ADD, DELETE or CLEAR.
     static int RouteCruise(CTurret* turret, GBTArgs& args, const char* verb);
 
+    CPTZProtocol* m_pRS485;
     int m_nPTZEnable;
     int m_anSerial[4];                  // baud rate, data bits, parity, stop bits
     CQDx4300RProtocol* m_pCamProtocol;

@@ -57,8 +57,35 @@ int CTurret::RegisterMsgHandlers()
 
 int CTurret::OnPTZControl(MsgHeader* msg)
 {
+    if (m_nRS485Support == 1) return RouteRS485(msg);
     CmdHandler handler = LookupMsgHandler(MSG_Command, msg->flag);
     return handler ? (this->*handler)(msg) : 0;
+}
+
+int CTurret::RouteRS485(MsgHeader* msg)
+{
+    if (!m_pRS485 || (msg->flag == CMD_PTZCommands && m_nPTZEnable == 0)) return -1;
+    m_pRS485->HandleCmdMsg(msg);
+    int result = 0;
+    bool handed = false;
+    PTZCommandNode req;
+    while (m_pRS485->PopCommand(&req) == 0) {
+        unsigned char bytes[sizeof(PTZCommandRecord::bytes)];
+        int len = 0;
+        int rc = m_pRS485->ExecuteCmd(req, bytes, &len);
+        if (rc == 0) {
+            result = m_pCamProtocol ? m_pCamProtocol->EnqueueBypass(bytes, len, 0) : -1;
+            continue;
+        }
+        if (rc == CPTZProtocol::ERR_NO_PRESET) Log(2, "No stored preset %s to go to", req.arg);
+        // The whole message goes to the camera module once, however many
+        // of its requests the protocol cannot build.
+        if (handed) continue;
+        handed = true;
+        CmdHandler handler = LookupMsgHandler(MSG_Command, msg->flag);
+        if (handler) result = (this->*handler)(msg);
+    }
+    return result;
 }
 
 int CTurret::OnCommandList(MsgHeader* msg)
@@ -269,7 +296,13 @@ int CTurret::OnConfigChanged(MsgHeader* msg)
 {
     ReadPTZConfig();
     if (ApplySpeeds() != 0) return -1;
-    if (msg->flag == CFG_PTZProtocol) return 0;
+    if (msg->flag == CFG_PTZProtocol) {
+        if (m_pRS485) {
+            m_pRS485->PushCommand("MOVE", "STOP");
+            if (m_pRS485->LoadProtocolFile() != 0) Log(2, "The RS-485 protocol cannot be loaded");
+        }
+        return 0;
+    }
     if (msg->flag == CFG_PTZSerial && m_nRS485Support == 1) {
         QueueSetProtocol();
         return 0;

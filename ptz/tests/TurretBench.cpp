@@ -129,6 +129,17 @@ std::vector<Bytes> CTurretBench::FramesAfter(size_t from, size_t count, int time
     return std::vector<Bytes>(frames.begin() + from, frames.end());
 }
 
+std::vector<std::string> CTurretBench::Exchange(CDatagramPeer& from, const Bytes& msg, size_t expected)
+{
+    size_t before = module.Frames().size();
+    Send(from, msg);
+    FramesAfter(before, expected);
+    WaitQuiet(400);
+    std::vector<std::string> frames;
+    for (const Bytes& f : FramesAfter(before, 0, 0)) frames.push_back(Hex(f));
+    return frames;
+}
+
 void CTurretBench::WaitQuiet(int quietMs)
 {
     size_t n = module.Frames().size();

@@ -34,6 +34,10 @@ public:
     // The frames the module saw after the first 'from'; waits until count
     // of them arrived or timeoutMs passed.
     std::vector<Bytes> FramesAfter(size_t from, size_t count, int timeoutMs = 3000);
+    // Sends the message to "PTZ" and returns, in hexadecimal, the frames
+    // that reached the module after it: waits for expected of them, then
+    // for the line to be quiet.
+    std::vector<std::string> Exchange(CDatagramPeer& from, const Bytes& msg, size_t expected);
     // Waits until the line stayed without new frames for quietMs.
     void WaitQuiet(int quietMs = 700);
     // The next message on the peer with the id, skipping others; empty after timeoutMs.
@@ -41,6 +45,7 @@ public:
     // True when a log line containing text reaches "Log" within timeoutMs.
     bool WaitLog(const std::string& text, int timeoutMs = 3000);
     std::string Output() const;
+    bool StandInLogEmpty(const std::string& name) const { return root.StandInLog(name).empty(); }
     std::string DbValue(const std::string& sql) const;
 
     CTestRoot root;

@@ -16,14 +16,9 @@ const Bytes ACK = {0xE5, 0x01, 0x00, 0x80, 0x66};
 void ExpectFrames(CTurretBench& bench, int id, int flag, const std::string& text, const std::vector<Bytes>& cmds)
 {
     SCOPED_TRACE(text);
-    size_t before = bench.module.Frames().size();
-    bench.Send(*bench.web, TextMsg("Web", id, flag, text));
-    bench.FramesAfter(before, cmds.size());
-    bench.WaitQuiet(400);
-    std::vector<std::string> got, want;
-    for (const Bytes& f : bench.FramesAfter(before, 0, 0)) got.push_back(Hex(f));
+    std::vector<std::string> want;
     for (const Bytes& c : cmds) want.push_back(Hex(ModuleFrame(c)));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(bench.Exchange(*bench.web, TextMsg("Web", id, flag, text), cmds.size()), want);
 }
 
 TEST(TurretProgramTest, WarmsUpWithTheNoticeAndConfiguresTheModel)
