@@ -40,6 +40,8 @@ CTurret::CTurret()
     memset(m_anSpeeds, 0, sizeof(m_anSpeeds));
     memset(m_szModel, 0, sizeof(m_szModel));
     memset(m_szMCUVersion, 0, sizeof(m_szMCUVersion));
+    memset(m_szLiveVersion, 0, sizeof(m_szLiveVersion));
+    memset(m_szFileVersion, 0, sizeof(m_szFileVersion));
 }
 
 CTurret::~CTurret()

@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "MCUupdate.h"
 #include "PTZProtocol.h"
 #include "QDx4300RProtocol.h"
 #include "TKXLibrary.h"
@@ -98,6 +99,19 @@ public:
     int ReadSpeeds();
     int ApplySpeeds();
 
+    // Camera-module firmware update.
+    enum { UPDATE_DONE = 0, UPDATE_NOTHING = 5, UPDATE_FAILED = 9 };
+    // The update check of the start: 0 when the module was updated and the
+    // reboot requested, else the update's result (reported to the web front
+    // end when notifyWeb is 1).
+    int CheckMCUUpdate(int notifyWeb);
+    int RunMCUUpdate();
+    int SyncMCUVersion();
+    int FindMCUUpdateFile();
+    int ParseUpdateFileName(const char* entry);
+    int DoMCUUpdate(int firstPage, int firstAddressByte);
+    int RequestRebootAfterMCUFWUpdate(int notifyWeb);
+
     static CFuncMap<std::string, GBTCmdFunc> sm_GBTCommandMap;
 
 private:
@@ -121,6 +135,12 @@ private:
     // builds go to the head; the camera-module handler of the sub-id takes
     // the message once when one of them cannot be built.
     int RouteRS485(MsgHeader* msg);
+    int UpdateModule();
+    // The first update file of the upload folder; 0, or -1 when there is none.
+    int LocateUpdateFile();
+    void RemoveUpdateFile();
+    int ReadUpdateImage();
+    int SendUpdateResult(int result);
     // Hands an in-process command list to the message-2 routing.
     int RouteCommandList(const char* text);
     // The preset-group list of a cruise command: ADD, DELETE or CLEAR.
@@ -136,7 +156,11 @@ private:
     int m_nStepState;                   // 0 idle, 1 a single step sent, 2 a continuous motion sent
     CDelayQueue m_delayQueue;
     char m_szModel[NAME_SIZE];
+    CMCUupdate m_mcuUpdate;
     char m_szMCUVersion[NAME_SIZE];     // the module's firmware version; empty when unknown
+    char m_szLiveVersion[NAME_SIZE];    // as the module reported it at the update check
+    char m_szFileVersion[NAME_SIZE];    // version part of the update file's name
+    std::string m_strUpdateFile;        // name of the update file in the upload folder
     int m_nRS485Support;
     uint8_t m_bFeature;
     int m_fRawPending;                  // a raw frame awaits the module's completion frame

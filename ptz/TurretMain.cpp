@@ -3,6 +3,7 @@
 #include "Turret.h"
 
 #include <cstdio>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -19,13 +20,19 @@ void WritePidFile(const char* program)
 
 } // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
     WritePidFile("Turret");
 
     CTurret turret;
     if (turret.InitPTZ() == CTurret::INIT_NO_PORT) return 1;
     CTurret::RegisterCmdFuncs();
+
+    // Without arguments, or with FW_UPDATE (which also reports the result
+    // to the web front end), a newer camera-module firmware is flashed first
+    // and the camera rebooted.
+    bool fwUpdate = argc == 2 && strcasecmp(argv[1], "FW_UPDATE") == 0;
+    if ((argc == 1 || fwUpdate) && turret.CheckMCUUpdate(fwUpdate ? 1 : 0) == 0) return 0;
 
     turret.StartThread(1);
     turret.RunMCULoop();
