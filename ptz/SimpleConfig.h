@@ -6,7 +6,8 @@
 
 // Turret's values in the Key/Value table SimpleConfig: the module's firmware
 // version, its aging counter, the protocol the stored presets belong to.
-// Keys and values enter the statements as bound parameters.
+// Keys and values enter the statements as bound parameters. Any thread may
+// call it with its own database handle.
 class CSimpleConfig {
 public:
     // 1 with the value when the key has a row, 0 without one, -1 when the read fails.
