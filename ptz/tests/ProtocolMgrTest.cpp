@@ -298,6 +298,15 @@ TEST_F(ProtocolLineTest, ReadsSoundRepliesAndDropsBadOnes)
     EXPECT_EQ(r, 5);
 }
 
+TEST_F(ProtocolLineTest, AFrameCutShortIsNoReplyWhateverItsLastByte)
+{
+    // Five data bytes announced, one came: it is the sum of the bytes before it.
+    MsgFrame f;
+    m_module.Inject({0xE5, 0x01, 0x00, 0x10, 0x05, 0xFB});
+    ASSERT_EQ(m_protocol.ReadResponse(&f, FRAME_SIZE, 1, 9), 1);
+    EXPECT_EQ(m_protocol.ReadResponse(&f, 8, 0, 2), -1);
+}
+
 TEST_F(ProtocolLineTest, StartUpQueriesReadWarmUpVersionAndFeatures)
 {
     m_module.With([](CCameraModule& m) {
