@@ -192,3 +192,75 @@ CREATE TABLE Audio (
   Codec   INTEGER,
   Mic     INTEGER
 );
+
+-- Turret (PTZ and lens service). PTZConfig, PTZPROTOCOL and Preset are read
+-- with "select *": their column order is part of the format.
+CREATE TABLE PTZConfig (
+  ProtocolName     TEXT,
+  Enable           INTEGER,
+  Address          INTEGER,
+  PanSpeed         INTEGER,
+  TiltSpeed        INTEGER,
+  ZoomSpeed        INTEGER,
+  FocusSpeed       INTEGER,
+  Reserved1        INTEGER,
+  BaudRate         INTEGER,
+  DataBits         INTEGER,
+  Parity           INTEGER,
+  StopBits         INTEGER,
+  IsRunningPattern INTEGER,
+  Reserved2        INTEGER,
+  Reserved3        INTEGER,
+  Reserved4        INTEGER
+);
+
+CREATE TABLE PTZPROTOCOL (
+  ProtocolName      TEXT,
+  Checksum          TEXT,
+  Reserved2         INTEGER,
+  Reserved3         INTEGER,
+  Reserved4         INTEGER,
+  Reserved5         INTEGER,
+  Reserved6         INTEGER,
+  Reserved7         INTEGER,
+  Reserved8         INTEGER,
+  Reserved9         INTEGER,
+  Reserved10        INTEGER,
+  Reserved11        INTEGER,
+  Reserved12        INTEGER,
+  Reserved13        INTEGER,
+  Reserved14        INTEGER,
+  Reserved15        INTEGER,
+  Reserved16        INTEGER,
+  Reserved17        INTEGER,
+  AddressFromZero   INTEGER,
+  Reserved19        INTEGER,
+  PresetSecondValue INTEGER,
+  ZoomSpeedFixed    INTEGER,
+  Reserved22        INTEGER,
+  RecordSize        INTEGER,
+  CommandCount      INTEGER,
+  FileName          TEXT
+);
+
+CREATE TABLE Preset (
+  PresetID  INTEGER,
+  Name      TEXT,
+  GroupID   INTEGER,
+  DwellTime INTEGER,
+  Speed     INTEGER,
+  Value1    INTEGER,
+  Value2    INTEGER
+);
+
+CREATE TABLE SimpleConfig (
+  Key   TEXT,
+  Value TEXT
+);
+
+CREATE TABLE QuendaWebOSD (
+  Key      TEXT,
+  Value    TEXT,
+  Category TEXT
+);
+

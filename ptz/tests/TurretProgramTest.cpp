@@ -1,0 +1,218 @@
+// The Turret program against the camera module on a pseudo-terminal, with
+// stand-ins for the web front end, the supervisor, the log, the event
+// service and the camera/video thread.
+#include "TestDatabase.h"
+#include "Turret.h"
+#include "TurretBench.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const Bytes ACK = {0xE5, 0x01, 0x00, 0x80, 0x66};
+
+// Sends each command list from the web front end and compares the frames
+// that reach the module with the expected ones.
+void ExpectFrames(CTurretBench& bench, int id, int flag, const std::string& text, const std::vector<Bytes>& cmds)
+{
+    SCOPED_TRACE(text);
+    std::vector<std::string> want;
+    for (const Bytes& c : cmds) want.push_back(Hex(ModuleFrame(c)));
+    EXPECT_EQ(bench.Exchange(*bench.web, TextMsg("Web", id, flag, text), cmds.size()), want);
+}
+
+TEST(TurretProgramTest, WarmsUpWithTheNoticeAndConfiguresTheModel)
+{
+    CTurretBench bench;
+    bench.module.With([](CCameraModule& m) {
+        m.m_nWarmUpPolls = 2;
+        return 0;
+    });
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+
+    for (int len : {10, 10, 0}) {
+        Bytes osd = bench.ReceiveId(*bench.cnv, 2019);
+        ASSERT_EQ(osd.size(), 1440u);
+        EXPECT_EQ(std::string((const char*)osd.data(), 3), "PTZ");
+        EXPECT_EQ(osd[8], len);
+        EXPECT_EQ(MsgTextOf(osd), "WARMING UP");
+    }
+    EXPECT_TRUE(bench.WaitLog("WarmUp status is complete!!"));
+
+    std::vector<std::string> frames;
+    for (const Bytes& f : bench.module.Frames()) frames.push_back(Hex(f));
+    auto seen = [&frames](const Bytes& cmd) {
+        return std::find(frames.begin(), frames.end(), Hex(ModuleFrame(cmd))) != frames.end();
+    };
+    EXPECT_TRUE(seen({0xC5, 0x05, 0x02, 0x00}));   // PRODUCT_SEL:QDV4300R
+    EXPECT_TRUE(seen({0xC5, 0x02, 0x00, 0x00}));   // DAYNIGHT:AUTO
+    EXPECT_TRUE(seen({0xC5, 0x00, 0x03, 0x0A}));   // MAXSHUTTER:1/30
+    EXPECT_TRUE(seen({0xC5, 0x01, 0x02, 0x01}));   // DNABFMODE:ON for the stored LOW
+    EXPECT_TRUE(seen({0xC5, 0x07, 0x00, 0x28}));   // DNSTEPAF:LOW, 40
+    EXPECT_TRUE(seen({0xC5, 0x05, 0x01, 0x00}));   // ALGO_HOLD:OFF
+
+    EXPECT_EQ(bench.DbValue("select Value from SpecialFeature where Key = 'WebOSDFeature'"), "16");
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "1406101");
+    EXPECT_EQ(bench.StopTurret(), 0);
+}
+
+TEST(TurretProgramTest, CommandsFromTheWebFrontEndProduceTheExactFrames)
+{
+    CTurretBench bench;
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+
+    // Speeds of the default configuration: pan 5, tilt 5, zoom 3, focus 3.
+    ExpectFrames(bench, MSG_Command, CMD_PTZCommands, "ZOOM:TELE;STOP:ZOOM;", {{0xF4, 0x08, 0x00, 0x03}});
+    ExpectFrames(bench, MSG_Command, CMD_PTZCommands, "FOCUS:FAR;FOCUS:FAR;STOP:FOCUS;",
+                 {{0xF4, 0x01, 0x00, 0x03}, {0x25, 0x01, 0x80, 0x80}, {0x00, 0x00, 0x00, 0x00}});
+    ExpectFrames(bench, MSG_Command, CMD_PTZCommands2, "MOVE:UP;MOVE:UP;MOVE:UP;STOP:MOVE;",
+                 {{0xF4, 0x20, 0x00, 0x05}, {0x00, 0x20, 0x7F, 0x7F}, {0x00, 0x20, 0x7F, 0x7F}, {0x00}});
+    ExpectFrames(bench, MSG_Command, CMD_PTZCommands, "STOP:MOVE;", {{0x00}});
+    ExpectFrames(bench, MSG_Command, CMD_PTZCommands, "MOVE:SIDEWAYS;", {});
+    EXPECT_TRUE(bench.WaitLog("unknown argument: MOVE_STEP:SIDEWAYS"));
+
+    ExpectFrames(bench, MSG_SetConf, 0, "DAYNIGHT:NIGHT", {{0xC5, 0x02, 0x00, 0x02}});
+    EXPECT_EQ(MsgFlag(bench.ReceiveId(*bench.evt, MSG_ConfigUpdate)), CFG_Capture);
+    ExpectFrames(bench, MSG_SetConf, 0, "DAYNIGHT:night", {});
+    EXPECT_TRUE(bench.WaitLog("unknown argument: DAYNIGHT:night"));
+    ExpectFrames(bench, MSG_SetConf, 0, "DAYNIGHT:EXT", {});
+    EXPECT_EQ(MsgFlag(bench.ReceiveId(*bench.evt, MSG_ConfigUpdate)), CFG_Capture);
+    EXPECT_EQ(MsgFlag(bench.ReceiveId(*bench.evt, MSG_ConfigUpdate)), CFG_Capture);
+    ExpectFrames(bench, MSG_SetConf, 0, "DNSCHEDULE:1", {});
+    EXPECT_EQ(MsgFlag(bench.ReceiveId(*bench.evt, MSG_ConfigUpdate)), CFG_DayNightSchedule);
+
+    // From the event service the mode goes to the module only.
+    size_t before = bench.module.Frames().size();
+    bench.Send(*bench.evt, TextMsg("Evt", MSG_SetConf, 0, "DAYNIGHT:DAY"));
+    ASSERT_EQ(bench.FramesAfter(before, 1).size(), 1u);
+    EXPECT_TRUE(bench.ReceiveId(*bench.evt, MSG_ConfigUpdate, 300).empty());
+    EXPECT_EQ(bench.StopTurret(), 0);
+}
+
+TEST(TurretProgramTest, RepliesAndReportsReachTheWebFrontEnd)
+{
+    CTurretBench bench;
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+
+    // A raw frame goes to the line at once; the module's answer comes back
+    // as text and the completion as 8003.
+    Bytes raw = ModuleFrame({0xC5, 0x02, 0x00, 0x01});
+    ExpectFrames(bench, MSG_Command, CMD_PTZRaw, Hex(raw), {{0xC5, 0x02, 0x00, 0x01}});
+    Bytes reply = bench.ReceiveId(*bench.web, MSG_CameraModule);
+    EXPECT_EQ(MsgTextOf(reply), "E501008066");
+    EXPECT_EQ(MsgTextOf(bench.ReceiveId(*bench.web, MSG_PTZCmdDone)), "E501008066");
+    ExpectFrames(bench, MSG_Command, CMD_PTZRaw, Hex(raw) + "0", {});
+    EXPECT_TRUE(bench.WaitLog("Raw camera module frame refused"));
+
+    // The module's aging report.
+    Bytes aging = WithChecksum({0xE5, 0x01, 0x00, 0xFB, 0x02, 0x01, 0x02});
+    bench.module.Inject(aging);
+    Bytes done = bench.ReceiveId(*bench.web, MSG_PTZCmdDone);
+    EXPECT_EQ(MsgTextOf(done), Hex(aging));
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'AgingPTZCount'"), "258");
+
+    // A stored sequence: the version goes to the database, not to the web.
+    bench.module.With([](CCameraModule& m) {
+        m.m_abVersion[1] = 7;
+        return 0;
+    });
+    ExpectFrames(bench, MSG_CameraModule, 0, "MCUVERSION", {{0xE0, 0x80}});
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "1407101");
+    EXPECT_TRUE(bench.ReceiveId(*bench.web, MSG_CameraModule, 300).empty());
+    EXPECT_EQ(bench.StopTurret(), 0);
+}
+
+TEST(TurretProgramTest, MissingRepliesAreResentAndMalformedOnesDropped)
+{
+    CTurretBench bench;
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+    bench.module.With([](CCameraModule& m) {
+        m.AddFault({0xF4, 0x08}, CCameraModule::FAULT_DROP, 1);
+        m.AddFault({0xC5, 0x02, 0x00}, CCameraModule::FAULT_BAD_CHECKSUM, 1);
+        m.AddFault({0xC5, 0x00, 0x00}, CCameraModule::FAULT_OVERLONG, 1);
+        m.AddFault({0xC5, 0x00, 0x01}, CCameraModule::FAULT_BUSY, 1);
+        m.AddFault({0xE0, 0x80}, CCameraModule::FAULT_BAD_CHECKSUM, 1);
+        m.m_abVersion[1] = 8;
+        return 0;
+    });
+    const Bytes zoom = {0xF4, 0x08, 0x00, 0x03};
+    ExpectFrames(bench, MSG_Command, CMD_PTZCommands, "ZOOM:TELE;STOP:ZOOM;", {zoom, zoom});
+    const Bytes day = {0xC5, 0x02, 0x00, 0x01};
+    ExpectFrames(bench, MSG_SetConf, 0, "DAYNIGHT:DAY", {day, day});
+    const Bytes defog = {0xC5, 0x00, 0x00, 0x01};
+    ExpectFrames(bench, MSG_SetConf, 0, "DEFOG:LOW", {defog, defog});
+    const Bytes agc = {0xC5, 0x00, 0x01, 0x02};
+    ExpectFrames(bench, MSG_SetConf, 0, "AGC:MIDDLE", {agc, agc});
+    ExpectFrames(bench, MSG_CameraModule, 0, "MCUVERSION", {{0xE0, 0x80}, {0xE0, 0x80}});
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "1408101");
+
+    // Only the busy status reaches the web front end, as a frame of no command.
+    EXPECT_EQ(MsgTextOf(bench.ReceiveId(*bench.web, MSG_CameraModule, 300)), "E5010002E8");
+    EXPECT_TRUE(bench.ReceiveId(*bench.web, MSG_CameraModule, 300).empty());
+    EXPECT_EQ(bench.StopTurret(), 0);
+    EXPECT_NE(bench.Output().find("CheckSum Error: "), std::string::npos) << bench.Output();
+}
+
+TEST(TurretProgramTest, GBTPTZTextsReachTheModule)
+{
+    CTurretBench bench;
+    ASSERT_EQ(RunSql("vuzedi.db", "update Spec set PTZSupport = 1"), 0);
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "PTZ_P:1,T:2,Z:0,p:5,t:5,z:0", {{0xF4, 0x20, 0x00, 0x05}});
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "PTZ_P:0,T:0,Z:0,p:0,t:0,z:0", {{0x00}});
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "PTZ_P:0,T:0,Z:1,p:0,t:0,z:0", {{0xF4, 0x08, 0x00, 0x02}});
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "PTZ_P:0,T:0,Z:0,p:0,t:0,z:0", {{0x00}});
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "PTZ_P:1,T:0,Z:0", {});
+    ExpectFrames(bench, MSG_GBTCommand, 1, "PTZ_P:1,T:2,Z:0,p:5,t:5,z:0", {});
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "FI_F:2,I:0,f:1,i:1", {{0xF4, 0x01, 0x00, 0x03}});
+    ExpectFrames(bench, MSG_GBTCommand, GBT_PTZCmd, "CRUISEDELALL_G:3", {});
+    EXPECT_TRUE(bench.WaitLog("Unknown camera module command: PRESETGROUP:CLEAR,3"));
+    EXPECT_EQ(bench.StopTurret(), 0);
+}
+
+TEST(TurretProgramTest, WithoutItsSerialPortTurretEndsWithAFailure)
+{
+    CTurretBench bench(false);
+    ASSERT_EQ(bench.StartTurret(), 0);
+    EXPECT_EQ(bench.WaitExit(10000), 1);
+    EXPECT_TRUE(bench.WaitLog("Cannot open the camera module's serial port"));
+}
+
+// The warm-up handshake in the process, with the limit of the test.
+TEST(TurretProgramTest, AModuleThatStaysWarmIsGivenUpAndAnErrorAsksForAReboot)
+{
+    {
+        CTurretBench bench;
+        bench.module.With([](CCameraModule& m) {
+            m.m_nWarmUpPolls = -1;
+            return 0;
+        });
+        CTurret turret;
+        turret.SetWarmUpLimit(1500);
+        ASSERT_EQ(turret.InitPTZ(), 0);
+        EXPECT_TRUE(bench.WaitLog("Time out for checking status of warming up"));
+        int lengths = 0;
+        for (Bytes osd; !(osd = bench.ReceiveId(*bench.cnv, 2019, 200)).empty();) lengths = osd[8];
+        EXPECT_EQ(lengths, 0);
+    }
+    {
+        CTurretBench bench;
+        bench.module.With([](CCameraModule& m) {
+            m.m_nWarmUpEnd = 2;
+            return 0;
+        });
+        CTurret turret;
+        ASSERT_EQ(turret.InitPTZ(), 0);
+        Bytes reboot = bench.ReceiveId(*bench.mai, MSG_Command);
+        EXPECT_EQ(MsgFlag(reboot), CMD_Reboot);
+        EXPECT_TRUE(bench.WaitLog("Reboot!! WarmUp Error"));
+    }
+}
+
+} // namespace
