@@ -118,10 +118,13 @@ wait_for "$work/CNV" 20
 
 for service in Broadcaster Archiver Turret Switchboard; do
   path=$(program "$service")
-  if [ -n "$path" ]; then
-    start "$service" file "$path"
-  else
+  if [ -z "$path" ]; then
     echo "($service is not built yet: not started)"
+  elif [ "$service" = Turret ]; then
+    # Turret drives the camera module, stood in for on a pseudo-terminal.
+    start Turret file "$checkout/platform/cameramodule/start-turret.sh" "$build" "$root" "$work" --quiet
+  else
+    start "$service" file "$path"
   fi
 done
 
