@@ -1,9 +1,9 @@
 #include "RTSPClient.h"
 
-#include "Base64.h"
 #include "Locale.h"
 #include "MediaSession.h"
 #include "RTSPCommon.h"
+#include "engine/Base64.h"
 #include "engine/Groupsock.h"
 #include "engine/HashTable.h"
 #include "engine/RTCPInstance.h"

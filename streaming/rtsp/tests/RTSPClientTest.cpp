@@ -11,9 +11,9 @@
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
+#include "engine/Base64.h"
 #include "engine/Groupsock.h"
 #include "engine/H264VideoRTPSource.h"
-#include "rtsp/Base64.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
 #include "rtsp/ServerMediaSession.h"
