@@ -41,7 +41,7 @@ int OpenIfSocket(const char* name, struct ifreq* ifr, const char* failText)
 {
     memset(ifr, 0, sizeof(*ifr));
     if (name) strncpy(ifr->ifr_name, name, IFNAMSIZ - 1);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = OpenSocket(AF_INET, SOCK_DGRAM);
     if (fd < 0) puts(failText);
     return fd;
 }
@@ -172,6 +172,18 @@ int ReadResolvValues(const char* key, size_t skip, char* const bufs[], int n)
 }
 
 } // namespace
+
+// ---- sockets ----
+
+int OpenSocket(int family, int type)
+{
+    return socket(family, type | SOCK_CLOEXEC, 0);
+}
+
+int AcceptSocket(int listenSock, struct sockaddr* from, socklen_t* length, int flags)
+{
+    return accept4(listenSock, from, length, flags | SOCK_CLOEXEC);
+}
 
 // ---- address records ----
 
@@ -547,7 +559,7 @@ int SetDefaultGateway(const char* name, uint32_t gateway)
     rt.rt_dev = dev;
     rt.rt_flags = RTF_UP;
 
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = OpenSocket(AF_INET, SOCK_DGRAM);
     if (fd < 0) {
         puts("Socket Open Fail!");
         return -1;

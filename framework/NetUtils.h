@@ -32,6 +32,15 @@ static_assert(offsetof(struct sockaddr_in6, sin6_port) == 2 &&
 // it cannot be told from 255.255.255.255.
 const uint32_t NETADDR_FAIL = 0xFFFFFFFFu;
 
+// ---- sockets ----
+
+// Every socket of the services and the streaming library is made by these
+// two, close-on-exec, so that no program a service starts inherits an
+// endpoint, a listener or a viewer's connection. accept's flags may add
+// SOCK_NONBLOCK. The socket, or -1 with errno set.
+int OpenSocket(int family, int type);
+int AcceptSocket(int listenSock, struct sockaddr* from, socklen_t* length, int flags);
+
 // ---- address records ----
 
 // inet_pton as IPv4 (family 2, address at byte 4), else as IPv6 (family 10,

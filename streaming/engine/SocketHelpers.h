@@ -28,6 +28,18 @@ public:
     ~ReuseOffScope() { ReuseAddress = 1; }
 };
 
+// Sockets come from the framework's OpenSocket and AcceptSocket only, so
+// every one is close-on-exec.
+
+// Accepts one pending connection, close-on-exec, non-blocking when asked,
+// with TCP_NODELAY: what is written to a viewer leaves at once instead of
+// waiting for the acknowledgement of the segment before. The sender's
+// address into from when given. The socket, or -1 with errno as accept's.
+int AcceptStreamConnection(int listenSock, SocketAddress* from, bool makeNonBlocking);
+// Waits up to timeoutMs (negative: for ever) for the events on the socket:
+// the events that came (non-zero), 0 on time-out, -1 on failure (errno set).
+int WaitForSocket(int sock, short events, int timeoutMs);
+
 // port 0: left unbound. IPv4 sockets get IP_MULTICAST_LOOP = loop.
 int OpenDatagramSocket(UsageEnvironment& env, NetPort port, bool loop);
 // port 0: left unbound. forceIPv4 makes an IPv4 socket whatever IPv4Only says.

@@ -156,6 +156,11 @@ struct CTaskLog {
     }
 };
 
+// A socket a service makes never reaches a program it starts.
+bool IsCloseOnExec(int fd);
+// Small segments leave at once (no waiting for the peer's acknowledgement).
+bool HasNoDelay(int fd);
+
 // A UDP port that was free a moment ago (host order).
 uint16_t FreeUdpPort(int family = AF_INET);
 // Runs "ip" with the arguments (inside a test's own network namespace).
