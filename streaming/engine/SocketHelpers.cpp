@@ -58,6 +58,14 @@ bool SetReuse(UsageEnvironment& env, int sock)
     return true;
 }
 
+// An empty datagram is data; an empty read of a stream socket is its end.
+bool IsStreamSocket(int sock)
+{
+    int type = 0;
+    socklen_t len = sizeof(type);
+    return getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 uint16_t BoundPort(int sock)
 {
     SocketAddress addr{};
@@ -181,7 +189,12 @@ int RecvDatagram(UsageEnvironment& env, int sock, unsigned char* buffer, unsigne
 
     socklen_t len = sizeof(SocketAddress);
     ssize_t n = recvfrom(sock, buffer, bufferSize, 0, &from.sa, &len);
-    if (n >= 0) return (int)n;
+    if (n > 0 || (n == 0 && (bufferSize == 0 || !IsStreamSocket(sock)))) return (int)n;
+    if (n == 0) {
+        // End of stream: the peer has closed the connection.
+        env.SetResultText("recvfrom() error: the peer closed the connection");
+        return -1;
+    }
 
     int err = env.LastErrno();
     if (err == ECONNREFUSED || err == EAGAIN || err == EHOSTUNREACH) {

@@ -46,9 +46,11 @@ int OpenDatagramSocket(UsageEnvironment& env, NetPort port, bool loop);
 int OpenStreamSocket(UsageEnvironment& env, NetPort port, bool makeNonBlocking, bool forceIPv4);
 bool SetNonBlocking(int sock);
 
-// Waits up to the time-out (null: for ever), then reads one datagram.
-// Bytes read; 0 on time-out, at end of stream and (with the sender's
-// address cleared) on ECONNREFUSED, EAGAIN and EHOSTUNREACH; -1 on error.
+// Waits up to the time-out (null: for ever), then reads one datagram, or
+// what a stream socket holds. Bytes read; 0 on time-out and (with the
+// sender's address cleared) on ECONNREFUSED, EAGAIN and EHOSTUNREACH; -1 on
+// error and when the peer of a stream socket has closed it, so that a
+// caller waiting for a closed peer is not left waiting.
 int RecvDatagram(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned bufferSize,
                  SocketAddress& from, struct timeval* timeout);
 // RecvDatagram until bufferSize bytes have come or a read gives nothing.

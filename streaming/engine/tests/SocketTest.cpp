@@ -148,12 +148,18 @@ TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
         EXPECT_TRUE(HasNoDelay(conn));
         EXPECT_TRUE(fcntl(conn, F_GETFL) & O_NONBLOCK);
 
+        // Data, then a time-out, then the peer's close: three results a
+        // caller can tell apart.
         unsigned char buf[16];
         SocketAddress from{};
         struct timeval wait = {2, 0};
+        struct timeval zero = {0, 0};
         EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &wait), 7);
+        EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &zero), 0);
         close(client);
-        EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &wait), 0);   // end of stream
+        EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &wait), -1);
+        EXPECT_STREQ(e.Env().ResultText(), "recvfrom() error: the peer closed the connection");
+        EXPECT_EQ(RecvExact(e.Env(), conn, buf, sizeof(buf), from, nullptr), 0);   // returns, never waits
         close(conn);
         close(s);
 
@@ -163,6 +169,25 @@ TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
         EXPECT_TRUE(IsCloseOnExec(unbound));
         close(unbound);
     }
+}
+
+// An empty datagram is data, not a closed peer.
+TEST(SocketHelpers, EmptyDatagramIsNoEndOfStream)
+{
+    CEngine<> e;
+    uint16_t port = FreeUdpPort();
+    int s = OpenDatagramSocket(e.Env(), NetPort(port), false);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(IsCloseOnExec(s));
+    CUdpReceiver peer;
+    SocketAddress to = TestAddr("127.0.0.1", port);
+    ASSERT_EQ(sendto(peer.Fd(), "", 0, 0, &to.sa, SocketAddressLength(to)), 0);
+    unsigned char buf[16];
+    SocketAddress from{};
+    struct timeval wait = {2, 0};
+    EXPECT_EQ(readSocket(e.Env(), s, buf, sizeof(buf), from, &wait), 0);
+    EXPECT_EQ(GetSockAddrPort(&from.sa), peer.Port());
+    close(s);
 }
 
 TEST(SocketHelpers, BindFailureReportsThePortAndLeaksNothing)
