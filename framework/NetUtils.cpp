@@ -87,13 +87,21 @@ int Base64Value(unsigned char c)
     return -1;
 }
 
-// Four dotted numbers each 0..255; false otherwise.
+// Exactly four dotted decimal numbers, each 0..255, and nothing more: the
+// text may go on to a shell or a configuration file, so "1.2.3.4;reboot"
+// or "1.2.3.4 " is no address. False otherwise.
 bool ParseDotted(const char* text, int out[4])
 {
-    if (sscanf(text, "%d.%d.%d.%d", &out[0], &out[1], &out[2], &out[3]) != 4) return false;
-    for (int i = 0; i < 4; ++i)
-        if (out[i] < 0 || out[i] > 255) return false;
-    return true;
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '.') return false;
+        int digits = 0;
+        int value = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits) value = value * 10 + (*p - '0');
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        out[i] = value;
+    }
+    return *p == '\0';
 }
 
 struct IfAddrsFound {
