@@ -1,4 +1,5 @@
 #include "BasicMsgSvr.h"
+#include "NetUtils.h"
 #include "SysPath.h"
 
 #include <cerrno>
@@ -63,7 +64,7 @@ int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
     if (!id || m_nSock >= 0 || !*id) return -1;
 
     unlink(CSysPath(id));
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sock = OpenSocket(AF_UNIX, SOCK_DGRAM);
     strncpy(m_szName, id, 3);
     m_szName[3] = '\0';
     if (sock < 0) return -2;
@@ -303,7 +304,7 @@ int CBasicMsgSvr::RemoveClient(int fd)
 int CBasicMsgSvr::IncomingConnectionHandler(int revents, int fd)
 {
     if (!(revents & POLLIN)) return 0;
-    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = AcceptSocket(fd, nullptr, nullptr, 0);
     if (client < 0) return -1;
     if (AddClient(client) != 0) {
         close(client);

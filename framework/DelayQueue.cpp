@@ -25,20 +25,16 @@ void AddNsec(struct timespec* ts, long long nsec)
     ts->tv_nsec = (long)(total % NSEC_PER_SEC);
 }
 
-void PauseMicro()
-{
-    struct timespec ts = {0, 1000};
-    nanosleep(&ts, nullptr);
-}
-
 // Inserts under a due time not yet taken: equal times move on by 1 ns, so
-// a task queued later for the same time runs later.
+// a task queued later for the same time runs later. The taken times lie
+// together in the map, so one walk from the first finds the free one; the
+// lock is held for that walk and nothing else.
 void InsertUnique(CDelayQueue::TaskMap& map, struct timespec due, const TaskInfo& task)
 {
-    while (!map.emplace(due, task).second) {
+    auto it = map.lower_bound(due);
+    for (; it != map.end() && it->first.tv_sec == due.tv_sec && it->first.tv_nsec == due.tv_nsec; ++it)
         AddNsec(&due, 1);
-        PauseMicro();
-    }
+    map.emplace_hint(it, due, task);
 }
 
 TaskInfo MakeTask(TaskCallback callback, void* user, const TaskArg* arg)

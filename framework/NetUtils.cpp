@@ -35,13 +35,21 @@ bool IsAllZero(const unsigned char* p, int n)
     return true;
 }
 
+// Whether the name can be an interface's, whole (at most 15 characters).
+bool FitsIfName(const char* name)
+{
+    return name && strlen(name) < IFNAMSIZ;
+}
+
 // An AF_INET datagram socket for interface requests and the request record
-// with the name (at most 15 characters).
+// with the name. A name too long for an interface goes as an empty name,
+// which the kernel refuses like an absent interface: cut short, it could
+// name another interface.
 int OpenIfSocket(const char* name, struct ifreq* ifr, const char* failText)
 {
     memset(ifr, 0, sizeof(*ifr));
-    if (name) strncpy(ifr->ifr_name, name, IFNAMSIZ - 1);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (FitsIfName(name)) strcpy(ifr->ifr_name, name);
+    int fd = OpenSocket(AF_INET, SOCK_DGRAM);
     if (fd < 0) puts(failText);
     return fd;
 }
@@ -87,13 +95,21 @@ int Base64Value(unsigned char c)
     return -1;
 }
 
-// Four dotted numbers each 0..255; false otherwise.
+// Exactly four dotted decimal numbers, each 0..255, and nothing more: the
+// text may go on to a shell or a configuration file, so "1.2.3.4;reboot"
+// or "1.2.3.4 " is no address. False otherwise.
 bool ParseDotted(const char* text, int out[4])
 {
-    if (sscanf(text, "%d.%d.%d.%d", &out[0], &out[1], &out[2], &out[3]) != 4) return false;
-    for (int i = 0; i < 4; ++i)
-        if (out[i] < 0 || out[i] > 255) return false;
-    return true;
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *p++ != '.') return false;
+        int digits = 0;
+        int value = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits) value = value * 10 + (*p - '0');
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        out[i] = value;
+    }
+    return *p == '\0';
 }
 
 struct IfAddrsFound {
@@ -101,6 +117,8 @@ struct IfAddrsFound {
     bool v6 = false;
 };
 
+// The interface's addresses; the name must match whole ("eth0" is not
+// "eth01"). -1 when the list cannot be read or has no such interface.
 int GetIfAddrsFound(const char* name, uint32_t* v4, struct sockaddr_in6* v6, IfAddrsFound* found)
 {
     struct ifaddrs* list = nullptr;
@@ -112,9 +130,12 @@ int GetIfAddrsFound(const char* name, uint32_t* v4, struct sockaddr_in6* v6, IfA
     const struct sockaddr_in6* global = nullptr;
     const struct sockaddr_in6* linkLocal = nullptr;
     bool haveEui = false;
+    bool present = false;
     unsigned char eui[16];
     for (struct ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || !ifa->ifa_name || strncmp(ifa->ifa_name, name, 4) != 0) continue;
+        if (!ifa->ifa_name || strcmp(ifa->ifa_name, name) != 0) continue;
+        present = true;
+        if (!ifa->ifa_addr) continue;
         if (ifa->ifa_addr->sa_family == AF_INET) {
             if (v4) {
                 *v4 = ((const struct sockaddr_in*)ifa->ifa_addr)->sin_addr.s_addr;
@@ -147,7 +168,7 @@ int GetIfAddrsFound(const char* name, uint32_t* v4, struct sockaddr_in6* v6, IfA
         found->v6 = true;
     }
     freeifaddrs(list);
-    return 0;
+    return present ? 0 : -1;
 }
 
 // The first "/etc/resolv.conf" lines that begin with key: the text after
@@ -172,6 +193,18 @@ int ReadResolvValues(const char* key, size_t skip, char* const bufs[], int n)
 }
 
 } // namespace
+
+// ---- sockets ----
+
+int OpenSocket(int family, int type)
+{
+    return socket(family, type | SOCK_CLOEXEC, 0);
+}
+
+int AcceptSocket(int listenSock, struct sockaddr* from, socklen_t* length, int flags)
+{
+    return accept4(listenSock, from, length, flags | SOCK_CLOEXEC);
+}
 
 // ---- address records ----
 
@@ -536,18 +569,20 @@ uint32_t GetDefaultGateway(const char* name)
 
 int SetDefaultGateway(const char* name, uint32_t gateway)
 {
-    if (!name) return -1;
+    // An absent interface fails here: the route program below would set the
+    // default route on whichever interface reaches the gateway.
+    if (!FitsIfName(name) || if_nametoindex(name) == 0) return -1;
     struct rtentry rt;
     memset(&rt, 0, sizeof(rt));
     SetIfrAddr(&rt.rt_dst, 0);
     SetIfrAddr(&rt.rt_genmask, 0);
     char dev[IFNAMSIZ];
     memset(dev, 0, sizeof(dev));
-    strncpy(dev, name, IFNAMSIZ - 1);
+    strcpy(dev, name);
     rt.rt_dev = dev;
     rt.rt_flags = RTF_UP;
 
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = OpenSocket(AF_INET, SOCK_DGRAM);
     if (fd < 0) {
         puts("Socket Open Fail!");
         return -1;

@@ -32,6 +32,15 @@ static_assert(offsetof(struct sockaddr_in6, sin6_port) == 2 &&
 // it cannot be told from 255.255.255.255.
 const uint32_t NETADDR_FAIL = 0xFFFFFFFFu;
 
+// ---- sockets ----
+
+// Every socket of the services and the streaming library is made by these
+// two, close-on-exec, so that no program a service starts inherits an
+// endpoint, a listener or a viewer's connection. accept's flags may add
+// SOCK_NONBLOCK. The socket, or -1 with errno set.
+int OpenSocket(int family, int type);
+int AcceptSocket(int listenSock, struct sockaddr* from, socklen_t* length, int flags);
+
 // ---- address records ----
 
 // inet_pton as IPv4 (family 2, address at byte 4), else as IPv6 (family 10,
@@ -82,6 +91,9 @@ int ReadResolvNameservers(char* server1, char* server2);
 
 // ---- interfaces and routes (IPv4 values in network byte order) ----
 
+// Interfaces are named whole: "eth0" is not "eth01", and a name longer than
+// an interface name can be is no interface's.
+
 uint32_t GetIfIPAddr(const char* name);
 int SetIfIPAddr(const char* name, uint32_t addr);
 uint32_t GetIfNetmask(const char* name);
@@ -94,7 +106,8 @@ int GetIfMACAddr(const char* name, unsigned char* mac);
 int SetIfMACAddr(const char* name, unsigned char* mac);
 // The interface's IPv4 address and its preferred IPv6 address (a global one
 // before a link-local one). An output stays untouched when the interface has
-// no such address. 0, or -1 when the interface list cannot be read.
+// no such address. 0, or -1 when the interface is absent or the interface
+// list cannot be read.
 int GetIfAddrs(const char* name, uint32_t* v4, struct sockaddr_in6* v6);
 // The same as text; -1 when the interface has no such address (buffer untouched).
 int GetIfIPv4AddrStr(const char* name, char* buf, int size);

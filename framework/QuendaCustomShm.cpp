@@ -72,6 +72,9 @@ CIPC* CQuendaCustomShm::FindLock(const char* name)
 
 namespace {
 
+// An open-file-description lock: it belongs to this object's open of the
+// file, so no other object's unlock or close, and no other descriptor of
+// the file closed anywhere in the process, can drop it.
 int WholeFileLock(CIPC* lock, short type, int cmd)
 {
     struct flock fl;
@@ -80,12 +83,12 @@ int WholeFileLock(CIPC* lock, short type, int cmd)
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    fl.l_pid = lock->m_nPid;
+    fl.l_pid = 0;   // required of these locks
     int rc;
     // An interrupted wait has not taken the lock: wait again.
     do {
         rc = fcntl(lock->m_nFd, cmd, &fl);
-    } while (rc < 0 && errno == EINTR && cmd == F_SETLKW);
+    } while (rc < 0 && errno == EINTR && cmd == F_OFD_SETLKW);
     return rc;
 }
 
@@ -94,19 +97,19 @@ int WholeFileLock(CIPC* lock, short type, int cmd)
 void CQuendaCustomShm::Lock(const char* name)
 {
     CIPC* lock = FindLock(name);
-    if (lock) WholeFileLock(lock, F_WRLCK, F_SETLKW);
+    if (lock) WholeFileLock(lock, F_WRLCK, F_OFD_SETLKW);
 }
 
 void CQuendaCustomShm::Unlock(const char* name)
 {
     CIPC* lock = FindLock(name);
-    if (lock) WholeFileLock(lock, F_UNLCK, F_SETLK);
+    if (lock) WholeFileLock(lock, F_UNLCK, F_OFD_SETLK);
 }
 
 int CQuendaCustomShm::LockNoWait(const char* name)
 {
     CIPC* lock = FindLock(name);
-    return lock ? WholeFileLock(lock, F_WRLCK, F_SETLK) : -1;
+    return lock ? WholeFileLock(lock, F_WRLCK, F_OFD_SETLK) : -1;
 }
 
 int CQuendaCustomShm::SetSnapshotInfo(const void* info)

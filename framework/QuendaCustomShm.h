@@ -29,8 +29,10 @@ private:
     CSharedMemory2& operator=(const CSharedMemory2&) = delete;
 };
 
-// One named lock: a lock file on which the process takes whole-file fcntl
-// record locks. They exclude other processes, not threads of this one.
+// One named lock: a lock file on which whole-file open-file-description
+// locks are taken. A lock belongs to the object that took it: it excludes
+// every other object, in this process or another, but not the threads that
+// share this object, and only this object's Unlock or destruction drops it.
 class CIPC {
 public:
     CIPC(int fd, pid_t pid) : m_nFd(fd), m_nPid(pid) {}
@@ -57,11 +59,12 @@ public:
 
     // Adds the named lock on the lock file and creates or attaches the segment.
     void Init(const char* name, const char* path, int key, int size);
-    // Whole-file write lock, waiting while another process holds it. A name
-    // never added, or one without a lock file, does nothing.
+    // Whole-file write lock, waiting while another object (of this process
+    // or another) holds it. A name never added, or one without a lock file,
+    // does nothing.
     void Lock(const char* name);
     void Unlock(const char* name);
-    // As Lock, but fails at once while another process holds the lock:
+    // As Lock, but fails at once while another object holds the lock:
     // 0, or -1 (also for an unknown name).
     int LockNoWait(const char* name);
 

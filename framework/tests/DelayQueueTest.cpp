@@ -61,20 +61,42 @@ long long Nanos(const struct timespec& ts)
 
 } // namespace
 
+// Thousands of tasks of one due time, as a burst of retries queues them,
+// are ordered at once, in the order added and 1 ns apart, whether they meet
+// in the map of new tasks or in the map of due ones.
 TEST(DelayQueue, EqualDueTimesRunInTheOrderAddedOneNanosecondApart)
 {
+    const int TASKS = 2000;
     g_runs.clear();
     CDelayQueue q;
     struct timespec base = Past();
-    for (int v : {1, 2, 3}) {
+    for (int v = 1; v <= TASKS; ++v) {
         TaskInfo t = Task(RecordS, v);
         EXPECT_EQ(q.AddTask(&t, &base, 0), 0);
     }
-    EXPECT_EQ(q.HandleTasks(), 3);
-    ASSERT_EQ(g_runs.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(q.HandleTasks(), TASKS);
+    ASSERT_EQ(g_runs.size(), (size_t)TASKS);
+    for (int i = 0; i < TASKS; ++i) {
         EXPECT_EQ(g_runs[i].value, i + 1);
         EXPECT_EQ(Nanos(g_runs[i].due), Nanos(base) + i);
+    }
+
+    CProbeQueue later;
+    struct timespec future = base;
+    future.tv_sec += 3600;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int v = 0; v < TASKS / 2; ++v) {
+            TaskInfo t = Task(RecordS, pass * TASKS / 2 + v);
+            later.AddTask(&t, &future, 0);
+        }
+        EXPECT_EQ(later.HandleTasks(), 0);   // into the due map, not yet due
+    }
+    ASSERT_EQ(later.DueTasks().size(), (size_t)TASKS);
+    int i = 0;
+    for (const auto& entry : later.DueTasks()) {
+        EXPECT_EQ(Nanos(entry.first), Nanos(future) + i);
+        EXPECT_EQ((int)entry.second.arg.word[0], i);
+        ++i;
     }
 }
 

@@ -40,6 +40,15 @@ uint32_t Broadcast(const char* name)
     return rc == 0 ? ((struct sockaddr_in*)&ifr.ifr_broadaddr)->sin_addr.s_addr : 0;
 }
 
+// A further interface, up: a dummy, or a veth pair where there is no dummy.
+int AddLink(const std::string& name, const std::string& peer)
+{
+    std::string add = "ip link add " + name + " type dummy 2>/dev/null || ip link add " + name +
+                      " type veth peer name " + peer + " && ip link set " + peer + " up";
+    if (system(add.c_str()) != 0) return -1;
+    return system(("ip link set " + name + " up").c_str());
+}
+
 int Ip6Add(const char* cidr)
 {
     std::string cmd = std::string("ip -6 addr add ") + cidr + " dev eth0 nodad";
@@ -145,7 +154,7 @@ TEST(NetIf, PreferredAddressesOfAnInterface)
     uint32_t v4 = 0xdeadbeef;
     struct sockaddr_in6 v6;
     memset(&v6, 0xAB, sizeof(v6));
-    EXPECT_EQ(GetIfAddrs("nosuch0", &v4, &v6), 0);   // nothing matched: both untouched
+    EXPECT_EQ(GetIfAddrs("nosuch0", &v4, &v6), -1);   // absent: a failure, both untouched
     EXPECT_EQ(v4, 0xdeadbeefu);
     EXPECT_EQ(((unsigned char*)&v6)[0], 0xAB);
 
@@ -175,6 +184,56 @@ TEST(NetIf, PreferredAddressesOfAnInterface)
     uint32_t only = 0;
     EXPECT_EQ(GetIfAddrs("eth0", &only, nullptr), 0);
     EXPECT_EQ(IpText(only), "10.0.0.65");
+}
+
+// "eth0" is not "eth01" and not "eth0" followed by more: every function
+// that looks an interface up takes its name whole, and an absent one fails.
+TEST(NetIf, InterfacesAreNamedWhole)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    ASSERT_EQ(AddLink("eth01", "peth01"), 0);
+    ASSERT_EQ(AddLink("abcdefghijklmno", "pabcdefghijklmn"), 0);   // 15 characters, the most
+    ASSERT_EQ(system("ip addr add 10.0.0.1/24 dev eth0"), 0);
+    ASSERT_EQ(system("ip addr add 10.9.0.1/24 dev eth01"), 0);
+    ASSERT_EQ(system("ip addr add 10.7.0.1/24 dev abcdefghijklmno"), 0);
+    ASSERT_EQ(Ip6Add("2001:db8::1/64"), 0);
+
+    uint32_t v4 = 0;
+    struct sockaddr_in6 v6;
+    memset(&v6, 0, sizeof(v6));
+    EXPECT_EQ(GetIfAddrs("eth0", &v4, &v6), 0);
+    EXPECT_EQ(IpText(v4), "10.0.0.1");
+    char text[INET6_ADDRSTRLEN] = "";
+    EXPECT_EQ(GetIfIPv4AddrStr("eth01", text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "10.9.0.1");
+
+    // Absent, or more than an interface name can hold: a failure, never
+    // the interface whose name begins the same.
+    CTestRoot root;
+    root.AddStandIn("route");
+    const char* absent[] = {"eth", "eth0 ", "eth012", "abcdefghijklmnop"};
+    testing::internal::CaptureStdout();
+    for (const char* name : absent) {
+        SCOPED_TRACE(name);
+        uint32_t none = 0xdeadbeef;
+        EXPECT_EQ(GetIfAddrs(name, &none, &v6), -1);
+        EXPECT_EQ(none, 0xdeadbeefu);
+        EXPECT_EQ(GetIfIPv4AddrStr(name, text, sizeof(text)), -1);
+        EXPECT_EQ(GetIfIPv6AddrStr(name, text, sizeof(text)), -1);
+        EXPECT_EQ(GetIfIPAddr(name), NETADDR_FAIL);
+        EXPECT_EQ(GetIfNetmask(name), NETADDR_FAIL);
+        unsigned char mac[6];
+        EXPECT_EQ(GetIfMACAddr(name, mac), -1);
+        EXPECT_EQ(SetIfIPAddr(name, Ip("10.5.0.1")), -1);
+        EXPECT_EQ(SetIfNetmask(name, Ip("255.255.0.0")), -1);
+        EXPECT_EQ(SetDefaultGateway(name, Ip("10.7.0.254")), -1);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(root.StandInLog("route"), "");   // no route set through another interface
+    EXPECT_EQ(IpText(GetIfIPAddr("abcdefghijklmno")), "10.7.0.1");
+    EXPECT_EQ(IpText(GetIfNetmask("abcdefghijklmno")), "255.255.255.0");
+    EXPECT_EQ(GetDefaultGateway("abcdefghijklmno"), NETADDR_FAIL);
 }
 
 TEST(NetIf, ResolverFillsTheRecordOfTheFirstUsableResult)

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,15 +46,33 @@ void RemoveSegment(const CSharedMemory2& shm)
     if (shm.GetShmId() >= 0) shmctl(shm.GetShmId(), IPC_RMID, nullptr);
 }
 
-// Whether /proc/locks shows the process waiting for a lock.
-bool IsBlockedOnLock(pid_t pid)
+// Whether /proc/locks shows someone waiting for a lock on the file (these
+// locks carry no process id there; the file's device and inode name them).
+bool IsWaitedFor(const std::string& path)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    char tag[64];
+    snprintf(tag, sizeof(tag), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
     std::ifstream f("/proc/locks");
     std::string line;
-    std::string tag = " " + std::to_string(pid) + " ";
     while (std::getline(f, line))
         if (line.find("->") != std::string::npos && line.find(tag) != std::string::npos) return true;
     return false;
+}
+
+// In a child process with an object of its own: whether the lock is free
+// there (it takes and releases it at once).
+bool FreeInAnotherProcess()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        CQuendaCustomShm other;
+        int rc = other.LockNoWait("jpeg");
+        if (rc == 0) other.Unlock("jpeg");
+        _exit(rc == 0 ? 0 : 1);
+    }
+    return WaitChild(pid) == 0;
 }
 
 } // namespace
@@ -109,8 +129,8 @@ TEST(SharedMemory, NamedLockMakesAnotherProcessWait)
     ASSERT_EQ(pipe(toParent), 0);
     shm.Lock("jpeg");
 
-    // A second thread of the holder gets the lock at once: the locks are
-    // the process's.
+    // A second thread using the holder's object gets the lock at once: the
+    // lock is the object's.
     std::atomic<bool> threadGot{false};
     std::thread t([&] {
         shm.Lock("jpeg");
@@ -138,7 +158,7 @@ TEST(SharedMemory, NamedLockMakesAnotherProcessWait)
     // Unlock only once the kernel shows the child waiting for the lock.
     bool blocked = false;
     for (int i = 0; i < 10000 && !blocked; ++i) {
-        blocked = IsBlockedOnLock(pid);
+        blocked = IsWaitedFor(root.RootPath("/usr/local/orvix/HSS"));
         if (!blocked) usleep(1000);
     }
     EXPECT_TRUE(blocked);
@@ -152,6 +172,33 @@ TEST(SharedMemory, NamedLockMakesAnotherProcessWait)
     EXPECT_EQ(shm.LockNoWait("jpeg"), 0);
     shm.Unlock("jpeg");
     RemoveSegment(shm);
+}
+
+// The lock belongs to the object that took it: a second object on the same
+// file in the same process is kept out, and neither its end nor any other
+// close of the file lets another process in while the first holds it.
+TEST(SharedMemory, NamedLockIsHeldByItsObjectAlone)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CTestRoot root;
+    root.MakeDirs("/usr/local/orvix");
+    CQuendaCustomShm holder;
+    holder.Lock("jpeg");
+    EXPECT_FALSE(FreeInAnotherProcess());
+    {
+        CQuendaCustomShm second;
+        EXPECT_EQ(second.LockNoWait("jpeg"), -1);
+        second.Unlock("jpeg");   // not its lock: changes nothing
+    }
+    EXPECT_FALSE(FreeInAnotherProcess());
+    int fd = open(root.RootPath("/usr/local/orvix/HSS").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_FALSE(FreeInAnotherProcess());
+
+    holder.Unlock("jpeg");
+    EXPECT_TRUE(FreeInAnotherProcess());
+    RemoveSegment(holder);
 }
 
 TEST(SharedMemory, UnknownNamesAndMissingLockFilesDoNothing)

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -135,17 +134,28 @@ int BasicTaskScheduler0::MsToNextTask()
     return (int)((uint32_t)next.Seconds() * 1000u + (uint32_t)(next.USeconds() / 1000));
 }
 
-// ---- BasicTaskScheduler: read handlers and one step ----
+// ---- BasicTaskScheduler: watched sockets and one step ----
+
+namespace {
+
+// What counts as ready for each kind of handler: a socket with an error or
+// a hung-up peer is served too, so that its handler's read or write sees it.
+const short READ_READY = POLLIN | POLLHUP | POLLERR;
+const short WRITE_READY = POLLOUT | POLLHUP | POLLERR;
+
+} // namespace
 
 BasicTaskScheduler* BasicTaskScheduler::createNew()
 {
     return new BasicTaskScheduler();
 }
 
-BasicTaskScheduler::BasicTaskScheduler() : m_nSocketBound(0), m_pWriteHandlers(new HandlerSet)
+BasicTaskScheduler::BasicTaskScheduler() : m_uFirstSocketSlot(0), m_pWriteHandlers(new HandlerSet)
 {
-    FD_ZERO(&m_readSet);
-    FD_ZERO(&m_writeSet);
+    if (WakeFd() >= 0) {
+        m_vPollFds.push_back({WakeFd(), POLLIN, 0});
+        m_uFirstSocketSlot = 1;
+    }
 }
 
 BasicTaskScheduler::~BasicTaskScheduler()
@@ -153,110 +163,141 @@ BasicTaskScheduler::~BasicTaskScheduler()
     delete m_pWriteHandlers;
 }
 
-// Socket numbers a select() set can hold; others are refused visibly.
-static bool FitsSelectSet(int sock, const char* caller)
+void BasicTaskScheduler::Watch(int sock, short events, bool on)
 {
-    if (sock < 0) return false;
-    if (sock >= FD_SETSIZE) {
-        fprintf(stderr, "\t[BasicTaskScheduler:%s] socket %d is beyond the read set (%d); not watched\n", caller,
-                sock, FD_SETSIZE);
-        return false;
+    auto it = m_mSlots.find(sock);
+    if (on) {
+        if (it != m_mSlots.end()) {
+            m_vPollFds[it->second].events |= events;
+        } else {
+            m_mSlots[sock] = m_vPollFds.size();
+            m_vPollFds.push_back({sock, events, 0});
+        }
+        return;
     }
-    return true;
+    if (it == m_mSlots.end()) return;
+    size_t slot = it->second;
+    m_vPollFds[slot].events &= (short)~events;
+    if (m_vPollFds[slot].events != 0) return;
+    // The last entry takes the freed place, so the array stays dense.
+    size_t last = m_vPollFds.size() - 1;
+    if (slot != last) {
+        m_vPollFds[slot] = m_vPollFds[last];
+        m_mSlots[m_vPollFds[slot].fd] = slot;
+    }
+    m_vPollFds.pop_back();
+    m_mSlots.erase(it);
 }
 
 void BasicTaskScheduler::EnableReadHandler(int sock, ReadHandlerProc* proc, void* clientData)
 {
-    // Setting the bit of a larger number would write past the read set.
-    if (!FitsSelectSet(sock, "EnableReadHandler")) return;
-    FD_SET(sock, &m_readSet);
+    if (sock < 0) return;
+    Watch(sock, POLLIN, true);
     m_pHandlers->SetHandler(sock, proc, clientData);
-    if (sock >= m_nSocketBound) m_nSocketBound = sock + 1;
 }
 
 void BasicTaskScheduler::DisableReadHandler(int sock)
 {
-    if (sock < 0 || sock >= FD_SETSIZE) return;
-    FD_CLR(sock, &m_readSet);
+    if (sock < 0) return;
+    Watch(sock, POLLIN, false);
     m_pHandlers->DropHandler(sock);
-    if (sock + 1 == m_nSocketBound && !FD_ISSET(sock, &m_readSet) && !FD_ISSET(sock, &m_writeSet))
-        m_nSocketBound = sock;
 }
 
 void BasicTaskScheduler::EnableWriteHandler(int sock, ReadHandlerProc* proc, void* clientData)
 {
-    if (!FitsSelectSet(sock, "EnableWriteHandler")) return;
-    FD_SET(sock, &m_writeSet);
+    if (sock < 0) return;
+    Watch(sock, POLLOUT, true);
     m_pWriteHandlers->SetHandler(sock, proc, clientData);
-    if (sock >= m_nSocketBound) m_nSocketBound = sock + 1;
 }
 
 void BasicTaskScheduler::DisableWriteHandler(int sock)
 {
-    if (sock < 0 || sock >= FD_SETSIZE) return;
-    FD_CLR(sock, &m_writeSet);
+    if (sock < 0) return;
+    Watch(sock, POLLOUT, false);
     m_pWriteHandlers->DropHandler(sock);
-    if (sock + 1 == m_nSocketBound && !FD_ISSET(sock, &m_readSet) && !FD_ISSET(sock, &m_writeSet))
-        m_nSocketBound = sock;
 }
 
 void* BasicTaskScheduler::ReadHandlerData(int sock)
 {
-    if (sock < 0 || sock >= FD_SETSIZE || !FD_ISSET(sock, &m_readSet)) return nullptr;
+    if (sock < 0) return nullptr;
     HandlerDescriptor* h = m_pHandlers->Lookup(sock);
     return h ? h->m_pClientData : nullptr;
 }
 
-int BasicTaskScheduler::Select(int nfds, fd_set* readSet, fd_set* writeSet, struct timeval* timeout)
+int BasicTaskScheduler::Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout)
 {
-    return select(nfds, readSet, writeSet, nullptr, timeout);
+    return ppoll(fds, count, timeout, nullptr);
 }
 
 void BasicTaskScheduler::SingleStep(unsigned)
 {
-    fd_set readSet = m_readSet;
-    fd_set writeSet = m_writeSet;
-
     const TimeSpan& next = m_delayQueue.NextDelay();
-    struct timeval timeout;
-    timeout.tv_sec = next.Seconds() > MAX_SELECT_SECONDS ? MAX_SELECT_SECONDS : next.Seconds();
-    timeout.tv_usec = next.USeconds();
+    struct timespec timeout;
+    timeout.tv_sec = next.Seconds() > MAX_WAIT_SECONDS ? MAX_WAIT_SECONDS : next.Seconds();
+    timeout.tv_nsec = (long)next.USeconds() * 1000;
 
-    int nfds = m_nSocketBound;
-    int wake = WakeFd();
-    if (wake >= 0 && wake < FD_SETSIZE) {
-        FD_SET(wake, &readSet);
-        if (wake >= nfds) nfds = wake + 1;
-    }
-
-    int ready = Select(nfds, &readSet, &writeSet, &timeout);
+    int ready = Poll(m_vPollFds.data(), (nfds_t)m_vPollFds.size(), &timeout);
     if (ready < 0) {
         int err = errno;
-        if (err == EINTR || err == EAGAIN) {
-            // Interrupted: only the due task runs this step.
-        } else if (err == EBADF && DropClosedSockets() > 0) {
-            // A socket was closed while still watched: it is dropped and the
-            // loop goes on serving the others.
-        } else {
+        if (err != EINTR && err != EAGAIN) {
             fprintf(stderr, "\t[BasicTaskScheduler:SingleStep] select() fails, errno: %d, err: %s\n", err,
                     strerror(err));
             m_nErrorState = -1;
             usleep(10000);
             return;
         }
+        // Interrupted: only the due task runs this step.
     } else if (ready > 0) {
-        if (wake >= 0 && wake < FD_SETSIZE && FD_ISSET(wake, &readSet)) {
-            RunPostedCalls();
-            FD_CLR(wake, &readSet);
-        }
-        ServeWriteHandlers(writeSet);
-        ServeOneReadHandler(readSet);
+        NoteReadiness();
+        ServeWriteHandlers();
+        ServeOneReadHandler();
+        ClearReadiness();
     }
 
     m_delayQueue.FireDue();
 }
 
-void BasicTaskScheduler::ServeOneReadHandler(const fd_set& ready)
+void BasicTaskScheduler::NoteReadiness()
+{
+    bool wake = false;
+    std::vector<int> closed;
+    for (size_t i = 0; i < m_vPollFds.size(); ++i) {
+        const struct pollfd& p = m_vPollFds[i];
+        if (p.revents == 0) continue;
+        if (i < m_uFirstSocketSlot) {
+            wake = true;
+        } else if (p.revents & POLLNVAL) {
+            closed.push_back(p.fd);
+        } else {
+            if ((size_t)p.fd >= m_vReadyEvents.size()) m_vReadyEvents.resize((size_t)p.fd + 1, 0);
+            m_vReadyEvents[p.fd] = p.revents;
+            m_vReadySockets.push_back(p.fd);
+        }
+    }
+    // A socket closed while still watched: dropped, and the loop goes on
+    // serving the others.
+    for (int sock : closed) {
+        fprintf(stderr,
+                "\t[BasicTaskScheduler:SingleStep] socket %d was closed while watched; its read handler is dropped\n",
+                sock);
+        DisableReadHandler(sock);
+        DisableWriteHandler(sock);
+    }
+    if (wake) RunPostedCalls();
+}
+
+void BasicTaskScheduler::ClearReadiness()
+{
+    for (int sock : m_vReadySockets) m_vReadyEvents[sock] = 0;
+    m_vReadySockets.clear();
+}
+
+bool BasicTaskScheduler::IsReady(int sock, short events) const
+{
+    return (size_t)sock < m_vReadyEvents.size() && (m_vReadyEvents[sock] & events) != 0;
+}
+
+void BasicTaskScheduler::ServeOneReadHandler()
 {
     HandlerIterator iter(*m_pHandlers);
     HandlerDescriptor* h = nullptr;
@@ -274,7 +315,7 @@ void BasicTaskScheduler::ServeOneReadHandler(const fd_set& ready)
     for (int pass = 0; pass < 2; ++pass) {
         while ((h = iter.Advance()) != nullptr) {
             int sock = h->m_nSocket;
-            if (FD_ISSET(sock, &ready) && FD_ISSET(sock, &m_readSet) && h->m_pProc != nullptr) {
+            if (IsReady(sock, READ_READY) && h->m_pProc != nullptr) {
                 m_nLastServedSocket = sock;
                 h->m_pProc(h->m_pClientData, SOCKET_READABLE);
                 return;
@@ -286,37 +327,15 @@ void BasicTaskScheduler::ServeOneReadHandler(const fd_set& ready)
     m_nLastServedSocket = -1;
 }
 
-void BasicTaskScheduler::ServeWriteHandlers(const fd_set& ready)
+void BasicTaskScheduler::ServeWriteHandlers()
 {
-    // A handler may enable or disable others, so the ready sockets are
-    // taken first and each one's handler looked up again before its call.
-    int readySocks[FD_SETSIZE];
-    int count = 0;
-    HandlerIterator iter(*m_pWriteHandlers);
-    while (HandlerDescriptor* h = iter.Advance())
-        if (FD_ISSET(h->m_nSocket, &ready)) readySocks[count++] = h->m_nSocket;
-    for (int i = 0; i < count; ++i) {
-        int sock = readySocks[i];
-        if (!FD_ISSET(sock, &m_writeSet)) continue;
+    // A handler may enable or disable others, so each one is looked up again
+    // just before its call.
+    for (int sock : m_vReadySockets) {
+        if (!IsReady(sock, WRITE_READY)) continue;
         HandlerDescriptor* h = m_pWriteHandlers->Lookup(sock);
         if (h != nullptr && h->m_pProc != nullptr) h->m_pProc(h->m_pClientData, SOCKET_WRITABLE);
     }
-}
-
-int BasicTaskScheduler::DropClosedSockets()
-{
-    int dropped = 0;
-    for (int sock = 0; sock < m_nSocketBound; ++sock) {
-        if (!FD_ISSET(sock, &m_readSet) && !FD_ISSET(sock, &m_writeSet)) continue;
-        if (fcntl(sock, F_GETFD) != -1 || errno != EBADF) continue;
-        fprintf(stderr,
-                "\t[BasicTaskScheduler:SingleStep] socket %d was closed while watched; its read handler is dropped\n",
-                sock);
-        DisableReadHandler(sock);
-        DisableWriteHandler(sock);
-        ++dropped;
-    }
-    return dropped;
 }
 
 // ---- handler list ----
@@ -349,11 +368,10 @@ HandlerSet::~HandlerSet()
     while (m_sentinel.m_pNext != &m_sentinel) delete m_sentinel.m_pNext;
 }
 
-HandlerDescriptor* HandlerSet::Lookup(int sock)
+HandlerDescriptor* HandlerSet::Lookup(int sock) const
 {
-    for (HandlerDescriptor* h = m_sentinel.m_pNext; h != &m_sentinel; h = h->m_pNext)
-        if (h->m_nSocket == sock) return h;
-    return nullptr;
+    auto it = m_mIndex.find(sock);
+    return it == m_mIndex.end() ? nullptr : it->second;
 }
 
 void HandlerSet::SetHandler(int sock, ReadHandlerProc* proc, void* clientData)
@@ -363,6 +381,7 @@ void HandlerSet::SetHandler(int sock, ReadHandlerProc* proc, void* clientData)
         h = new HandlerDescriptor;
         h->LinkBefore(m_sentinel.m_pNext);
         h->m_nSocket = sock;
+        m_mIndex[sock] = h;
     }
     h->m_pProc = proc;
     h->m_pClientData = clientData;
@@ -370,7 +389,10 @@ void HandlerSet::SetHandler(int sock, ReadHandlerProc* proc, void* clientData)
 
 void HandlerSet::DropHandler(int sock)
 {
-    delete Lookup(sock);
+    auto it = m_mIndex.find(sock);
+    if (it == m_mIndex.end()) return;
+    delete it->second;
+    m_mIndex.erase(it);
 }
 
 HandlerIterator::HandlerIterator(HandlerSet& set) : m_set(set), m_pCurrent(&set.m_sentinel)

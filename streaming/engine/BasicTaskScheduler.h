@@ -1,7 +1,8 @@
 #ifndef ENGINE_BASICTASKSCHEDULER_H
 #define ENGINE_BASICTASKSCHEDULER_H
 
-// The select()-based event loop of the streaming engine.
+// The event loop of the streaming engine. It waits with poll(), so any
+// descriptor the process may open can be watched, however high its number.
 //
 // Single-threaded by design: the scheduler, its delay queue and its handler
 // list belong to the event-loop thread, and every call must come from that
@@ -15,8 +16,10 @@
 
 #include <deque>
 #include <mutex>
-#include <sys/select.h>
+#include <poll.h>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 class HandlerSet;
 
@@ -59,15 +62,14 @@ private:
 
 class BasicTaskScheduler : public BasicTaskScheduler0 {
 public:
-    // The longest select() wait, in whole seconds (the microseconds of the
-    // first task's remaining time are kept).
-    enum { MAX_SELECT_SECONDS = 3 };
+    // The longest wait, in whole seconds (the microseconds of the first
+    // task's remaining time are kept).
+    enum { MAX_WAIT_SECONDS = 3 };
 
     static BasicTaskScheduler* createNew();
     ~BasicTaskScheduler() override;
 
-    // A socket number the read set cannot hold (>= FD_SETSIZE) is refused
-    // with a message on standard error; a negative one is ignored.
+    // A negative socket is ignored; any other is watched.
     void EnableReadHandler(int sock, ReadHandlerProc* proc, void* clientData) override;
     void DisableReadHandler(int sock) override;
     void* ReadHandlerData(int sock) override;
@@ -76,25 +78,34 @@ public:
 
     void SingleStep(unsigned maxDelayTime = 0) override;
 
-    int SocketBound() const { return m_nSocketBound; }
+    // Sockets watched for reading, writing or both.
+    size_t WatchedCount() const { return m_mSlots.size(); }
 
 protected:
     BasicTaskScheduler();
 
-    // The loop's one blocking call; tests replace it to see the time-out.
-    virtual int Select(int nfds, fd_set* readSet, fd_set* writeSet, struct timeval* timeout);
+    // The loop's one blocking call (ppoll); tests replace it to see the time-out.
+    virtual int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout);
 
 private:
-    // select() failed with EBADF: drops every watched socket that is no
-    // longer open. Returns how many were dropped.
-    int DropClosedSockets();
-    void ServeOneReadHandler(const fd_set& ready);
+    // Adds events to, or takes them from, the socket's poll entry; the
+    // entry goes when no event is left.
+    void Watch(int sock, short events, bool on);
+    // Takes this step's poll result into m_vReadyEvents before any handler
+    // runs (handlers may change the poll entries), runs the posted calls
+    // and drops sockets that were closed while watched.
+    void NoteReadiness();
+    void ClearReadiness();
+    bool IsReady(int sock, short events) const;
+    void ServeOneReadHandler();
     // Serves every write handler whose socket is ready.
-    void ServeWriteHandlers(const fd_set& ready);
+    void ServeWriteHandlers();
 
-    int m_nSocketBound;   // above the highest socket of either set
-    fd_set m_readSet;
-    fd_set m_writeSet;
+    std::vector<struct pollfd> m_vPollFds;    // [0] the wake-up descriptor, when there is one
+    size_t m_uFirstSocketSlot;
+    std::unordered_map<int, size_t> m_mSlots; // socket -> its entry in m_vPollFds
+    std::vector<short> m_vReadyEvents;        // this step's events, by socket number
+    std::vector<int> m_vReadySockets;         // the sockets with events this step
     HandlerSet* m_pWriteHandlers;
 };
 
@@ -119,7 +130,8 @@ private:
 };
 
 // Circular list of descriptors, most recently added first; the sentinel
-// (socket -1) is embedded.
+// (socket -1) is embedded. An index by socket keeps lookups constant however
+// many sockets are watched.
 class HandlerSet {
 public:
     HandlerSet();
@@ -129,11 +141,12 @@ public:
     // position); otherwise adds a descriptor at the front.
     void SetHandler(int sock, ReadHandlerProc* proc, void* clientData);
     void DropHandler(int sock);
-    HandlerDescriptor* Lookup(int sock);
+    HandlerDescriptor* Lookup(int sock) const;
 
 private:
     friend class HandlerIterator;
     HandlerDescriptor m_sentinel;
+    std::unordered_map<int, HandlerDescriptor*> m_mIndex;
 
     HandlerSet(const HandlerSet&) = delete;
     HandlerSet& operator=(const HandlerSet&) = delete;

@@ -6,7 +6,6 @@ namespace {
 const uint8_t FU_A_TYPE = 28;
 const uint8_t FU_START = 0x80;
 const uint8_t FU_END = 0x40;
-const uint8_t NRI_FORCED = 0x40;   // NRI 2 on every single NAL unit packet
 }
 
 H264FUAFragmenter::H264FUAFragmenter(UsageEnvironment& env, FramedSource* inputSource,
@@ -47,7 +46,8 @@ void H264FUAFragmenter::doGetNextFrame()
     if (m_uCurDataOffset == 1) {
         unsigned nalSize = m_uNumValidDataBytes - 1;
         if (nalSize <= m_uMaxSize) {
-            m_pInputBuffer[1] = (uint8_t)((m_pInputBuffer[1] & 0x1F) | NRI_FORCED);
+            // The NAL header goes as the encoder wrote it: its NRI tells the
+            // decoder whether other pictures refer to this one.
             Deliver(&m_pInputBuffer[1], nalSize);
             m_uCurDataOffset = m_uNumValidDataBytes;
         } else if (m_uMaxSize < 3) {

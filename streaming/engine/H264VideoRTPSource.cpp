@@ -1,6 +1,6 @@
 #include "H264VideoRTPSource.h"
 
-#include "rtsp/Base64.h"
+#include "Base64.h"
 
 #include <cstring>
 #include <string>

@@ -55,7 +55,7 @@ bool HTTPSink::PullNextFrame()
     if (m_pSource == nullptr) return false;
 
     if (m_nClientSock < 0) {
-        m_nClientSock = accept(m_nListenSock, nullptr, nullptr);
+        m_nClientSock = AcceptStreamConnection(m_nListenSock, nullptr, false);
         if (m_nClientSock < 0) {
             if (errno != EAGAIN) {
                 Env().SetErrorText("accept() failed: ");

@@ -1,7 +1,7 @@
 # Parts of the engine that nothing in the camera starts: the raw UDP source,
 # the audio input device, the audio sample filters and the RTP receive side.
 # The RTSP client side (streaming/rtsp/Client.cmake) builds on them.
-target_sources(streaming PRIVATE
+target_sources(streaming_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/BasicUDPSource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AudioInputDevice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AudioSampleFilter.cpp

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <sys/time.h>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,7 @@ bool RTCPMemberDatabase::IsMember(uint32_t ssrc) const
 bool RTCPMemberDatabase::NoteMembership(uint32_t ssrc, unsigned curTimeCount)
 {
     bool isNew = !IsMember(ssrc);
+    if (isNew && m_pTable->Count() >= MAX_MEMBERS) return false;
     if (isNew) ++m_nNumMembers;
     // The count is stored as the value; +1 keeps it from being null.
     m_pTable->Put(KeyOf(ssrc), reinterpret_cast<void*>(static_cast<uintptr_t>(curTimeCount) + 1));
@@ -85,24 +87,17 @@ bool RTCPMemberDatabase::Remove(uint32_t ssrc)
 
 void RTCPMemberDatabase::ReapOldMembers(unsigned threshold)
 {
-    for (;;) {
-        bool found = false;
-        uint32_t oldSSRC = 0;
-        HashTable::Iterator* iter = HashTable::MakeIterator(*m_pTable);
-        const char* key;
-        void* value;
-        while ((value = iter->NextEntry(key)) != nullptr) {
-            unsigned lastHeard = (unsigned)(reinterpret_cast<uintptr_t>(value) - 1);
-            if (lastHeard < threshold) {
-                oldSSRC = (uint32_t)reinterpret_cast<uintptr_t>(key);
-                found = true;
-                break;
-            }
-        }
-        delete iter;
-        if (!found) break;
-        m_ourRTCPInstance.RemoveSSRC(oldSSRC);
+    // The silent ones are collected first: removing them changes the table.
+    std::vector<uint32_t> silent;
+    HashTable::Iterator* iter = HashTable::MakeIterator(*m_pTable);
+    const char* key;
+    void* value;
+    while ((value = iter->NextEntry(key)) != nullptr) {
+        unsigned lastHeard = (unsigned)(reinterpret_cast<uintptr_t>(value) - 1);
+        if (lastHeard < threshold) silent.push_back((uint32_t)reinterpret_cast<uintptr_t>(key));
     }
+    delete iter;
+    for (uint32_t ssrc : silent) m_ourRTCPInstance.RemoveSSRC(ssrc);
 }
 
 // ---- RTCPInstance ----
@@ -282,6 +277,13 @@ void RTCPInstance::ProcessReportBlocks(const uint8_t* blocks, unsigned count, ui
     }
 }
 
+bool RTCPInstance::AdmitSender(uint32_t ssrc)
+{
+    if (m_nTypeOfEvent != EVENT_REPORT) return m_pKnownMembers->IsMember(ssrc);
+    m_pKnownMembers->NoteMembership(ssrc, m_uOutgoingReportCount);
+    return m_pKnownMembers->IsMember(ssrc);
+}
+
 void RTCPInstance::ProcessIncomingPacket(const uint8_t* packet, unsigned packetSize, const SocketAddress& from,
                                          int tcpSocket, uint8_t tcpChannel)
 {
@@ -306,15 +308,17 @@ void RTCPInstance::ProcessIncomingPacket(const uint8_t* packet, unsigned packetS
         case RTCP_PT_RR: {
             unsigned fixedSize = pt == RTCP_PT_SR ? SR_SIZE : RR_SIZE;
             if (length < fixedSize) break;
+            bool admitted = AdmitSender(reportSenderSSRC);
             if (pt == RTCP_PT_SR) {
-                if (m_pSource != nullptr)
+                if (m_pSource != nullptr && admitted)
                     m_pSource->ReceptionStatsDB().NoteIncomingSR(reportSenderSSRC, Word(p + 8), Word(p + 12),
                                                                  Word(p + 16));
                 if (m_pSRHandler != nullptr) m_pSRHandler(m_pSRHandlerData);
             }
             // Only the blocks that lie inside the packet's own length count.
             unsigned blocksThatFit = (length - fixedSize) / REPORT_BLOCK_SIZE;
-            ProcessReportBlocks(p + fixedSize, rc < blocksThatFit ? rc : blocksThatFit, reportSenderSSRC, from);
+            if (admitted)
+                ProcessReportBlocks(p + fixedSize, rc < blocksThatFit ? rc : blocksThatFit, reportSenderSSRC, from);
             if (pt == RTCP_PT_RR) {
                 if (m_pRRHandlerTable != nullptr) {
                     SocketAddress clientAddress = from;

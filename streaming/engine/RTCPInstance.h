@@ -26,19 +26,26 @@ class AddressPortLookupTable;
 
 typedef void RTCPHandlerProc(void* clientData);
 
-// The members heard from, by SSRC, with the outgoing report count at which
-// each was last heard. This participant counts as one member without an entry.
+// The members heard from, by SSRC (a hash table: a lookup costs the same
+// however many there are), with the outgoing report count at which each was
+// last heard. This participant counts as one member without an entry. The
+// table is bounded: a flood of SSRCs cannot grow it, and a new SSRC beyond
+// the bound is refused until silent members are reaped.
 class RTCPMemberDatabase {
 public:
+    enum { MAX_MEMBERS = 1000 };   // entries, this participant not counted
+
     explicit RTCPMemberDatabase(RTCPInstance& ourRTCPInstance);
     virtual ~RTCPMemberDatabase();
 
     bool IsMember(uint32_t ssrc) const;
-    // Records the SSRC as heard now; true when it was new.
+    // Records the SSRC as heard now; true when it was new. A new SSRC while
+    // the table is full is not recorded (false, and IsMember stays false).
     bool NoteMembership(uint32_t ssrc, unsigned curTimeCount);
     bool Remove(uint32_t ssrc);
     int NumMembers() const { return m_nNumMembers; }
-    // Removes every member last heard before the threshold count.
+    // Removes every member last heard before the threshold count, in one
+    // pass over the table.
     void ReapOldMembers(unsigned threshold);
 
 private:
@@ -105,6 +112,10 @@ private:
                                int tcpSocket, uint8_t tcpChannel);
     void ProcessReportBlocks(const uint8_t* blocks, unsigned count, uint32_t senderSSRC,
                              const SocketAddress& from);
+    // Notes the sender of a report as a member; false when the member table
+    // is full and the sender is not in it: its report then makes no
+    // statistics, which would never be reaped.
+    bool AdmitSender(uint32_t ssrc);
 
     void SendReport();
     void SendBYE();

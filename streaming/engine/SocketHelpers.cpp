@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ bool SetReuse(UsageEnvironment& env, int sock)
     return true;
 }
 
+// An empty datagram is data; an empty read of a stream socket is its end.
+bool IsStreamSocket(int sock)
+{
+    int type = 0;
+    socklen_t len = sizeof(type);
+    return getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 uint16_t BoundPort(int sock)
 {
     SocketAddress addr{};
@@ -85,10 +94,31 @@ void SeedFromClock(uint32_t extra)
 
 } // namespace
 
+int AcceptStreamConnection(int listenSock, SocketAddress* from, bool makeNonBlocking)
+{
+    SocketAddress ignored;
+    SocketAddress* address = from != nullptr ? from : &ignored;
+    *address = SocketAddress{};
+    socklen_t length = sizeof(*address);
+    int sock = AcceptSocket(listenSock, &address->sa, &length, makeNonBlocking ? SOCK_NONBLOCK : 0);
+    if (sock < 0) return -1;
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return sock;
+}
+
+int WaitForSocket(int sock, short events, int timeoutMs)
+{
+    struct pollfd wait = {sock, events, 0};
+    int ready = poll(&wait, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (ready <= 0) return ready;
+    return wait.revents;
+}
+
 int OpenDatagramSocket(UsageEnvironment& env, NetPort port, bool loop)
 {
     int family = IPv4Only ? AF_INET : AF_INET6;
-    int sock = socket(family, SOCK_DGRAM, 0);
+    int sock = OpenSocket(family, SOCK_DGRAM);
     if (sock < 0) {
         env.SetErrorText("unable to create datagram socket: ");
         return -1;
@@ -112,7 +142,7 @@ int OpenDatagramSocket(UsageEnvironment& env, NetPort port, bool loop)
 int OpenStreamSocket(UsageEnvironment& env, NetPort port, bool makeNonBlocking, bool forceIPv4)
 {
     int family = (forceIPv4 || IPv4Only) ? AF_INET : AF_INET6;
-    int sock = socket(family, SOCK_STREAM, 0);
+    int sock = OpenSocket(family, SOCK_STREAM);
     if (sock < 0) {
         env.SetErrorText("unable to create stream socket: ");
         return -1;
@@ -147,8 +177,7 @@ int RecvDatagram(UsageEnvironment& env, int sock, unsigned char* buffer, unsigne
         long long total = (long long)timeout->tv_sec * 1000 + (timeout->tv_usec + 999) / 1000;
         ms = total > INT_MAX ? INT_MAX : (total < 0 ? 0 : (int)total);
     }
-    struct pollfd wait = {sock, POLLIN, 0};
-    int ready = poll(&wait, 1, ms);
+    int ready = WaitForSocket(sock, POLLIN, ms);
     if (timeout != nullptr && ready == 0) return 0;
     if (ready < 0) {
         int err = env.LastErrno();
@@ -156,11 +185,16 @@ int RecvDatagram(UsageEnvironment& env, int sock, unsigned char* buffer, unsigne
         env.SetErrorText("select() error: ");
         return -1;
     }
-    if (!(wait.revents & POLLIN)) env.SetResultText("select() error - !FD_ISSET");
+    if (!(ready & POLLIN)) env.SetResultText("select() error - !FD_ISSET");
 
     socklen_t len = sizeof(SocketAddress);
     ssize_t n = recvfrom(sock, buffer, bufferSize, 0, &from.sa, &len);
-    if (n >= 0) return (int)n;
+    if (n > 0 || (n == 0 && (bufferSize == 0 || !IsStreamSocket(sock)))) return (int)n;
+    if (n == 0) {
+        // End of stream: the peer has closed the connection.
+        env.SetResultText("recvfrom() error: the peer closed the connection");
+        return -1;
+    }
 
     int err = env.LastErrno();
     if (err == ECONNREFUSED || err == EAGAIN || err == EHOSTUNREACH) {

@@ -28,15 +28,29 @@ public:
     ~ReuseOffScope() { ReuseAddress = 1; }
 };
 
+// Sockets come from the framework's OpenSocket and AcceptSocket only, so
+// every one is close-on-exec.
+
+// Accepts one pending connection, close-on-exec, non-blocking when asked,
+// with TCP_NODELAY: what is written to a viewer leaves at once instead of
+// waiting for the acknowledgement of the segment before. The sender's
+// address into from when given. The socket, or -1 with errno as accept's.
+int AcceptStreamConnection(int listenSock, SocketAddress* from, bool makeNonBlocking);
+// Waits up to timeoutMs (negative: for ever) for the events on the socket:
+// the events that came (non-zero), 0 on time-out, -1 on failure (errno set).
+int WaitForSocket(int sock, short events, int timeoutMs);
+
 // port 0: left unbound. IPv4 sockets get IP_MULTICAST_LOOP = loop.
 int OpenDatagramSocket(UsageEnvironment& env, NetPort port, bool loop);
 // port 0: left unbound. forceIPv4 makes an IPv4 socket whatever IPv4Only says.
 int OpenStreamSocket(UsageEnvironment& env, NetPort port, bool makeNonBlocking, bool forceIPv4);
 bool SetNonBlocking(int sock);
 
-// Waits up to the time-out (null: for ever), then reads one datagram.
-// Bytes read; 0 on time-out, at end of stream and (with the sender's
-// address cleared) on ECONNREFUSED, EAGAIN and EHOSTUNREACH; -1 on error.
+// Waits up to the time-out (null: for ever), then reads one datagram, or
+// what a stream socket holds. Bytes read; 0 on time-out and (with the
+// sender's address cleared) on ECONNREFUSED, EAGAIN and EHOSTUNREACH; -1 on
+// error and when the peer of a stream socket has closed it, so that a
+// caller waiting for a closed peer is not left waiting.
 int RecvDatagram(UsageEnvironment& env, int sock, unsigned char* buffer, unsigned bufferSize,
                  SocketAddress& from, struct timeval* timeout);
 // RecvDatagram until bufferSize bytes have come or a read gives nothing.

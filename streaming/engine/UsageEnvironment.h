@@ -109,7 +109,7 @@ public:
     // The caller's counter, incremented after every step (the liveness
     // watchdog of another thread reads it); null for none.
     void SetHeartbeat(std::atomic<int>* heartbeat) { m_pHeartbeat = heartbeat; }
-    // 0 while healthy, -1 once select() has failed; never reset.
+    // 0 while healthy, -1 once the loop's wait has failed; never reset.
     int ErrorState() const { return m_nErrorState; }
 
 protected:

@@ -1,9 +1,9 @@
 #include "RTSPClient.h"
 
-#include "Base64.h"
 #include "Locale.h"
 #include "MediaSession.h"
 #include "RTSPCommon.h"
+#include "engine/Base64.h"
 #include "engine/Groupsock.h"
 #include "engine/HashTable.h"
 #include "engine/RTCPInstance.h"
@@ -20,7 +20,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -334,7 +333,7 @@ int RTSPClient::openConnectionFromURL(const char* url, Authenticator* authentica
     if (m_nSocket >= 0 && PeerHasClosed()) Close();
     if (m_nSocket >= 0) return 1;
 
-    m_nSocket = socket(isIPv4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
+    m_nSocket = OpenSocket(isIPv4 ? AF_INET : AF_INET6, SOCK_STREAM);
     if (m_nSocket < 0) {
         Env().SetErrorText("unable to create stream socket: ");
         m_fConnectionAttemptFailed = true;
@@ -353,11 +352,7 @@ int RTSPClient::openConnectionFromURL(const char* url, Authenticator* authentica
         int rc = connect(m_nSocket, &address.sa, length);
         int err = rc == 0 ? 0 : errno;
         if (rc != 0 && err == EINPROGRESS) {
-            fd_set writeSet;
-            FD_ZERO(&writeSet);
-            FD_SET(m_nSocket, &writeSet);
-            struct timeval tv = {timeoutSeconds, 0};
-            rc = select(m_nSocket + 1, nullptr, &writeSet, nullptr, &tv);
+            rc = WaitForSocket(m_nSocket, POLLOUT, timeoutSeconds * 1000);
             err = rc > 0 ? 0 : (rc == 0 ? ETIMEDOUT : errno);
             // Writable also means failed: the socket's error tells.
             if (rc > 0) {
@@ -421,13 +416,9 @@ bool RTSPClient::SendRequest(const std::string& request, const char* tag)
 bool RTSPClient::ReadByte(unsigned char& c, int timeoutSeconds)
 {
     if (m_nSocket < 0) return false;
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(m_nSocket, &readSet);
-    struct timeval tv = {timeoutSeconds, 0};
     int rc;
     do {
-        rc = select(m_nSocket + 1, &readSet, nullptr, nullptr, &tv);
+        rc = WaitForSocket(m_nSocket, POLLIN, timeoutSeconds * 1000);
     } while (rc < 0 && errno == EINTR);
     if (rc <= 0) return false;
     ssize_t n;

@@ -49,13 +49,11 @@ void RTSPOverHTTPServer::AcceptConnectionS(void* server, int)
 void RTSPOverHTTPServer::AcceptConnection()
 {
     SocketAddress clientAddress{};
-    socklen_t length = sizeof(clientAddress);
-    int clientSocket = accept(m_nListenSocket, &clientAddress.sa, &length);
+    int clientSocket = AcceptStreamConnection(m_nListenSocket, &clientAddress, true);
     if (clientSocket < 0) {
         if (Env().LastErrno() != EAGAIN) Env().SetErrorText("accept() failed: ");
         return;
     }
-    SetNonBlocking(clientSocket);
     GrowSendBuffer(Env(), clientSocket, RTSPServer::SOCKET_BUFFER_SIZE);
     fprintf(stderr, "accept()ed connection from %s\n", AddrToText(clientAddress));
     new HTTPClientConnection(*this, clientSocket);

@@ -299,8 +299,7 @@ void RTSPServer::AcceptConnectionS(void* server, int)
 void RTSPServer::AcceptConnection()
 {
     SocketAddress clientAddress{};
-    socklen_t length = sizeof(clientAddress);
-    int sock = accept(m_nListenSocket, &clientAddress.sa, &length);
+    int sock = AcceptStreamConnection(m_nListenSocket, &clientAddress, true);
     if (sock < 0) {
         if (Env().LastErrno() == EAGAIN) return;
         Env().SetErrorText("accept() failed: ");
@@ -311,7 +310,6 @@ void RTSPServer::AcceptConnection()
         m_nAcceptPauseTask = Env().Scheduler().AddDelayedTask(ACCEPT_PAUSE_US, ResumeAcceptingS, this);
         return;
     }
-    SetNonBlocking(sock);
     GrowSendBuffer(Env(), sock, SOCKET_BUFFER_SIZE);
     ++m_uSessionIdCounter;
     new RTSPClientSession(*this, m_uSessionIdCounter, sock, clientAddress);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <sys/socket.h>
 
 class HashTable;
 class UserAuthenticationDatabase;
@@ -31,7 +32,7 @@ public:
         MAX_VIEWERS = 50,            // slots of the viewer registry
         SHORT_LIVENESS_SECONDS = 10,
         LONG_LIVENESS_SECONDS = 90,
-        LISTEN_BACKLOG = 20,
+        LISTEN_BACKLOG = SOMAXCONN,  // a burst of players connecting at once waits for none
         SOCKET_BUFFER_SIZE = 51200,
         ACCEPT_PAUSE_US = 100000     // accepting rests this long after a failure
     };

@@ -3,6 +3,8 @@
 #include "TestNamespace.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -67,6 +69,19 @@ SocketAddress TestAddr(const char* text, uint16_t port)
     StrToSockAddr(text, &a.sa);
     SetSockAddrPort(port, &a.sa);
     return a;
+}
+
+bool IsCloseOnExec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+bool HasNoDelay(int fd)
+{
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 uint16_t FreeUdpPort(int family)

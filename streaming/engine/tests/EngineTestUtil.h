@@ -16,7 +16,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <initializer_list>
 #include <vector>
@@ -95,25 +95,24 @@ private:
     std::vector<unsigned> m_vDurations;
 };
 
-// A scheduler whose select() returns at once, reporting what it was asked:
-// no socket is ready unless the test says so, and it may fail on demand.
+// A scheduler whose wait returns at once, noting the time-out it was given:
+// no socket is ready, and the wait may fail on demand.
 class CInstantScheduler : public BasicTaskScheduler {
 public:
     static CInstantScheduler* createNew() { return new CInstantScheduler; }
 
     std::vector<struct timeval> m_vTimeouts;
-    int m_nFailErrno = 0;   // non-zero: select fails with this errno
+    int m_nFailErrno = 0;   // non-zero: the wait fails with this errno
 
 protected:
-    int Select(int, fd_set* readSet, fd_set* writeSet, struct timeval* timeout) override
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override
     {
-        m_vTimeouts.push_back(*timeout);
+        m_vTimeouts.push_back({timeout->tv_sec, timeout->tv_nsec / 1000});
         if (m_nFailErrno != 0) {
             errno = m_nFailErrno;
             return -1;
         }
-        FD_ZERO(readSet);
-        FD_ZERO(writeSet);
+        for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
         return 0;
     }
 };
@@ -156,6 +155,11 @@ struct CTaskLog {
         *self->log += self->name;
     }
 };
+
+// A socket a service makes never reaches a program it starts.
+bool IsCloseOnExec(int fd);
+// Small segments leave at once (no waiting for the peer's acknowledgement).
+bool HasNoDelay(int fd);
 
 // A UDP port that was free a moment ago (host order).
 uint16_t FreeUdpPort(int family = AF_INET);

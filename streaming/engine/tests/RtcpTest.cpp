@@ -262,6 +262,39 @@ TEST(RTCPInstance, ReceiverReportsFeedStatisticsAndTheClientHandler)
     EXPECT_EQ(handler.calls, 3);
 }
 
+// A flood of receiver reports from ever new SSRCs fills the member table to
+// its bound and no further; beyond it new members are refused (no member,
+// no statistics) while known ones are still heard and every report still
+// keeps its client alive. Silent members are reaped in one pass.
+TEST(RTCPInstance, MembersAreBoundedAndReapedAgainstAFloodOfSSRCs)
+{
+    const int LIMIT = RTCPMemberDatabase::MAX_MEMBERS;
+    CRtcpBench bench;
+    bench.sink->PresetNextRtpTime();
+    CHandlerCount handler;
+    bench.rtcp->SetReceiverReportHandler(Loopback4(), NetPort(bench.rx.Port()), CHandlerCount::CalledS, &handler);
+    const uint32_t ssrc = bench.sink->SSRC();
+    const int FLOOD = LIMIT + 500;
+    for (int i = 0; i < FLOOD; ++i) bench.SendFromClient(ReceiverReport(0x10000000u + i, {{ssrc, (uint32_t)i}}));
+    EXPECT_EQ(handler.calls, FLOOD);
+    EXPECT_EQ(bench.rtcp->NumMembers(), LIMIT + 1);
+    EXPECT_EQ(bench.sink->TransmissionStatsDB().NumReceivers(), (unsigned)LIMIT);
+    EXPECT_EQ(bench.sink->TransmissionStatsDB().Lookup(0x10000000u + LIMIT), nullptr);
+
+    // A known member is still heard; the flood's first one reports again.
+    bench.SendFromClient(ReceiverReport(0x10000000u, {{ssrc, 5000}}));
+    ASSERT_NE(bench.sink->TransmissionStatsDB().Lookup(0x10000000u), nullptr);
+    EXPECT_EQ(bench.sink->TransmissionStatsDB().Lookup(0x10000000u)->LastPacketNumReceived(), 5000u);
+
+    // Five reports later the silent ones are gone, and a new member is taken.
+    for (int i = 0; i < 10; ++i) bench.RunNextReport();
+    EXPECT_EQ(bench.rtcp->NumMembers(), 1);
+    EXPECT_EQ(bench.sink->TransmissionStatsDB().NumReceivers(), 0u);
+    bench.SendFromClient(ReceiverReport(0x20000000u, {{ssrc, 1}}));
+    EXPECT_EQ(bench.rtcp->NumMembers(), 2);
+    EXPECT_NE(bench.sink->TransmissionStatsDB().Lookup(0x20000000u), nullptr);
+}
+
 TEST(RTCPInstance, ReadsReportBlocksOnlyWithinThePacketLength)
 {
     CRtcpBench bench;

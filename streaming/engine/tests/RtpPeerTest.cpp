@@ -32,12 +32,17 @@ const int FRAMES = 25;
 #define REQUIRE_FFMPEG(root)                                                              \
     if (!LinkPeer((root).Root(), "ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed; ./test.sh installs it"
 
-bool MakeH264Fixture(const std::string& path)
+// x264Params: further encoder settings ("bframes=2:b-pyramid=none" gives
+// B pictures that no other picture refers to, sent with NRI 0).
+bool MakeH264Fixture(const std::string& path, const std::string& x264Params = "")
 {
-    return RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(FRAMES), "-c:v", "libx264",
-                       "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-g", "10", "-crf", "20", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
-                       path}) == 0;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(FRAMES),
+                                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-g", "10",
+                                     "-crf", "20"};
+    if (!x264Params.empty()) args.insert(args.end(), {"-x264-params", x264Params});
+    args.insert(args.end(), {"-bsf:v", "h264_mp4toannexb", "-f", "h264", path});
+    return RunProgram(args) == 0;
 }
 
 // Baseline 4:2:0 (RTP/JPEG type 1) with the standard Huffman tables, quantised with the table
@@ -66,14 +71,34 @@ std::vector<std::string> FrameDigests(const std::string& md5File)
     return digests;
 }
 
+// No decoder, demuxer or muxer complained: ffmpeg's warnings and errors
+// went to its report file, each line naming its source ("[h264 @ 0x...]").
+void ExpectNoComplaints(const std::string& report)
+{
+    std::stringstream log(ReadFileText(report));
+    std::string line;
+    while (std::getline(log, line)) EXPECT_EQ(line.find(" @ 0x"), std::string::npos) << line;
+}
+
 std::vector<std::string> DecodeFile(const std::string& input, const std::string& format)
 {
     std::string out = input + ".md5";
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
     if (!format.empty()) args.insert(args.end(), {"-f", format});
     args.insert(args.end(), {"-i", input, "-f", "framemd5", out});
+    setenv("FFREPORT", ("file=" + input + ".log:level=24").c_str(), 1);
     EXPECT_EQ(RunProgram(args), 0);
+    unsetenv("FFREPORT");
+    ExpectNoComplaints(input + ".log");
     return FrameDigests(out);
+}
+
+// Makes the H.264 fixture "x.264" and decodes it: the pictures that what
+// is sent must give. Empty when the fixture cannot be made.
+std::vector<std::string> H264Fixture(const std::string& x264Params)
+{
+    if (!MakeH264Fixture("x.264", x264Params)) return {};
+    return DecodeFile("x.264", "h264");
 }
 
 // An even UDP port whose odd neighbour was free too.
@@ -114,14 +139,18 @@ std::string SdpFor(RTPSink& sink, uint16_t port)
 // ffmpeg receiving the SDP's stream and writing the frames' checksums.
 class CFfmpegReceiver {
 public:
-    CFfmpegReceiver(const std::string& sdp, uint16_t port) : m_uPort(port)
+    // output: the output options and file ("-f framemd5 -y out.md5" and the like).
+    CFfmpegReceiver(const std::string& sdp, uint16_t port, const std::vector<std::string>& output) : m_uPort(port)
     {
         std::ofstream("in.sdp") << sdp;
         setenv("FFREPORT", "file=ffmpeg.log:level=24", 1);
-        std::string frames = std::to_string(FRAMES);
-        const char* argv[] = {"ffmpeg", "-nostdin", "-v", "warning", "-protocol_whitelist", "file,udp,rtp",
-                              "-i", "in.sdp", "-frames:v", frames.c_str(), "-f", "framemd5", "-y", "out.md5", nullptr};
-        m_nPid = CSysExec::Spawn(argv);
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "warning", "-protocol_whitelist", "file,udp,rtp",
+                                         "-i", "in.sdp", "-frames:v", std::to_string(FRAMES)};
+        args.insert(args.end(), output.begin(), output.end());
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        m_nPid = CSysExec::Spawn(argv.data());
         unsetenv("FFREPORT");
     }
     ~CFfmpegReceiver()
@@ -206,17 +235,21 @@ std::vector<CTestFrame> Repeated(const std::vector<CTestFrame>& clip, int times)
 }
 
 // Streams the source through the sink to ffmpeg over UDP with RTCP and
-// returns the checksums of what ffmpeg decoded.
+// returns the checksums of what ffmpeg decoded. With keepH264, ffmpeg keeps
+// the H.264 it received as it came, in "received.264", and that file is
+// decoded: each picture as sent, whatever times the RTP packets carried.
 std::vector<std::string> StreamToFfmpeg(CEngine<>& engine, Groupsock& rtpGs, Groupsock& rtcpGs, RTPSink* sink,
-                                        FramedSource* source)
+                                        FramedSource* source, bool keepH264 = false)
 {
+    std::vector<std::string> output = {"-f", "framemd5", "-y", "out.md5"};
+    if (keepH264) output = {"-c:v", "copy", "-f", "h264", "-y", "received.264"};
     // The ports were free a moment ago; another test may have taken them
     // since, and then ffmpeg tries again on others.
     std::unique_ptr<CFfmpegReceiver> receiver;
     uint16_t port = 0;
     for (int attempt = 0; attempt < 5 && !receiver; ++attempt) {
         port = FreePortPair();
-        receiver.reset(new CFfmpegReceiver(SdpFor(*sink, port), port));
+        receiver.reset(new CFfmpegReceiver(SdpFor(*sink, port), port, output));
         if (!receiver->WaitListening()) receiver.reset();
     }
     if (!receiver) {
@@ -240,25 +273,15 @@ std::vector<std::string> StreamToFfmpeg(CEngine<>& engine, Groupsock& rtpGs, Gro
     engine.Env().Scheduler().RemoveDelayedTask(watch.task);
     Medium::CloseMedium(rtcp);
     EXPECT_EQ(ffmpeg.Wait(), 0) << ReadFileText("ffmpeg.log");
-    // No decoder or demuxer complained (warnings and errors go to the log).
-    std::stringstream log(ReadFileText("ffmpeg.log"));
-    std::string line;
-    while (std::getline(log, line)) EXPECT_EQ(line.find(" @ 0x"), std::string::npos) << line;
-    return FrameDigests("out.md5");
+    ExpectNoComplaints("ffmpeg.log");
+    return keepH264 ? DecodeFile("received.264", "h264") : FrameDigests("out.md5");
 }
 
-}  // namespace
-
-TEST(RtpPeer, H264OverUdpDecodesInFfmpeg)
+// Streams an H.264 file, its clip played four times, through the sink to
+// ffmpeg (see StreamToFfmpeg).
+std::vector<std::string> StreamH264FileToFfmpeg(const std::string& path, bool keepH264)
 {
-    CTestRoot root;
-    REQUIRE_FFMPEG(root);
-    ASSERT_TRUE(MakeH264Fixture("x.264"));
-    std::vector<std::string> reference = DecodeFile("x.264", "h264");
-    ASSERT_EQ(reference.size(), (size_t)FRAMES);
-    EXPECT_EQ(reference[0].substr(0, 6), "115200");   // 320 x 240 4:2:0
-
-    std::vector<CTestFrame> nals = SplitAnnexB(ReadFileBytes("x.264"), FPS);
+    std::vector<CTestFrame> nals = SplitAnnexB(ReadFileBytes(path), FPS);
     CEngine<> engine;
     Groupsock rtpGs(engine.Env(), AnyAddress(), NetPort(0), 255);
     Groupsock rtcpGs(engine.Env(), AnyAddress(), NetPort(0), 255);
@@ -267,10 +290,40 @@ TEST(RtpPeer, H264OverUdpDecodesInFfmpeg)
     framer->m_nPacingUs = 2000;
     auto* sink = H264VideoRTPSink::createNew(engine.Env(), &rtpGs, 96, ProfileLevelId(nals),
                                              SpropParameterSets(nals).c_str());
-    std::vector<std::string> received = StreamToFfmpeg(engine, rtpGs, rtcpGs, sink, framer);
-    EXPECT_EQ(received, reference);
+    std::vector<std::string> received = StreamToFfmpeg(engine, rtpGs, rtcpGs, sink, framer, keepH264);
     Medium::CloseMedium(sink);
     Medium::CloseMedium(framer);
+    return received;
+}
+
+}  // namespace
+
+TEST(RtpPeer, H264OverUdpDecodesInFfmpeg)
+{
+    CTestRoot root;
+    REQUIRE_FFMPEG(root);
+    std::vector<std::string> reference = H264Fixture("");
+    ASSERT_EQ(reference.size(), (size_t)FRAMES);
+    EXPECT_EQ(reference[0].substr(0, 6), "115200");   // 320 x 240 4:2:0
+
+    EXPECT_EQ(StreamH264FileToFfmpeg("x.264", false), reference);
+}
+
+// Pictures that no other picture refers to keep NRI 0 on the wire: marked
+// as reference they would fill the decoder's picture buffer wrongly, and
+// the pictures would come out different.
+TEST(RtpPeer, NonReferencePicturesKeepTheirNalHeaderAndDecodeAsTheSource)
+{
+    CTestRoot root;
+    REQUIRE_FFMPEG(root);
+    std::vector<std::string> reference = H264Fixture("bframes=2:b-pyramid=none");
+    ASSERT_EQ(reference.size(), (size_t)FRAMES);
+    int nonReference = 0;
+    for (const CTestFrame& nal : SplitAnnexB(ReadFileBytes("x.264"), FPS))
+        if ((nal.data[0] & 0x60) == 0 && (nal.data[0] & 0x1F) == 1) ++nonReference;
+    ASSERT_GT(nonReference, 0) << "the fixture has no non-reference pictures";
+
+    EXPECT_EQ(StreamH264FileToFfmpeg("x.264", true), reference);
 }
 
 TEST(RtpPeer, MotionJpegOverUdpDecodesInFfmpeg)
@@ -437,10 +490,7 @@ TEST(RtpPeer, H264OverInterleavedTcpIsRebuiltByOurReader)
     ASSERT_EQ(rebuilt.size(), nals.size());
     CBytes annexB;
     for (size_t i = 0; i < nals.size(); ++i) {
-        CBytes expected = nals[i].data;
-        bool single = expected.size() <= sink->MaxPacketSize() - 12;
-        if (single) expected[0] = (uint8_t)((expected[0] & 0x1F) | 0x40);
-        EXPECT_EQ(rebuilt[i], expected) << "NAL unit " << i;
+        EXPECT_EQ(rebuilt[i], nals[i].data) << "NAL unit " << i;
         EXPECT_EQ(marks[i], nals[i].endsAccessUnit) << "NAL unit " << i;
         annexB.insert(annexB.end(), {0, 0, 0, 1});
         annexB.insert(annexB.end(), rebuilt[i].begin(), rebuilt[i].end());

@@ -42,7 +42,7 @@ void ExpectContiguous(const std::vector<CRtpPacket>& packets)
 
 }  // namespace
 
-TEST(H264VideoRTPSink, SmallNalUnitGoesWholeWithNri2)
+TEST(H264VideoRTPSink, SmallNalUnitGoesWholeWithItsOwnHeader)
 {
     CLargePackets small(0);
     CSinkBench bench;
@@ -54,9 +54,8 @@ TEST(H264VideoRTPSink, SmallNalUnitGoesWholeWithNri2)
     EXPECT_EQ(packets[0].payloadType, 96);
     EXPECT_TRUE(packets[0].marker);
     ASSERT_EQ(packets[0].payload.size(), 40u);
-    EXPECT_EQ(packets[0].payload[0], 0x46);
-    EXPECT_TRUE(std::equal(packets[0].payload.begin() + 1, packets[0].payload.end(),
-                           framer->m_vFrames[0].data.begin() + 1));
+    EXPECT_TRUE(std::equal(packets[0].payload.begin(), packets[0].payload.end(),
+                           framer->m_vFrames[0].data.begin()));
     Medium::CloseMedium(sink);
     Medium::CloseMedium(framer);
 }

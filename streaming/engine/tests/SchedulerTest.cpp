@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -183,30 +184,8 @@ TEST_F(ReadHandlers, ReadySocketWithoutProcedureIsSkipped)
     EXPECT_EQ(e.Scheduler().ReadHandlerData(b.r), &wb);
 }
 
-TEST(BasicTaskScheduler, SocketBoundFollowsTheHighestOneStepAtATime)
-{
-    CEngine<> e;
-    CPipe a, b, c;
-    int lo = std::min({a.r, b.r, c.r});
-    int hi = std::max({a.r, b.r, c.r});
-    int mid = a.r + b.r + c.r - lo - hi;
-    EXPECT_EQ(e.Scheduler().SocketBound(), 0);
-    for (int s : {lo, mid, hi}) e.Scheduler().EnableReadHandler(s, nullptr, nullptr);
-    EXPECT_EQ(e.Scheduler().SocketBound(), hi + 1);
-
-    e.Scheduler().DisableReadHandler(lo);
-    EXPECT_EQ(e.Scheduler().SocketBound(), hi + 1);
-    e.Scheduler().DisableReadHandler(hi);
-    EXPECT_EQ(e.Scheduler().SocketBound(), hi);   // not searched down to mid + 1
-
-    e.Scheduler().EnableReadHandler(-1, nullptr, nullptr);
-    e.Scheduler().DisableReadHandler(-1);
-    EXPECT_EQ(e.Scheduler().ReadHandlerData(-1), nullptr);
-    EXPECT_EQ(e.Scheduler().SocketBound(), hi);
-}
-
-// A socket closed while still watched makes select() fail with EBADF; the
-// loop drops that socket, says so, and goes on serving the others.
+// A socket closed while still watched is reported by the wait as invalid;
+// the loop drops that socket, says so, and goes on serving the others.
 TEST(BasicTaskScheduler, SocketClosedWhileWatchedIsDroppedAndTheLoopGoesOn)
 {
     CEngine<> e;
@@ -241,41 +220,58 @@ TEST(BasicTaskScheduler, SocketClosedWhileWatchedIsDroppedAndTheLoopGoesOn)
     EXPECT_EQ(log, "L");
 }
 
-TEST(BasicTaskScheduler, SocketNumberBeyondTheReadSetIsRefusedVisibly)
+// Descriptor numbers are not limited by the size of a select() set: a
+// process with a thousand connections still hears the next one.
+TEST(BasicTaskScheduler, SocketNumbersBeyondASelectSetAreWatched)
 {
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    if (old.rlim_cur <= FD_SETSIZE) {
+    if (old.rlim_cur <= FD_SETSIZE + 16) {
         struct rlimit raised = old;
-        raised.rlim_cur = old.rlim_max < FD_SETSIZE + 16 ? old.rlim_max : FD_SETSIZE + 16;
+        raised.rlim_cur = old.rlim_max < FD_SETSIZE + 64 ? old.rlim_max : FD_SETSIZE + 64;
         setrlimit(RLIMIT_NOFILE, &raised);
     }
-    CPipe p;
-    int big = fcntl(p.r, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    int big = fcntl(sv[0], F_DUPFD_CLOEXEC, FD_SETSIZE + 8);
+    close(sv[0]);
     if (big < 0) {
+        close(sv[1]);
         setrlimit(RLIMIT_NOFILE, &old);
-        GTEST_SKIP() << "cannot open a descriptor numbered " << FD_SETSIZE << " or above here";
+        GTEST_SKIP() << "cannot open a descriptor numbered " << FD_SETSIZE + 8 << " or above here";
     }
 
     {
         CEngine<> e;
         std::string log;
+        CPipe p;
         CWatched wb{&log, 'B'}, wp{&log, 'P'};
         e.Scheduler().EnableReadHandler(p.r, CWatched::ServedS, &wp);
-        int bound = e.Scheduler().SocketBound();
-        testing::internal::CaptureStderr();
         e.Scheduler().EnableReadHandler(big, CWatched::ServedS, &wb);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("socket " + std::to_string(big) + " is beyond the read set"), std::string::npos) << err;
-        EXPECT_EQ(e.Scheduler().ReadHandlerData(big), nullptr);
-        EXPECT_EQ(e.Scheduler().SocketBound(), bound);
-        e.Scheduler().DisableReadHandler(big);   // nothing to undo, nothing written
+        EXPECT_EQ(e.Scheduler().ReadHandlerData(big), &wb);
+        EXPECT_EQ(e.Scheduler().WatchedCount(), 2u);
 
+        ASSERT_EQ(write(sv[1], "x", 1), 1);
         p.MakeReadable();
+        EXPECT_EQ(Steps(e.Scheduler(), 4, log), "BPBP");
+
+        // Room to write is seen on it as well.
+        struct CWritable {
+            int calls = 0;
+            static void ReadyS(void* data, int) { ++static_cast<CWritable*>(data)->calls; }
+        } writable;
+        e.Scheduler().EnableWriteHandler(big, CWritable::ReadyS, &writable);
+        e.Scheduler().SingleStep();
+        EXPECT_EQ(writable.calls, 1);
+        e.Scheduler().DisableWriteHandler(big);
+        e.Scheduler().DisableReadHandler(big);
+        EXPECT_EQ(e.Scheduler().ReadHandlerData(big), nullptr);
+        EXPECT_EQ(e.Scheduler().WatchedCount(), 1u);
         EXPECT_EQ(Steps(e.Scheduler(), 2, log), "PP");
         EXPECT_EQ(e.Scheduler().ErrorState(), 0);
     }
     close(big);
+    close(sv[1]);
     setrlimit(RLIMIT_NOFILE, &old);
 }
 

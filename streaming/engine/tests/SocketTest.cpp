@@ -36,7 +36,6 @@ int OpenFds()
     return n;
 }
 
-
 } // namespace
 
 // ---- datagram and stream sockets on loopback ----
@@ -130,6 +129,7 @@ TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
         ASSERT_GE(s, 0) << e.Env().ResultText();
         EXPECT_EQ(LocalName(s).sa.sa_family, c.family);
         EXPECT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(IsCloseOnExec(s));
         ASSERT_EQ(listen(s, 4), 0);
 
         int client = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,25 +137,57 @@ TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
         ASSERT_EQ(connect(client, &to.sa, SocketAddressLength(to)), 0);
         ASSERT_EQ(send(client, "OPTIONS", 7, 0), 7);
         int conn = -1;
+        SocketAddress peer{};
         for (int i = 0; i < 200 && conn < 0; ++i) {
-            conn = accept(s, nullptr, nullptr);
+            conn = AcceptStreamConnection(s, &peer, true);
             if (conn < 0) usleep(10000);
         }
         ASSERT_GE(conn, 0);
+        EXPECT_EQ(peer.sa.sa_family, c.family);
+        EXPECT_TRUE(IsCloseOnExec(conn));
+        EXPECT_TRUE(HasNoDelay(conn));
+        EXPECT_TRUE(fcntl(conn, F_GETFL) & O_NONBLOCK);
+
+        // Data, then a time-out, then the peer's close: three results a
+        // caller can tell apart.
         unsigned char buf[16];
         SocketAddress from{};
         struct timeval wait = {2, 0};
+        struct timeval zero = {0, 0};
         EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &wait), 7);
+        EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &zero), 0);
         close(client);
-        EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &wait), 0);   // end of stream
+        EXPECT_EQ(readSocket(e.Env(), conn, buf, sizeof(buf), from, &wait), -1);
+        EXPECT_STREQ(e.Env().ResultText(), "recvfrom() error: the peer closed the connection");
+        EXPECT_EQ(RecvExact(e.Env(), conn, buf, sizeof(buf), from, nullptr), 0);   // returns, never waits
         close(conn);
         close(s);
 
         int unbound = OpenStreamSocket(e.Env(), NetPort(0), false, c.force4);
         ASSERT_GE(unbound, 0);
         EXPECT_FALSE(fcntl(unbound, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(IsCloseOnExec(unbound));
         close(unbound);
     }
+}
+
+// An empty datagram is data, not a closed peer.
+TEST(SocketHelpers, EmptyDatagramIsNoEndOfStream)
+{
+    CEngine<> e;
+    uint16_t port = FreeUdpPort();
+    int s = OpenDatagramSocket(e.Env(), NetPort(port), false);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(IsCloseOnExec(s));
+    CUdpReceiver peer;
+    SocketAddress to = TestAddr("127.0.0.1", port);
+    ASSERT_EQ(sendto(peer.Fd(), "", 0, 0, &to.sa, SocketAddressLength(to)), 0);
+    unsigned char buf[16];
+    SocketAddress from{};
+    struct timeval wait = {2, 0};
+    EXPECT_EQ(readSocket(e.Env(), s, buf, sizeof(buf), from, &wait), 0);
+    EXPECT_EQ(GetSockAddrPort(&from.sa), peer.Port());
+    close(s);
 }
 
 TEST(SocketHelpers, BindFailureReportsThePortAndLeaksNothing)
@@ -188,6 +220,7 @@ TEST(SocketHelpers, RecvDatagramToleratesRefusalAndTimeOut)
     CEngine<> e;
     int s = setupDatagramSocket(e.Env(), NetPort(0), true);
     ASSERT_GE(s, 0);
+    EXPECT_TRUE(IsCloseOnExec(s));
     unsigned char buf[16];
     SocketAddress from = TestAddr("127.0.0.1", 9);
     struct timeval zero = {0, 0};

@@ -11,9 +11,9 @@
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
+#include "engine/Base64.h"
 #include "engine/Groupsock.h"
 #include "engine/H264VideoRTPSource.h"
-#include "rtsp/Base64.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
 #include "rtsp/ServerMediaSession.h"
@@ -455,27 +455,19 @@ struct CPlayback {
     std::unique_ptr<CFrameCollector> m_pCollector;
 };
 
-// The NAL units of a list with the NRI bits cleared: the project's sink sends
-// every unpacketised unit with NRI 2.
-CBytes WithoutNri(CBytes nal)
-{
-    if (!nal.empty()) nal[0] &= 0x9F;
-    return nal;
-}
-
 // Checks that the received units follow the sent list cyclically from
 // wherever they started, skipping parameter sets a server repeats.
 ::testing::AssertionResult FollowsCyclically(const std::vector<CBytes>& got, const std::vector<CBytes>& sent)
 {
     std::vector<CBytes> slices;
     for (const CBytes& nal : sent)
-        if ((nal[0] & 0x1F) < 6) slices.push_back(WithoutNri(nal));
+        if ((nal[0] & 0x1F) < 6) slices.push_back(nal);
     size_t start = slices.size();
     size_t k = 0;
     size_t checked = 0;
     for (const CBytes& nal : got) {
         if ((nal[0] & 0x1F) >= 6) continue;
-        CBytes unit = WithoutNri(nal);
+        const CBytes& unit = nal;
         if (start == slices.size()) {
             for (size_t i = 0; i < slices.size(); ++i)
                 if (slices[i] == unit) {

@@ -9,13 +9,13 @@
 #include "RtspTestServer.h"
 #include "TestNamespace.h"
 
+#include "engine/Base64.h"
 #include "engine/BasicUDPSource.h"
 #include "engine/Groupsock.h"
 #include "engine/H264VideoRTPSource.h"
 #include "engine/JPEGVideoRTPSource.h"
 #include "engine/SimpleRTPSource.h"
 #include "engine/SocketHelpers.h"
-#include "rtsp/Base64.h"
 
 #include <gtest/gtest.h>
 #include <memory>

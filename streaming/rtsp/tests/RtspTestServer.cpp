@@ -1,8 +1,8 @@
 #include "RtspTestServer.h"
 
+#include "engine/Base64.h"
 #include "engine/H264VideoRTPSink.h"
 #include "engine/JPEGVideoRTPSink.h"
-#include "rtsp/Base64.h"
 #include "rtsp/MD5.h"
 
 #include <arpa/inet.h>
