@@ -113,6 +113,9 @@ TEST(SocketHelpers, UnboundDatagramSocketGetsAPortOnDemand)
 
 TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
 {
+    // The TCP port is taken from a free UDP one; in a namespace of its own no
+    // other test can take it in between.
+    ORVIX_RUN_IN_NAMESPACE("-n");
     struct Case {
         int v4only;
         bool force4;
