@@ -113,9 +113,6 @@ TEST(SocketHelpers, UnboundDatagramSocketGetsAPortOnDemand)
 
 TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
 {
-    // The TCP port is taken from a free UDP one; in a namespace of its own no
-    // other test can take it in between.
-    ORVIX_RUN_IN_NAMESPACE("-n");
     struct Case {
         int v4only;
         bool force4;
@@ -127,13 +124,14 @@ TEST(SocketHelpers, StreamSocketsListenInTheConfiguredFamily)
         SCOPED_TRACE(c.loopback);
         CFamilySwitch family(c.v4only);
         CEngine<> e;
-        uint16_t port = FreeUdpPort(c.family);   // TCP and UDP ports are separate; free for a moment
-        int s = setupStreamSocket(e.Env(), NetPort(port), true, c.force4);
+        // Port 0: the system picks one that no other test can hold.
+        int s = setupStreamSocket(e.Env(), NetPort(0), true, c.force4);
         ASSERT_GE(s, 0) << e.Env().ResultText();
         EXPECT_EQ(LocalName(s).sa.sa_family, c.family);
         EXPECT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(IsCloseOnExec(s));
         ASSERT_EQ(listen(s, 4), 0);
+        uint16_t port = ntohs(c.family == AF_INET ? LocalName(s).in4.sin_port : LocalName(s).in6.sin6_port);
 
         int client = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         SocketAddress to = TestAddr(c.loopback, port);
