@@ -49,7 +49,7 @@ private:
     std::string m_strKey, m_strIV, m_strToken, m_strReplyCommand;
     std::vector<Reply> m_vReplies;
     size_t m_nNextReply;
-    bool m_fSilent;
+    std::atomic<bool> m_fSilent;
     int m_nListen;
     std::atomic<bool> m_fStop;
     std::thread m_thread;
