@@ -78,7 +78,6 @@ struct DDNSIdentity {
     char     hostname[40];
     char     version[32];
     char     modelName[12];
-    char     address[16];       // eth0's IPv4 address when the request was taken
     uint32_t webPort;
     uint8_t  identity;          // 1 once the system row was read
 };

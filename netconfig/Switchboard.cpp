@@ -40,10 +40,10 @@ int DDNSResultFlag(int result)
 
 CSwitchboard::CSwitchboard()
     : m_uFallbackIP(0), m_uFallbackMask(0), m_uFallbackGW(0), m_fFallbackActive(0), m_pDDNSClient(nullptr),
-      m_pDB(nullptr), m_fFirstNotice(1), m_tNow(0), m_uLastIP(0), m_uCurIP(0), m_nLink(0), m_nPrevLink(1),
+      m_pDB(nullptr), m_fFirstNotice(1), m_uLastIP(0), m_nLink(0), m_nPrevLink(1),
       m_nLink6(0), m_nPrevLink6(1), m_fDHCPLeased(0), m_fDHCPv6OK(0), m_tDHCPAttempt(0), m_tDHCPv6Attempt(0),
       m_tLastDDNS(NowSec()), m_tDHCPCheck(-1), m_tDHCPv6Check(-1), m_tWebCheck(-1), m_nWebPeriod(10),
-      m_nDHCPPeriod(1), m_uIP(0), m_uNetmask(0), m_uGateway(0), m_nIPv6Prefix(0), m_fDDNSRegistered(0),
+      m_nDHCPPeriod(1), m_uIP(0), m_uNetmask(0), m_uGateway(0), m_fDDNSRegistered(0),
       m_tLastNTP(-1), m_pPrevSettings(nullptr), m_pCurSettings(nullptr), m_fDDNSThreadStarted(false),
       m_nDDNSRequest(0), m_fDDNSStop(0), m_fDDNSResultReported(1), m_fTempSettings(0),
       m_nLeaseState(LEASE_IDLE), m_nLeaseSteps(0), m_llLeaseNextMs(0), m_fLeaseUpdateDDNS(0),
@@ -51,14 +51,10 @@ CSwitchboard::CSwitchboard()
       m_DDNSService(DDNSService::Defaults())
 {
     m_nPollTimeout = 10;
-    memset(m_szIPText, 0, sizeof(m_szIPText));
     memset(&m_LastIPv6, 0, sizeof(m_LastIPv6));
-    memset(&m_CurIPv6, 0, sizeof(m_CurIPv6));
-    memset(&m_DDNSIdentity, 0, sizeof(m_DDNSIdentity));
     memset(m_MAC, 0, sizeof(m_MAC));
     memset(&m_SNMP, 0, sizeof(m_SNMP));
     memset(&m_8021X, 0, sizeof(m_8021X));
-    memset(m_szIPv6, 0, sizeof(m_szIPv6));
     memset(m_szLastTimeZone, 0, sizeof(m_szLastTimeZone));
     memset(m_szMACText, 0, sizeof(m_szMACText));
     memset(m_szLinkLocalIPv6, 0, sizeof(m_szLinkLocalIPv6));
@@ -91,9 +87,7 @@ CSwitchboard::CSwitchboard()
     m_nPrevLink = m_nPrevLink6 = 1;
     m_uLastIP = GetIfIPAddr("eth0");
     memset(&m_LastIPv6, 0, sizeof(m_LastIPv6));
-    memset(&m_CurIPv6, 0, sizeof(m_CurIPv6));
     m_LastIPv6.sin6_family = AF_INET6;
-    m_CurIPv6.sin6_family = AF_INET6;
     GetIfAddrs("eth0", nullptr, &m_LastIPv6);
 
     SendLog(5, "Starting Web server.");
@@ -384,7 +378,6 @@ int CSwitchboard::DoOwnTasks()
 {
     ReapChildren();
     long now = NowSec();
-    m_tNow = now;
 
     if (GetPassCount() % 100 == 0) {
         SendLiveness(0);
@@ -503,12 +496,7 @@ void CSwitchboard::DDNSThread()
         if (request == 1) {
             DDNSIdentity id;
             memset(&id, 0, sizeof(id));
-            uint32_t addr = GetIfIPAddr("eth0");
             LoadDDNSIdentity(&id);
-            IPToText(addr, id.address);
-            pthread_mutex_lock(&m_mutex);
-            m_DDNSIdentity = id;
-            pthread_mutex_unlock(&m_mutex);
             m_pDDNSClient->SetIdentity(id.mac, id.hostname, id.version, id.modelName, id.identity);
             m_pDDNSClient->SetWebPort(id.webPort);
 

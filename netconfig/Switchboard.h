@@ -127,18 +127,15 @@ private:
     static void* DDNSThreadS(void* obj);
     void StopDDNSThread();
 
-    char m_szIPText[32];
     uint32_t m_uFallbackIP, m_uFallbackMask, m_uFallbackGW;
     std::atomic<int> m_fFallbackActive;     // the fallback stands in for a pending lease
     CDelayQueue m_DelayQueue;
     CDDNSClient* m_pDDNSClient;
     sqlite3* m_pDB;
     int m_fFirstNotice;
-    long m_tNow;
-    uint32_t m_uLastIP, m_uCurIP;
-    struct sockaddr_in6 m_LastIPv6, m_CurIPv6;
+    uint32_t m_uLastIP;
+    struct sockaddr_in6 m_LastIPv6;
     int m_nLink, m_nPrevLink, m_nLink6, m_nPrevLink6;
-    DDNSIdentity m_DDNSIdentity;
     unsigned char m_MAC[6];
     int m_fDHCPLeased, m_fDHCPv6OK;
     long m_tDHCPAttempt, m_tDHCPv6Attempt;
@@ -148,8 +145,6 @@ private:
     long m_tDHCPCheck, m_tDHCPv6Check, m_tWebCheck;
     int m_nWebPeriod, m_nDHCPPeriod;
     uint32_t m_uIP, m_uNetmask, m_uGateway;
-    char m_szIPv6[46];
-    int m_nIPv6Prefix;
     int m_fDDNSRegistered;
     long m_tLastNTP;
     NetworkSettings* m_pPrevSettings;

@@ -70,7 +70,7 @@ int CSwitchboard::TakeIPv4Address(const char* addr, const char* netmask, const c
 
 int CSwitchboard::InitNetwork()
 {
-    m_uLastIP = m_uCurIP = 0;
+    m_uLastIP = 0;
     memset(m_MAC, 0, sizeof(m_MAC));
     m_uFallbackIP = m_uFallbackMask = m_uFallbackGW = 0;
     m_fFallbackActive = 0;
@@ -78,10 +78,6 @@ int CSwitchboard::InitNetwork()
     // As at start the link counts as up: the first read of "up" must not
     // start over the lease that this initialisation begins.
     m_nPrevLink = m_nPrevLink6 = 1;
-    pthread_mutex_lock(&m_mutex);
-    memset(&m_DDNSIdentity, 0, sizeof(m_DDNSIdentity));
-    pthread_mutex_unlock(&m_mutex);
-    m_szIPv6[0] = '\0';
     m_nLeaseState = LEASE_IDLE;
     GetIfMACAddr(kIf, m_MAC);
     MakeLinkLocalIPv6();
@@ -144,10 +140,8 @@ int CSwitchboard::InitNetwork()
         AddLinkLocalIPv6();
         if (cur.ipv6Mode == 0) {
             if (IsIPv6WithPrefix(cur.ipv6Address, cur.ipv6Prefix)) {
-                snprintf(m_szIPv6, sizeof(m_szIPv6), "%s", cur.ipv6Address);
-                m_nIPv6Prefix = cur.ipv6Prefix;
                 char arg[64];
-                snprintf(arg, sizeof(arg), "%s/%d", m_szIPv6, m_nIPv6Prefix);
+                snprintf(arg, sizeof(arg), "%s/%d", cur.ipv6Address, cur.ipv6Prefix);
                 RunProgram({"ifconfig", kIf, "add", arg});
             } else {
                 printf("Wrong IPv6 Address in DB\n");
@@ -290,7 +284,6 @@ void CSwitchboard::FinishLease()
 int CSwitchboard::CheckIPChange()
 {
     uint32_t addr = GetIfIPAddr(kIf);
-    m_uCurIP = addr;
     if (addr == NETADDR_FAIL) return 0;
     if (addr == m_uIP) return 1;
 
@@ -372,8 +365,6 @@ void CSwitchboard::AddLinkLocalIPv6()
     char arg[64];
     snprintf(arg, sizeof(arg), "%s/%d", m_szLinkLocalIPv6, 64);
     RunProgram({"ifconfig", kIf, "add", arg});
-    snprintf(m_szIPv6, sizeof(m_szIPv6), "%s", m_szLinkLocalIPv6);
-    m_nIPv6Prefix = 64;
 }
 
 void CSwitchboard::StartDHCPv6()
@@ -382,11 +373,6 @@ void CSwitchboard::StartDHCPv6()
     SpawnProgram({"/sbin/dhclient", "-6", kIf});
     m_tDHCPv6Attempt = NowSec();
     m_fDHCPv6OK = HasGlobalIPv6();
-    char text[INET6_ADDRSTRLEN];
-    if (GetIfIPv6AddrStr(kIf, text, sizeof(text)) == 0) {
-        snprintf(m_szIPv6, sizeof(m_szIPv6), "%s", text);
-        m_nIPv6Prefix = 64;
-    }
 }
 
 int CSwitchboard::HasGlobalIPv6()
@@ -502,7 +488,6 @@ void CSwitchboard::SuperviseIPv6(long now)
     memset(&cur, 0, sizeof(cur));
     cur.sin6_family = AF_INET6;
     GetIfAddrs(kIf, nullptr, &cur);
-    m_CurIPv6 = cur;
     if (!IsAnySockAddr((struct sockaddr*)&cur) &&
         memcmp(&cur.sin6_addr, &m_LastIPv6.sin6_addr, sizeof(cur.sin6_addr)) != 0) {
         m_LastIPv6 = cur;

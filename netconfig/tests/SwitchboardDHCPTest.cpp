@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -127,6 +128,11 @@ struct LeaseCase {
     const char* address;        // the leased address
     const char* gateway;        // Gateway in the database afterwards
 };
+
+void PrintTo(const LeaseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SwitchboardLease : public ::testing::TestWithParam<LeaseCase> {};
 

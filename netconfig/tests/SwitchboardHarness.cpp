@@ -23,6 +23,16 @@ const char kDatabase[] = "/usr/local/orvix/vuzedi.db";
 
 } // namespace
 
+std::string CommandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    char line[256];
+    while (f && fgets(line, sizeof(line), f)) out += line;
+    if (f) pclose(f);
+    return out;
+}
+
 bool Eventually(const std::function<bool()>& condition, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

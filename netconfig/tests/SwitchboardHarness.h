@@ -53,6 +53,9 @@ private:
     std::vector<std::string> m_vLogs;
 };
 
+// What the shell command prints.
+std::string CommandOutput(const std::string& command);
+
 // Polls the condition every 50 ms until it holds or timeoutMs have passed.
 bool Eventually(const std::function<bool()>& condition, int timeoutMs = 8000);
 

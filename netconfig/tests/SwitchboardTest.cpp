@@ -38,12 +38,7 @@ std::string Gateway(const char* name)
 
 std::string IPv6Addresses()
 {
-    std::string out;
-    FILE* f = popen("ip -6 addr show dev eth0", "r");
-    char line[256];
-    while (f && fgets(line, sizeof(line), f)) out += line;
-    if (f) pclose(f);
-    return out;
+    return CommandOutput("ip -6 addr show dev eth0");
 }
 
 mode_t Mode(const std::string& path)
@@ -321,6 +316,19 @@ TEST(Switchboard, SupplicantAndSNMPFilesHoldTheirSecretsSafely)
     EXPECT_NE(sb.root.ReadFile(wpa).find("\tprivate_key_passwd=\"pw\"\n"), std::string::npos);
     EXPECT_EQ(Mode(sb.root.RootPath(wpa)), 0600u);
     EXPECT_TRUE(Eventually([&] { return !sb.Calls("run_wpa_supplicant.sh").empty(); }));
+
+    // While a supplicant runs, its state is polled and stored.
+    sb.root.AddStandIn("wpa_cli", 0, "Selected interface eth0\\nwpa_state=COMPLETED\\n");
+    std::string fake = sb.root.RootPath("/bin/wpa_supplicant");
+    ASSERT_EQ(system(("cp /bin/sleep " + fake).c_str()), 0);
+    pid_t supplicant = -1;
+    const char* args[] = {fake.c_str(), "60", nullptr};
+    ASSERT_EQ(posix_spawn(&supplicant, fake.c_str(), nullptr, nullptr, const_cast<char* const*>(args), nullptr), 0);
+    EXPECT_TRUE(Eventually([&] { return sb.DbValue("SELECT AuthStatus FROM IEEE802") == "2"; }, 20000));
+    EXPECT_EQ(sb.root.ReadFile("/usr/local/etc/802.1x.status"), "wpa_state=COMPLETED\n");
+    EXPECT_NE(sb.Calls("wpa_cli").find("-p/tmp/wpa_supplicant status \n"), std::string::npos);
+    kill(supplicant, SIGKILL);
+    waitpid(supplicant, nullptr, 0);
 
     // An identity that would end its quotes is refused; the old file stays.
     ASSERT_EQ(sb.Sql("UPDATE IEEE802 SET ID = 'x\"\n}\nnetwork={';"), 0);
