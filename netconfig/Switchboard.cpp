@@ -44,7 +44,8 @@ CSwitchboard::CSwitchboard()
       m_nLink6(0), m_nPrevLink6(1), m_fDHCPLeased(0), m_fDHCPv6OK(0), m_tDHCPAttempt(0), m_tDHCPv6Attempt(0),
       m_tLastDDNS(NowSec()), m_tDHCPCheck(-1), m_tDHCPv6Check(-1), m_tWebCheck(-1), m_nWebPeriod(10),
       m_nDHCPPeriod(1), m_uIP(0), m_uNetmask(0), m_uGateway(0), m_fDDNSRegistered(0),
-      m_tLastNTP(-1), m_pPrevSettings(nullptr), m_pCurSettings(nullptr), m_fDDNSThreadStarted(false),
+      m_tLastNTP(-1), m_pPrevSettings(new NetworkSettings()), m_pCurSettings(new NetworkSettings()),
+      m_fDDNSThreadStarted(false),
       m_nDDNSRequest(0), m_fDDNSStop(0), m_fDDNSResultReported(1), m_fTempSettings(0),
       m_nLeaseState(LEASE_IDLE), m_nLeaseSteps(0), m_llLeaseNextMs(0), m_fLeaseUpdateDDNS(0),
       m_pidDHClient(-1), m_nDHClientExit(-2), m_strSNMPFixedRead("public"), m_strSNMPFixedWrite("private"),
@@ -131,15 +132,15 @@ void CSwitchboard::InitSpecFeatures()
     g_nLinkLEDSupport = led[0];
 
     // Words that the service would otherwise carry built in.
-    static const struct {
+    const struct {
         const char* key;
         std::string* value;
-    } kSettings[] = {
+    } settings[] = {
         {"SNMPv3ReadWord", &m_strSNMPFixedRead},   {"SNMPv3WriteWord", &m_strSNMPFixedWrite},
         {"DDNSServer", &m_DDNSService.host},       {"DDNSDomain", &m_DDNSService.domain},
         {"DDNSKey", &m_DDNSService.key},           {"DDNSIV", &m_DDNSService.iv},
     };
-    for (const auto& s : kSettings) {
+    for (const auto& s : settings) {
         char value[128];
         if (kv.GetStrValue(m_pDB, s.key, value, sizeof(value)) == 0 && value[0]) *s.value = value;
     }
@@ -157,10 +158,6 @@ int CSwitchboard::LoadInitialSettings()
     m_tDHCPCheck = m_tDHCPv6Check = m_tWebCheck = -1;
     LoadSNMPSettings(&m_SNMP);
     LoadIEEE8021XSettings(&m_8021X);
-    m_pPrevSettings = new NetworkSettings;
-    m_pCurSettings = new NetworkSettings;
-    memset(m_pPrevSettings, 0, sizeof(NetworkSettings));
-    memset(m_pCurSettings, 0, sizeof(NetworkSettings));
     return LoadNetworkTable();
 }
 
@@ -486,8 +483,8 @@ void CSwitchboard::DDNSThread()
         pthread_mutex_lock(&m_mutex);
         int request = m_nDDNSRequest;
         if (request == 1 || request == 2) m_nDDNSRequest = 0;
-        int wasEnabled = m_pPrevSettings ? m_pPrevSettings->ddnsEnable : 0;
-        int enabled = m_pCurSettings ? m_pCurSettings->ddnsEnable : 0;
+        int wasEnabled = m_pPrevSettings->ddnsEnable;
+        int enabled = m_pCurSettings->ddnsEnable;
         pthread_mutex_unlock(&m_mutex);
         if (request != 1 && request != 2) continue;
 
