@@ -11,7 +11,7 @@ packages=(
   ffmpeg tshark
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav locales
   curl python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  openssl dnsmasq-base isc-dhcp-client
+  openssl dnsmasq-base isc-dhcp-client tzdata
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -147,6 +147,13 @@ bool CSwitchboardHarness::SawLog(const std::string& words) const
                        [&](const std::string& l) { return l.find(words) != std::string::npos; });
 }
 
+int CSwitchboardHarness::CountLog(const std::string& words)
+{
+    DrainLog(0);
+    return (int)std::count_if(m_vLogs.begin(), m_vLogs.end(),
+                              [&](const std::string& l) { return l.find(words) != std::string::npos; });
+}
+
 bool CSwitchboardHarness::WaitLog(const std::string& words, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -34,6 +34,8 @@ public:
     // Waits for a log text containing the words (also among those seen).
     bool WaitLog(const std::string& words, int timeoutMs = 15000);
     bool SawLog(const std::string& words) const;
+    // How many log texts seen so far contain the words.
+    int CountLog(const std::string& words);
     // The next datagram on the peer with the message id, empty after timeoutMs.
     std::vector<unsigned char> WaitMsg(CDatagramPeer& peer, int id, int timeoutMs = 10000);
 

@@ -207,7 +207,13 @@ TEST(Switchboard, AddressAndDNSSections)
     EXPECT_TRUE(sb.WaitLog(" Static Address setting changed to =[192.168.0.120]"));
     EXPECT_TRUE(Eventually([] { return IfAddr("eth0") == "192.168.0.120"; })) << IfAddr("eth0");
 
-    // Each initialisation keeps a single chain of gateway pings.
+    // The new addressing applies even when the streaming service is not there to hear of it.
+    unlink(EP_STREAMER);
+    ASSERT_EQ(sb.Sql("UPDATE Network SET IPAddress = '192.168.0.130';"), 0);
+    sb.SendConfig(CFG_Address, "");
+    EXPECT_TRUE(sb.WaitLog(" Sending MSG_StopStreamer to Broadcaster. Failed."));
+    EXPECT_TRUE(Eventually([] { return IfAddr("eth0") == "192.168.0.130"; })) << IfAddr("eth0");
+
     sb.SendConfig(CFG_ARPPing, "");
     EXPECT_EQ(sb.WaitMsg(sb.arp, MSG_ARPPingUse).size(), sizeof(MsgHeader));
     EXPECT_EQ(sb.Stop(), 0);
@@ -240,6 +246,19 @@ TEST(Switchboard, TimeSections)
     sb.SendConfig(CFG_Time, "TMZ../../../etc/passwd");
     Settle();
     EXPECT_EQ(LinkTarget(sb.root.RootPath("/etc/localtime")), "/usr/share/zoneinfo/Asia/Tokyo");
+
+    // Midnight of 2000-01-01 at UTC+14 lies before what the clock takes: a
+    // failure, not a silent success (needs the machine's zone data to convert).
+    if (access("/usr/share/zoneinfo/Pacific/Kiritimati", R_OK) == 0) {
+        sb.root.WriteFile("/usr/share/zoneinfo/Pacific/Kiritimati", "TZif-stand-in");
+        sb.SendConfig(CFG_Time, "TMZPacific/Kiritimati");
+        ASSERT_TRUE(sb.WaitLog(" Update Time Zone(Pacific/Kiritimati)"));
+        int failures = sb.CountLog(" Manual Time setting or PC Time Sync. failed.");
+        sb.SendConfig(CFG_Time, "TST20000101000000");
+        EXPECT_TRUE(Eventually(
+            [&] { return sb.CountLog(" Manual Time setting or PC Time Sync. failed.") == failures + 1; }));
+        EXPECT_EQ(sb.root.ReadFile("/settime.log"), "1709208000 0\n");
+    }
 
     // Time from NTP: a manual time changes nothing, a server that would read
     // as an option is never handed to ntpdate.
@@ -361,23 +380,30 @@ TEST(Switchboard, TemporarySettingsApplyOnceAndAreDeleted)
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     struct Case {
         const char* file;
+        const char* sql;
         const char* address;
-        bool valid;
+        bool taken;
+        bool incomplete;
     } cases[] = {
-        {"IP: 10.9.8.7\nSubnet: 255.255.255.0\nGateway: 10.9.8.1\nIPv6: 2001:db8::77\nIPv6Prefix: 64\n",
-         "10.9.8.7", true},
+        {"IP: 10.9.8.7\nSubnet: 255.255.255.0\nGateway: 10.9.8.1\nIPv6: 2001:db8::77\nIPv6Prefix: 64\n", "",
+         "10.9.8.7", true, false},
         // Without a gateway: reported, and the database's addressing applies.
-        {"IP: 10.9.8.7\nSubnet: 255.255.255.0\n", "192.168.0.100", false},
+        {"IP: 10.9.8.7\nSubnet: 255.255.255.0\n", "", "192.168.0.100", false, true},
+        // Complete but wrong: the database's DHCP stays in force, with its fallback address.
+        {"IP: 10.9.8.7\nSubnet: 255.0.255.0\nGateway: 10.9.8.1\nIPv6: 2001:db8::77\nIPv6Prefix: 64\n",
+         "UPDATE Network SET IPMode = 1;", "192.168.0.16", false, false},
     };
     for (const Case& c : cases) {
         CSwitchboardHarness sb;
-        sb.Prepare("UPDATE Network SET IPv6Mode = 0, IPv6Address = '2001:db8::10', IPv6Prefix = 64;");
+        sb.Prepare(std::string("UPDATE Network SET IPv6Mode = 0, IPv6Address = '2001:db8::10', IPv6Prefix = 64;") +
+                   c.sql);
         sb.root.WriteFile("/usr/local/daemon/tempip.txt", c.file);
         ASSERT_GT(sb.Start(), 0);
         ASSERT_TRUE(sb.WaitLog("Network Process Start."));
         EXPECT_EQ(IfAddr("eth0"), c.address) << c.file;
-        EXPECT_EQ(sb.SawLog("Invalid temp IP info."), !c.valid);
-        if (c.valid) {
+        EXPECT_EQ(sb.SawLog("Invalid temp IP info."), c.incomplete);
+        EXPECT_EQ(sb.SawLog("temp IP info, IP:"), c.taken);
+        if (c.taken) {
             EXPECT_TRUE(sb.WaitLog("temp IP info, IP: 10.9.8.7 (0708090A), subnet: 255.255.255.0 (00FFFFFF), "
                                    "gateway: 10.9.8.1 (0108090A), IPv6: 2001:db8::77/64"));
             EXPECT_NE(IPv6Addresses().find("2001:db8::77/64"), std::string::npos);
