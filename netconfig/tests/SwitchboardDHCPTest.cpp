@@ -208,3 +208,24 @@ TEST(SwitchboardDHCP, FallbackAddressWhileNoServerAnswersAndTheLinkComesAndGoes)
     EXPECT_TRUE(Eventually([&] { return sb.Calls("dhclient").size() > calls; }));
     EXPECT_EQ(sb.Stop(), 0);
 }
+
+TEST(SwitchboardDHCP, DHCPv6AddressThatArrivesLateIsNotRequestedAgain)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CSwitchboardHarness sb;
+    ASSERT_TRUE(sb.Run("UPDATE Network SET IPv6Enable = 1, IPv6Mode = 2;"));
+    EXPECT_TRUE(Eventually([&] { return sb.Calls("dhclient") == "-6 eth0 \n"; })) << sb.Calls("dhclient");
+    EXPECT_FALSE(sb.Calls("stop_dhcpv6.sh").empty());
+
+    // The DHCPv6 client's address comes after the attempt was judged.
+    ASSERT_EQ(system("ip -6 addr add 2001:db8::99/64 dev eth0 nodad"), 0);
+    int restarts = sb.CountLog(" Restart mDNSd(Bonjour).");
+    EXPECT_TRUE(Eventually([&] { return sb.CountLog(" Restart mDNSd(Bonjour).") > restarts; }));
+
+    // Past the 30-s retry: the address counts, the client is not started over.
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    EXPECT_FALSE(sb.SawLog("Retry Failed DHCPv6 request..."));
+    EXPECT_EQ(sb.Calls("dhclient"), "-6 eth0 \n");
+    EXPECT_EQ(sb.Stop(), 0);
+}

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -55,13 +56,16 @@ uint16_t MsgFlag(const std::vector<unsigned char>& msg)
 
 CSwitchboardHarness::CSwitchboardHarness()
     : log(EP_LOG), mai(EP_MAIN), evt(EP_EVENT), str(EP_STREAMER), web(EP_WEB), arp(EP_ARP), sender("sender"),
-      pid(-1)
+      pid(-1), m_nLiveness(0), m_fStop(false)
 {
+    m_drain = std::thread(&CSwitchboardHarness::Drain, this);
 }
 
 CSwitchboardHarness::~CSwitchboardHarness()
 {
     if (pid > 0) Stop(SIGKILL);
+    m_fStop = true;
+    m_drain.join();
     // A DHCP client left running would keep the test's namespace alive.
     std::string killall = root.RootPath("/bin/killall") + " dhclient";
     if (system(killall.c_str()) != 0) {
@@ -91,8 +95,10 @@ pid_t CSwitchboardHarness::Start()
 {
     const char* argv[] = {SWITCHBOARD_BIN, nullptr};
     // Log lines of an earlier run do not count for this one.
-    DrainLog(0);
-    m_vLogs.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vLogs.clear();
+    }
     pid = -1;
     if (posix_spawn(&pid, SWITCHBOARD_BIN, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
     return pid;
@@ -132,38 +138,44 @@ int CSwitchboardHarness::Stop(int sig)
     return rc;
 }
 
-void CSwitchboardHarness::DrainLog(int timeoutMs)
+void CSwitchboardHarness::Drain()
 {
-    std::vector<unsigned char> m = log.Receive(timeoutMs);
-    while (!m.empty()) {
-        if (m.size() > 12) m_vLogs.emplace_back((const char*)m.data() + 12, strnlen((const char*)m.data() + 12, m.size() - 12));
-        m = log.Receive(0);
+    while (!m_fStop) {
+        struct pollfd fds[2] = {{log.Fd(), POLLIN, 0}, {mai.Fd(), POLLIN, 0}};
+        if (poll(fds, 2, 50) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            std::vector<unsigned char> m = log.Receive(0);
+            if (m.size() > 12) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_vLogs.emplace_back((const char*)m.data() + 12, strnlen((const char*)m.data() + 12, m.size() - 12));
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            std::vector<unsigned char> m = mai.Receive(0);
+            int32_t timeout = 0;
+            if (m.size() == sizeof(MsgInt)) memcpy(&timeout, m.data() + 8, sizeof(timeout));
+            if (MsgId(m) == MSG_Liveness && memcmp(m.data(), "Net", 4) == 0 && timeout == 60000) ++m_nLiveness;
+        }
     }
 }
 
 bool CSwitchboardHarness::SawLog(const std::string& words) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return std::any_of(m_vLogs.begin(), m_vLogs.end(),
                        [&](const std::string& l) { return l.find(words) != std::string::npos; });
 }
 
 int CSwitchboardHarness::CountLog(const std::string& words)
 {
-    DrainLog(0);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return (int)std::count_if(m_vLogs.begin(), m_vLogs.end(),
                               [&](const std::string& l) { return l.find(words) != std::string::npos; });
 }
 
 bool CSwitchboardHarness::WaitLog(const std::string& words, int timeoutMs)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    DrainLog(0);
-    while (!SawLog(words)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        DrainLog((int)left.count());
-    }
-    return true;
+    return Eventually([&] { return SawLog(words); }, timeoutMs);
 }
 
 std::vector<unsigned char> CSwitchboardHarness::WaitMsg(CDatagramPeer& peer, int id, int timeoutMs)

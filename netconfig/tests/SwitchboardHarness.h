@@ -4,8 +4,11 @@
 #include "DatagramPeer.h"
 #include "TestRoot.h"
 
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <string>
 #include <sys/types.h>
@@ -14,6 +17,8 @@
 // Runs the Switchboard program under a private root and working directory,
 // inside the test's network namespace, with the stand-ins of its network
 // programs and peers standing for "Log", "Mai", "Evt", "Str", "Web" and "Arp".
+// "Log" and "Mai" are read all the time, as their services would: a sibling
+// whose queue fills up would hold up the sender.
 class CSwitchboardHarness {
 public:
     CSwitchboardHarness();
@@ -31,6 +36,8 @@ public:
     // Waits for the process to end by itself; its status, or -2 after timeoutMs.
     int WaitExit(int timeoutMs);
 
+    // Liveness messages from "Net" with the 60000-ms time-out received so far.
+    int Liveness() const { return m_nLiveness; }
     // Waits for a log text containing the words (also among those seen).
     bool WaitLog(const std::string& words, int timeoutMs = 15000);
     bool SawLog(const std::string& words) const;
@@ -51,8 +58,13 @@ public:
     pid_t pid;
 
 private:
-    void DrainLog(int timeoutMs);
+    void Drain();
+
     std::vector<std::string> m_vLogs;
+    mutable std::mutex m_mutex;
+    std::atomic<int> m_nLiveness;
+    std::atomic<bool> m_fStop;
+    std::thread m_drain;
 };
 
 // What the shell command prints.

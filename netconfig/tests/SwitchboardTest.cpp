@@ -93,9 +93,8 @@ TEST(Switchboard, StartAppliesStaticAddressingAndEndsInOrder)
     EXPECT_NE(v6.find("2001:db8::10/64"), std::string::npos) << v6;
     EXPECT_NE(sb.Calls("ifconfig").find("eth0 add 2001:db8::10/64 \n"), std::string::npos);
 
-    std::vector<unsigned char> live = sb.WaitMsg(sb.mai, MSG_Liveness);
-    ASSERT_EQ(live.size(), sizeof(MsgInt));
-    EXPECT_EQ(memcmp(live.data(), "Net", 4), 0);
+    // Liveness about once a second.
+    EXPECT_TRUE(Eventually([&] { return sb.Liveness() >= 2; }));
 
     EXPECT_TRUE(Eventually([&] { return sb.Calls("httpd.sh").find("-p 80 -f /usr/local/httpd/conf/httpd.conf ") == 0; }));
     EXPECT_EQ(LinkTarget(sb.root.RootPath("/etc/localtime")), "/usr/share/zoneinfo/UTC");
