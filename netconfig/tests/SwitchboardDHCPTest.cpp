@@ -127,6 +127,7 @@ struct LeaseCase {
     const char* router;         // empty: the server names no router
     const char* address;        // the leased address
     const char* gateway;        // Gateway in the database afterwards
+    bool dnsAfter;              // lease again with DNS overrides in dhclient.conf
 };
 
 void PrintTo(const LeaseCase& c, std::ostream* os)
@@ -160,17 +161,26 @@ TEST_P(SwitchboardLease, IsAppliedStoredAndAnnounced)
     EXPECT_EQ(((MsgEvent*)ev.data())->code, 32);
     EXPECT_EQ(sb.WaitMsg(sb.str, MSG_StopStreamer).size(), sizeof(MsgInt));
     EXPECT_TRUE(sb.WaitLog(std::string(" IP: ") + c.address));
+
+    if (c.dnsAfter) {
+        // The DHCP client takes the file written for the DNS settings and leases again.
+        std::string ok = std::string(" DHCP OK Addr. changed to =[") + c.address + "]";
+        sb.SendConfig(CFG_DNS, "8.8.8.8-2001:db8::53-my-corp.example");
+        EXPECT_TRUE(Eventually([&] { return sb.CountLog(ok) == 2; }, 30000));
+        EXPECT_EQ(sb.root.ReadFile("/etc/dhclient.conf"),
+                  "supersede domain-name \"my-corp.example\";\nprepend domain-name-servers 8.8.8.8;\n");
+    }
     EXPECT_EQ(sb.Stop(), 0);
 }
 
 const LeaseCase kLeases[] = {
     {"Routed", "192.168.50.1/24", "192.168.50.100,192.168.50.100", "192.168.50.1", "192.168.50.100",
-     "192.168.50.1"},
+     "192.168.50.1", true},
     // The fallback address itself handed out by the server is a lease too.
     {"FallbackAddress", "192.168.0.2/24", "192.168.0.16,192.168.0.16", "192.168.0.1", "192.168.0.16",
-     "192.168.0.1"},
+     "192.168.0.1", false},
     // A network without a router: the lease stands and the stored gateway stays.
-    {"NoRouter", "192.168.60.1/24", "192.168.60.100,192.168.60.100", "", "192.168.60.100", "192.168.0.1"},
+    {"NoRouter", "192.168.60.1/24", "192.168.60.100,192.168.60.100", "", "192.168.60.100", "192.168.0.1", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(DHCP, SwitchboardLease, ::testing::ValuesIn(kLeases),
