@@ -130,7 +130,7 @@ private:
     uint32_t m_uFallbackIP, m_uFallbackMask, m_uFallbackGW;
     std::atomic<int> m_fFallbackActive;     // the fallback stands in for a pending lease
     CDelayQueue m_DelayQueue;
-    CDDNSClient* m_pDDNSClient;
+    CDDNSClient* m_pDDNSClient;             // used by the dynamic-DNS thread only
     sqlite3* m_pDB;
     int m_fFirstNotice;
     uint32_t m_uLastIP;
@@ -145,16 +145,17 @@ private:
     long m_tDHCPCheck, m_tDHCPv6Check, m_tWebCheck;
     int m_nWebPeriod, m_nDHCPPeriod;
     uint32_t m_uIP, m_uNetmask, m_uGateway;
-    int m_fDDNSRegistered;
+    int m_fDDNSRegistered;                  // the dynamic-DNS thread's
     long m_tLastNTP;
+    // Replaced under m_mutex; the main thread alone writes them.
     NetworkSettings* m_pPrevSettings;
     NetworkSettings* m_pCurSettings;
     pthread_t m_DDNSThread;
     bool m_fDDNSThreadStarted;
     pthread_mutex_t m_mutex;
-    int m_nDDNSRequest;
+    int m_nDDNSRequest;                     // under m_mutex: 1 register, 2 update
     std::atomic<unsigned char> m_fDDNSStop;
-    unsigned char m_fDDNSResultReported;
+    unsigned char m_fDDNSResultReported;    // under m_mutex
     char m_szLastTimeZone[64];
     int m_fTempSettings;
     char m_szMACText[20];
