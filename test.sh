@@ -11,7 +11,8 @@ packages=(
   ffmpeg tshark libavcodec-dev libavutil-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav locales
   curl python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  libavcodec-dev libavutil-dev libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
+  libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
+  openssl dnsmasq-base isc-dhcp-client tzdata
 )
 sim/install-packages.sh "${packages[@]}"
 

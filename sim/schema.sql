@@ -23,10 +23,10 @@ CREATE TABLE Spec (
   IPv6Support           INTEGER
 );
 
--- Broadcaster. Network and SDConfig are read whole ("select *") by the
--- network and recording services: their columns stand in that order, and
--- the streaming columns fill places those services do not read.
-
+-- Switchboard (network configuration service). Network is read with
+-- "select *": columns 0-32 stand in the order the service takes them by
+-- position; the names of the other services' reads fill the columns that
+-- Switchboard does not use, and the SNMP columns, read by name, follow.
 CREATE TABLE Network (
   IPMode                 INTEGER,
   IPAddress              TEXT,
@@ -34,33 +34,41 @@ CREATE TABLE Network (
   Gateway                TEXT,
   DDNSEnable             INTEGER,
   DDNSHostname           TEXT,
-  Reserved6              INTEGER,
+  RTSPPort               INTEGER,
   TimeMode               INTEGER,
-  Reserved8              INTEGER,
+  TTL                    INTEGER,
   NTPServer              TEXT,
   NTPInterval            INTEGER,
-  Reserved11             INTEGER,
+  MaxViewer              INTEGER,
   WebPort                INTEGER,
   WebProtocol            INTEGER,
-  RTSPPort               INTEGER,
-  TTL                    INTEGER,
-  MaxViewer              INTEGER,
   IPFilteringBasicPolicy INTEGER,
-  TimeZone               TEXT,
   AnonymousEnable        INTEGER,
   ONVIFMetadataStreaming INTEGER,
-  Reserved21             INTEGER,
-  Reserved22             INTEGER,
-  Reserved23             INTEGER,
-  Reserved24             INTEGER,
-  WebServer25            INTEGER,
-  WebServer26            INTEGER,
-  WebServer27            INTEGER,
+  IPFragmentation        INTEGER,
+  TimeZone               TEXT,
+  Reserved19             TEXT,
+  Reserved20             TEXT,
+  Reserved21             TEXT,
+  Reserved22             TEXT,
+  Reserved23             TEXT,
+  Reserved24             TEXT,
+  WebOption1             INTEGER,
+  WebOption2             INTEGER,
+  WebOption3             INTEGER,
   Reserved28             INTEGER,
   IPv6Enable             INTEGER,
   IPv6Mode               INTEGER,
   IPv6Address            TEXT,
-  IPv6Prefix             INTEGER
+  IPv6Prefix             INTEGER,
+  SNMPVersion            INTEGER,
+  SNMPv1Enable           INTEGER,
+  SNMPv2Enable           INTEGER,
+  SNMPReadCommunity      TEXT,
+  SNMPWriteCommunity     TEXT,
+  SNMPv3Enable           INTEGER,
+  SNMPSecurityName       TEXT,
+  SNMPPassword           TEXT
 );
 
 CREATE TABLE SDConfig (
@@ -264,3 +272,13 @@ CREATE TABLE QuendaWebOSD (
   Category TEXT
 );
 
+CREATE TABLE IEEE802 (
+  Enable            INTEGER,
+  EAPOLVersion      INTEGER,
+  ID                TEXT,
+  Password          TEXT,
+  CACertificate     INTEGER,
+  ClientCertificate INTEGER,
+  ClientPrivateKey  INTEGER,
+  AuthStatus        INTEGER
+);

@@ -1,3 +1,4 @@
+#include "SysClock.h"
 #include "SysExec.h"
 #include "SysPath.h"
 #include "TestRoot.h"
@@ -80,4 +81,18 @@ TEST(SysPath, ProcIsTheKernelsAndIsNeverRedirected)
     EXPECT_EQ(std::string(CSysPath("/procx/1")), root.Root() + "/procx/1");
     // The codec window stand-in lies under the root like any device file.
     EXPECT_EQ(std::string(CSysPath("/dev/arm9_map_public")), root.Root() + "/dev/arm9_map_public");
+}
+
+TEST(SysClock, UnderTheRootTheTimeIsRecordedNotSet)
+{
+    CTestRoot root;
+    struct timeval before;
+    gettimeofday(&before, nullptr);
+    struct timeval tv = {946684800, 250000};
+    EXPECT_EQ(CSysClock::SetTime(&tv), 0);
+    EXPECT_EQ(CSysClock::SetTime(nullptr), -1);
+    EXPECT_EQ(root.ReadFile("/settime.log"), "946684800 250000\n");
+    struct timeval after;
+    gettimeofday(&after, nullptr);
+    EXPECT_GE(after.tv_sec, before.tv_sec);
 }

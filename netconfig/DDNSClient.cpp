@@ -1,0 +1,318 @@
+#include "DDNSClient.h"
+#include "NetUtils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+void PutU32(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+uint32_t GetU32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Header of a request: the length field counts the plain message less 4.
+void PutHeader(unsigned char* msg, int plainSize, const char* command)
+{
+    memset(msg, 0, plainSize);
+    PutU32(msg, (uint32_t)(plainSize - 4));
+    memcpy(msg + 4, command, 3);
+    msg[7] = 1;
+}
+
+// A text field: at most maxChars characters, NUL-padded.
+void PutText(unsigned char* field, const char* text, size_t maxChars)
+{
+    size_t n = text ? strnlen(text, maxChars) : 0;
+    memcpy(field, text, n);
+}
+
+template <size_t N>
+void CopyText(char (&field)[N], const char* text)
+{
+    snprintf(field, N, "%s", text ? text : "");
+}
+
+} // namespace
+
+DDNSService DDNSService::Defaults()
+{
+    DDNSService s;
+    s.host = "ddns.orvix.example";
+    s.domain = ".orvix.example";
+    s.key = "Orv1x7k";
+    s.iv = "iv0rvx1";
+    return s;
+}
+
+CDDNSClient::CDDNSClient(const DDNSService& service)
+    : m_service(service), m_cipher(m_key, m_iv), m_uIdentity(1), m_uWebPort(80),
+      m_nWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    memset(m_helloReply, 0, sizeof(m_helloReply));
+    memset(m_lastReply, 0, sizeof(m_lastReply));
+    m_szMAC[0] = m_szFullHost[0] = m_szVersion[0] = m_szModelName[0] = '\0';
+    m_szRegToken[0] = m_szServiceAddr[0] = '\0';
+    memset(m_key, 0, sizeof(m_key));
+    memset(m_iv, 0, sizeof(m_iv));
+    memcpy(m_key, service.key.data(), service.key.size() < sizeof(m_key) ? service.key.size() : sizeof(m_key));
+    memcpy(m_iv, service.iv.data(), service.iv.size() < sizeof(m_iv) ? service.iv.size() : sizeof(m_iv));
+    memset(m_hello, 0, sizeof(m_hello));
+    PutU32(m_hello, 4);
+    memcpy(m_hello + 4, "006", 3);
+    m_hello[7] = 1;
+}
+
+CDDNSClient::~CDDNSClient()
+{
+    // The key and IV do not outlive the client in memory.
+    volatile unsigned char* k = m_key;
+    for (size_t i = 0; i < sizeof(m_key); ++i) k[i] = 0;
+    volatile unsigned char* v = m_iv;
+    for (size_t i = 0; i < sizeof(m_iv); ++i) v[i] = 0;
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
+}
+
+void CDDNSClient::SetIdentity(const char* mac, const char* hostname, const char* version, const char* model,
+                              uint8_t identity)
+{
+    CopyText(m_szMAC, mac);
+    snprintf(m_szFullHost, sizeof(m_szFullHost), "%s%s", hostname ? hostname : "", m_service.domain.c_str());
+    CopyText(m_szVersion, version);
+    CopyText(m_szModelName, model);
+    m_uIdentity = identity;
+}
+
+void CDDNSClient::Abort()
+{
+    uint64_t one = 1;
+    if (m_nWakeFd >= 0 && write(m_nWakeFd, &one, sizeof(one)) < 0) {
+        // The counter is already set: the exchange ends anyway.
+    }
+}
+
+int CDDNSClient::Wait(int sock, short events, int seconds)
+{
+    struct pollfd fds[2] = {{sock, events, 0}, {m_nWakeFd, POLLIN, 0}};
+    for (;;) {
+        int rc = poll(fds, m_nWakeFd >= 0 ? 2 : 1, seconds * 1000);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (fds[1].revents & POLLIN)) return -1;
+        if (rc == 0) return 0;
+        return 1;
+    }
+}
+
+int CDDNSClient::Connect()
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(PORT);
+    if (inet_pton(AF_INET, m_szServiceAddr, &addr.sin_addr) != 1) return -1;
+
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) return -1;
+    if (connect(sock, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (errno != EINPROGRESS || Wait(sock, POLLOUT, WAIT_SEC) != 1 ||
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(sock);
+            return -1;
+        }
+    }
+    return sock;
+}
+
+int CDDNSClient::SendAll(int sock, const unsigned char* data, int len)
+{
+    int done = 0;
+    while (done < len) {
+        ssize_t n = send(sock, data + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += (int)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (Wait(sock, POLLOUT, WAIT_SEC) != 1) return -1;
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int CDDNSClient::ReceiveOnce(int sock, unsigned char* buf)
+{
+    int ready = 0;
+    for (int i = 0; i < REPLY_WAITS && ready == 0; ++i) ready = Wait(sock, POLLIN, WAIT_SEC);
+    ssize_t n = -1;
+    if (ready == 1) {
+        do {
+            n = recv(sock, buf, REPLY_MAX, 0);
+        } while (n < 0 && errno == EINTR);
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return n > 0 ? (int)n : -1;
+}
+
+int CDDNSClient::Plain(unsigned char* msg, int len)
+{
+    if (len < HEADER) return -1;
+    if (msg[7] == 0) return len;
+    int cipherLen = len - HEADER;
+    if (cipherLen <= 0 || cipherLen % CBlowfishCipher::BLOCK != 0) return -1;
+    int plain = m_cipher.Decrypt(msg + HEADER, cipherLen, nullptr);
+    return plain < 0 ? -1 : HEADER + plain;
+}
+
+int CDDNSClient::Hello()
+{
+    if (!m_szServiceAddr[0]) {
+        struct addrinfo* res = nullptr;
+        int rc = m_service.host.empty() ? EAI_NONAME : GetHostAddrInfo(m_service.host.c_str(), &res);
+        if (rc != 0) {
+            fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+            return -1;
+        }
+        for (struct addrinfo* ai = res; ai && !m_szServiceAddr[0]; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET)
+                inet_ntop(AF_INET, &((struct sockaddr_in*)ai->ai_addr)->sin_addr, m_szServiceAddr,
+                          sizeof(m_szServiceAddr));
+        }
+        freeaddrinfo(res);
+        if (!m_szServiceAddr[0]) return -1;
+    }
+    int sock = Connect();
+    if (sock < 0) return -1;
+    if (SendAll(sock, m_hello, sizeof(m_hello)) != 0) {
+        close(sock);
+        return -1;
+    }
+    unsigned char buf[REPLY_MAX + CBlowfishCipher::BLOCK];
+    int n = ReceiveOnce(sock, buf);
+    if (n < 0 || Plain(buf, n) < (int)sizeof(m_helloReply)) return -1;
+    memcpy(m_helloReply, buf, sizeof(m_helloReply));
+    return 0;
+}
+
+void CDDNSClient::BuildUpdate(unsigned char* req)
+{
+    PutHeader(req, UPDATE_SIZE, "001");
+    PutText(req + 8, (const char*)m_helloReply + 8, 15);
+    PutText(req + 24, m_szMAC, 19);
+    PutText(req + 44, m_szVersion, 31);
+    PutText(req + 76, m_szModelName, 11);
+    PutU32(req + 88, m_uWebPort);
+    req[92] = m_uIdentity;
+}
+
+void CDDNSClient::BuildRegister(unsigned char* req)
+{
+    PutHeader(req, REGISTER_SIZE, "003");
+    memset(m_szRegToken, 0, sizeof(m_szRegToken));
+    memcpy(m_szRegToken, m_helloReply + 8, strnlen((const char*)m_helloReply + 8, 15));
+    PutText(req + 8, m_szRegToken, 15);
+    PutText(req + 24, m_szMAC, 19);
+    PutText(req + 44, m_szFullHost, 39);
+    PutText(req + 84, m_szVersion, 31);
+    PutText(req + 116, m_szModelName, 11);
+    PutU32(req + 128, m_uWebPort);
+    req[132] = m_uIdentity;
+}
+
+void CDDNSClient::BuildFollowUp(unsigned char* req)
+{
+    PutHeader(req, FOLLOWUP_SIZE, "004");
+    PutText(req + 8, m_szRegToken, 15);
+    PutText(req + 24, m_szMAC, 19);
+    char text[40];
+    memset(text, 0, sizeof(text));
+    memcpy(text, m_lastReply + 12, strnlen((const char*)m_lastReply + 12, 39));
+    PutText(req + 44, text, 39);
+}
+
+int CDDNSClient::Update()
+{
+    if (Hello() != 0) return -1;
+    unsigned char req[UPDATE_SIZE];
+    BuildUpdate(req);
+    return SendRequest(req, UPDATE_SIZE);
+}
+
+int CDDNSClient::Register()
+{
+    if (Hello() != 0) return -1;
+    unsigned char req[REGISTER_SIZE];
+    BuildRegister(req);
+    return SendRequest(req, REGISTER_SIZE);
+}
+
+int CDDNSClient::UpdateWithFollowUps()
+{
+    int status = Update();
+    int count = status > MAX_FOLLOWUPS ? (int)MAX_FOLLOWUPS : status;
+    for (int i = 0; i < count; ++i) {
+        unsigned char req[FOLLOWUP_SIZE];
+        BuildFollowUp(req);
+        SendRequest(req, FOLLOWUP_SIZE);
+    }
+    return 0;
+}
+
+int CDDNSClient::SendRequest(unsigned char* request, int plainSize)
+{
+    if (!request || plainSize < HEADER || plainSize > REPLY_MAX) return -1;
+    int sock = Connect();
+    if (sock < 0) return -1;
+    unsigned char wire[REPLY_MAX + CBlowfishCipher::BLOCK];
+    memcpy(wire, request, HEADER);
+    int len = plainSize;
+    if (request[7] == 1) {
+        int c = m_cipher.Encrypt(request + HEADER, plainSize - HEADER, wire + HEADER);
+        if (c < 0) {
+            close(sock);
+            return -1;
+        }
+        len = HEADER + c;
+    } else {
+        memcpy(wire + HEADER, request + HEADER, plainSize - HEADER);
+    }
+    if (SendAll(sock, wire, len) != 0) {
+        close(sock);
+        return -1;
+    }
+    return ReadReply(sock);
+}
+
+int CDDNSClient::ReadReply(int sock)
+{
+    unsigned char buf[REPLY_MAX + CBlowfishCipher::BLOCK];
+    int n = ReceiveOnce(sock, buf);
+    if (n < HEADER || memcmp(buf + 4, "002", 3) != 0) return -1;
+    int plain = Plain(buf, n);
+    if (plain < 12) return -1;
+    uint64_t keep = (uint64_t)GetU32(buf) + 4;
+    if (keep > (uint64_t)plain) keep = (uint64_t)plain;
+    if (keep > LAST_REPLY) keep = LAST_REPLY;
+    memset(m_lastReply, 0, sizeof(m_lastReply));
+    memcpy(m_lastReply, buf, (size_t)keep);
+    return (int)(int32_t)GetU32(buf + 8);
+}

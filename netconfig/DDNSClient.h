@@ -1,0 +1,101 @@
+#ifndef DDNSCLIENT_H
+#define DDNSCLIENT_H
+
+#include "BlowfishCipher.h"
+
+#include <cstdint>
+#include <string>
+
+// Where the dynamic-DNS service is and how its bodies are enciphered: settings
+// of the service (SpecialFeature keys "DDNSServer", "DDNSDomain", "DDNSKey" and
+// "DDNSIV"), the same for every camera.
+struct DDNSService {
+    std::string host;       // service host name or address
+    std::string domain;     // suffix of the full host name
+    std::string key;        // key text, zero-padded to 16 bytes
+    std::string iv;         // IV text, zero-padded to 8 bytes
+
+    static DDNSService Defaults();
+};
+
+// The client of the dynamic-DNS service: one request and one reply per TCP
+// connection, each request behind a hello that fetches a fresh token, bodies
+// enciphered with Blowfish-CBC. Owned by the process object and used only by
+// the dynamic-DNS thread; Abort alone may be called from another thread.
+// The service bounds nothing here: replies are awaited at most
+// REPLY_WAITS x WAIT_SEC seconds, connects at most WAIT_SEC seconds, and a
+// status asks for at most MAX_FOLLOWUPS follow-up requests.
+class CDDNSClient {
+public:
+    enum {
+        PORT = 9002,
+        HEADER = 8,
+        REPLY_MAX = 256,
+        LAST_REPLY = 132,
+        WAIT_SEC = 5,
+        REPLY_WAITS = 3,
+        MAX_FOLLOWUPS = 16,
+        HELLO_SIZE = 8,
+        UPDATE_SIZE = 124,
+        REGISTER_SIZE = 164,
+        FOLLOWUP_SIZE = 84,
+    };
+
+    explicit CDDNSClient(const DDNSService& service);
+    ~CDDNSClient();
+
+    void SetIdentity(const char* mac, const char* hostname, const char* version, const char* model,
+                     uint8_t identity);
+    void SetWebPort(uint32_t port) { m_uWebPort = port; }
+
+    // Each returns the service's status, or -1 for any failure.
+    int Hello();
+    int Update();
+    int Register();
+    // Update, then as many follow-ups as a positive status asks for (bounded).
+    int UpdateWithFollowUps();
+
+    int SendRequest(unsigned char* request, int plainSize);
+    int ReadReply(int sock);
+
+    // Ends the exchange under way and every later one at once (shutdown).
+    void Abort();
+
+    const unsigned char* LastReply() const { return m_lastReply; }
+    const char* ServiceAddress() const { return m_szServiceAddr; }
+    const char* FullHostName() const { return m_szFullHost; }
+
+private:
+    CDDNSClient(const CDDNSClient&) = delete;
+    CDDNSClient& operator=(const CDDNSClient&) = delete;
+
+    int Connect();
+    // Waits for the socket to be ready for events; 1 ready, 0 time-out, -1 aborted.
+    int Wait(int sock, short events, int seconds);
+    int ReceiveOnce(int sock, unsigned char* buf);
+    int SendAll(int sock, const unsigned char* data, int len);
+    // The plain message of a received one; its length or -1.
+    int Plain(unsigned char* msg, int len);
+    void BuildUpdate(unsigned char* req);
+    void BuildRegister(unsigned char* req);
+    void BuildFollowUp(unsigned char* req);
+
+    DDNSService m_service;
+    CBlowfishCipher m_cipher;
+    unsigned char m_hello[HELLO_SIZE];
+    unsigned char m_helloReply[24];
+    unsigned char m_lastReply[LAST_REPLY];
+    char m_szMAC[20];
+    char m_szFullHost[40];
+    char m_szVersion[32];
+    char m_szModelName[12];
+    char m_szRegToken[32];
+    char m_szServiceAddr[32];
+    uint8_t m_uIdentity;
+    uint32_t m_uWebPort;
+    unsigned char m_key[16];
+    unsigned char m_iv[8];
+    int m_nWakeFd;              // eventfd written by Abort
+};
+
+#endif
