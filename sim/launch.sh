@@ -123,6 +123,10 @@ for service in Broadcaster Archiver Turret Switchboard; do
   elif [ "$service" = Turret ]; then
     # Turret drives the camera module, stood in for on a pseudo-terminal.
     start Turret file "$checkout/platform/cameramodule/start-turret.sh" "$build" "$root" "$work" --quiet
+  elif [ "$service" = Switchboard ]; then
+    # Switchboard changes addresses and routes: only ever inside a network
+    # namespace of its own, never on this machine's interfaces.
+    start Switchboard file "$checkout/platform/netprograms/switchboard-netns.sh" "$path" "$root" "$work"
   else
     start "$service" file "$path"
   fi

@@ -192,6 +192,20 @@ TEST(BasicMsgSvr, SendReachesPeersUnderTmpThroughTheRoot)
     EXPECT_EQ(streamer.Receive().size(), 8u);
 }
 
+TEST(BasicMsgSvr, APeerThatDoesNotReadFailsTheSendInsteadOfHoldingTheSender)
+{
+    CTestRoot root;
+    CDatagramPeer log("Log");   // never reads
+    CRecorder svr;
+    ASSERT_EQ(svr.InitMsgSvr("Str", 1), 0);   // poll mode: a blocking socket
+    int sent = 0, failed = 0;
+    // Before, the send that found the queue full waited for ever.
+    for (int i = 0; i < 2000 && failed == 0; ++i) (svr.SendLog(5, "line") == 1440 ? sent : failed)++;
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(log.Receive().size(), 1440u);   // what was queued still arrives
+}
+
 TEST(BasicMsgSvr, NonBlockingModeNeverWaitsAndFlagsEmptyPasses)
 {
     CTestRoot root;
