@@ -478,8 +478,8 @@ TEST(Switchboard, DynamicDNSResultsReachTheWebFrontEnd)
              mac[5]);
     EXPECT_STREQ(body + 24, macText);
     EXPECT_STREQ(body + 44, "door.cams.example");
-    EXPECT_STREQ(body + 84, "1.0.0");
-    EXPECT_STREQ(body + 116, "ORVIX-IPC");
+    EXPECT_STREQ(body + 84, "1.0.0");   // the default System row
+    EXPECT_STREQ(body + 116, "QDV4300R");
 
     // Turned off: the old registration gets its update and follow-ups, and 0 is reported.
     ASSERT_EQ(sb.Sql("UPDATE Network SET DDNSEnable = 0;"), 0);
