@@ -3,6 +3,7 @@
 #include "Groupsock.h"
 #include "HashTable.h"
 #include "Media.h"
+#include "RtspFraming.h"
 #include "SocketHelpers.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -39,35 +39,6 @@ int MatchMethod(const uint8_t* bytes, unsigned count)
         mayGrow = true;
     }
     return mayGrow ? 0 : -1;
-}
-
-// Length of the request that starts at text: header, blank line and the body
-// its Content-Length announces. 0 while incomplete; -1 when it cannot fit.
-int RequestLength(const uint8_t* text, unsigned count)
-{
-    unsigned headerEnd = 0;
-    for (unsigned i = 3; i < count; ++i) {
-        if (text[i - 3] == '\r' && text[i - 2] == '\n' && text[i - 1] == '\r' && text[i] == '\n') {
-            headerEnd = i + 1;
-            break;
-        }
-    }
-    if (headerEnd == 0) return count >= SocketDescriptor::MAX_REQUEST_SIZE ? -1 : 0;
-
-    unsigned long bodyLength = 0;
-    static const char NAME[] = "\nContent-Length:";
-    const unsigned nameLen = sizeof(NAME) - 1;
-    for (unsigned i = 0; i + nameLen < headerEnd; ++i) {
-        if (strncasecmp(reinterpret_cast<const char*>(text) + i, NAME, nameLen) != 0) continue;
-        unsigned j = i + nameLen;
-        while (j < headerEnd && (text[j] == ' ' || text[j] == '\t')) ++j;
-        while (j < headerEnd && text[j] >= '0' && text[j] <= '9' && bodyLength <= SocketDescriptor::MAX_REQUEST_SIZE)
-            bodyLength = bodyLength * 10 + (text[j++] - '0');
-        break;
-    }
-    unsigned long total = headerEnd + bodyLength;
-    if (total > SocketDescriptor::MAX_REQUEST_SIZE) return -1;
-    return total <= count ? (int)total : 0;
 }
 
 }  // namespace
@@ -239,8 +210,8 @@ bool SocketDescriptor::ParseInput()
             progress = true;
             continue;
         }
-        int length = RequestLength(p, avail);
-        if (length == 0) break;
+        int length = RtspMessageLength(p, avail, MAX_REQUEST_SIZE);
+        if (length == RTSP_MESSAGE_INCOMPLETE) break;
         if (length < 0) {
             pos += avail < MAX_REQUEST_SIZE ? 1 : MAX_REQUEST_SIZE;
             progress = true;

@@ -510,42 +510,20 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
         return;
     }
 
-    enum { MODE_RTP_UDP, MODE_RTP_TCP, MODE_RAW_UDP } mode = MODE_RTP_UDP;
-    std::string transportName;
-    uint16_t clientRtpPort = 0, clientRtcpPort = 1;
-    uint8_t rtpChannelId = 0xFF, rtcpChannelId = 0xFF;
+    RTSPTransport transport;
     if (const char* t = FindNoCase(fullRequest, "Transport: ")) {
-        const char* p = t + 11;
-        while (*p && *p != '\r' && *p != '\n') {
-            const char* end = p;
-            while (*end && *end != ';' && *end != '\r' && *end != '\n') ++end;
-            std::string field(p, end - p);
-            const char* f = field.c_str();
-            unsigned short a, b;
-            unsigned x, y;
-            if (field == "RTP/AVP/TCP") {
-                mode = MODE_RTP_TCP;
-            } else if (field == "RAW/RAW/UDP" || field == "MP2T/H2221/UDP") {
-                mode = MODE_RAW_UDP;
-                transportName = field;
-            } else if (strncasecmp(f, "destination=", 12) == 0) {
-                // The client picks no destination: the stream goes to its own address.
-            } else if (sscanf(f, "ttl%u", &x) == 1) {
-                // Unicast and the configured groups keep their own TTL.
-            } else if (sscanf(f, "client_port=%hu-%hu", &a, &b) == 2) {
-                clientRtpPort = a;
-                clientRtcpPort = b;
-            } else if (sscanf(f, "client_port=%hu", &a) == 1) {
-                clientRtpPort = a;
-                clientRtcpPort = mode == MODE_RAW_UDP ? 0 : (uint16_t)(a + 1);
-            } else if (sscanf(f, "interleaved=%u-%u", &x, &y) == 2) {
-                rtpChannelId = (uint8_t)x;
-                rtcpChannelId = (uint8_t)y;
-            }
-            p = *end == ';' ? end + 1 : end;
+        if (ParseTransportHeader(t + 11, transport) != 0) {
+            AnswerBadTransport(cseq);
+            return;
         }
     }
-    if (mode == MODE_RTP_TCP && rtpChannelId == 0xFF) {
+    const RTSPTransport::EMode mode = transport.mode;
+    const std::string& transportName = transport.rawName;
+    uint16_t clientRtpPort = transport.clientRtpPort >= 0 ? (uint16_t)transport.clientRtpPort : 0;
+    uint16_t clientRtcpPort = transport.clientRtcpPort >= 0 ? (uint16_t)transport.clientRtcpPort : 1;
+    uint8_t rtpChannelId = transport.rtpChannel >= 0 ? (uint8_t)transport.rtpChannel : 0xFF;
+    uint8_t rtcpChannelId = transport.rtcpChannel >= 0 ? (uint8_t)transport.rtcpChannel : 0xFF;
+    if (mode == RTSPTransport::MODE_RTP_TCP && rtpChannelId == 0xFF) {
         rtpChannelId = m_uTcpChannelCounter;
         rtcpChannelId = (uint8_t)(m_uTcpChannelCounter + 1);
     }
@@ -565,7 +543,7 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
     uint8_t ttl = 255;
     NetPort serverRtp, serverRtcp;
     int rc = entry->subsession->PrepareStream(m_uSessionId, m_clientAddress, clientRtp, clientRtcp,
-                                              mode == MODE_RTP_TCP ? m_nClientSocket : -1, rtpChannelId,
+                                              mode == RTSPTransport::MODE_RTP_TCP ? m_nClientSocket : -1, rtpChannelId,
                                               rtcpChannelId, destination, ttl, m_fMulticastStream, serverRtp,
                                               serverRtcp, entry->streamToken);
     if (rc != 0) {
@@ -590,11 +568,11 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
     char* out = m_responseBuffer;
     const size_t size = sizeof(m_responseBuffer);
     if (m_fMulticastStream) {
-        if (m_uSdpFamily != AF_INET || mode == MODE_RTP_TCP) {
+        if (m_uSdpFamily != AF_INET || mode == RTSPTransport::MODE_RTP_TCP) {
             AnswerBadTransport(cseq);
             return;
         }
-        if (mode == MODE_RAW_UDP)
+        if (mode == RTSPTransport::MODE_RAW_UDP)
             snprintf(out, size,
                      "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;multicast;destination=%s;source=%s;port=%d;"
                      "ttl=%d\r\nSession: %d;timeout=%d\r\n\r\n",
@@ -606,12 +584,12 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
                      "port=%d-%d;ttl=%d\r\nSession: %d;timeout=%d\r\n\r\n",
                      cseq, date, dst, src, serverRtp.HostOrder(), serverRtcp.HostOrder(), ttl, (int)m_uSessionId,
                      timeout);
-    } else if (mode == MODE_RTP_TCP) {
+    } else if (mode == RTSPTransport::MODE_RTP_TCP) {
         snprintf(out, size,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
                  "interleaved=%d-%d\r\nSession: %d;timeout=%d\r\n\r\n",
                  cseq, date, dst, src, rtpChannelId, rtcpChannelId, (int)m_uSessionId, timeout);
-    } else if (mode == MODE_RAW_UDP) {
+    } else if (mode == RTSPTransport::MODE_RAW_UDP) {
         snprintf(out, size,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;source=%s;client_port=%d;"
                  "server_port=%d\r\nSession: %d;timeout=%d\r\n\r\n",

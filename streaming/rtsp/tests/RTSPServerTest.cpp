@@ -711,7 +711,8 @@ TEST(RTSPServer, RequestsInPiecesAndOverlongRequests)
                                         "Transport: " + std::string(2000, ';') + "client_port=" +
                                             std::string(2000, '1') + "\r\nAuthorization: Digest username=\"" +
                                             std::string(4000, 'u') + "\"\r\n"));
-    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer.substr(0, 100);
+    // A port that does not fit in 16 bits is refused, not cut to one that does.
+    EXPECT_EQ(answer.substr(0, 34), "RTSP/1.0 461 Unsupported Transport") << answer.substr(0, 100);
 }
 
 TEST(RTSPServer, AcceptFailureRestsInsteadOfSpinning)
