@@ -2,6 +2,7 @@
 
 #include "RTSPServer.h"
 #include "engine/HashTable.h"
+#include "engine/RTPInterface.h"
 #include "engine/SocketHelpers.h"
 
 #include <cerrno>
@@ -61,70 +62,37 @@ void RTSPOverHTTPServer::AcceptConnection()
     new HTTPClientConnection(*this, clientSocket);
 }
 
+const ConnectionHooks RTSPOverHTTPServer::HTTPClientConnection::sm_hooks = {nullptr, RequestS, EndedS};
+
 RTSPOverHTTPServer::HTTPClientConnection::HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket)
-    : m_server(server), m_nClientSocket(clientSocket), m_uRequestBytesUsed(0),
-      m_uRequestBytesLeft(REQUEST_BUFFER_SIZE), m_nLastCRLF(-3)
+    : m_server(server), m_pConnection(SocketDescriptor::Attach(server.Env(), clientSocket, sm_hooks, this))
 {
     memset(m_responseBuffer, 0, sizeof(m_responseBuffer));
     server.m_connections.insert(this);
-    server.Env().Scheduler().EnableReadHandler(m_nClientSocket, incomingRequestHandler, this);
 }
 
 RTSPOverHTTPServer::HTTPClientConnection::~HTTPClientConnection()
 {
     m_server.m_connections.erase(this);
-    m_server.Env().Scheduler().DisableReadHandler(m_nClientSocket);
-    close(m_nClientSocket);
+    m_pConnection->Close(false);
 }
 
-void RTSPOverHTTPServer::HTTPClientConnection::incomingRequestHandler(void* connection, int)
+void RTSPOverHTTPServer::HTTPClientConnection::RequestS(void* connection, char* request, unsigned length)
 {
-    static_cast<HTTPClientConnection*>(connection)->incomingRequestHandler1();
-}
-
-void RTSPOverHTTPServer::HTTPClientConnection::ResetRequestBuffer()
-{
-    m_uRequestBytesUsed = 0;
-    m_uRequestBytesLeft = REQUEST_BUFFER_SIZE;
-    m_nLastCRLF = -3;
-}
-
-void RTSPOverHTTPServer::HTTPClientConnection::incomingRequestHandler1()
-{
-    SocketAddress from{};
-    unsigned char* readStart = m_requestBuffer + m_uRequestBytesUsed;
-    int bytesRead = RecvDatagram(m_server.Env(), m_nClientSocket, readStart, m_uRequestBytesLeft, from, nullptr);
-    // A read that fills the rest of the buffer leaves no room for the
-    // terminator: such a request is too long to be taken.
-    if (bytesRead <= 0 || (unsigned)bytesRead >= m_uRequestBytesLeft) {
-        fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes (of %d); terminating connection!\n",
-                (void*)this, bytesRead, (int)m_uRequestBytesLeft);
-        delete this;
-        return;
-    }
-    readStart[bytesRead] = '\0';
-    fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes:%s\n", (void*)this, bytesRead,
-            (const char*)readStart);
-
-    // The request ends at a CR LF that directly follows another.
-    bool complete = false;
-    int first = m_uRequestBytesUsed > 0 ? (int)m_uRequestBytesUsed - 1 : 0;
-    int last = (int)(m_uRequestBytesUsed + (unsigned)bytesRead) - 2;
-    for (int i = first; i <= last && !complete; ++i) {
-        if (m_requestBuffer[i] == '\r' && m_requestBuffer[i + 1] == '\n') {
-            complete = i - m_nLastCRLF == 2;
-            m_nLastCRLF = i;
-        }
-    }
-    m_uRequestBytesUsed += (unsigned)bytesRead;
-    m_uRequestBytesLeft -= (unsigned)bytesRead;
-    if (!complete) return;
-
-    if (!parseHTTPRTSPRequestString((const char*)m_requestBuffer, m_uRequestBytesUsed)) {
+    HTTPClientConnection* self = static_cast<HTTPClientConnection*>(connection);
+    fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes:%s\n", connection, (int)length,
+            request);
+    if (!self->parseHTTPRTSPRequestString(request, length)) {
         fprintf(stderr, "parseHTTPRTSPRequestString() failed!\n");
-        HandleBadRequest();
+        self->HandleBadRequest();
     }
-    ResetRequestBuffer();
+}
+
+void RTSPOverHTTPServer::HTTPClientConnection::EndedS(void* connection, int error)
+{
+    fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes (of %d); terminating connection!\n",
+            connection, error != 0 ? -1 : 0, (int)REQUEST_BUFFER_SIZE);
+    delete static_cast<HTTPClientConnection*>(connection);
 }
 
 bool RTSPOverHTTPServer::HTTPClientConnection::parseHTTPRTSPRequestString(const char*, unsigned)
@@ -137,6 +105,9 @@ void RTSPOverHTTPServer::HTTPClientConnection::HandleBadRequest()
     snprintf(m_responseBuffer, sizeof(m_responseBuffer), "HTTP/1.1 400 Bad Request\r\nAllow: %s\r\n\r\n",
              "GET, PUT");
     fprintf(stderr, "sending response: %s", m_responseBuffer);
-    size_t length = strlen(m_responseBuffer);
-    if (send(m_nClientSocket, m_responseBuffer, length, MSG_NOSIGNAL) != (ssize_t)length) fprintf(stderr, "send failure");
+    if (m_pConnection->SendText(m_responseBuffer, (unsigned)strlen(m_responseBuffer)) != 0) {
+        // A client that does not read its answers is let go.
+        fprintf(stderr, "send failure");
+        delete this;
+    }
 }

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <set>
 
+class SocketDescriptor;
+struct ConnectionHooks;
+
 class RTSPOverHTTPServer : public Medium {
 public:
     enum { REQUEST_BUFFER_SIZE = 10000, RESPONSE_BUFFER_SIZE = 10000 };
@@ -44,28 +47,26 @@ private:
     char* m_pszRtspServerName;
 };
 
+// One tunnelling connection; its descriptor reads the requests and queues
+// the answers that do not fit.
 class RTSPOverHTTPServer::HTTPClientConnection {
 public:
     HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket);
     virtual ~HTTPClientConnection();
 
 private:
-    static void incomingRequestHandler(void* connection, int condition);
-    void incomingRequestHandler1();
+    static void RequestS(void* connection, char* request, unsigned length);
+    static void EndedS(void* connection, int error);
+    static const ConnectionHooks sm_hooks;
     // Would take the tunnel's RTSP request apart; tunnelling is not
     // available, so every request fails here.
     bool parseHTTPRTSPRequestString(const char* request, unsigned length);
     void HandleBadRequest();
-    void ResetRequestBuffer();
 
     friend class RTSPOverHTTPServer;
 
     RTSPOverHTTPServer& m_server;
-    int m_nClientSocket;
-    unsigned char m_requestBuffer[REQUEST_BUFFER_SIZE];
-    unsigned m_uRequestBytesUsed;
-    unsigned m_uRequestBytesLeft;
-    int m_nLastCRLF;   // position of the last CR LF seen, -3 before any
+    SocketDescriptor* m_pConnection;
     char m_responseBuffer[RESPONSE_BUFFER_SIZE];
 
     HTTPClientConnection(const HTTPClientConnection&) = delete;

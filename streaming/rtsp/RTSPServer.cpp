@@ -17,18 +17,6 @@ RTSPServer::RTSPClientSession* RTSPServer::sm_apViewerRegistry[RTSPServer::MAX_V
 std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_sessionRegistry;
 std::mutex RTSPServer::sm_registryMutex;
 
-namespace {
-
-// How the interleaved reader of a connection reaches the session that read
-// the connection before RTP was interleaved on it.
-const InterleavedSessionHooks kSessionHooks = {
-    RTSPServer::RTSPClientSession::TouchLiveness,
-    RTSPServer::RTSPClientSession::HandleInlineRequest,
-    RTSPServer::RTSPClientSession::ResumeRequestReading,
-};
-
-} // namespace
-
 RTSPServer* RTSPServer::createNew(UsageEnvironment& env, NetPort port, UserAuthenticationDatabase* authDatabase,
                                   unsigned livenessSeconds)
 {
@@ -74,7 +62,6 @@ RTSPServer::RTSPServer(UsageEnvironment& env, int listenSocket, NetPort port,
         std::lock_guard<std::mutex> lock(sm_registryMutex);
         memset(sm_apViewerRegistry, 0, sizeof(sm_apViewerRegistry));
     }
-    SocketDescriptor::SetSessionHooks(&kSessionHooks);
     env.Scheduler().EnableReadHandler(m_nListenSocket, AcceptConnectionS, this);
 }
 
@@ -93,7 +80,9 @@ RTSPServer::~RTSPServer()
             if (&s->m_server == this) sessions.push_back(s);
     }
     for (RTSPClientSession* s : sessions)
-        if (IsRegisteredSession(s)) delete s;
+        if (IsRegisteredSession(s)) s->End(RTSPClientSession::END_BY_SERVER);
+    // Answers still going out on connections whose sessions ended before.
+    SocketDescriptor::CloseLingering(Env());
 
     {
         std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
@@ -284,8 +273,8 @@ void RTSPServer::CloseAllViewerSessions()
             std::lock_guard<std::mutex> lock(sm_registryMutex);
             session = sm_apViewerRegistry[i];
         }
-        // The session's destructor frees its slot and lets go of its stream.
-        if (session && IsRegisteredSession(session)) delete session;
+        // The session's end frees its slot and lets go of its stream.
+        if (session && IsRegisteredSession(session)) session->End(RTSPClientSession::END_BY_SERVER);
     }
 }
 
@@ -334,7 +323,7 @@ RTSPServer::RTSPClientSession* RTSPServer::CreatePushSession(ServerMediaSession*
     ++m_uSessionIdCounter;
     RTSPClientSession* session = new RTSPClientSession(*this, m_uSessionIdCounter, -1, destination);
     if (session->SetupPushedStreams(stream, rtpPortA, rtpPortB) != 0) {
-        delete session;
+        session->End(RTSPClientSession::END_SILENTLY);
         return nullptr;
     }
     RegisterViewer(session);

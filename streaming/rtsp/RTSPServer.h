@@ -21,6 +21,8 @@
 #include <set>
 
 class HashTable;
+class SocketDescriptor;
+struct ConnectionHooks;
 class UserAuthenticationDatabase;
 
 class RTSPServer : public Medium {
@@ -159,23 +161,23 @@ private:
 };
 
 // The server side of one RTSP connection, or of a stream pushed to a SIP
-// peer (no connection). It ends itself after an answer that closes the
-// connection, when the connection fails, or when the client falls silent.
+// peer (no connection). The connection's descriptor reads every request and
+// hands it here whole, and queues the answers that do not fit. A session
+// ends itself (End) after an answer that closes the connection, when the
+// connection fails or its output passes its bound, or when the client falls
+// silent. Event-loop thread only, except where marked.
 class RTSPServer::RTSPClientSession {
 public:
-    enum { REQUEST_BUFFER_SIZE = 10000, RESPONSE_BUFFER_SIZE = 10000, MAX_STREAM_NAME = 31 };
+    enum { RESPONSE_BUFFER_SIZE = 10000, MAX_STREAM_NAME = 31 };
 
     RTSPClientSession(RTSPServer& server, unsigned sessionId, int clientSocket, const SocketAddress& clientAddress);
-    virtual ~RTSPClientSession();
 
-    // Answers one complete request text read elsewhere (NUL-terminated).
+    // Answers one complete request text (NUL-terminated).
     void HandleRequest(const char* request, unsigned length);
     static void HandleInlineRequest(void* session, char* request, unsigned length);
     // Restarts the liveness timer; null is ignored. Also the receiver-report
     // handler of the session's streams.
     static void TouchLiveness(void* session);
-    // Gives the connection back to the session's own request reader.
-    static void ResumeRequestReading(void* session);
 
     // ---- pushed sessions ----
     int StartStreams();
@@ -195,35 +197,46 @@ public:
 private:
     friend class RTSPServer;
 
+    // Why a session ends; End tells the server accordingly.
+    enum EEnd {
+        END_AFTER_ANSWER,      // an answer closed the connection (TEARDOWN, 404, ...)
+        END_CONNECTION_LOST,   // the peer closed, reading failed, a request was too long
+        END_OUTPUT_OVERFLOW,   // the client does not read its answers
+        END_TIMED_OUT,         // liveness expired
+        END_SILENTLY,          // a pushed session closed by its SIP call
+        END_BY_SERVER          // the server goes, or closes its viewers
+    };
+
     struct StreamEntry {
         ServerMediaSubsession* subsession;
         void* streamToken;
         int prepared;   // PrepareStream succeeded: the track streams to this client
     };
 
-    static void ReadRequestS(void* session, int condition);
-    void ReadRequest();
-    void ResetRequestBuffer();
-    // Sends the whole answer, waiting a bounded time while the socket is
-    // full; with interleaved streams on the connection it is queued behind
-    // their frames instead, without waiting.
+    // The one way a session goes: the server's notes for the reason, then
+    // the streams, the connection and the registries are let go.
+    void End(EEnd why, int error = 0);
+    virtual ~RTSPClientSession();
+    static void ConnectionEndedS(void* session, int error);
+    static const ConnectionHooks sm_connectionHooks;
+    // Queues the answer on the connection; false when the connection has
+    // failed or holds too much unsent output.
     bool SendResponse(const char* text, size_t length);
-    // Before the connection closes: waits a bounded time for an answer still
-    // queued behind interleaved frames to go out.
-    void FlushQueuedOutput();
 
     void HandleOptions(const char* cseq);
     void HandleDescribe(const char* cseq, const char* urlSuffix, const char* fullRequest);
     int CheckAuthorization(const char* cmdName, const char* cseq, const char* urlSuffix, const char* fullRequest);
-    // The checks of DESCRIBE for a session that has not passed them: address
-    // filter, credentials and viewer limit.
+    // The checks of DESCRIBE, and of a SETUP on a connection that has not
+    // passed them: address filter, credentials and viewer limit.
     int AdmitClient(const char* cmdName, const char* cseq, const char* urlSuffix, const char* fullRequest);
     void HandleSetup(const char* cseq, const char* urlPreSuffix, const char* urlSuffix, const char* fullRequest);
     void HandleWithinSession(const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
                              const char* cseq, const char* fullRequest);
     void HandlePlay(ServerMediaSubsession* subsession, const char* cseq, const char* fullRequest);
 
-    void Challenge(const char* cseq);
+    // The one refusal of a client: a fresh nonce and the challenge answer,
+    // with the event reported when one is given.
+    void Challenge(const char* cseq, int event = -1);
     void AnswerNotFound(const char* cseq);
     void AnswerNotSupported(const char* cseq);
     void AnswerBadRequest();
@@ -244,12 +257,9 @@ private:
     unsigned m_uSessionId;
     ServerMediaSession* m_pStream;
     int m_nClientSocket;
+    SocketDescriptor* m_pConnection;   // reads and writes the socket; null for a pushed session
     SocketAddress m_clientAddress;
     DelayedTaskId m_nLivenessTask;
-    char m_requestBuffer[REQUEST_BUFFER_SIZE];
-    unsigned m_uRequestBytesUsed;
-    unsigned m_uRequestBytesLeft;
-    int m_nLastLineEnd;   // index of the last CR LF seen; -3 when empty
     char m_responseBuffer[RESPONSE_BUFFER_SIZE];
     int m_fMulticastStream;
     int m_fStayOpen;
@@ -265,6 +275,7 @@ private:
     int m_fIsPushed;
     int m_fHoldsStreamRef;   // counted in the stream's reference count
     int m_fAdmitted;         // passed the access checks on this connection
+    bool m_fFlushOnClose;    // queued answers still go out after the end
 
     RTSPClientSession(const RTSPClientSession&) = delete;
     RTSPClientSession& operator=(const RTSPClientSession&) = delete;

@@ -15,10 +15,12 @@
 #include "engine/SocketHelpers.h"
 #include "rtsp/PassiveServerMediaSubsession.h"
 
+#include <arpa/inet.h>
 #include <clocale>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <poll.h>
@@ -593,9 +595,10 @@ TEST(RTSPServer, InlineAnswersWaitBehindPartlySentFrames)
     EXPECT_EQ(WithoutDate(nextAnswer(3000)), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nDate: *\r\nSession: 1000\r\n\r\n");
     ASSERT_TRUE(inStep) << "out of step after " << items.size() << " items";
 
-    // TEARDOWN while a frame is cut: the session closes the connection after
-    // its answer, so it waits for the client to take it; the client reads
-    // from a thread of its own, after the answer was queued if it can.
+    // TEARDOWN while a frame is cut: the session ends, and its connection
+    // stays until the client has taken the answer, sent from the loop as
+    // room comes; the client reads from a thread of its own, after the
+    // answer was queued if it can.
     ASSERT_TRUE(f.loop.RunUntil([&] {
         take(200);
         return cutFrame();
@@ -612,7 +615,7 @@ TEST(RTSPServer, InlineAnswersWaitBehindPartlySentFrames)
             rest.append(buf, (size_t)n);
         }
     });
-    f.loop.RunUntil([&] { return RTSPServer::CountRegisteredSessions() == 0; });
+    f.loop.RunUntil([&] { return SocketDescriptor::Lookup(f.loop.Env(), sock, false) == nullptr; });
     client.join();
     EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 0u);
     stream += rest;
@@ -1045,4 +1048,142 @@ TEST(RTSPServer, PlainServerRefusesEveryViewer)
     EXPECT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
     EXPECT_TRUE(c.PeerClosed(loop));
     Medium::CloseMedium(server);
+}
+
+// ---- one connection, many requests ----
+
+namespace {
+
+bool AnswersOk(const std::string& answer, int cseq)
+{
+    std::string start = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    return answer.compare(0, start.size(), start) == 0;
+}
+
+} // namespace
+
+// What every player does over TCP: PLAY, PAUSE, PLAY again (and PLAY while
+// playing), each request alone and all in one segment, with one and with two
+// interleaved tracks. Every answer comes in order and the frames go on.
+TEST(RTSPServer, PauseAndPlayAgainOverTcp)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    for (const char* stream : {"h264", "both"}) {
+        SCOPED_TRACE(stream);
+        const int tracks = std::string(stream) == "both" ? 2 : 1;
+        CRawRtspClient c("127.0.0.1", f.port);
+        int cseq = 0;
+        for (int track = 1; track <= tracks; ++track) {
+            std::string answer = c.Request(f.loop, Req("SETUP", f.Url(std::string(stream) + "/trackID=" +
+                                                                      std::to_string(track)),
+                                                       ++cseq, "Transport: RTP/AVP/TCP;unicast\r\n"));
+            ASSERT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+        }
+        auto framesFlow = [&] {
+            int before = c.m_nInterleavedFrames;
+            return f.loop.RunUntil([&] {
+                c.NextAnswer(f.loop, 1);
+                return c.m_nInterleavedFrames >= before + 3;
+            });
+        };
+        const std::string url = f.Url(std::string(stream) + "/");
+        for (const char* method : {"PLAY", "PAUSE", "PLAY", "PLAY"}) {
+            ++cseq;
+            std::string answer = c.Request(f.loop, Req(method, url, cseq));
+            ASSERT_TRUE(AnswersOk(answer, cseq)) << method << ": " << answer;
+        }
+        EXPECT_TRUE(framesFlow());
+
+        // The same requests pipelined in one segment.
+        std::string segment;
+        for (const char* method : {"PAUSE", "PLAY", "PLAY", "PAUSE", "PLAY", "GET_PARAMETER"})
+            segment += Req(method, url, ++cseq);
+        c.Send(segment);
+        for (int expected = cseq - 5; expected <= cseq; ++expected) {
+            std::string answer = c.NextAnswer(f.loop);
+            ASSERT_TRUE(AnswersOk(answer, expected)) << answer;
+        }
+        EXPECT_TRUE(framesFlow());
+        ++cseq;
+        EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("TEARDOWN", url, cseq))),
+                  "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nDate: *\r\n\r\n");
+        EXPECT_TRUE(c.PeerClosed(f.loop));
+    }
+    EXPECT_TRUE(f.SessionsReleased());
+}
+
+// Players send OPTIONS and DESCRIBE, or a keep-alive behind PLAY, in one
+// segment; a body may come in a later segment than its header. Every
+// complete request is answered, in order.
+TEST(RTSPServer, PipelinedRequestsAreAnsweredInOrder)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Send(Req("OPTIONS", f.Url("h264"), 1) + Req("DESCRIBE", f.Url("h264"), 2));
+    std::string options = c.NextAnswer(f.loop), describe = c.NextAnswer(f.loop);
+    EXPECT_TRUE(AnswersOk(options, 1)) << options;
+    EXPECT_TRUE(AnswersOk(describe, 2)) << describe;
+    EXPECT_NE(describe.find("m=video"), std::string::npos);
+
+    CUdpReceiver rtp;
+    c.Send(Req("SETUP", f.Url("h264/trackID=1"), 3, UdpTransport(rtp.Port())) + Req("PLAY", f.Url("h264/"), 4) +
+           Req("GET_PARAMETER", f.Url("h264/"), 5));
+    for (int cseq = 3; cseq <= 5; ++cseq) EXPECT_TRUE(AnswersOk(c.NextAnswer(f.loop), cseq)) << cseq;
+
+    // SET_PARAMETER whose body arrives after its header, then the next request.
+    const std::string body = "x-keepalive: 1\r\n";
+    c.Send("SET_PARAMETER " + f.Url("h264/") + " RTSP/1.0\r\nCSeq: 6\r\nContent-Type: text/parameters\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(c.NextAnswer(f.loop, 200), "");
+    c.Send(body + Req("OPTIONS", f.Url("h264"), 7));
+    EXPECT_EQ(WithoutDate(c.NextAnswer(f.loop)), "RTSP/1.0 200 OK\r\nCSeq: 6\r\nDate: *\r\nSession: 1\r\n\r\n");
+    EXPECT_TRUE(AnswersOk(c.NextAnswer(f.loop), 7));
+}
+
+// A client that sends DESCRIBE after DESCRIBE and never reads: its answers
+// wait beside the loop, never in it, and once too many wait it is dropped.
+// The viewer beside it keeps its stream, and a new viewer is answered.
+TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver rtp;
+    CRawRtspClient viewer("127.0.0.1", f.port);
+    viewer.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port())));
+    viewer.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+    ASSERT_TRUE(FirstRtp(f.loop, rtp).valid);
+
+    // The flooder's receive buffer is small, and it reads nothing.
+    int flooder = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(f.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(flooder, (struct sockaddr*)&to, sizeof(to)), 0);
+    ASSERT_TRUE(f.loop.RunUntil([&] { return RTSPServer::CountRegisteredSessions() == 2; }));
+    // One request at a time, each answered before the next comes.
+    int cseq = 10, packets = 0;
+    bool dropped = f.loop.RunUntil(
+        [&] {
+            std::string describe = Req("DESCRIBE", f.Url("h264"), ++cseq);
+            send(flooder, describe.data(), describe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            packets += (int)DrainDatagrams(rtp.Fd()).size();
+            return RTSPServer::CountRegisteredSessions() == 1;
+        },
+        10000);
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(packets, 0);
+    close(flooder);
+
+    CRawRtspClient newcomer("127.0.0.1", f.port);
+    EXPECT_EQ(newcomer.Request(f.loop, Req("OPTIONS", "*", 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
 }
