@@ -347,6 +347,16 @@ TEST(RTSPServer, ViewerLimitRefusesDescribe)
     EXPECT_TRUE(c2.PeerClosed(f.loop));
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT));
     EXPECT_EQ(f.server->CountClientSessions(), 1);
+
+    // The viewer that fills the limit is not refused for it: players that
+    // describe again (after a challenge, or before each SETUP) go on, by
+    // DESCRIBE as by SETUP.
+    f.server->m_vEvents.clear();
+    EXPECT_EQ(c1.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 2)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(c1.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 3, UdpTransport(5000))).substr(0, 15),
+              "RTSP/1.0 200 OK");
+    EXPECT_FALSE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT));
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
 }
 
 // ---- transports ----
@@ -1180,6 +1190,8 @@ TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
         10000);
     EXPECT_TRUE(dropped);
     EXPECT_GT(packets, 0);
+    // It ends as a viewer whose connection failed.
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_READ_FAILURE));
     close(flooder);
 
     CRawRtspClient newcomer("127.0.0.1", f.port);
