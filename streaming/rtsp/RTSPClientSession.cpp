@@ -99,8 +99,10 @@ RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer& server, unsigned se
 {
     m_responseBuffer[0] = '\0';
     m_szDescribedStreamName[0] = '\0';
-    if (m_nClientSocket >= 0)
+    if (m_nClientSocket >= 0) {
         m_pConnection = SocketDescriptor::Attach(m_server.Env(), m_nClientSocket, sm_connectionHooks, this);
+        ++m_server.m_uConnections;
+    }
     RegisterSession(this);
     TouchLiveness(this);
 }
@@ -111,7 +113,10 @@ RTSPServer::RTSPClientSession::~RTSPClientSession()
     // The track streams end first, while the connection is still there.
     ReleaseStreams();
     DropStream();
-    if (m_pConnection) m_pConnection->Close(m_fFlushOnClose);
+    if (m_pConnection) {
+        m_pConnection->Close(m_fFlushOnClose);
+        --m_server.m_uConnections;
+    }
     m_pConnection = nullptr;
     m_nClientSocket = -1;
     UnregisterSession(this);
@@ -669,10 +674,20 @@ void RTSPServer::RTSPClientSession::TouchLiveness(void* session)
 {
     RTSPClientSession* self = (RTSPClientSession*)session;
     if (!self || !IsRegisteredSession(self)) return;
-    if (self->m_server.LivenessSeconds() == 0) return;
-    self->m_server.Env().Scheduler().MoveDelayedTask(self->m_nLivenessTask,
-                                                     (int64_t)self->LivenessSecondsFor() * 1000000, LivenessExpiredS,
-                                                     self);
+    self->m_tvLastActivity = MonotonicNow();
+    int seconds = self->m_server.LivenessSeconds() == 0 ? 0 : self->LivenessSecondsFor();
+    if (self->IsIdleConnection()) {
+        int idle = (int)self->m_server.IdleConnectionSeconds();
+        if (seconds == 0 || seconds > idle) seconds = idle;
+    }
+    if (seconds == 0) return;
+    self->m_server.Env().Scheduler().MoveDelayedTask(self->m_nLivenessTask, (int64_t)seconds * 1000000,
+                                                     LivenessExpiredS, self);
+}
+
+bool RTSPServer::RTSPClientSession::IsIdleConnection() const
+{
+    return m_nClientSocket >= 0 && !m_pStream;
 }
 
 void RTSPServer::RTSPClientSession::LivenessExpiredS(void* session)
@@ -685,7 +700,8 @@ void RTSPServer::RTSPClientSession::LivenessExpiredS(void* session)
 
 void RTSPServer::RTSPClientSession::LivenessExpired()
 {
-    if (IsLoopbackSockAddr(&m_clientAddress.sa)) return;
+    // Loopback clients with a stream (the camera's own consumers) stay.
+    if (!IsIdleConnection() && IsLoopbackSockAddr(&m_clientAddress.sa)) return;
     if (m_fMulticastStream && m_pStream && m_szDescribedStreamName[0] &&
         m_server.FindSession(m_szDescribedStreamName) == m_pStream) {
         TouchLiveness(this);

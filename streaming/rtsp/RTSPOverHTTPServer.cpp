@@ -28,7 +28,8 @@ RTSPOverHTTPServer* RTSPOverHTTPServer::createNew(UsageEnvironment& env, NetPort
 RTSPOverHTTPServer::RTSPOverHTTPServer(UsageEnvironment& env, int listenSocket, NetPort httpPort,
                                        NetPort rtspServerPort, const char* rtspServerName)
     : Medium(env), m_nListenSocket(listenSocket), m_httpPort(httpPort), m_rtspServerPort(rtspServerPort),
-      m_pszRtspServerName(DupText(rtspServerName != nullptr ? rtspServerName : ""))
+      m_pszRtspServerName(DupText(rtspServerName != nullptr ? rtspServerName : "")),
+      m_uMaxConnections(MAX_CONNECTIONS), m_uIdleSeconds(IDLE_CONNECTION_SECONDS)
 {
     signal(SIGPIPE, SIG_IGN);
     env.Scheduler().EnableReadHandler(m_nListenSocket, AcceptConnectionS, this);
@@ -56,25 +57,52 @@ void RTSPOverHTTPServer::AcceptConnection()
         if (Env().LastErrno() != EAGAIN) Env().SetErrorText("accept() failed: ");
         return;
     }
+    if (m_connections.size() >= m_uMaxConnections) {
+        close(clientSocket);
+        return;
+    }
     SetNonBlocking(clientSocket);
     GrowSendBuffer(Env(), clientSocket, RTSPServer::SOCKET_BUFFER_SIZE);
     fprintf(stderr, "accept()ed connection from %s\n", AddrToText(clientAddress));
     new HTTPClientConnection(*this, clientSocket);
 }
 
-const ConnectionHooks RTSPOverHTTPServer::HTTPClientConnection::sm_hooks = {nullptr, RequestS, EndedS};
+void RTSPOverHTTPServer::SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds)
+{
+    m_uMaxConnections = maxConnections;
+    m_uIdleSeconds = idleSeconds;
+}
+
+const ConnectionHooks RTSPOverHTTPServer::HTTPClientConnection::sm_hooks = {ActivityS, RequestS, EndedS};
 
 RTSPOverHTTPServer::HTTPClientConnection::HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket)
-    : m_server(server), m_pConnection(SocketDescriptor::Attach(server.Env(), clientSocket, sm_hooks, this))
+    : m_server(server), m_pConnection(SocketDescriptor::Attach(server.Env(), clientSocket, sm_hooks, this)),
+      m_nIdleTask(0)
 {
     memset(m_responseBuffer, 0, sizeof(m_responseBuffer));
     server.m_connections.insert(this);
+    ActivityS(this);
 }
 
 RTSPOverHTTPServer::HTTPClientConnection::~HTTPClientConnection()
 {
     m_server.m_connections.erase(this);
+    m_server.Env().Scheduler().RemoveDelayedTask(m_nIdleTask);
     m_pConnection->Close(false);
+}
+
+void RTSPOverHTTPServer::HTTPClientConnection::ActivityS(void* connection)
+{
+    HTTPClientConnection* self = static_cast<HTTPClientConnection*>(connection);
+    self->m_server.Env().Scheduler().MoveDelayedTask(self->m_nIdleTask, (int64_t)self->m_server.m_uIdleSeconds * 1000000,
+                                                     IdleS, self);
+}
+
+void RTSPOverHTTPServer::HTTPClientConnection::IdleS(void* connection)
+{
+    HTTPClientConnection* self = static_cast<HTTPClientConnection*>(connection);
+    self->m_nIdleTask = 0;
+    delete self;
 }
 
 void RTSPOverHTTPServer::HTTPClientConnection::RequestS(void* connection, char* request, unsigned length)

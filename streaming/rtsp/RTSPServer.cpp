@@ -55,7 +55,8 @@ RTSPServer::RTSPServer(UsageEnvironment& env, int listenSocket, NetPort port,
                        UserAuthenticationDatabase* authDatabase, unsigned livenessSeconds)
     : Medium(env), m_nListenSocket(listenSocket), m_port(port), m_pAuthDatabase(authDatabase),
       m_uLivenessSeconds(livenessSeconds), m_pStreams(HashTable::create(STRING_HASH_KEYS)),
-      m_uSessionIdCounter(0), m_nAcceptPauseTask(0)
+      m_uSessionIdCounter(0), m_nAcceptPauseTask(0), m_uMaxConnections(MAX_CONNECTIONS),
+      m_uIdleSeconds(IDLE_CONNECTION_SECONDS), m_uConnections(0)
 {
     signal(SIGPIPE, SIG_IGN);
     {
@@ -300,10 +301,35 @@ void RTSPServer::AcceptConnection()
         m_nAcceptPauseTask = Env().Scheduler().AddDelayedTask(ACCEPT_PAUSE_US, ResumeAcceptingS, this);
         return;
     }
+    if (m_uConnections >= m_uMaxConnections && !MakeRoomForConnection()) {
+        close(sock);
+        return;
+    }
     SetNonBlocking(sock);
     GrowSendBuffer(Env(), sock, SOCKET_BUFFER_SIZE);
     ++m_uSessionIdCounter;
     new RTSPClientSession(*this, m_uSessionIdCounter, sock, clientAddress);
+}
+
+bool RTSPServer::MakeRoomForConnection()
+{
+    RTSPClientSession* idlest = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sm_registryMutex);
+        for (RTSPClientSession* s : sm_sessionRegistry) {
+            if (&s->m_server != this || s->m_nClientSocket < 0 || s->m_pStream) continue;
+            if (!idlest || s->m_tvLastActivity < idlest->m_tvLastActivity) idlest = s;
+        }
+    }
+    if (!idlest) return false;
+    idlest->End(RTSPClientSession::END_TIMED_OUT);
+    return true;
+}
+
+void RTSPServer::SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds)
+{
+    m_uMaxConnections = maxConnections;
+    m_uIdleSeconds = idleSeconds;
 }
 
 void RTSPServer::ResumeAcceptingS(void* server)

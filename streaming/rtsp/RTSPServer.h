@@ -12,6 +12,7 @@
 // service's message thread also reaches. Lock order: stream table first.
 
 #include "Authenticator.h"
+#include "engine/DelayQueue.h"
 #include "engine/Media.h"
 #include "engine/NetAddress.h"
 #include "ServerMediaSession.h"
@@ -35,7 +36,13 @@ public:
         LONG_LIVENESS_SECONDS = 90,
         LISTEN_BACKLOG = 20,
         SOCKET_BUFFER_SIZE = 51200,
-        ACCEPT_PAUSE_US = 100000     // accepting rests this long after a failure
+        ACCEPT_PAUSE_US = 100000,    // accepting rests this long after a failure
+        // Connections open at once; at the bound the one idle longest
+        // without a stream makes room, or the newcomer is refused.
+        MAX_CONNECTIONS = 256,
+        // A connection that has set up no stream ends after this long
+        // without a request, whatever the client's address.
+        IDLE_CONNECTION_SECONDS = 60
     };
 
     // Event codes of notifySessionEvent.
@@ -129,6 +136,11 @@ public:
     // Every session that holds the stream lets go of it and of its tracks.
     static void DetachSessionsFromStream(ServerMediaSession* stream);
 
+    // The bound on connections and the idle time of those without a stream.
+    void SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds);
+    unsigned ConnectionCount() const { return m_uConnections; }
+    unsigned IdleConnectionSeconds() const { return m_uIdleSeconds; }
+
     NetPort Port() const { return m_port; }
     int ListenSocket() const { return m_nListenSocket; }
     unsigned LivenessSeconds() const { return m_uLivenessSeconds; }
@@ -144,6 +156,9 @@ private:
     static void AcceptConnectionS(void* server, int condition);
     void AcceptConnection();
     static void ResumeAcceptingS(void* server);
+    // Ends the connection that has been idle longest without a stream;
+    // false when every connection has one.
+    bool MakeRoomForConnection();
     ServerMediaSession* LookupLocked(const char* streamName);
 
     static RTSPClientSession* sm_apViewerRegistry[MAX_VIEWERS];
@@ -158,6 +173,9 @@ private:
     unsigned m_uSessionIdCounter;
     std::recursive_mutex m_streamMutex;
     DelayedTaskId m_nAcceptPauseTask;
+    unsigned m_uMaxConnections;
+    unsigned m_uIdleSeconds;
+    unsigned m_uConnections;   // client sessions with a connection
 };
 
 // The server side of one RTSP connection, or of a stream pushed to a SIP
@@ -249,6 +267,9 @@ private:
     // removed from the server meanwhile and this was its last holder.
     void DropStream();
     int LivenessSecondsFor();
+    // A connection that has set up no stream: it times out after the
+    // server's idle time even from loopback or without liveness checks.
+    bool IsIdleConnection() const;
     static void LivenessExpiredS(void* session);
     void LivenessExpired();
     int SetupPushedStreams(ServerMediaSession* stream, uint16_t rtpPortA, uint16_t rtpPortB);
@@ -260,6 +281,7 @@ private:
     SocketDescriptor* m_pConnection;   // reads and writes the socket; null for a pushed session
     SocketAddress m_clientAddress;
     DelayedTaskId m_nLivenessTask;
+    TimeValue m_tvLastActivity;
     char m_responseBuffer[RESPONSE_BUFFER_SIZE];
     int m_fMulticastStream;
     int m_fStayOpen;

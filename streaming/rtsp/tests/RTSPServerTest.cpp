@@ -1199,3 +1199,58 @@ TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
     EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
     EXPECT_EQ(f.server->CountClientSessions(), 1);
 }
+
+// ---- bounds ----
+
+// Connections are bounded. At the bound the connection idle longest without
+// a stream makes room for a newcomer; when every connection has a stream,
+// the newcomer is refused. Connections without a stream time out even from
+// loopback, and none of their descriptors stays open.
+TEST(RTSPServer, ConnectionsAreBoundedAndIdleOnesTimeOut)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    const unsigned bound = 8;
+    f.server->SetConnectionLimits(bound, 1);
+    CUdpReceiver rtp;
+    f.baselineFds += 1;   // the receiver
+
+    // A viewer plays while a hundred connections come and idle.
+    CRawRtspClient viewer("127.0.0.1", f.port);
+    viewer.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port())));
+    ASSERT_EQ(viewer.Request(f.loop, Req("PLAY", f.Url("h264/"), 2)).substr(0, 15), "RTSP/1.0 200 OK");
+    std::vector<std::unique_ptr<CRawRtspClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.emplace_back(new CRawRtspClient("127.0.0.1", f.port));
+        f.loop.RunFor(2);
+    }
+    ASSERT_TRUE(f.loop.RunUntil([&] { return f.server->ConnectionCount() == bound; }));
+    // The server holds no more descriptors than its bound allows: the
+    // connections kept and the viewer's two UDP sockets (besides its
+    // listener; the client ends are this test's).
+    int serverSide = CountOpenFds() - f.baselineFds - 1 - (1 + 100);
+    EXPECT_LE(serverSide, (int)bound + 2);
+
+    // A newcomer is answered: an idle connection made room.
+    CRawRtspClient newcomer("127.0.0.1", f.port);
+    EXPECT_EQ(newcomer.Request(f.loop, Req("OPTIONS", "*", 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+
+    // After a second without requests, only the viewer's connection is left,
+    // although every client is on loopback.
+    EXPECT_TRUE(f.loop.RunUntil([&] { return f.server->ConnectionCount() == 1; }, 4000));
+    EXPECT_TRUE(newcomer.PeerClosed(f.loop));
+    for (auto& c : idle) EXPECT_TRUE(c->PeerClosed(f.loop, 100));
+    idle.clear();
+    newcomer.Close();
+    EXPECT_TRUE(f.loop.RunUntil([&] { return CountOpenFds() == f.baselineFds + 1 + 2 + 2; }))
+        << CountOpenFds() << " open, " << f.baselineFds << " at the start";
+
+    // With every connection holding a stream, a newcomer is refused.
+    f.server->SetConnectionLimits(1, 1);
+    CRawRtspClient refused("127.0.0.1", f.port);
+    EXPECT_TRUE(refused.PeerClosed(f.loop));
+    EXPECT_EQ(f.server->ConnectionCount(), 1u);
+    EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+}
