@@ -279,8 +279,10 @@ int RTSPServer::RTSPClientSession::CheckAuthorization(const char* cmdName, const
         ParseDigestParams(p, d);
         bool complete = true;
         for (bool present : d.present) complete = complete && present;
+        // The response counts only for the resource this request names.
         if (complete && m_authenticator.Realm() && d.value[DigestParams::REALM] == m_authenticator.Realm() &&
-            d.value[DigestParams::NONCE] == m_authenticator.Nonce()) {
+            d.value[DigestParams::NONCE] == m_authenticator.Nonce() &&
+            DigestUriNamesRequest(d.value[DigestParams::URI].c_str(), fullRequest)) {
             const std::string& username = d.value[DigestParams::USERNAME];
             char password[UserAuthenticationDatabase::PASSWORD_BUFFER_SIZE];
             memset(password, 0, sizeof(password));
@@ -290,10 +292,9 @@ int RTSPServer::RTSPClientSession::CheckAuthorization(const char* cmdName, const
                 password[sizeof(password) - 1] = '\0';
                 m_authenticator.SetUserPassword(username.c_str(), password, db->PasswordsHashed());
                 memset(password, 0, sizeof(password));
-                char* expected = m_authenticator.DigestResponse(cmdName, d.value[DigestParams::URI].c_str());
-                bool match = expected && d.value[DigestParams::RESPONSE] == expected;
-                Authenticator::ReleaseResponse(expected);
-                if (match) return 1;
+                if (m_authenticator.ResponseMatches(cmdName, d.value[DigestParams::URI].c_str(),
+                                                    d.value[DigestParams::RESPONSE].c_str()))
+                    return 1;
             }
         }
     }

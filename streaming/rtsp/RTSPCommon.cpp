@@ -53,7 +53,36 @@ std::string Trimmed(const char* from, const char* to)
     return std::string(from, to);
 }
 
+// The path of an RTSP URL: after "rtsp://host[:port]" or "rtsp:", without a
+// '/' at its end; "/" for the root.
+std::string UrlPath(std::string url)
+{
+    if (strncasecmp(url.c_str(), "rtsp:", 5) == 0) {
+        size_t from = 5;
+        if (url.compare(from, 2, "//") == 0) {
+            from = url.find('/', from + 2);
+            if (from == std::string::npos) from = url.size();
+        }
+        url.erase(0, from);
+    }
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    return url.empty() ? "/" : url;
+}
+
 } // namespace
+
+bool DigestUriNamesRequest(const char* uri, const char* request)
+{
+    if (!uri || !request || !*uri) return false;
+    const char* p = request;
+    while (*p && !IsBlank(*p)) ++p;
+    while (IsBlank(*p)) ++p;
+    const char* end = p;
+    while (*end && !IsBlank(*end) && *end != '\r' && *end != '\n') ++end;
+    if (end == p) return false;
+    std::string requestUrl(p, end);
+    return requestUrl == uri || UrlPath(requestUrl) == UrlPath(uri);
+}
 
 int ParseTransportHeader(const char* value, RTSPTransport& out)
 {

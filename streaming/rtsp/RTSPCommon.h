@@ -34,6 +34,11 @@ struct RTSPTransport {
 // TTL is not a number in its range (a port of 70000 is refused, not wrapped).
 int ParseTransportHeader(const char* value, RTSPTransport& out);
 
+// Whether the uri of a digest names the resource of the request (a NUL-
+// terminated request text): the request line's URL, also when one of them
+// leaves out the scheme and host or ends with a '/'.
+bool DigestUriNamesRequest(const char* uri, const char* request);
+
 // Storage for one text read out of a line of outside input (SDP, RTSP
 // answers): as long as the line itself, so a %s or %[ conversion on that
 // line cannot write past it.

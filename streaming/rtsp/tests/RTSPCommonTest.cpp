@@ -157,3 +157,22 @@ TEST(ParseTransportHeader, ReadsWhatServerAndClientUse)
     ASSERT_EQ(ParseTransportHeader("MP2T/H2221/UDP;unicast;client_port=7000", raw), 0);
     EXPECT_EQ(raw.rawName, "MP2T/H2221/UDP");
 }
+
+TEST(DigestUriNamesRequest, OnlyTheRequestsOwnResource)
+{
+    const char* request = "DESCRIBE rtsp://192.0.2.1:8554/h264 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    struct { const char* uri; bool names; } cases[] = {
+        {"rtsp://192.0.2.1:8554/h264", true},
+        {"rtsp://192.0.2.1:8554/h264/", true},
+        {"RTSP://camera.local/h264", true},
+        {"/h264", true},
+        {"rtsp://192.0.2.1:8554/mjpeg", false},
+        {"rtsp://192.0.2.1:8554/h264/trackID=1", false},
+        {"rtsp://192.0.2.1:8554/", false},
+        {"/", false},
+        {"", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(DigestUriNamesRequest(c.uri, request), c.names) << c.uri;
+    EXPECT_TRUE(DigestUriNamesRequest("rtsp://h/", "OPTIONS rtsp://h RTSP/1.0\r\n\r\n"));
+    EXPECT_FALSE(DigestUriNamesRequest("/x", "garbage"));
+}

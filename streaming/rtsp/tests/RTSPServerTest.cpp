@@ -250,9 +250,14 @@ TEST(RTSPServer, DigestChallengeAndRetry)
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_UNKNOWN_USER));
     EXPECT_EQ(f.server->CountClientSessions(), 0);
 
+    // A right response for another resource does not admit this request.
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce4, "DESCRIBE", f.Url("mjpeg"))));
+    std::string nonce5;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce5)) << answer;
+
     // The right password against the current nonce is admitted, and the
     // stream can be set up on the connection.
-    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce4, "DESCRIBE", url)));
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce5, "DESCRIBE", url)));
     EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
     answer = c.Request(f.loop, Req("SETUP", url + "/trackID=1", 6, UdpTransport(5000)));
     EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
