@@ -717,27 +717,27 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
                                                       uint16_t rtpPortB)
 {
     if (!stream) return -1;
-    m_pStream = stream;
-    // A stream in use by another session is not set up a second time: this
-    // session then holds it without a reference and sends nothing.
-    if (stream->ReferenceCount() == 0) {
-        SetStream(stream);
-
-        const uint16_t rtpPorts[2] = {rtpPortA, rtpPortB};
-        for (unsigned i = 0; i < m_uStreamCount && i < 2; ++i) {
-            NetPort clientRtp(rtpPorts[i]), clientRtcp((uint16_t)(rtpPorts[i] + 1));
-            SocketAddress destination{};
-            uint8_t ttl = 255;
-            NetPort serverRtp, serverRtcp;
-            StreamEntry& e = m_pStreams[i];
-            e.prepared = e.subsession->PrepareStream(m_uSessionId, m_clientAddress, clientRtp, clientRtcp, -1, 0, 0,
-                                                     destination, ttl, m_fMulticastStream, serverRtp, serverRtcp,
-                                                     e.streamToken) == 0;
-        }
-    }
     m_fIsPushed = 1;
     m_fNotifyOnClose = 1;
-    return 0;
+    // A stream already in use (another call, a viewer) is shared: this
+    // session sets up tracks of its own towards its peer, as a second viewer
+    // would.
+    SetStream(stream);
+    const uint16_t rtpPorts[2] = {rtpPortA, rtpPortB};
+    int prepared = 0;
+    for (unsigned i = 0; i < m_uStreamCount && i < 2; ++i) {
+        NetPort clientRtp(rtpPorts[i]), clientRtcp((uint16_t)(rtpPorts[i] + 1));
+        SocketAddress destination{};
+        uint8_t ttl = 255;
+        NetPort serverRtp, serverRtcp;
+        StreamEntry& e = m_pStreams[i];
+        e.prepared = e.subsession->PrepareStream(m_uSessionId, m_clientAddress, clientRtp, clientRtcp, -1, 0, 0,
+                                                 destination, ttl, m_fMulticastStream, serverRtp, serverRtcp,
+                                                 e.streamToken) == 0;
+        prepared += e.prepared;
+    }
+    // A push that would send nothing fails, so that the call fails with it.
+    return prepared > 0 ? 0 : -1;
 }
 
 int RTSPServer::RTSPClientSession::StartStreams()

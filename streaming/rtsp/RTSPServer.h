@@ -122,8 +122,9 @@ public:
     void CloseAllViewerSessions();
 
     // A session without an RTSP connection that sends the first two tracks
-    // of the stream to the destination's ports a/a+1 and b/b+1. Null for a
-    // null stream.
+    // of the stream to the destination's ports a/a+1 and b/b+1; a stream
+    // already in use is shared. Null for a null stream, or when no track
+    // could be set up.
     RTSPClientSession* CreatePushSession(ServerMediaSession* stream, const SocketAddress& destination,
                                          uint16_t rtpPortA, uint16_t rtpPortB);
 

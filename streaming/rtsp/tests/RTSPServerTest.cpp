@@ -888,15 +888,25 @@ TEST(RTSPServer, PushedSessionsSendToThePeerAndReportTheirSockets)
     EXPECT_EQ(v.payloadType, 96);
     EXPECT_EQ(a.payloadType, 26);
 
-    // The stream is in use: a second push gets no track.
-    RTSPServer::RTSPClientSession* empty = f.server->CreatePushSession(f.both, Loopback4(), 6000, 6002);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->GetStreamSocks(sockets, 4), 0);
-    empty->CloseSilently();
+    // A second push of the stream in use shares it: its peer gets the
+    // tracks as well, from streams of its own.
+    CUdpReceiver video2, audio2;
+    RTSPServer::RTSPClientSession* second =
+        f.server->CreatePushSession(f.both, Loopback4(), video2.Port(), audio2.Port());
+    ASSERT_NE(second, nullptr);
+    int sockets2[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(second->GetStreamSocks(sockets2, 4), 2);
+    EXPECT_NE(sockets2[0], sockets[0]);
+    EXPECT_EQ(f.both->ReferenceCount(), 2u);
+    EXPECT_EQ(second->StartStreams(), 0);
+    EXPECT_EQ(FirstRtp(f.loop, video2).payloadType, 96);
+    EXPECT_EQ(FirstRtp(f.loop, audio2).payloadType, 26);
+    second->CloseSilently();
     EXPECT_EQ(f.both->ReferenceCount(), 1u);
+    EXPECT_TRUE(FirstRtp(f.loop, video).valid);
 
     push->CloseSilently();
-    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 2u);
+    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 4u);
     EXPECT_EQ(f.server->m_nClosedPushedSessions, 0);
     EXPECT_EQ(f.both->ReferenceCount(), 0u);
 
@@ -905,8 +915,16 @@ TEST(RTSPServer, PushedSessionsSendToThePeerAndReportTheirSockets)
     StrToSockAddr("127.0.0.2", &peer.sa);
     ASSERT_NE(f.server->CreatePushSession(f.h264, peer, 5010, 5012), nullptr);
     EXPECT_TRUE(f.loop.RunUntil([&] { return f.server->m_nClosedPushedSessions == 1; }));
-    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 3u);
-    EXPECT_TRUE(f.SessionsReleased(2));
+    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 5u);
+
+    // A push that can set up no track fails visibly and leaves nothing behind.
+    ServerMediaSession* broken = f.AddStream("broken", true, false);
+    ServerMediaSubsessionIterator tracks(*broken);
+    static_cast<CTestVideoSubsession*>(tracks.NextSubsession())->m_fFailSource = true;
+    EXPECT_EQ(f.server->CreatePushSession(broken, Loopback4(), 5020, 5022), nullptr);
+    EXPECT_EQ(broken->ReferenceCount(), 0u);
+    EXPECT_EQ(f.server->m_nClosedPushedSessions, 1);
+    EXPECT_TRUE(f.SessionsReleased(4));   // the four receivers
 }
 
 // ---- multicast and IPv6 ----
