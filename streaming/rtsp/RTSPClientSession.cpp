@@ -674,16 +674,29 @@ int RTSPServer::RTSPClientSession::LivenessSecondsFor()
 void RTSPServer::RTSPClientSession::TouchLiveness(void* session)
 {
     RTSPClientSession* self = (RTSPClientSession*)session;
-    if (!self || !IsRegisteredSession(self)) return;
-    self->m_tvLastActivity = MonotonicNow();
-    int seconds = self->m_server.LivenessSeconds() == 0 ? 0 : self->LivenessSecondsFor();
-    if (self->IsIdleConnection()) {
-        int idle = (int)self->m_server.IdleConnectionSeconds();
+    // The session may end on the loop meanwhile: its server is read while
+    // the registry vouches for it, and the session checked again on the loop.
+    RTSPServer* server = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sm_registryMutex);
+        if (self && sm_sessionRegistry.count(self)) server = &self->m_server;
+    }
+    if (!server) return;
+    server->OnLoop([&] {
+        if (IsRegisteredSession(self)) self->RestartLivenessTimer();
+    });
+}
+
+void RTSPServer::RTSPClientSession::RestartLivenessTimer()
+{
+    m_tvLastActivity = MonotonicNow();
+    int seconds = m_server.LivenessSeconds() == 0 ? 0 : LivenessSecondsFor();
+    if (IsIdleConnection()) {
+        int idle = (int)m_server.IdleConnectionSeconds();
         if (seconds == 0 || seconds > idle) seconds = idle;
     }
     if (seconds == 0) return;
-    self->m_server.Env().Scheduler().MoveDelayedTask(self->m_nLivenessTask, (int64_t)seconds * 1000000,
-                                                     LivenessExpiredS, self);
+    m_server.Env().Scheduler().MoveDelayedTask(m_nLivenessTask, (int64_t)seconds * 1000000, LivenessExpiredS, this);
 }
 
 bool RTSPServer::RTSPClientSession::IsIdleConnection() const
@@ -742,26 +755,31 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
 
 int RTSPServer::RTSPClientSession::StartStreams()
 {
-    for (unsigned i = 0; i < m_uStreamCount; ++i) {
-        StreamEntry& e = m_pStreams[i];
-        if (!e.prepared) continue;
-        uint16_t seq = 0;
-        uint32_t rtptime = 0;
-        e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
-    }
-    return 0;
+    return m_server.OnLoop([&] {
+        for (unsigned i = 0; i < m_uStreamCount; ++i) {
+            StreamEntry& e = m_pStreams[i];
+            if (!e.prepared) continue;
+            uint16_t seq = 0;
+            uint32_t rtptime = 0;
+            e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
+        }
+        return 0;
+    });
 }
 
 int RTSPServer::RTSPClientSession::GetStreamSocks(int* sockets, int maxCount)
 {
-    if (m_uStreamCount == 0 || maxCount < 1 || !sockets) return 0;
-    int n = 0;
-    for (unsigned i = 0; i < m_uStreamCount && n < maxCount; ++i)
-        if (m_pStreams[i].subsession) sockets[n++] = m_pStreams[i].subsession->rtpSocketForStream(m_pStreams[i].streamToken);
-    return n;
+    if (maxCount < 1 || !sockets) return 0;
+    return m_server.OnLoop([&] {
+        int n = 0;
+        for (unsigned i = 0; i < m_uStreamCount && n < maxCount; ++i)
+            if (m_pStreams[i].subsession)
+                sockets[n++] = m_pStreams[i].subsession->rtpSocketForStream(m_pStreams[i].streamToken);
+        return n;
+    });
 }
 
 void RTSPServer::RTSPClientSession::CloseSilently()
 {
-    End(END_SILENTLY);
+    m_server.OnLoop([&] { End(END_SILENTLY); });
 }

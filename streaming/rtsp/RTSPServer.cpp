@@ -103,33 +103,37 @@ ServerMediaSession* RTSPServer::LookupLocked(const char* streamName)
 ServerMediaSession* RTSPServer::FindSessionByName(const char* streamName)
 {
     if (!streamName) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-    ServerMediaSession* stream = LookupLocked(streamName);
-    if (stream) return stream;
+    return OnLoop([&]() -> ServerMediaSession* {
+        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+        ServerMediaSession* stream = LookupLocked(streamName);
+        if (stream) return stream;
 
-    char name[256];
-    if (strncmp(streamName, "Master-0", 8) == 0) {
-        if (streamNameForIndex(0, name, sizeof(name)) != 0) return nullptr;
-        name[sizeof(name) - 1] = '\0';
-        return LookupLocked(name);
-    }
-    if (strncmp(streamName, "Slave-0", 7) == 0) {
-        if (streamNameForIndex(1, name, sizeof(name)) != 0) return nullptr;
-        name[sizeof(name) - 1] = '\0';
-        return LookupLocked(name);
-    }
-    int index = -1;
-    streamIndexForName(streamName, &index);
-    if (index == 0) return LookupLocked("Master-0");
-    if (index == 1) return LookupLocked("Slave-0");
-    return nullptr;
+        char name[256];
+        if (strncmp(streamName, "Master-0", 8) == 0) {
+            if (streamNameForIndex(0, name, sizeof(name)) != 0) return nullptr;
+            name[sizeof(name) - 1] = '\0';
+            return LookupLocked(name);
+        }
+        if (strncmp(streamName, "Slave-0", 7) == 0) {
+            if (streamNameForIndex(1, name, sizeof(name)) != 0) return nullptr;
+            name[sizeof(name) - 1] = '\0';
+            return LookupLocked(name);
+        }
+        int index = -1;
+        streamIndexForName(streamName, &index);
+        if (index == 0) return LookupLocked("Master-0");
+        if (index == 1) return LookupLocked("Slave-0");
+        return nullptr;
+    });
 }
 
 ServerMediaSession* RTSPServer::FindSession(const char* streamName)
 {
     if (!streamName) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-    return LookupLocked(streamName);
+    return OnLoop([&] {
+        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+        return LookupLocked(streamName);
+    });
 }
 
 int RTSPServer::isViewerLimitReached()
@@ -181,33 +185,37 @@ void RTSPServer::reservedHook2() {}
 void RTSPServer::AddSession(ServerMediaSession* stream)
 {
     if (!stream) return;
-    ServerMediaSession* replaced;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-        if (!m_pStreams) return;
-        replaced = (ServerMediaSession*)m_pStreams->Put(stream->StreamName(), stream);
-    }
-    if (replaced && replaced != stream) RemoveSession(replaced);
+    OnLoop([&] {
+        ServerMediaSession* replaced;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+            if (!m_pStreams) return;
+            replaced = (ServerMediaSession*)m_pStreams->Put(stream->StreamName(), stream);
+        }
+        if (replaced && replaced != stream) RemoveSession(replaced);
+    });
 }
 
 void RTSPServer::RemoveSession(ServerMediaSession* stream)
 {
     if (!stream) return;
-    std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-    const char* name = stream->StreamName();
-    if (m_pStreams && m_pStreams->Find(name) == stream) m_pStreams->Erase(name);
-    if (stream->ReferenceCount() != 0) {
-        stream->SetDeleteWhenUnreferenced(1);
-        return;
-    }
-    DetachSessionsFromStream(stream);
-    Medium::CloseMedium(stream);
+    OnLoop([&] {
+        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+        const char* name = stream->StreamName();
+        if (m_pStreams && m_pStreams->Find(name) == stream) m_pStreams->Erase(name);
+        if (stream->ReferenceCount() != 0) {
+            stream->SetDeleteWhenUnreferenced(1);
+            return;
+        }
+        DetachSessionsFromStream(stream);
+        Medium::CloseMedium(stream);
+    });
 }
 
 void RTSPServer::RemoveSessionByName(const char* streamName)
 {
     if (!streamName || !*streamName) return;
-    RemoveSession(FindSessionByName(streamName));
+    OnLoop([&] { RemoveSession(FindSessionByName(streamName)); });
 }
 
 int RTSPServer::CountClientSessions()
@@ -268,15 +276,17 @@ char* RTSPServer::StreamURL(ServerMediaSession* stream, int clientSocket, uint16
 
 void RTSPServer::CloseAllViewerSessions()
 {
-    for (int i = 0; i < MAX_VIEWERS; ++i) {
-        RTSPClientSession* session;
-        {
-            std::lock_guard<std::mutex> lock(sm_registryMutex);
-            session = sm_apViewerRegistry[i];
+    OnLoop([&] {
+        for (int i = 0; i < MAX_VIEWERS; ++i) {
+            RTSPClientSession* session;
+            {
+                std::lock_guard<std::mutex> lock(sm_registryMutex);
+                session = sm_apViewerRegistry[i];
+            }
+            // The session's end frees its slot and lets go of its stream.
+            if (session && IsRegisteredSession(session)) session->End(RTSPClientSession::END_BY_SERVER);
         }
-        // The session's end frees its slot and lets go of its stream.
-        if (session && IsRegisteredSession(session)) session->End(RTSPClientSession::END_BY_SERVER);
-    }
+    });
 }
 
 // ---- accepting ----
@@ -346,14 +356,16 @@ RTSPServer::RTSPClientSession* RTSPServer::CreatePushSession(ServerMediaSession*
                                                              uint16_t rtpPortB)
 {
     if (!stream) return nullptr;
-    ++m_uSessionIdCounter;
-    RTSPClientSession* session = new RTSPClientSession(*this, m_uSessionIdCounter, -1, destination);
-    if (session->SetupPushedStreams(stream, rtpPortA, rtpPortB) != 0) {
-        session->End(RTSPClientSession::END_SILENTLY);
-        return nullptr;
-    }
-    RegisterViewer(session);
-    return session;
+    return OnLoop([&]() -> RTSPClientSession* {
+        ++m_uSessionIdCounter;
+        RTSPClientSession* session = new RTSPClientSession(*this, m_uSessionIdCounter, -1, destination);
+        if (session->SetupPushedStreams(stream, rtpPortA, rtpPortB) != 0) {
+            session->End(RTSPClientSession::END_SILENTLY);
+            return nullptr;
+        }
+        RegisterViewer(session);
+        return session;
+    });
 }
 
 // ---- registries ----

@@ -7,9 +7,12 @@
 //
 // The virtual hooks after the stream lookups let a subclass take part in
 // naming, access control, logging and liveness. Everything runs in the
-// event-loop thread, except the stream table (streamMutex) and the two
-// process-wide session registries (their own mutex), which the stream
-// service's message thread also reaches. Lock order: stream table first.
+// event-loop thread. The stream service's message thread and the SIP code
+// also call the stream-table and pushed-session operations marked "any
+// thread": those hand their work to the loop and wait for it, so a caller
+// must hold no lock that the loop's thread may wait for. The stream table
+// and the two process-wide session registries keep their mutexes (stream
+// table first).
 
 #include "Authenticator.h"
 #include "engine/DelayQueue.h"
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 class HashTable;
 class SocketDescriptor;
@@ -72,9 +76,9 @@ public:
 
     // ---- lookups and hooks ----
     // The stream of a name, with "Master-0"/"Slave-0" standing for the names
-    // the subclass gives streams 0 and 1; null answers 404.
+    // the subclass gives streams 0 and 1; null answers 404. Any thread.
     virtual ServerMediaSession* FindSessionByName(const char* streamName);
-    // Exact lookup.
+    // Exact lookup. Any thread.
     virtual ServerMediaSession* FindSession(const char* streamName);
     // Nonzero refuses a new viewer (401, event 8, connection closed).
     virtual int isViewerLimitReached();
@@ -101,7 +105,7 @@ public:
     virtual void reservedHook1();
     virtual void reservedHook2();
 
-    // ---- streams ----
+    // ---- streams (any thread) ----
     // Enters the stream under its name; a stream it replaces is removed.
     void AddSession(ServerMediaSession* stream);
     // Takes the stream out of the table; closes it now when no client
@@ -119,9 +123,10 @@ public:
     char* URLPrefix(int clientSocket = -1, uint16_t* familyOut = nullptr);
     char* StreamURL(ServerMediaSession* stream, int clientSocket = -1, uint16_t* familyOut = nullptr);
 
+    // Any thread.
     void CloseAllViewerSessions();
 
-    // A session without an RTSP connection that sends the first two tracks
+    // Any thread. A session without an RTSP connection that sends the first two tracks
     // of the stream to the destination's ports a/a+1 and b/b+1; a stream
     // already in use is shared. Null for a null stream, or when no track
     // could be set up.
@@ -153,6 +158,11 @@ protected:
 
 private:
     friend class RTSPClientSession;
+
+    // Runs the work on the loop's thread (at once when called there, or when
+    // no loop runs) and returns its result.
+    template <class TWork>
+    auto OnLoop(TWork work) -> decltype(work());
 
     static void AcceptConnectionS(void* server, int condition);
     void AcceptConnection();
@@ -194,11 +204,11 @@ public:
     // Answers one complete request text (NUL-terminated).
     void HandleRequest(const char* request, unsigned length);
     static void HandleInlineRequest(void* session, char* request, unsigned length);
-    // Restarts the liveness timer; null is ignored. Also the receiver-report
-    // handler of the session's streams.
+    // Restarts the liveness timer; null and ended sessions are ignored.
+    // Also the receiver-report handler of the session's streams. Any thread.
     static void TouchLiveness(void* session);
 
-    // ---- pushed sessions ----
+    // ---- pushed sessions (any thread) ----
     int StartStreams();
     // The RTP socket of each set-up track in order (-1 for one never set up).
     int GetStreamSocks(int* sockets, int maxCount);
@@ -268,6 +278,7 @@ private:
     // removed from the server meanwhile and this was its last holder.
     void DropStream();
     int LivenessSecondsFor();
+    void RestartLivenessTimer();
     // A connection that has set up no stream: it times out after the
     // server's idle time even from loopback or without liveness checks.
     bool IsIdleConnection() const;
@@ -303,5 +314,17 @@ private:
     RTSPClientSession(const RTSPClientSession&) = delete;
     RTSPClientSession& operator=(const RTSPClientSession&) = delete;
 };
+
+template <class TWork>
+auto RTSPServer::OnLoop(TWork work) -> decltype(work())
+{
+    if constexpr (std::is_void_v<decltype(work())>) {
+        Env().Scheduler().RunCall(work);
+    } else {
+        decltype(work()) result{};
+        Env().Scheduler().RunCall([&] { result = work(); });
+        return result;
+    }
+}
 
 #endif

@@ -1277,3 +1277,90 @@ TEST(RTSPServer, ConnectionsAreBoundedAndIdleOnesTimeOut)
     EXPECT_EQ(f.server->ConnectionCount(), 1u);
     EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
 }
+
+// ---- calls from other threads ----
+
+namespace {
+
+// A track that notes the threads that build, close and delete its streams.
+class CThreadNotingSubsession : public CTestVideoSubsession {
+public:
+    CThreadNotingSubsession(UsageEnvironment& env, std::mutex& mutex, std::vector<std::thread::id>& threads)
+        : CTestVideoSubsession(env, true, SyntheticH264(), 25, 0, 6970), m_mutex(mutex), m_threads(threads)
+    {
+    }
+    ~CThreadNotingSubsession() override { Note(); }
+
+protected:
+    FramedSource* MakeSource(unsigned sessionId, unsigned& estimatedKbps) override
+    {
+        Note();
+        return CTestVideoSubsession::MakeSource(sessionId, estimatedKbps);
+    }
+    void CloseSource(FramedSource* source) override
+    {
+        Note();
+        CTestVideoSubsession::CloseSource(source);
+    }
+
+private:
+    void Note()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+    std::mutex& m_mutex;
+    std::vector<std::thread::id>& m_threads;
+};
+
+} // namespace
+
+// The stream service's message thread and the SIP code enter the stream
+// table and the pushed sessions from threads of their own while the loop
+// runs: the work is done on the loop's thread all the same.
+TEST(RTSPServer, StreamTableAndPushedSessionsAreWorkedOnTheLoop)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    ServerMediaSession* stream = ServerMediaSession::createNew(f.loop.Env(), "call", "call", "pushed");
+    stream->AppendSubsession(new CThreadNotingSubsession(f.loop.Env(), mutex, threads));
+    const std::string streamName = stream->Name();
+    CUdpReceiver video;
+    std::atomic<bool> finished{false};
+    int sockets[4] = {-1, -1, -1, -1}, socketCount = -1;
+    bool found = false;
+    std::thread worker;
+    // Started from the running loop, so that the worker's calls meet it running.
+    f.loop.Scheduler().PostCall([&] {
+        worker = std::thread([&] {
+            f.server->AddSession(stream);
+            found = f.server->FindSessionByName("call") == stream && f.server->FindSession("call") == stream;
+            RTSPServer::RTSPClientSession* push =
+                f.server->CreatePushSession(stream, Loopback4(), video.Port(), (uint16_t)(video.Port() + 2));
+            if (push) {
+                socketCount = push->GetStreamSocks(sockets, 4);
+                push->StartStreams();
+                RTSPServer::RTSPClientSession::TouchLiveness(push);
+                usleep(200000);
+                push->CloseSilently();
+            }
+            f.server->RemoveSessionByName("call");
+            f.server->CloseAllViewerSessions();
+            finished = true;
+        });
+    });
+    ASSERT_TRUE(f.loop.RunUntil([&] { return finished.load(); }, 10000));
+    worker.join();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(socketCount, 1);
+    EXPECT_GE(sockets[0], 0);
+    EXPECT_FALSE(DrainDatagrams(video.Fd()).empty());
+    Medium* gone = nullptr;
+    EXPECT_FALSE(Medium::FindByName(f.loop.Env(), streamName.c_str(), gone));
+    // Made, closed and deleted: three notes at least, all from this thread.
+    ASSERT_GE(threads.size(), 3u);
+    for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
