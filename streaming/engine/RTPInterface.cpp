@@ -65,6 +65,10 @@ SocketDescriptor* SocketDescriptor::Lookup(UsageEnvironment& env, int sock, bool
 
 SocketDescriptor* SocketDescriptor::Attach(UsageEnvironment& env, int sock, const ConnectionHooks& hooks, void* owner)
 {
+    // One still sending the last output of an earlier connection under this
+    // number lost its socket when that connection closed.
+    SocketDescriptor* stale = Lookup(env, sock, false);
+    if (stale != nullptr && stale->m_fLingering) delete stale;
     SocketDescriptor* descriptor = Lookup(env, sock, true);
     if (descriptor == nullptr) return nullptr;
     descriptor->m_pHooks = &hooks;

@@ -572,3 +572,44 @@ TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.back().bytes, answer);
 }
+
+// A descriptor still sending the rest of a frame when its owner closed the
+// socket goes when a new connection is accepted under the same number: the
+// new connection starts clean and stays.
+TEST_F(NarrowConnection, NewConnectionUnderTheNumberOfALingeringOneStartsClean)
+{
+    for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
+        if (SendNext()) continue;
+        char some[3000];
+        ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
+        (void)n;
+    }
+    ASSERT_GT(d->PendingOutput(), 0u);
+    delete rtp;   // the last channel goes while output waits
+    rtp = nullptr;
+    const int number = pair.fds[0];
+    ASSERT_NE(SocketDescriptor::Lookup(engine.Env(), number, false), nullptr);
+    close(pair.fds[0]);   // the RTSP client closes its connection
+    pair.fds[0] = -1;
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (fds[0] != number) {
+        close(fds[0]);
+        close(fds[1]);
+        GTEST_SKIP() << "the system gave the new connection another number";
+    }
+    CSessionLog session;
+    SocketDescriptor* fresh = SocketDescriptor::Attach(engine.Env(), fds[0], HOOKS, &session);
+    EXPECT_EQ(fresh->PendingOutput(), 0u);
+    EXPECT_FALSE(fresh->IsBroken());
+    EXPECT_TRUE(fresh->IsReading());
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(write(fds[1], options.data(), options.size()), (ssize_t)options.size());
+    engine.Scheduler().SingleStep();
+    EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), fds[0], false), fresh);
+    ASSERT_EQ(session.requests.size(), 1u);
+    EXPECT_EQ(session.requests[0], options);
+    fresh->Close(false);
+    close(fds[1]);
+}
