@@ -3,16 +3,16 @@
 #include "Groupsock.h"
 #include "HashTable.h"
 #include "Media.h"
+#include "RtspFraming.h"
 #include "SocketHelpers.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -41,45 +41,9 @@ int MatchMethod(const uint8_t* bytes, unsigned count)
     return mayGrow ? 0 : -1;
 }
 
-// Length of the request that starts at text: header, blank line and the body
-// its Content-Length announces. 0 while incomplete; -1 when it cannot fit.
-int RequestLength(const uint8_t* text, unsigned count)
-{
-    unsigned headerEnd = 0;
-    for (unsigned i = 3; i < count; ++i) {
-        if (text[i - 3] == '\r' && text[i - 2] == '\n' && text[i - 1] == '\r' && text[i] == '\n') {
-            headerEnd = i + 1;
-            break;
-        }
-    }
-    if (headerEnd == 0) return count >= SocketDescriptor::MAX_REQUEST_SIZE ? -1 : 0;
-
-    unsigned long bodyLength = 0;
-    static const char NAME[] = "\nContent-Length:";
-    const unsigned nameLen = sizeof(NAME) - 1;
-    for (unsigned i = 0; i + nameLen < headerEnd; ++i) {
-        if (strncasecmp(reinterpret_cast<const char*>(text) + i, NAME, nameLen) != 0) continue;
-        unsigned j = i + nameLen;
-        while (j < headerEnd && (text[j] == ' ' || text[j] == '\t')) ++j;
-        while (j < headerEnd && text[j] >= '0' && text[j] <= '9' && bodyLength <= SocketDescriptor::MAX_REQUEST_SIZE)
-            bodyLength = bodyLength * 10 + (text[j++] - '0');
-        break;
-    }
-    unsigned long total = headerEnd + bodyLength;
-    if (total > SocketDescriptor::MAX_REQUEST_SIZE) return -1;
-    return total <= count ? (int)total : 0;
-}
-
 }  // namespace
 
 // ---- SocketDescriptor ----
-
-const InterleavedSessionHooks* SocketDescriptor::sm_pHooks = nullptr;
-
-void SocketDescriptor::SetSessionHooks(const InterleavedSessionHooks* hooks)
-{
-    sm_pHooks = hooks;
-}
 
 SocketDescriptor* SocketDescriptor::Lookup(UsageEnvironment& env, int sock, bool create)
 {
@@ -99,21 +63,48 @@ SocketDescriptor* SocketDescriptor::Lookup(UsageEnvironment& env, int sock, bool
     return descriptor;
 }
 
+SocketDescriptor* SocketDescriptor::Attach(UsageEnvironment& env, int sock, const ConnectionHooks& hooks, void* owner)
+{
+    // One still sending the last output of an earlier connection under this
+    // number lost its socket when that connection closed.
+    SocketDescriptor* stale = Lookup(env, sock, false);
+    if (stale != nullptr && stale->m_fLingering) delete stale;
+    SocketDescriptor* descriptor = Lookup(env, sock, true);
+    if (descriptor == nullptr) return nullptr;
+    descriptor->m_pHooks = &hooks;
+    descriptor->m_pOwner = owner;
+    descriptor->m_fOwnsSocket = true;
+    if (!descriptor->m_fReading) descriptor->StartReading();
+    return descriptor;
+}
+
+void SocketDescriptor::CloseLingering(UsageEnvironment& env)
+{
+    _Tables* tables = _Tables::ForEnvironment(env, false);
+    if (tables == nullptr || tables->m_pSocketTable == nullptr) return;
+    std::vector<SocketDescriptor*> lingering;
+    HashValueIterator iter(*tables->m_pSocketTable);
+    while (SocketDescriptor* d = static_cast<SocketDescriptor*>(iter.Next()))
+        if (d->m_fLingering) lingering.push_back(d);
+    for (SocketDescriptor* d : lingering) delete d;
+}
+
 SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int sock)
-    : m_env(env), m_nSocket(sock), m_pChannels(HashTable::create(ONE_WORD_HASH_KEYS)),
-      m_pClientSession(nullptr), m_uSenders(0), m_fReading(false), m_fBroken(false), m_pfDeleted(nullptr),
-      m_pInBuffer(new uint8_t[MAX_FRAME_SIZE + 4 > MAX_REQUEST_SIZE ? MAX_FRAME_SIZE + 4 : MAX_REQUEST_SIZE]),
-      m_uInLength(0), m_uSkipRemaining(0), m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0),
-      m_uPendingLen(0), m_nFlushTask(0), m_uDropped(0)
+    : m_env(env), m_nSocket(sock), m_pChannels(HashTable::create(ONE_WORD_HASH_KEYS)), m_pHooks(nullptr),
+      m_pOwner(nullptr), m_fOwnsSocket(false), m_uSenders(0), m_fReading(false), m_fBroken(false),
+      m_fPeerClosed(false), m_fLingering(false), m_uCallbackDepth(0), m_fReleasePending(false), m_pInBuffer(new uint8_t[INPUT_BUFFER_SIZE]),
+      m_uInStart(0), m_uInLength(0), m_uSkipRemaining(0), m_pRequest(new char[MAX_REQUEST_SIZE + 1]),
+      m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0), m_uPendingLen(0), m_fWatchingWrites(false),
+      m_nLingerTask(0), m_uDropped(0)
 {
 }
 
 SocketDescriptor::~SocketDescriptor()
 {
-    if (m_pfDeleted != nullptr) *m_pfDeleted = true;
-    if (m_fReading) m_env.Scheduler().DisableReadHandler(m_nSocket);
-    DrainBeforeRelease();
-    m_env.Scheduler().RemoveDelayedTask(m_nFlushTask);
+    TaskScheduler& scheduler = m_env.Scheduler();
+    if (m_fReading) scheduler.DisableReadHandler(m_nSocket);
+    if (m_fWatchingWrites) scheduler.DisableWriteHandler(m_nSocket);
+    scheduler.RemoveDelayedTask(m_nLingerTask);
 
     _Tables* tables = _Tables::ForEnvironment(m_env, false);
     if (tables != nullptr && tables->m_pSocketTable != nullptr) {
@@ -124,14 +115,67 @@ SocketDescriptor::~SocketDescriptor()
             tables->ReleaseIfEmpty();
         }
     }
+    if (m_fOwnsSocket) close(m_nSocket);
     delete m_pChannels;
     delete[] m_pInBuffer;
+    delete[] m_pRequest;
     delete[] m_pPending;
+}
+
+bool SocketDescriptor::InUse() const
+{
+    return m_pOwner != nullptr || m_uSenders > 0 || m_pChannels->Count() > 0;
 }
 
 void SocketDescriptor::ReleaseIfUnused()
 {
-    if (m_uSenders == 0 && m_pChannels->Count() == 0) delete this;
+    if (InUse() || m_fLingering) return;
+    if (m_uCallbackDepth > 0) {
+        m_fReleasePending = true;
+        return;
+    }
+    // The connection may go on without us (the RTSP client keeps it), so
+    // the rest of a frame or a queued answer must still go out whole, or the
+    // byte stream would be out of step for good.
+    if (m_fBroken || FlushPending()) {
+        delete this;
+        return;
+    }
+    if (m_fReading) StopReading();
+    m_fLingering = true;
+    m_nLingerTask = m_env.Scheduler().AddDelayedTask(LINGER_LIMIT_US, LingerExpiredS, this);
+}
+
+void SocketDescriptor::LeaveCallbacks()
+{
+    if (--m_uCallbackDepth > 0 || !m_fReleasePending) return;
+    m_fReleasePending = false;
+    ReleaseIfUnused();
+}
+
+void SocketDescriptor::LingerExpiredS(void* clientData)
+{
+    SocketDescriptor* self = static_cast<SocketDescriptor*>(clientData);
+    self->m_nLingerTask = 0;
+    delete self;
+}
+
+void SocketDescriptor::Close(bool flush)
+{
+    m_pOwner = nullptr;
+    m_pHooks = nullptr;
+    if (!flush) m_uPendingLen = 0;
+    if (m_fReading) StopReading();
+    ReleaseIfUnused();
+}
+
+void SocketDescriptor::AddSender()
+{
+    ++m_uSenders;
+    if (!m_fLingering) return;
+    // Used again before its last output went: it stays.
+    m_fLingering = false;
+    m_env.Scheduler().RemoveDelayedTask(m_nLingerTask);
 }
 
 void SocketDescriptor::RemoveSender()
@@ -142,15 +186,8 @@ void SocketDescriptor::RemoveSender()
 
 void SocketDescriptor::RegisterInterface(uint8_t channel, RTPInterface* iface)
 {
-    bool wasEmpty = m_pChannels->Count() == 0;
     m_pChannels->Put(KeyOf(channel), iface);
-    if (wasEmpty && !m_fReading && !m_fBroken) {
-        TaskScheduler& scheduler = m_env.Scheduler();
-        void* current = scheduler.ReadHandlerData(m_nSocket);
-        if (current != this) m_pClientSession = current;
-        scheduler.EnableReadHandler(m_nSocket, TcpReadHandlerS, this);
-        m_fReading = true;
-    }
+    if (!m_fReading && !IsBroken() && !m_fLingering) StartReading();
 }
 
 void SocketDescriptor::DeregisterInterface(uint8_t channel, RTPInterface* iface)
@@ -158,21 +195,22 @@ void SocketDescriptor::DeregisterInterface(uint8_t channel, RTPInterface* iface)
     void* registered = m_pChannels->Find(KeyOf(channel));
     if (registered == nullptr || (iface != nullptr && registered != iface)) return;
     m_pChannels->Erase(KeyOf(channel));
-    if (m_pChannels->Count() > 0) return;
-    if (m_fReading) StopReading(true);
+    if (m_pChannels->Count() == 0 && m_pOwner == nullptr && m_fReading) StopReading();
     ReleaseIfUnused();
 }
 
-void SocketDescriptor::StopReading(bool handBack)
+void SocketDescriptor::StartReading()
+{
+    m_env.Scheduler().EnableReadHandler(m_nSocket, TcpReadHandlerS, this);
+    m_fReading = true;
+}
+
+void SocketDescriptor::StopReading()
 {
     m_env.Scheduler().DisableReadHandler(m_nSocket);
     m_fReading = false;
-    m_uInLength = 0;
+    m_uInStart = m_uInLength = 0;
     m_uSkipRemaining = 0;
-    void* session = m_pClientSession;
-    m_pClientSession = nullptr;
-    if (handBack && session != nullptr && sm_pHooks != nullptr && sm_pHooks->pfnResumeRequestReading != nullptr)
-        sm_pHooks->pfnResumeRequestReading(session);
 }
 
 void SocketDescriptor::TcpReadHandlerS(void* clientData, int)
@@ -182,130 +220,126 @@ void SocketDescriptor::TcpReadHandlerS(void* clientData, int)
 
 void SocketDescriptor::TcpReadHandler()
 {
-    const unsigned capacity = MAX_FRAME_SIZE + 4 > MAX_REQUEST_SIZE ? MAX_FRAME_SIZE + 4 : MAX_REQUEST_SIZE;
-    ssize_t n = recv(m_nSocket, m_pInBuffer + m_uInLength, capacity - m_uInLength, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        // The peer has gone: stop watching the socket and let the session's
-        // own reader see the end and close the session.
-        m_fBroken = true;
-        StopReading(true);
-        return;
+    ssize_t n = recv(m_nSocket, m_pInBuffer + m_uInLength, INPUT_BUFFER_SIZE - m_uInLength, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    ++m_uCallbackDepth;
+    if (n <= 0) {
+        // The peer has gone (a close still lets what waits go out).
+        int error = n < 0 ? errno : 0;
+        if (n < 0) m_fBroken = true;
+        m_fPeerClosed = true;
+        StopReading();
+        TellEnded(error);
+    } else {
+        m_uInLength += (unsigned)n;
+        if (m_pOwner != nullptr && m_pHooks->pfnActivity != nullptr) m_pHooks->pfnActivity(m_pOwner);
+        ParseInput();
     }
-    if (n < 0) return;
-    m_uInLength += (unsigned)n;
-    ParseInput();
+    LeaveCallbacks();
 }
 
-bool SocketDescriptor::ParseInput()
+void SocketDescriptor::TellEnded(int error)
 {
-    bool deleted = false;
-    m_pfDeleted = &deleted;
-    unsigned pos = 0;
-    bool progress = true;
-    while (progress && pos < m_uInLength) {
-        progress = false;
-        uint8_t* p = m_pInBuffer + pos;
-        unsigned avail = m_uInLength - pos;
+    if (m_pOwner != nullptr && m_pHooks->pfnEnded != nullptr) m_pHooks->pfnEnded(m_pOwner, error);
+}
+
+// Every callback may stop or restart reading, register or deregister
+// channels, or release the descriptor (which then waits for the loop to
+// end): the loop rereads its state from the members after each one.
+void SocketDescriptor::ParseInput()
+{
+    while (m_fReading && m_uInStart < m_uInLength) {
+        const uint8_t* p = m_pInBuffer + m_uInStart;
+        unsigned avail = m_uInLength - m_uInStart;
         if (m_uSkipRemaining > 0) {
             unsigned n = avail < m_uSkipRemaining ? avail : m_uSkipRemaining;
             m_uSkipRemaining -= n;
-            pos += n;
-            progress = true;
+            m_uInStart += n;
             continue;
         }
         if (p[0] == '$') {
             if (avail < 4) break;
             uint8_t channel = p[1];
             unsigned size = (unsigned)p[2] << 8 | p[3];
+            m_uInStart += 4;
             if (size > MAX_FRAME_SIZE || m_pChannels->Find(KeyOf(channel)) == nullptr) {
                 // Nobody here takes it: drop it whole so that its payload is
                 // never read as requests or frames.
-                pos += 4;
                 m_uSkipRemaining = size;
-                progress = true;
                 continue;
             }
-            if (avail < 4 + size) break;
-            pos += 4 + size;
-            progress = true;
-            if (!DispatchFrame(channel, p + 4, size)) return false;
-            if (!m_fReading) break;
+            if (avail < 4 + size) {
+                m_uInStart -= 4;
+                break;
+            }
+            m_uInStart += size;
+            DispatchFrame(channel, p + 4, size);
             continue;
         }
-        int match = MatchMethod(p, avail);
-        if (match == 0) break;   // the start of a method name: wait for the rest
-        if (match < 0) {
-            ++pos;                // not ours: skip to the next frame or request
-            progress = true;
+        if (p[0] == '\r' || p[0] == '\n') {
+            ++m_uInStart;   // between messages
             continue;
         }
-        int length = RequestLength(p, avail);
-        if (length == 0) break;
+        // Among interleaved data only a known method starts a request.
+        if (m_pOwner == nullptr || m_pChannels->Count() > 0) {
+            int match = MatchMethod(p, avail);
+            if (match == 0) break;
+            if (match < 0) {
+                ++m_uInStart;   // not ours: skip to the next frame or request
+                continue;
+            }
+        }
+        int length = RtspMessageLength(p, avail, MAX_REQUEST_SIZE);
+        if (length == RTSP_MESSAGE_INCOMPLETE) break;
         if (length < 0) {
-            pos += avail < MAX_REQUEST_SIZE ? 1 : MAX_REQUEST_SIZE;
-            progress = true;
-            continue;
+            if (m_pOwner == nullptr) {
+                ++m_uInStart;
+                continue;
+            }
+            StopReading();
+            TellEnded(EMSGSIZE);
+            break;
         }
-        pos += (unsigned)length;
-        progress = true;
-        if (!DispatchRequest(p, (unsigned)length)) return false;
-        if (!m_fReading) break;
+        m_uInStart += (unsigned)length;
+        DispatchRequest(p, (unsigned)length);
     }
-    m_pfDeleted = nullptr;
-    if (!m_fReading) {
-        m_uInLength = 0;
-        return true;
+    if (m_uInStart > 0) {
+        memmove(m_pInBuffer, m_pInBuffer + m_uInStart, m_uInLength - m_uInStart);
+        m_uInLength -= m_uInStart;
+        m_uInStart = 0;
     }
-    if (pos > 0) {
-        memmove(m_pInBuffer, m_pInBuffer + pos, m_uInLength - pos);
-        m_uInLength -= pos;
-    }
-    return true;
 }
 
-bool SocketDescriptor::DispatchFrame(uint8_t channel, const uint8_t* frame, unsigned size)
+void SocketDescriptor::DispatchFrame(uint8_t channel, const uint8_t* frame, unsigned size)
 {
     RTPInterface* iface = static_cast<RTPInterface*>(m_pChannels->Find(KeyOf(channel)));
-    if (iface == nullptr || iface->m_pReadHandler == nullptr) return true;
+    if (iface == nullptr || iface->m_pReadHandler == nullptr) return;
     iface->m_pNextTcpFrame = frame;
     iface->m_uNextTcpReadSize = (uint16_t)size;
     iface->m_nNextTcpReadSocket = m_nSocket;
     iface->m_uNextTcpReadChannel = channel;
-    bool* deleted = m_pfDeleted;
     iface->m_pReadHandler(iface->m_pOwner, SOCKET_READABLE);
-    if (*deleted) return false;
-    // The interface is still ours only while it is registered.
+    // The interface is still there only while it is registered.
     if (m_pChannels->Find(KeyOf(channel)) == iface) {
         iface->m_pNextTcpFrame = nullptr;
         iface->m_nNextTcpReadSocket = -1;
         iface->m_uNextTcpReadSize = 0;
     }
-    return true;
 }
 
-bool SocketDescriptor::DispatchRequest(const uint8_t* text, unsigned length)
+void SocketDescriptor::DispatchRequest(const uint8_t* text, unsigned length)
 {
-    // A copy: handling the request may delete this descriptor and its buffer.
-    char request[MAX_REQUEST_SIZE + 1];
-    memcpy(request, text, length);
-    request[length] = '\0';
-    bool teardown = length >= 8 && memcmp(request, "TEARDOWN", 8) == 0;
-
-    void* session = m_pClientSession;
-    if (session == nullptr || sm_pHooks == nullptr) {
-        if (teardown) StopReading(false);
-        return true;
-    }
-    bool* deleted = m_pfDeleted;
-    if (sm_pHooks->pfnTouchLiveness != nullptr) sm_pHooks->pfnTouchLiveness(session);
-    if (!*deleted && m_pClientSession != nullptr && sm_pHooks->pfnHandleInlineRequest != nullptr)
-        sm_pHooks->pfnHandleInlineRequest(m_pClientSession, request, length);
-    return !*deleted;
+    // Requests of a connection without owner (the server's own, on the
+    // client's connection) are not answered here.
+    if (m_pOwner == nullptr || m_pHooks->pfnRequest == nullptr) return;
+    memcpy(m_pRequest, text, length);
+    m_pRequest[length] = '\0';
+    m_pHooks->pfnRequest(m_pOwner, m_pRequest, length);
 }
 
 bool SocketDescriptor::SendFrame(uint8_t channel, const uint8_t* packet, unsigned size)
 {
-    if (m_fBroken || size > 0xFFFF) {
+    if (IsBroken() || size > 0xFFFF) {
         ++m_uDropped;
         return false;
     }
@@ -333,14 +367,13 @@ bool SocketDescriptor::SendFrame(uint8_t channel, const uint8_t* packet, unsigne
     if (from < 4) QueueOutput(header + from, 4 - from);
     unsigned packetFrom = from < 4 ? 0 : from - 4;
     QueueOutput(packet + packetFrom, size - packetFrom);
-    ScheduleFlush();
     return true;
 }
 
 int SocketDescriptor::SendText(const char* text, unsigned length)
 {
     if (m_uPendingLen > 0) FlushPending();
-    if (m_fBroken || m_uPendingLen + (unsigned long)length > MAX_PENDING_OUTPUT) return -1;
+    if (IsBroken() || m_uPendingLen + (unsigned long)length > MAX_PENDING_OUTPUT) return -1;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     unsigned sent = 0;
     while (m_uPendingLen == 0 && sent < length) {
@@ -354,11 +387,9 @@ int SocketDescriptor::SendText(const char* text, unsigned length)
         m_fBroken = true;
         return -1;
     }
-    if (sent == length) return 0;
     // The answer waits whole (or its rest, once it has begun) behind what
     // is queued, so it never splits a frame and a frame never splits it.
     QueueOutput(bytes + sent, length - sent);
-    ScheduleFlush();
     return 0;
 }
 
@@ -383,6 +414,10 @@ void SocketDescriptor::QueueOutput(const uint8_t* bytes, unsigned count)
     }
     memcpy(m_pPending + m_uPendingOffset + m_uPendingLen, bytes, count);
     m_uPendingLen += count;
+    if (!m_fWatchingWrites) {
+        m_env.Scheduler().EnableWriteHandler(m_nSocket, WritableS, this);
+        m_fWatchingWrites = true;
+    }
 }
 
 bool SocketDescriptor::FlushPending()
@@ -391,48 +426,26 @@ bool SocketDescriptor::FlushPending()
         ssize_t sent = send(m_nSocket, m_pPending + m_uPendingOffset, m_uPendingLen, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                ScheduleFlush();
-                return false;
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             m_fBroken = true;
             m_uPendingLen = 0;
-            return false;
+            break;
         }
         m_uPendingOffset += (unsigned)sent;
         m_uPendingLen -= (unsigned)sent;
     }
-    m_env.Scheduler().RemoveDelayedTask(m_nFlushTask);
-    return true;
-}
-
-// The connection may outlive its interleaved streams (the session keeps it
-// for further requests), so the rest of a frame or a queued answer must still
-// go out whole, or the byte stream would be out of step for good.
-void SocketDescriptor::DrainBeforeRelease()
-{
-    if (m_uPendingLen == 0 || m_fBroken) return;
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!FlushPending() && !m_fBroken) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long leftMs = DRAIN_LIMIT_MS - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
-        if (leftMs <= 0) break;
-        struct pollfd pfd = {m_nSocket, POLLOUT, 0};
-        poll(&pfd, 1, (int)leftMs);
+    if (m_fWatchingWrites) {
+        m_env.Scheduler().DisableWriteHandler(m_nSocket);
+        m_fWatchingWrites = false;
     }
+    return !m_fBroken;
 }
 
-void SocketDescriptor::ScheduleFlush()
-{
-    if (m_nFlushTask == 0) m_nFlushTask = m_env.Scheduler().AddDelayedTask(FLUSH_RETRY_US, FlushTaskS, this);
-}
-
-void SocketDescriptor::FlushTaskS(void* clientData)
+void SocketDescriptor::WritableS(void* clientData, int)
 {
     SocketDescriptor* self = static_cast<SocketDescriptor*>(clientData);
-    self->m_nFlushTask = 0;
-    self->FlushPending();
+    bool flushed = self->FlushPending();
+    if (self->m_fLingering && (flushed || self->m_fBroken)) delete self;
 }
 
 // ---- RTPInterface ----

@@ -6,12 +6,12 @@
 // section 10.12), to every RTSP connection that asked for interleaved
 // transport. Incoming packets come from either.
 //
-// One SocketDescriptor per TCP connection keeps the interleaved byte stream
-// in step both ways: a frame the kernel took only partly is finished before
+// One SocketDescriptor per TCP connection keeps the byte stream in step
+// both ways: a frame the kernel took only partly is finished before
 // anything else (a later frame or an RTSP answer) goes out on that
-// connection, and the reader keeps bytes of an incomplete frame or RTSP
-// request until the rest arrives. Nothing here sleeps or blocks the event
-// loop. Event-loop thread only.
+// connection, and the reader keeps bytes of an incomplete frame or request
+// until the rest arrives. Output that does not fit waits for room to write;
+// nothing here sleeps or blocks the event loop. Event-loop thread only.
 
 #include "NetAddress.h"
 #include "UsageEnvironment.h"
@@ -19,20 +19,22 @@
 #include <cstdint>
 
 class Groupsock;
+class HashTable;
 class Medium;
 class RTPInterface;
 
-// What the interleaved reader needs of the RTSP client session that was
-// reading the connection before it; set once by the RTSP server. The session
-// pointer is the socket's read-handler client data at the time of takeover.
-struct InterleavedSessionHooks {
-    // Restarts the session's liveness timer.
-    void (*pfnTouchLiveness)(void* session);
-    // Answers one complete request that arrived among the interleaved data.
-    void (*pfnHandleInlineRequest)(void* session, char* request, unsigned length);
-    // Gives the socket back to the session's own reader; the session checks
-    // that it still exists.
-    void (*pfnResumeRequestReading)(void* session);
+// What the reader of a connection hands the object that owns it (an RTSP
+// client session, a tunnelling connection). The owner pointer is the one
+// given to SocketDescriptor::Attach.
+struct ConnectionHooks {
+    // Bytes arrived from the peer.
+    void (*pfnActivity)(void* owner);
+    // One complete request, NUL-terminated, with its body.
+    void (*pfnRequest)(void* owner, char* request, unsigned length);
+    // The connection is over: the peer closed it (error 0), reading failed
+    // (errno), or a request did not end within MAX_REQUEST_SIZE bytes
+    // (EMSGSIZE). The owner lets go with Close.
+    void (*pfnEnded)(void* owner, int error);
 };
 
 // Called with every packet read successfully.
@@ -53,57 +55,67 @@ public:
     uint8_t m_uChannel;
 };
 
+// The demultiplexer of one TCP connection. An owner that attaches has every
+// request of the connection read and handed to it, before and while RTP is
+// interleaved; the descriptor then owns the socket. Without an owner (the
+// RTSP client's connection) it reads the socket only while interfaces are
+// registered on it, and never closes it.
 class SocketDescriptor {
 public:
     enum {
-        MAX_REQUEST_SIZE = 4096,
+        // A request must end within this many bytes, or the owner is told
+        // the connection is over.
+        MAX_REQUEST_SIZE = 9999,
         // Longer '$' frames are skipped unread: nothing of ours takes them.
         MAX_FRAME_SIZE = 8192,
-        // Delay between attempts to finish a partly sent frame.
-        FLUSH_RETRY_US = 5000,
-        // Longest wait for room when the descriptor goes with output queued.
-        DRAIN_LIMIT_MS = 1000,
-        // Output that may wait behind a cut frame: the frame's rest and
-        // several whole answers.
-        MAX_PENDING_OUTPUT = 4 + 0xFFFF + 65536
+        INPUT_BUFFER_SIZE = MAX_REQUEST_SIZE + 1,
+        // Output that may wait: the rest of a cut frame and several whole
+        // answers. An answer that would pass it is refused.
+        MAX_PENDING_OUTPUT = 4 + 0xFFFF + 65536,
+        // How long output may still go out once nobody needs the descriptor.
+        LINGER_LIMIT_US = 1000000
     };
-
-    static void SetSessionHooks(const InterleavedSessionHooks* hooks);
 
     // The socket's descriptor; null when there is none and create is false.
     static SocketDescriptor* Lookup(UsageEnvironment& env, int sock, bool create);
+    // The descriptor of an accepted connection, reading it for the owner
+    // from now on; it closes the socket when it goes.
+    static SocketDescriptor* Attach(UsageEnvironment& env, int sock, const ConnectionHooks& hooks, void* owner);
+    // The owner lets go: reading stops, and the socket closes once the
+    // output that waits has gone out (with flush, at most LINGER_LIMIT_US
+    // later) or at once (without).
+    void Close(bool flush);
+    // Ends every descriptor that only waits to send its last output, now.
+    static void CloseLingering(UsageEnvironment& env);
 
-    // The first registered channel takes the socket's reading over from the
-    // session that had it.
+    // The first registered channel makes an owner-less descriptor read the
+    // socket; with the last one it stops.
     void RegisterInterface(uint8_t channel, RTPInterface* iface);
     // Only the interface registered under the channel is removed (any, when
-    // iface is null). The last one out gives reading back to the session.
+    // iface is null).
     void DeregisterInterface(uint8_t channel, RTPInterface* iface = nullptr);
 
     // An interface that sends on this connection; the descriptor lives while
-    // it has senders or channels.
-    void AddSender() { ++m_uSenders; }
+    // it has an owner, senders or channels.
+    void AddSender();
     void RemoveSender();
 
     // Sends one '$' frame. A packet that cannot go out whole now is dropped,
-    // or, once the kernel has taken part of it, finished from a retry task
-    // before any later frame; false when the packet was dropped.
+    // or, once the kernel has taken part of it, finished when the socket has
+    // room, before any later frame; false when the packet was dropped.
     bool SendFrame(uint8_t channel, const uint8_t* packet, unsigned size);
     // Sends bytes that are not a frame (an RTSP answer) on the connection,
     // never into the middle of a frame: behind the rest of a partly sent
     // frame and anything queued before. What the kernel does not take now
-    // waits and goes out from the retry task before any later frame; frames
-    // are dropped meanwhile. Never blocks. 0, or -1 when the connection has
-    // failed or too much output is waiting (then none of the bytes is sent).
+    // waits for room; frames are dropped meanwhile. Never blocks. 0, or -1
+    // when the connection has failed or too much output is waiting (then
+    // none of the bytes is sent).
     int SendText(const char* text, unsigned length);
-    // Sends what waits, as far as the kernel takes it now; 0 when nothing
-    // waits any more.
-    int Flush() { return FlushPending() ? 0 : -1; }
 
     int Socket() const { return m_nSocket; }
     bool IsReading() const { return m_fReading; }
     // The peer closed the connection, or reading or sending failed for good.
-    bool IsBroken() const { return m_fBroken; }
+    bool IsBroken() const { return m_fBroken || m_fPeerClosed; }
     unsigned PendingOutput() const { return m_uPendingLen; }
     unsigned DroppedPackets() const { return m_uDropped; }
 
@@ -111,47 +123,58 @@ private:
     SocketDescriptor(UsageEnvironment& env, int sock);
     virtual ~SocketDescriptor();
 
+    bool InUse() const;
+    // Deletes the descriptor once nobody uses it and its output is out;
+    // inside a callback of the reader, when the reader returns.
     void ReleaseIfUnused();
-    void StopReading(bool handBack);
+    void StartReading();
+    void StopReading();
+    // Ends a stretch in which callbacks ran; may delete the descriptor.
+    void LeaveCallbacks();
 
     static void TcpReadHandlerS(void* clientData, int condition);
     void TcpReadHandler();
-    // Consumes complete frames and requests from the input buffer; false when
-    // the descriptor was deleted by a callback.
-    bool ParseInput();
-    bool DispatchFrame(uint8_t channel, const uint8_t* frame, unsigned size);
-    bool DispatchRequest(const uint8_t* text, unsigned length);
+    // Hands over complete frames and requests from the input buffer.
+    void ParseInput();
+    void DispatchFrame(uint8_t channel, const uint8_t* frame, unsigned size);
+    void DispatchRequest(const uint8_t* text, unsigned length);
+    void TellEnded(int error);
 
-    static void FlushTaskS(void* clientData);
+    static void WritableS(void* clientData, int condition);
+    static void LingerExpiredS(void* clientData);
+    // Sends what waits, as far as the kernel takes it now; true when
+    // nothing waits any more.
     bool FlushPending();
-    // Sends what still waits before the descriptor goes, waiting at most
-    // DRAIN_LIMIT_MS for room.
-    void DrainBeforeRelease();
-    void ScheduleFlush();
-    // Appends to the output that waits for the connection.
+    // Appends to the output that waits for room.
     void QueueOutput(const uint8_t* bytes, unsigned count);
 
     UsageEnvironment& m_env;
     int m_nSocket;
-    class HashTable* m_pChannels;   // channel id -> RTPInterface
-    void* m_pClientSession;          // reader of the socket before takeover
+    HashTable* m_pChannels;          // channel id -> RTPInterface
+    const ConnectionHooks* m_pHooks;
+    void* m_pOwner;
+    bool m_fOwnsSocket;
     unsigned m_uSenders;
     bool m_fReading;
-    bool m_fBroken;
-    bool* m_pfDeleted;               // set by the destructor while a callback runs
+    bool m_fBroken;                  // sending or reading failed
+    bool m_fPeerClosed;
+    bool m_fLingering;
+    unsigned m_uCallbackDepth;       // reader callbacks running
+    bool m_fReleasePending;          // released inside a callback
 
     uint8_t* m_pInBuffer;
+    unsigned m_uInStart;             // first byte not yet taken
     unsigned m_uInLength;
     unsigned m_uSkipRemaining;       // bytes of an unwanted '$' frame still to drop
+    char* m_pRequest;                // the request being handed over
 
     uint8_t* m_pPending;             // rest of a partly sent frame, answers behind it
     unsigned m_uPendingCapacity;
     unsigned m_uPendingOffset;
     unsigned m_uPendingLen;
-    DelayedTaskId m_nFlushTask;
+    bool m_fWatchingWrites;
+    DelayedTaskId m_nLingerTask;
     unsigned m_uDropped;
-
-    static const InterleavedSessionHooks* sm_pHooks;
 
     SocketDescriptor(const SocketDescriptor&) = delete;
     SocketDescriptor& operator=(const SocketDescriptor&) = delete;

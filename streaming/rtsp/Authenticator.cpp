@@ -1,13 +1,13 @@
 #include "Authenticator.h"
 #include "MD5.h"
 
-#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/time.h>
+#include <sys/random.h>
 
 namespace {
 
@@ -85,12 +85,27 @@ void Authenticator::SetRealmNonce(const char* realm, const char* nonce)
 
 void Authenticator::SetRealmFreshNonce(const char* realm)
 {
-    static std::atomic<uint32_t> s_counter{0};
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint32_t record[3] = {(uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, ++s_counter};
-    char nonce[33];
-    MD5HexOfData((const unsigned char*)record, sizeof(record), nonce);
+    unsigned char random[16];
+    size_t filled = 0;
+    while (filled < sizeof(random)) {
+        ssize_t n = getrandom(random + filled, sizeof(random) - filled, 0);
+        if (n > 0)
+            filled += (size_t)n;
+        else if (errno != EINTR)
+            break;
+    }
+    if (filled < sizeof(random)) {
+        // Without the system call the kernel's pool is read as a file.
+        FILE* pool = fopen("/dev/urandom", "rb");
+        if (pool) {
+            filled += fread(random + filled, 1, sizeof(random) - filled, pool);
+            fclose(pool);
+        }
+    }
+    // A nonce that is not random is none: no request can then be admitted.
+    char nonce[2 * sizeof(random) + 1] = "";
+    if (filled == sizeof(random))
+        for (size_t i = 0; i < sizeof(random); ++i) snprintf(nonce + 2 * i, 3, "%02x", random[i]);
     SetRealmNonce(realm, nonce);
 }
 
@@ -114,4 +129,16 @@ char* Authenticator::DigestResponse(const char* cmd, const char* uri) const
 void Authenticator::ReleaseResponse(char* response)
 {
     free(response);
+}
+
+bool Authenticator::ResponseMatches(const char* cmd, const char* uri, const char* response) const
+{
+    if (!m_pszNonce || !*m_pszNonce || !response) return false;
+    char* expected = DigestResponse(cmd, uri);
+    if (!expected) return false;
+    size_t length = strlen(expected);
+    unsigned char difference = strlen(response) == length ? 0 : 1;
+    for (size_t i = 0; i < length && response[i]; ++i) difference |= (unsigned char)(expected[i] ^ response[i]);
+    ReleaseResponse(expected);
+    return difference == 0;
 }

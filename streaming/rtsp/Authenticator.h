@@ -11,7 +11,8 @@ public:
     virtual ~Authenticator();
 
     void SetRealmNonce(const char* realm, const char* nonce);
-    // A new realm and a nonce nobody has seen: MD5 of the time and a counter.
+    // A new realm and a nonce nobody can foretell: 128 bits from the
+    // system's random source, as 32 lower-case hex digits.
     void SetRealmFreshNonce(const char* realm);
     void SetUserPassword(const char* username, const char* password, int passwordHashed);
 
@@ -19,6 +20,9 @@ public:
     // free it with ReleaseResponse.
     char* DigestResponse(const char* cmd, const char* uri) const;
     static void ReleaseResponse(char* response);
+    // Whether a client's response is the one DigestResponse gives; the
+    // comparison takes the same time wherever the texts differ.
+    bool ResponseMatches(const char* cmd, const char* uri, const char* response) const;
 
     const char* Realm() const { return m_pszRealm; }
     const char* Nonce() const { return m_pszNonce; }

@@ -8,6 +8,7 @@
 #include "engine/HashTable.h"
 #include "engine/RTCPInstance.h"
 #include "engine/RTPSource.h"
+#include "engine/RtspFraming.h"
 #include "engine/SocketHelpers.h"
 
 #include <arpa/inet.h>
@@ -458,14 +459,15 @@ bool RTSPClient::ReadMessage(std::string& headers, std::string& body, int timeou
     body.clear();
     unsigned bytesRead = 0;
     char* buffer = m_szResponseBuffer;
-    bool complete = false;
+    unsigned headerLength = 0, messageLength = 0;
+    int framing = RTSP_MESSAGE_INCOMPLETE;
     // Between requests the media reader owns the connection and may have
     // taken the start of a frame whose rest comes first here. While in step,
     // whole frames are skipped; once not, bytes are dropped until the start
     // of a message appears.
     bool inStep = true;
     std::string window;
-    while (!complete) {
+    while (framing == RTSP_MESSAGE_INCOMPLETE && headerLength == 0) {
         unsigned char c;
         if (!ReadByte(c, timeoutSeconds)) break;
         if (bytesRead == 0) {
@@ -488,10 +490,6 @@ bool RTSPClient::ReadMessage(std::string& headers, std::string& body, int timeou
                 continue;
             }
         }
-        if (bytesRead >= RESPONSE_BUFFER_SIZE) {
-            Env().SetResultText("RTSP response was truncated");
-            return false;
-        }
         buffer[bytesRead++] = (char)c;
         if (inStep && bytesRead <= kMaxMessageStart && !IsMessageStartPrefix(buffer, bytesRead)) {
             // Not a message after all: look for one further on.
@@ -500,34 +498,31 @@ bool RTSPClient::ReadMessage(std::string& headers, std::string& body, int timeou
             bytesRead = 0;
             continue;
         }
-        // The blank line: CR LF CR LF, LF LF or CR CR.
-        if (bytesRead >= 4 && memcmp(buffer + bytesRead - 4, "\r\n\r\n", 4) == 0) complete = true;
-        if (bytesRead >= 2 && buffer[bytesRead - 2] == (char)c && (c == '\n' || c == '\r')) complete = true;
+        // Only a line end (or the byte after a CR) can complete the header.
+        if (c == '\r' || c == '\n' || (bytesRead >= 2 && buffer[bytesRead - 2] == '\r'))
+            framing = RtspMessageLength((const uint8_t*)buffer, bytesRead, RESPONSE_BUFFER_SIZE, &headerLength,
+                                        &messageLength);
+        else if (bytesRead >= RESPONSE_BUFFER_SIZE)
+            framing = RTSP_MESSAGE_TOO_LONG;
     }
-    buffer[bytesRead] = '\0';
-    if (!complete) {
+    if (framing < 0) {
+        Env().SetResultText("RTSP response was truncated");
+        return false;
+    }
+    if (headerLength == 0) {
+        buffer[bytesRead] = '\0';
         Env().SetResultText("We received a response not ending with <CR><LF><CR><LF>");
         return false;
     }
-    headers.assign(buffer, bytesRead);
-
-    std::string lengthText = HeaderValue(headers, "Content-Length:");
-    if (lengthText.empty()) lengthText = HeaderValue(headers, "Content-length:");
-    if (!lengthText.empty()) {
-        unsigned long contentLength = strtoul(lengthText.c_str(), nullptr, 10);
-        // The body must fit in the buffer behind the header.
-        if (contentLength > RESPONSE_BUFFER_SIZE - bytesRead) {
-            Env().SetResultText("RTSP response was truncated");
-            return false;
-        }
-        unsigned char* bodyStart = reinterpret_cast<unsigned char*>(buffer + bytesRead);
-        if (!ReadBytes(bodyStart, (unsigned)contentLength, timeoutSeconds)) {
-            Env().SetResultText("RTSP response was truncated");
-            return false;
-        }
-        body.assign(buffer + bytesRead, contentLength);
-        buffer[bytesRead + contentLength] = '\0';
+    // The body that its Content-Length announces (part of it may be read).
+    if (messageLength > bytesRead &&
+        !ReadBytes((unsigned char*)buffer + bytesRead, messageLength - bytesRead, timeoutSeconds)) {
+        Env().SetResultText("RTSP response was truncated");
+        return false;
     }
+    buffer[messageLength] = '\0';
+    headers.assign(buffer, headerLength);
+    body.assign(buffer + headerLength, messageLength - headerLength);
     if (m_nVerbosityLevel > 0) fprintf(stderr, "Received: %s%s\n", headers.c_str(), body.c_str());
     return true;
 }
@@ -768,34 +763,20 @@ bool RTSPClient::NeedSession(const char* tag, const char* sessionId)
     return true;
 }
 
-void RTSPClient::ParseTransport(const std::string& transport, MediaSubsession& subsession, bool streamUsingTCP,
+bool RTSPClient::ParseTransport(const std::string& transport, MediaSubsession& subsession, bool streamUsingTCP,
                                 int rtpChannel, int rtcpChannel, SocketAddress& destination)
 {
-    uint16_t serverPort = 0;
-    size_t pos = 0;
-    while (pos <= transport.size()) {
-        size_t end = transport.find(';', pos);
-        if (end == std::string::npos) end = transport.size();
-        std::string field = transport.substr(pos, end - pos);
-        pos = end + 1;
-        unsigned short p1 = 0, p2 = 0;
-        unsigned c1 = 0, c2 = 0;
-        if (sscanf(field.c_str(), "server_port=%hu-%hu", &p1, &p2) >= 1) {
-            serverPort = p1;
-        } else if (sscanf(field.c_str(), "interleaved=%u-%u", &c1, &c2) == 2) {
-            if (c1 <= 255 && c2 <= 255) {
-                rtpChannel = (int)c1;
-                rtcpChannel = (int)c2;
-            }
-        } else if (strncmp(field.c_str(), "destination=", 12) == 0) {
-            SocketAddress parsed{};
-            if (StrToSockAddr(field.c_str() + 12, &parsed.sa) > 0) {
-                destination = parsed;
-            }
-        }
+    RTSPTransport parsed;
+    if (ParseTransportHeader(transport.c_str(), parsed) != 0) return false;
+    if (parsed.rtpChannel >= 0) {
+        rtpChannel = parsed.rtpChannel;
+        rtcpChannel = parsed.rtcpChannel;
     }
-    subsession.SetServerPortNum(serverPort);
+    SocketAddress address{};
+    if (!parsed.destination.empty() && StrToSockAddr(parsed.destination.c_str(), &address.sa) > 0) destination = address;
+    subsession.SetServerPortNum(parsed.serverRtpPort >= 0 ? (uint16_t)parsed.serverRtpPort : 0);
     if (streamUsingTCP) subsession.SetChannelIds(rtpChannel, rtcpChannel);
+    return true;
 }
 
 bool RTSPClient::SetupMediaSubsession(MediaSubsession& subsession, bool streamOutgoing, bool streamUsingTCP,
@@ -880,8 +861,11 @@ bool RTSPClient::SetupMediaSubsession(MediaSubsession& subsession, bool streamOu
         m_uSessionTimeoutParameter = (unsigned)timeout;
 
     SocketAddress destination = m_serverAddress;
-    ParseTransport(HeaderValue(response.headers, "Transport:"), subsession, streamUsingTCP, rtpNumber, rtcpNumber,
-                   destination);
+    std::string transport = HeaderValue(response.headers, "Transport:");
+    if (!ParseTransport(transport, subsession, streamUsingTCP, rtpNumber, rtcpNumber, destination)) {
+        Env().SetResultText("SETUP: cannot handle response: ", transport.c_str());
+        return false;
+    }
 
     if (streamUsingTCP) {
         // Media and reports travel in this connection from now on.

@@ -157,8 +157,9 @@ private:
                         const std::string& extraHeaders, Response& response);
     // PLAY with range and scale; they receive what the answer says.
     bool Play(const char* sessionId, const std::string& url, double& start, double& end, float& scale);
-    // Server port, interleaved channels and destination of the answer.
-    void ParseTransport(const std::string& transport, MediaSubsession& subsession, bool streamUsingTCP,
+    // Server port, interleaved channels and destination of the answer;
+    // false when a number in it is out of range.
+    bool ParseTransport(const std::string& transport, MediaSubsession& subsession, bool streamUsingTCP,
                         int rtpChannel, int rtcpChannel, SocketAddress& destination);
     void ParseRangeAndScale(const std::string& headers, double* start, double* end, float* scale);
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
@@ -26,9 +25,6 @@ namespace {
 
 const char kAllowedCommands[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
 const unsigned kFieldSize = 200;
-// How long an answer may wait for room in a full socket.
-const int kSendBudgetMs = 1000;
-
 const char* DateLine()
 {
     static char buf[200];
@@ -38,32 +34,6 @@ const char* DateLine()
     Locale english("C", LC_TIME);
     strftime(buf, sizeof(buf), "Date: %a, %b %d %Y %H:%M:%S GMT\r\n", &tm);
     return buf;
-}
-
-// When an answer must have gone out at the latest.
-struct timespec SendDeadline()
-{
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kSendBudgetMs / 1000;
-    deadline.tv_nsec += (long)(kSendBudgetMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        ++deadline.tv_sec;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
-// Waits for room in the socket until the deadline; false once it has passed.
-bool WaitForRoom(int sock, const struct timespec& deadline)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long leftMs = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
-    if (leftMs <= 0) return false;
-    struct pollfd pfd = {sock, POLLOUT, 0};
-    poll(&pfd, 1, (int)leftMs);
-    return true;
 }
 
 const char* FindNoCase(const char* text, const char* pattern)
@@ -115,91 +85,74 @@ void ParseDigestParams(const char* p, DigestParams& out)
 
 } // namespace
 
+// How the connection's reader reaches its session.
+const ConnectionHooks RTSPServer::RTSPClientSession::sm_connectionHooks = {TouchLiveness, HandleInlineRequest,
+                                                                           ConnectionEndedS};
+
 RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer& server, unsigned sessionId, int clientSocket,
                                                  const SocketAddress& clientAddress)
     : m_server(server), m_uSessionId(sessionId), m_pStream(nullptr), m_nClientSocket(clientSocket),
-      m_clientAddress(clientAddress), m_nLivenessTask(0), m_uRequestBytesUsed(0),
-      m_uRequestBytesLeft(REQUEST_BUFFER_SIZE), m_nLastLineEnd(-3), m_fMulticastStream(0), m_fStayOpen(1),
-      m_fPlayAfterSetup(0), m_uTcpChannelCounter(0), m_uStreamCount(0), m_pStreams(nullptr),
+      m_pConnection(nullptr), m_clientAddress(clientAddress), m_nLivenessTask(0), m_fMulticastStream(0),
+      m_fStayOpen(1), m_fPlayAfterSetup(0), m_uTcpChannelCounter(0), m_uStreamCount(0), m_pStreams(nullptr),
       m_uSdpFamily(AF_INET), m_fMetadataRequested(0), m_fNotifyOnClose(0), m_fIsPushed(0), m_fHoldsStreamRef(0),
-      m_fAdmitted(0)
+      m_fAdmitted(0), m_fFlushOnClose(true)
 {
-    m_requestBuffer[0] = '\0';
     m_responseBuffer[0] = '\0';
     m_szDescribedStreamName[0] = '\0';
-    if (m_nClientSocket >= 0)
-        m_server.Env().Scheduler().EnableReadHandler(m_nClientSocket, ReadRequestS, this);
+    if (m_nClientSocket >= 0) {
+        m_pConnection = SocketDescriptor::Attach(m_server.Env(), m_nClientSocket, sm_connectionHooks, this);
+        ++m_server.m_uConnections;
+    }
     RegisterSession(this);
     TouchLiveness(this);
 }
 
 RTSPServer::RTSPClientSession::~RTSPClientSession()
 {
-    UsageEnvironment& env = m_server.Env();
-    env.Scheduler().RemoveDelayedTask(m_nLivenessTask);
-    // The track streams end first: an interleaved connection is handed back
-    // to this session while the socket is still open.
+    m_server.Env().Scheduler().RemoveDelayedTask(m_nLivenessTask);
+    // The track streams end first, while the connection is still there.
     ReleaseStreams();
     DropStream();
-    if (m_nClientSocket >= 0) {
-        env.Scheduler().DisableReadHandler(m_nClientSocket);
-        close(m_nClientSocket);
-        m_nClientSocket = -1;
+    if (m_pConnection) {
+        m_pConnection->Close(m_fFlushOnClose);
+        --m_server.m_uConnections;
     }
+    m_pConnection = nullptr;
+    m_nClientSocket = -1;
     UnregisterSession(this);
     if (m_fNotifyOnClose) m_server.noteClientSessionClosed(this);
 }
 
-// ---- reading ----
-
-void RTSPServer::RTSPClientSession::ReadRequestS(void* session, int)
+void RTSPServer::RTSPClientSession::End(EEnd why, int error)
 {
-    ((RTSPClientSession*)session)->ReadRequest();
-}
-
-void RTSPServer::RTSPClientSession::ReadRequest()
-{
-    SocketAddress from{};
-    struct timeval timeout = {1, 0};
-    int bytesRead = RecvDatagram(m_server.Env(), m_nClientSocket,
-                                 (unsigned char*)m_requestBuffer + m_uRequestBytesUsed, m_uRequestBytesLeft, from,
-                                 &timeout);
-    if (bytesRead <= 0 || (unsigned)bytesRead >= m_uRequestBytesLeft) {
-        // The connection failed, closed, or the request no longer fits.
-        int error = errno;
+    switch (why) {
+    case END_CONNECTION_LOST:
+    case END_OUTPUT_OVERFLOW:
         if (IsViewer(this)) {
             m_server.notifySessionEvent(EVENT_READ_FAILURE, &m_clientAddress, error, m_nClientSocket);
             m_server.noteClientConnection(&m_clientAddress, 1);
         }
-        delete this;
-        return;
+        break;
+    case END_TIMED_OUT:
+        m_server.noteClientConnection(&m_clientAddress, 1);
+        m_server.notifySessionEvent(EVENT_LIVENESS_TIMEOUT, &m_clientAddress, 0, m_nClientSocket);
+        break;
+    case END_SILENTLY:
+        m_fNotifyOnClose = 0;
+        break;
+    case END_AFTER_ANSWER:
+    case END_BY_SERVER:
+        break;
     }
-    TouchLiveness(this);
-
-    // A blank line ends the request: look for a CR LF right behind the last one.
-    int start = m_uRequestBytesUsed > 0 ? (int)m_uRequestBytesUsed - 1 : 0;
-    int last = (int)(m_uRequestBytesUsed + bytesRead) - 2;
-    bool complete = false;
-    for (int i = start; i <= last; ++i) {
-        if (m_requestBuffer[i] != '\r' || m_requestBuffer[i + 1] != '\n') continue;
-        if (i - m_nLastLineEnd == 2) {
-            complete = true;
-            break;
-        }
-        m_nLastLineEnd = i;
-    }
-    m_uRequestBytesUsed += (unsigned)bytesRead;
-    m_uRequestBytesLeft -= (unsigned)bytesRead;
-    if (!complete) return;
-    m_requestBuffer[m_uRequestBytesUsed] = '\0';
-    HandleRequest(m_requestBuffer, m_uRequestBytesUsed);
+    // A client that does not read gets nothing more; nor does anyone once
+    // the server is gone.
+    m_fFlushOnClose = why != END_OUTPUT_OVERFLOW && why != END_BY_SERVER;
+    delete this;
 }
 
-void RTSPServer::RTSPClientSession::ResetRequestBuffer()
+void RTSPServer::RTSPClientSession::ConnectionEndedS(void* session, int error)
 {
-    m_uRequestBytesUsed = 0;
-    m_uRequestBytesLeft = REQUEST_BUFFER_SIZE;
-    m_nLastLineEnd = -3;
+    ((RTSPClientSession*)session)->End(END_CONNECTION_LOST, error);
 }
 
 void RTSPServer::RTSPClientSession::HandleInlineRequest(void* session, char* request, unsigned length)
@@ -207,13 +160,6 @@ void RTSPServer::RTSPClientSession::HandleInlineRequest(void* session, char* req
     RTSPClientSession* self = (RTSPClientSession*)session;
     if (!self || !IsRegisteredSession(self)) return;
     self->HandleRequest(request, length);
-}
-
-void RTSPServer::RTSPClientSession::ResumeRequestReading(void* session)
-{
-    RTSPClientSession* self = (RTSPClientSession*)session;
-    if (!self || !IsRegisteredSession(self) || self->m_nClientSocket < 0) return;
-    self->m_server.Env().Scheduler().EnableReadHandler(self->m_nClientSocket, ReadRequestS, self);
 }
 
 // ---- processing ----
@@ -247,64 +193,36 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
             AnswerNotSupported(cseq);
         }
     }
-    SendResponse(m_responseBuffer, strlen(m_responseBuffer));
+    bool sent = SendResponse(m_responseBuffer, strlen(m_responseBuffer));
 
     // A SETUP that asked to play at once: the client sees only the SETUP answer.
-    if (isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);
+    if (sent && isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);
 
-    ResetRequestBuffer();
-    if (!m_fStayOpen) {
-        FlushQueuedOutput();
-        delete this;
-    }
+    if (!sent)
+        End(END_OUTPUT_OVERFLOW, ENOBUFS);
+    else if (!m_fStayOpen)
+        End(END_AFTER_ANSWER);
 }
 
 bool RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length)
 {
-    if (m_nClientSocket < 0) return false;
-    // With interleaved streams on the connection the answer goes behind any
-    // frame the kernel took only partly, never into it.
-    SocketDescriptor* interleaved = SocketDescriptor::Lookup(m_server.Env(), m_nClientSocket, false);
-    if (interleaved != nullptr) {
-        if (interleaved->SendText(text, (unsigned)length) == 0) return true;
-        printf("send failure\n");
-        return false;
-    }
-    struct timespec deadline = SendDeadline();
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(m_nClientSocket, text + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(m_nClientSocket, deadline)) continue;
-        printf("send failure\n");
-        return false;
-    }
-    return true;
-}
-
-void RTSPServer::RTSPClientSession::FlushQueuedOutput()
-{
-    if (m_nClientSocket < 0) return;
-    SocketDescriptor* interleaved = SocketDescriptor::Lookup(m_server.Env(), m_nClientSocket, false);
-    if (interleaved == nullptr) return;
-    struct timespec deadline = SendDeadline();
-    while (interleaved->Flush() != 0 && !interleaved->IsBroken()) {
-        if (!WaitForRoom(m_nClientSocket, deadline)) return;
-    }
+    if (!m_pConnection) return true;
+    if (m_pConnection->SendText(text, (unsigned)length) == 0) return true;
+    printf("send failure\n");
+    return false;
 }
 
 // ---- answers ----
 
-void RTSPServer::RTSPClientSession::Challenge(const char* cseq)
+void RTSPServer::RTSPClientSession::Challenge(const char* cseq, int event)
 {
+    UserAuthenticationDatabase* db = m_server.AuthDatabase();
+    m_authenticator.SetRealmFreshNonce(db ? db->Realm() : "");
     snprintf(m_responseBuffer, sizeof(m_responseBuffer),
              "RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\n%sWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n\r\n",
              cseq, DateLine(), m_authenticator.Realm() ? m_authenticator.Realm() : "",
              m_authenticator.Nonce() ? m_authenticator.Nonce() : "");
+    if (event >= 0) m_server.notifySessionEvent(event, &m_clientAddress, 0, 0);
 }
 
 void RTSPServer::RTSPClientSession::AnswerNotFound(const char* cseq)
@@ -346,11 +264,8 @@ int RTSPServer::RTSPClientSession::CheckAuthorization(const char* cmdName, const
                                                       const char* fullRequest)
 {
     UserAuthenticationDatabase* db = m_server.AuthDatabase();
-    const char* realm = db ? db->Realm() : "";
     if (!m_server.isClientAllowed(m_nClientSocket, &m_clientAddress, urlSuffix)) {
-        m_authenticator.SetRealmFreshNonce(realm);
-        Challenge(cseq);
-        m_server.notifySessionEvent(EVENT_CLIENT_REFUSED, &m_clientAddress, 0, 0);
+        Challenge(cseq, EVENT_CLIENT_REFUSED);
         return 0;
     }
     if (!db) return 1;
@@ -364,8 +279,10 @@ int RTSPServer::RTSPClientSession::CheckAuthorization(const char* cmdName, const
         ParseDigestParams(p, d);
         bool complete = true;
         for (bool present : d.present) complete = complete && present;
+        // The response counts only for the resource this request names.
         if (complete && m_authenticator.Realm() && d.value[DigestParams::REALM] == m_authenticator.Realm() &&
-            d.value[DigestParams::NONCE] == m_authenticator.Nonce()) {
+            d.value[DigestParams::NONCE] == m_authenticator.Nonce() &&
+            DigestUriNamesRequest(d.value[DigestParams::URI].c_str(), fullRequest)) {
             const std::string& username = d.value[DigestParams::USERNAME];
             char password[UserAuthenticationDatabase::PASSWORD_BUFFER_SIZE];
             memset(password, 0, sizeof(password));
@@ -375,15 +292,13 @@ int RTSPServer::RTSPClientSession::CheckAuthorization(const char* cmdName, const
                 password[sizeof(password) - 1] = '\0';
                 m_authenticator.SetUserPassword(username.c_str(), password, db->PasswordsHashed());
                 memset(password, 0, sizeof(password));
-                char* expected = m_authenticator.DigestResponse(cmdName, d.value[DigestParams::URI].c_str());
-                bool match = expected && d.value[DigestParams::RESPONSE] == expected;
-                Authenticator::ReleaseResponse(expected);
-                if (match) return 1;
+                if (m_authenticator.ResponseMatches(cmdName, d.value[DigestParams::URI].c_str(),
+                                                    d.value[DigestParams::RESPONSE].c_str()))
+                    return 1;
             }
         }
     }
     if (db->allowWithoutPassword()) return 1;
-    m_authenticator.SetRealmFreshNonce(realm);
     Challenge(cseq);
     return 0;
 }
@@ -391,13 +306,10 @@ int RTSPServer::RTSPClientSession::CheckAuthorization(const char* cmdName, const
 int RTSPServer::RTSPClientSession::AdmitClient(const char* cmdName, const char* cseq, const char* urlSuffix,
                                                const char* fullRequest)
 {
-    if (m_fAdmitted) return 1;
     if (!CheckAuthorization(cmdName, cseq, urlSuffix, fullRequest)) return 0;
+    // A viewer already counted is not refused for the limit it is part of.
     if (!IsViewer(this) && m_server.isViewerLimitReached()) {
-        UserAuthenticationDatabase* db = m_server.AuthDatabase();
-        m_authenticator.SetRealmFreshNonce(db ? db->Realm() : "");
-        Challenge(cseq);
-        m_server.notifySessionEvent(EVENT_VIEWER_LIMIT, &m_clientAddress, 0, 0);
+        Challenge(cseq, EVENT_VIEWER_LIMIT);
         m_fStayOpen = 0;
         return 0;
     }
@@ -409,16 +321,7 @@ int RTSPServer::RTSPClientSession::AdmitClient(const char* cmdName, const char* 
 
 void RTSPServer::RTSPClientSession::HandleDescribe(const char* cseq, const char* urlSuffix, const char* fullRequest)
 {
-    if (!CheckAuthorization("DESCRIBE", cseq, urlSuffix, fullRequest)) return;
-    if (m_server.isViewerLimitReached()) {
-        UserAuthenticationDatabase* db = m_server.AuthDatabase();
-        m_authenticator.SetRealmFreshNonce(db ? db->Realm() : "");
-        Challenge(cseq);
-        m_server.notifySessionEvent(EVENT_VIEWER_LIMIT, &m_clientAddress, 0, 0);
-        m_fStayOpen = 0;
-        return;
-    }
-    m_fAdmitted = 1;
+    if (!AdmitClient("DESCRIBE", cseq, urlSuffix, fullRequest)) return;
 
     ServerMediaSession* stream = m_server.FindSessionByName(urlSuffix);
     if (!stream) {
@@ -483,7 +386,7 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
         trackId = "";
     }
     // A client that goes straight to SETUP passes the checks of DESCRIBE.
-    if (!AdmitClient("SETUP", cseq, streamName, fullRequest)) return;
+    if (!m_fAdmitted && !AdmitClient("SETUP", cseq, streamName, fullRequest)) return;
     if (!m_pStream) {
         ServerMediaSession* stream = m_server.FindSessionByName(streamName);
         if (!stream) {
@@ -510,42 +413,20 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
         return;
     }
 
-    enum { MODE_RTP_UDP, MODE_RTP_TCP, MODE_RAW_UDP } mode = MODE_RTP_UDP;
-    std::string transportName;
-    uint16_t clientRtpPort = 0, clientRtcpPort = 1;
-    uint8_t rtpChannelId = 0xFF, rtcpChannelId = 0xFF;
+    RTSPTransport transport;
     if (const char* t = FindNoCase(fullRequest, "Transport: ")) {
-        const char* p = t + 11;
-        while (*p && *p != '\r' && *p != '\n') {
-            const char* end = p;
-            while (*end && *end != ';' && *end != '\r' && *end != '\n') ++end;
-            std::string field(p, end - p);
-            const char* f = field.c_str();
-            unsigned short a, b;
-            unsigned x, y;
-            if (field == "RTP/AVP/TCP") {
-                mode = MODE_RTP_TCP;
-            } else if (field == "RAW/RAW/UDP" || field == "MP2T/H2221/UDP") {
-                mode = MODE_RAW_UDP;
-                transportName = field;
-            } else if (strncasecmp(f, "destination=", 12) == 0) {
-                // The client picks no destination: the stream goes to its own address.
-            } else if (sscanf(f, "ttl%u", &x) == 1) {
-                // Unicast and the configured groups keep their own TTL.
-            } else if (sscanf(f, "client_port=%hu-%hu", &a, &b) == 2) {
-                clientRtpPort = a;
-                clientRtcpPort = b;
-            } else if (sscanf(f, "client_port=%hu", &a) == 1) {
-                clientRtpPort = a;
-                clientRtcpPort = mode == MODE_RAW_UDP ? 0 : (uint16_t)(a + 1);
-            } else if (sscanf(f, "interleaved=%u-%u", &x, &y) == 2) {
-                rtpChannelId = (uint8_t)x;
-                rtcpChannelId = (uint8_t)y;
-            }
-            p = *end == ';' ? end + 1 : end;
+        if (ParseTransportHeader(t + 11, transport) != 0) {
+            AnswerBadTransport(cseq);
+            return;
         }
     }
-    if (mode == MODE_RTP_TCP && rtpChannelId == 0xFF) {
+    const RTSPTransport::EMode mode = transport.mode;
+    const std::string& transportName = transport.rawName;
+    uint16_t clientRtpPort = transport.clientRtpPort >= 0 ? (uint16_t)transport.clientRtpPort : 0;
+    uint16_t clientRtcpPort = transport.clientRtcpPort >= 0 ? (uint16_t)transport.clientRtcpPort : 1;
+    uint8_t rtpChannelId = transport.rtpChannel >= 0 ? (uint8_t)transport.rtpChannel : 0xFF;
+    uint8_t rtcpChannelId = transport.rtcpChannel >= 0 ? (uint8_t)transport.rtcpChannel : 0xFF;
+    if (mode == RTSPTransport::MODE_RTP_TCP && rtpChannelId == 0xFF) {
         rtpChannelId = m_uTcpChannelCounter;
         rtcpChannelId = (uint8_t)(m_uTcpChannelCounter + 1);
     }
@@ -565,7 +446,7 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
     uint8_t ttl = 255;
     NetPort serverRtp, serverRtcp;
     int rc = entry->subsession->PrepareStream(m_uSessionId, m_clientAddress, clientRtp, clientRtcp,
-                                              mode == MODE_RTP_TCP ? m_nClientSocket : -1, rtpChannelId,
+                                              mode == RTSPTransport::MODE_RTP_TCP ? m_nClientSocket : -1, rtpChannelId,
                                               rtcpChannelId, destination, ttl, m_fMulticastStream, serverRtp,
                                               serverRtcp, entry->streamToken);
     if (rc != 0) {
@@ -590,11 +471,11 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
     char* out = m_responseBuffer;
     const size_t size = sizeof(m_responseBuffer);
     if (m_fMulticastStream) {
-        if (m_uSdpFamily != AF_INET || mode == MODE_RTP_TCP) {
+        if (m_uSdpFamily != AF_INET || mode == RTSPTransport::MODE_RTP_TCP) {
             AnswerBadTransport(cseq);
             return;
         }
-        if (mode == MODE_RAW_UDP)
+        if (mode == RTSPTransport::MODE_RAW_UDP)
             snprintf(out, size,
                      "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;multicast;destination=%s;source=%s;port=%d;"
                      "ttl=%d\r\nSession: %d;timeout=%d\r\n\r\n",
@@ -606,12 +487,12 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
                      "port=%d-%d;ttl=%d\r\nSession: %d;timeout=%d\r\n\r\n",
                      cseq, date, dst, src, serverRtp.HostOrder(), serverRtcp.HostOrder(), ttl, (int)m_uSessionId,
                      timeout);
-    } else if (mode == MODE_RTP_TCP) {
+    } else if (mode == RTSPTransport::MODE_RTP_TCP) {
         snprintf(out, size,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
                  "interleaved=%d-%d\r\nSession: %d;timeout=%d\r\n\r\n",
                  cseq, date, dst, src, rtpChannelId, rtcpChannelId, (int)m_uSessionId, timeout);
-    } else if (mode == MODE_RAW_UDP) {
+    } else if (mode == RTSPTransport::MODE_RAW_UDP) {
         snprintf(out, size,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;source=%s;client_port=%d;"
                  "server_port=%d\r\nSession: %d;timeout=%d\r\n\r\n",
@@ -793,11 +674,34 @@ int RTSPServer::RTSPClientSession::LivenessSecondsFor()
 void RTSPServer::RTSPClientSession::TouchLiveness(void* session)
 {
     RTSPClientSession* self = (RTSPClientSession*)session;
-    if (!self || !IsRegisteredSession(self)) return;
-    if (self->m_server.LivenessSeconds() == 0) return;
-    self->m_server.Env().Scheduler().MoveDelayedTask(self->m_nLivenessTask,
-                                                     (int64_t)self->LivenessSecondsFor() * 1000000, LivenessExpiredS,
-                                                     self);
+    // The session may end on the loop meanwhile: its server is read while
+    // the registry vouches for it, and the session checked again on the loop.
+    RTSPServer* server = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sm_registryMutex);
+        if (self && sm_sessionRegistry.count(self)) server = &self->m_server;
+    }
+    if (!server) return;
+    server->OnLoop([&] {
+        if (IsRegisteredSession(self)) self->RestartLivenessTimer();
+    });
+}
+
+void RTSPServer::RTSPClientSession::RestartLivenessTimer()
+{
+    m_tvLastActivity = MonotonicNow();
+    int seconds = m_server.LivenessSeconds() == 0 ? 0 : LivenessSecondsFor();
+    if (IsIdleConnection()) {
+        int idle = (int)m_server.IdleConnectionSeconds();
+        if (seconds == 0 || seconds > idle) seconds = idle;
+    }
+    if (seconds == 0) return;
+    m_server.Env().Scheduler().MoveDelayedTask(m_nLivenessTask, (int64_t)seconds * 1000000, LivenessExpiredS, this);
+}
+
+bool RTSPServer::RTSPClientSession::IsIdleConnection() const
+{
+    return m_nClientSocket >= 0 && !m_pStream;
 }
 
 void RTSPServer::RTSPClientSession::LivenessExpiredS(void* session)
@@ -810,15 +714,14 @@ void RTSPServer::RTSPClientSession::LivenessExpiredS(void* session)
 
 void RTSPServer::RTSPClientSession::LivenessExpired()
 {
-    if (IsLoopbackSockAddr(&m_clientAddress.sa)) return;
+    // Loopback clients with a stream (the camera's own consumers) stay.
+    if (!IsIdleConnection() && IsLoopbackSockAddr(&m_clientAddress.sa)) return;
     if (m_fMulticastStream && m_pStream && m_szDescribedStreamName[0] &&
         m_server.FindSession(m_szDescribedStreamName) == m_pStream) {
         TouchLiveness(this);
         return;
     }
-    m_server.noteClientConnection(&m_clientAddress, 1);
-    m_server.notifySessionEvent(EVENT_LIVENESS_TIMEOUT, &m_clientAddress, 0, m_nClientSocket);
-    delete this;
+    End(END_TIMED_OUT);
 }
 
 // ---- pushed sessions ----
@@ -827,52 +730,56 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
                                                       uint16_t rtpPortB)
 {
     if (!stream) return -1;
-    m_pStream = stream;
-    // A stream in use by another session is not set up a second time: this
-    // session then holds it without a reference and sends nothing.
-    if (stream->ReferenceCount() == 0) {
-        SetStream(stream);
-
-        const uint16_t rtpPorts[2] = {rtpPortA, rtpPortB};
-        for (unsigned i = 0; i < m_uStreamCount && i < 2; ++i) {
-            NetPort clientRtp(rtpPorts[i]), clientRtcp((uint16_t)(rtpPorts[i] + 1));
-            SocketAddress destination{};
-            uint8_t ttl = 255;
-            NetPort serverRtp, serverRtcp;
-            StreamEntry& e = m_pStreams[i];
-            e.prepared = e.subsession->PrepareStream(m_uSessionId, m_clientAddress, clientRtp, clientRtcp, -1, 0, 0,
-                                                     destination, ttl, m_fMulticastStream, serverRtp, serverRtcp,
-                                                     e.streamToken) == 0;
-        }
-    }
     m_fIsPushed = 1;
     m_fNotifyOnClose = 1;
-    return 0;
+    // A stream already in use (another call, a viewer) is shared: this
+    // session sets up tracks of its own towards its peer, as a second viewer
+    // would.
+    SetStream(stream);
+    const uint16_t rtpPorts[2] = {rtpPortA, rtpPortB};
+    int prepared = 0;
+    for (unsigned i = 0; i < m_uStreamCount && i < 2; ++i) {
+        NetPort clientRtp(rtpPorts[i]), clientRtcp((uint16_t)(rtpPorts[i] + 1));
+        SocketAddress destination{};
+        uint8_t ttl = 255;
+        NetPort serverRtp, serverRtcp;
+        StreamEntry& e = m_pStreams[i];
+        e.prepared = e.subsession->PrepareStream(m_uSessionId, m_clientAddress, clientRtp, clientRtcp, -1, 0, 0,
+                                                 destination, ttl, m_fMulticastStream, serverRtp, serverRtcp,
+                                                 e.streamToken) == 0;
+        prepared += e.prepared;
+    }
+    // A push that would send nothing fails, so that the call fails with it.
+    return prepared > 0 ? 0 : -1;
 }
 
 int RTSPServer::RTSPClientSession::StartStreams()
 {
-    for (unsigned i = 0; i < m_uStreamCount; ++i) {
-        StreamEntry& e = m_pStreams[i];
-        if (!e.prepared) continue;
-        uint16_t seq = 0;
-        uint32_t rtptime = 0;
-        e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
-    }
-    return 0;
+    return m_server.OnLoop([&] {
+        for (unsigned i = 0; i < m_uStreamCount; ++i) {
+            StreamEntry& e = m_pStreams[i];
+            if (!e.prepared) continue;
+            uint16_t seq = 0;
+            uint32_t rtptime = 0;
+            e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
+        }
+        return 0;
+    });
 }
 
 int RTSPServer::RTSPClientSession::GetStreamSocks(int* sockets, int maxCount)
 {
-    if (m_uStreamCount == 0 || maxCount < 1 || !sockets) return 0;
-    int n = 0;
-    for (unsigned i = 0; i < m_uStreamCount && n < maxCount; ++i)
-        if (m_pStreams[i].subsession) sockets[n++] = m_pStreams[i].subsession->rtpSocketForStream(m_pStreams[i].streamToken);
-    return n;
+    if (maxCount < 1 || !sockets) return 0;
+    return m_server.OnLoop([&] {
+        int n = 0;
+        for (unsigned i = 0; i < m_uStreamCount && n < maxCount; ++i)
+            if (m_pStreams[i].subsession)
+                sockets[n++] = m_pStreams[i].subsession->rtpSocketForStream(m_pStreams[i].streamToken);
+        return n;
+    });
 }
 
 void RTSPServer::RTSPClientSession::CloseSilently()
 {
-    m_fNotifyOnClose = 0;
-    delete this;
+    m_server.OnLoop([&] { End(END_SILENTLY); });
 }

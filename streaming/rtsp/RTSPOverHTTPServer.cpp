@@ -2,6 +2,7 @@
 
 #include "RTSPServer.h"
 #include "engine/HashTable.h"
+#include "engine/RTPInterface.h"
 #include "engine/SocketHelpers.h"
 
 #include <cerrno>
@@ -27,7 +28,8 @@ RTSPOverHTTPServer* RTSPOverHTTPServer::createNew(UsageEnvironment& env, NetPort
 RTSPOverHTTPServer::RTSPOverHTTPServer(UsageEnvironment& env, int listenSocket, NetPort httpPort,
                                        NetPort rtspServerPort, const char* rtspServerName)
     : Medium(env), m_nListenSocket(listenSocket), m_httpPort(httpPort), m_rtspServerPort(rtspServerPort),
-      m_pszRtspServerName(DupText(rtspServerName != nullptr ? rtspServerName : ""))
+      m_pszRtspServerName(DupText(rtspServerName != nullptr ? rtspServerName : "")),
+      m_uMaxConnections(MAX_CONNECTIONS), m_uIdleSeconds(IDLE_CONNECTION_SECONDS)
 {
     signal(SIGPIPE, SIG_IGN);
     env.Scheduler().EnableReadHandler(m_nListenSocket, AcceptConnectionS, this);
@@ -54,75 +56,69 @@ void RTSPOverHTTPServer::AcceptConnection()
         if (Env().LastErrno() != EAGAIN) Env().SetErrorText("accept() failed: ");
         return;
     }
+    if (m_connections.size() >= m_uMaxConnections) {
+        close(clientSocket);
+        return;
+    }
     GrowSendBuffer(Env(), clientSocket, RTSPServer::SOCKET_BUFFER_SIZE);
     fprintf(stderr, "accept()ed connection from %s\n", AddrToText(clientAddress));
     new HTTPClientConnection(*this, clientSocket);
 }
 
+void RTSPOverHTTPServer::SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds)
+{
+    m_uMaxConnections = maxConnections;
+    m_uIdleSeconds = idleSeconds;
+}
+
+const ConnectionHooks RTSPOverHTTPServer::HTTPClientConnection::sm_hooks = {ActivityS, RequestS, EndedS};
+
 RTSPOverHTTPServer::HTTPClientConnection::HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket)
-    : m_server(server), m_nClientSocket(clientSocket), m_uRequestBytesUsed(0),
-      m_uRequestBytesLeft(REQUEST_BUFFER_SIZE), m_nLastCRLF(-3)
+    : m_server(server), m_pConnection(SocketDescriptor::Attach(server.Env(), clientSocket, sm_hooks, this)),
+      m_nIdleTask(0)
 {
     memset(m_responseBuffer, 0, sizeof(m_responseBuffer));
     server.m_connections.insert(this);
-    server.Env().Scheduler().EnableReadHandler(m_nClientSocket, incomingRequestHandler, this);
+    ActivityS(this);
 }
 
 RTSPOverHTTPServer::HTTPClientConnection::~HTTPClientConnection()
 {
     m_server.m_connections.erase(this);
-    m_server.Env().Scheduler().DisableReadHandler(m_nClientSocket);
-    close(m_nClientSocket);
+    m_server.Env().Scheduler().RemoveDelayedTask(m_nIdleTask);
+    m_pConnection->Close(false);
 }
 
-void RTSPOverHTTPServer::HTTPClientConnection::incomingRequestHandler(void* connection, int)
+void RTSPOverHTTPServer::HTTPClientConnection::ActivityS(void* connection)
 {
-    static_cast<HTTPClientConnection*>(connection)->incomingRequestHandler1();
+    HTTPClientConnection* self = static_cast<HTTPClientConnection*>(connection);
+    self->m_server.Env().Scheduler().MoveDelayedTask(self->m_nIdleTask, (int64_t)self->m_server.m_uIdleSeconds * 1000000,
+                                                     IdleS, self);
 }
 
-void RTSPOverHTTPServer::HTTPClientConnection::ResetRequestBuffer()
+void RTSPOverHTTPServer::HTTPClientConnection::IdleS(void* connection)
 {
-    m_uRequestBytesUsed = 0;
-    m_uRequestBytesLeft = REQUEST_BUFFER_SIZE;
-    m_nLastCRLF = -3;
+    HTTPClientConnection* self = static_cast<HTTPClientConnection*>(connection);
+    self->m_nIdleTask = 0;
+    delete self;
 }
 
-void RTSPOverHTTPServer::HTTPClientConnection::incomingRequestHandler1()
+void RTSPOverHTTPServer::HTTPClientConnection::RequestS(void* connection, char* request, unsigned length)
 {
-    SocketAddress from{};
-    unsigned char* readStart = m_requestBuffer + m_uRequestBytesUsed;
-    int bytesRead = RecvDatagram(m_server.Env(), m_nClientSocket, readStart, m_uRequestBytesLeft, from, nullptr);
-    // A read that fills the rest of the buffer leaves no room for the
-    // terminator: such a request is too long to be taken.
-    if (bytesRead <= 0 || (unsigned)bytesRead >= m_uRequestBytesLeft) {
-        fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes (of %d); terminating connection!\n",
-                (void*)this, bytesRead, (int)m_uRequestBytesLeft);
-        delete this;
-        return;
-    }
-    readStart[bytesRead] = '\0';
-    fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes:%s\n", (void*)this, bytesRead,
-            (const char*)readStart);
-
-    // The request ends at a CR LF that directly follows another.
-    bool complete = false;
-    int first = m_uRequestBytesUsed > 0 ? (int)m_uRequestBytesUsed - 1 : 0;
-    int last = (int)(m_uRequestBytesUsed + (unsigned)bytesRead) - 2;
-    for (int i = first; i <= last && !complete; ++i) {
-        if (m_requestBuffer[i] == '\r' && m_requestBuffer[i + 1] == '\n') {
-            complete = i - m_nLastCRLF == 2;
-            m_nLastCRLF = i;
-        }
-    }
-    m_uRequestBytesUsed += (unsigned)bytesRead;
-    m_uRequestBytesLeft -= (unsigned)bytesRead;
-    if (!complete) return;
-
-    if (!parseHTTPRTSPRequestString((const char*)m_requestBuffer, m_uRequestBytesUsed)) {
+    HTTPClientConnection* self = static_cast<HTTPClientConnection*>(connection);
+    fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes:%s\n", connection, (int)length,
+            request);
+    if (!self->parseHTTPRTSPRequestString(request, length)) {
         fprintf(stderr, "parseHTTPRTSPRequestString() failed!\n");
-        HandleBadRequest();
+        self->HandleBadRequest();
     }
-    ResetRequestBuffer();
+}
+
+void RTSPOverHTTPServer::HTTPClientConnection::EndedS(void* connection, int error)
+{
+    fprintf(stderr, "HTTPClientConnection[%p]::incomingRequestHandler1() read %d bytes (of %d); terminating connection!\n",
+            connection, error != 0 ? -1 : 0, (int)REQUEST_BUFFER_SIZE);
+    delete static_cast<HTTPClientConnection*>(connection);
 }
 
 bool RTSPOverHTTPServer::HTTPClientConnection::parseHTTPRTSPRequestString(const char*, unsigned)
@@ -135,6 +131,9 @@ void RTSPOverHTTPServer::HTTPClientConnection::HandleBadRequest()
     snprintf(m_responseBuffer, sizeof(m_responseBuffer), "HTTP/1.1 400 Bad Request\r\nAllow: %s\r\n\r\n",
              "GET, PUT");
     fprintf(stderr, "sending response: %s", m_responseBuffer);
-    size_t length = strlen(m_responseBuffer);
-    if (send(m_nClientSocket, m_responseBuffer, length, MSG_NOSIGNAL) != (ssize_t)length) fprintf(stderr, "send failure");
+    if (m_pConnection->SendText(m_responseBuffer, (unsigned)strlen(m_responseBuffer)) != 0) {
+        // A client that does not read its answers is let go.
+        fprintf(stderr, "send failure");
+        delete this;
+    }
 }

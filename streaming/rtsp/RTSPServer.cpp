@@ -17,18 +17,6 @@ RTSPServer::RTSPClientSession* RTSPServer::sm_apViewerRegistry[RTSPServer::MAX_V
 std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_sessionRegistry;
 std::mutex RTSPServer::sm_registryMutex;
 
-namespace {
-
-// How the interleaved reader of a connection reaches the session that read
-// the connection before RTP was interleaved on it.
-const InterleavedSessionHooks kSessionHooks = {
-    RTSPServer::RTSPClientSession::TouchLiveness,
-    RTSPServer::RTSPClientSession::HandleInlineRequest,
-    RTSPServer::RTSPClientSession::ResumeRequestReading,
-};
-
-} // namespace
-
 RTSPServer* RTSPServer::createNew(UsageEnvironment& env, NetPort port, UserAuthenticationDatabase* authDatabase,
                                   unsigned livenessSeconds)
 {
@@ -67,14 +55,14 @@ RTSPServer::RTSPServer(UsageEnvironment& env, int listenSocket, NetPort port,
                        UserAuthenticationDatabase* authDatabase, unsigned livenessSeconds)
     : Medium(env), m_nListenSocket(listenSocket), m_port(port), m_pAuthDatabase(authDatabase),
       m_uLivenessSeconds(livenessSeconds), m_pStreams(HashTable::create(STRING_HASH_KEYS)),
-      m_uSessionIdCounter(0), m_nAcceptPauseTask(0)
+      m_uSessionIdCounter(0), m_nAcceptPauseTask(0), m_uMaxConnections(MAX_CONNECTIONS),
+      m_uIdleSeconds(IDLE_CONNECTION_SECONDS), m_uConnections(0)
 {
     signal(SIGPIPE, SIG_IGN);
     {
         std::lock_guard<std::mutex> lock(sm_registryMutex);
         memset(sm_apViewerRegistry, 0, sizeof(sm_apViewerRegistry));
     }
-    SocketDescriptor::SetSessionHooks(&kSessionHooks);
     env.Scheduler().EnableReadHandler(m_nListenSocket, AcceptConnectionS, this);
 }
 
@@ -93,7 +81,9 @@ RTSPServer::~RTSPServer()
             if (&s->m_server == this) sessions.push_back(s);
     }
     for (RTSPClientSession* s : sessions)
-        if (IsRegisteredSession(s)) delete s;
+        if (IsRegisteredSession(s)) s->End(RTSPClientSession::END_BY_SERVER);
+    // Answers still going out on connections whose sessions ended before.
+    SocketDescriptor::CloseLingering(Env());
 
     {
         std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
@@ -113,33 +103,37 @@ ServerMediaSession* RTSPServer::LookupLocked(const char* streamName)
 ServerMediaSession* RTSPServer::FindSessionByName(const char* streamName)
 {
     if (!streamName) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-    ServerMediaSession* stream = LookupLocked(streamName);
-    if (stream) return stream;
+    return OnLoop([&]() -> ServerMediaSession* {
+        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+        ServerMediaSession* stream = LookupLocked(streamName);
+        if (stream) return stream;
 
-    char name[256];
-    if (strncmp(streamName, "Master-0", 8) == 0) {
-        if (streamNameForIndex(0, name, sizeof(name)) != 0) return nullptr;
-        name[sizeof(name) - 1] = '\0';
-        return LookupLocked(name);
-    }
-    if (strncmp(streamName, "Slave-0", 7) == 0) {
-        if (streamNameForIndex(1, name, sizeof(name)) != 0) return nullptr;
-        name[sizeof(name) - 1] = '\0';
-        return LookupLocked(name);
-    }
-    int index = -1;
-    streamIndexForName(streamName, &index);
-    if (index == 0) return LookupLocked("Master-0");
-    if (index == 1) return LookupLocked("Slave-0");
-    return nullptr;
+        char name[256];
+        if (strncmp(streamName, "Master-0", 8) == 0) {
+            if (streamNameForIndex(0, name, sizeof(name)) != 0) return nullptr;
+            name[sizeof(name) - 1] = '\0';
+            return LookupLocked(name);
+        }
+        if (strncmp(streamName, "Slave-0", 7) == 0) {
+            if (streamNameForIndex(1, name, sizeof(name)) != 0) return nullptr;
+            name[sizeof(name) - 1] = '\0';
+            return LookupLocked(name);
+        }
+        int index = -1;
+        streamIndexForName(streamName, &index);
+        if (index == 0) return LookupLocked("Master-0");
+        if (index == 1) return LookupLocked("Slave-0");
+        return nullptr;
+    });
 }
 
 ServerMediaSession* RTSPServer::FindSession(const char* streamName)
 {
     if (!streamName) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-    return LookupLocked(streamName);
+    return OnLoop([&] {
+        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+        return LookupLocked(streamName);
+    });
 }
 
 int RTSPServer::isViewerLimitReached()
@@ -191,33 +185,37 @@ void RTSPServer::reservedHook2() {}
 void RTSPServer::AddSession(ServerMediaSession* stream)
 {
     if (!stream) return;
-    ServerMediaSession* replaced;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-        if (!m_pStreams) return;
-        replaced = (ServerMediaSession*)m_pStreams->Put(stream->StreamName(), stream);
-    }
-    if (replaced && replaced != stream) RemoveSession(replaced);
+    OnLoop([&] {
+        ServerMediaSession* replaced;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+            if (!m_pStreams) return;
+            replaced = (ServerMediaSession*)m_pStreams->Put(stream->StreamName(), stream);
+        }
+        if (replaced && replaced != stream) RemoveSession(replaced);
+    });
 }
 
 void RTSPServer::RemoveSession(ServerMediaSession* stream)
 {
     if (!stream) return;
-    std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
-    const char* name = stream->StreamName();
-    if (m_pStreams && m_pStreams->Find(name) == stream) m_pStreams->Erase(name);
-    if (stream->ReferenceCount() != 0) {
-        stream->SetDeleteWhenUnreferenced(1);
-        return;
-    }
-    DetachSessionsFromStream(stream);
-    Medium::CloseMedium(stream);
+    OnLoop([&] {
+        std::lock_guard<std::recursive_mutex> lock(m_streamMutex);
+        const char* name = stream->StreamName();
+        if (m_pStreams && m_pStreams->Find(name) == stream) m_pStreams->Erase(name);
+        if (stream->ReferenceCount() != 0) {
+            stream->SetDeleteWhenUnreferenced(1);
+            return;
+        }
+        DetachSessionsFromStream(stream);
+        Medium::CloseMedium(stream);
+    });
 }
 
 void RTSPServer::RemoveSessionByName(const char* streamName)
 {
     if (!streamName || !*streamName) return;
-    RemoveSession(FindSessionByName(streamName));
+    OnLoop([&] { RemoveSession(FindSessionByName(streamName)); });
 }
 
 int RTSPServer::CountClientSessions()
@@ -278,15 +276,17 @@ char* RTSPServer::StreamURL(ServerMediaSession* stream, int clientSocket, uint16
 
 void RTSPServer::CloseAllViewerSessions()
 {
-    for (int i = 0; i < MAX_VIEWERS; ++i) {
-        RTSPClientSession* session;
-        {
-            std::lock_guard<std::mutex> lock(sm_registryMutex);
-            session = sm_apViewerRegistry[i];
+    OnLoop([&] {
+        for (int i = 0; i < MAX_VIEWERS; ++i) {
+            RTSPClientSession* session;
+            {
+                std::lock_guard<std::mutex> lock(sm_registryMutex);
+                session = sm_apViewerRegistry[i];
+            }
+            // The session's end frees its slot and lets go of its stream.
+            if (session && IsRegisteredSession(session)) session->End(RTSPClientSession::END_BY_SERVER);
         }
-        // The session's destructor frees its slot and lets go of its stream.
-        if (session && IsRegisteredSession(session)) delete session;
-    }
+    });
 }
 
 // ---- accepting ----
@@ -310,9 +310,34 @@ void RTSPServer::AcceptConnection()
         m_nAcceptPauseTask = Env().Scheduler().AddDelayedTask(ACCEPT_PAUSE_US, ResumeAcceptingS, this);
         return;
     }
+    if (m_uConnections >= m_uMaxConnections && !MakeRoomForConnection()) {
+        close(sock);
+        return;
+    }
     GrowSendBuffer(Env(), sock, SOCKET_BUFFER_SIZE);
     ++m_uSessionIdCounter;
     new RTSPClientSession(*this, m_uSessionIdCounter, sock, clientAddress);
+}
+
+bool RTSPServer::MakeRoomForConnection()
+{
+    RTSPClientSession* idlest = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sm_registryMutex);
+        for (RTSPClientSession* s : sm_sessionRegistry) {
+            if (&s->m_server != this || s->m_nClientSocket < 0 || s->m_pStream) continue;
+            if (!idlest || s->m_tvLastActivity < idlest->m_tvLastActivity) idlest = s;
+        }
+    }
+    if (!idlest) return false;
+    idlest->End(RTSPClientSession::END_TIMED_OUT);
+    return true;
+}
+
+void RTSPServer::SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds)
+{
+    m_uMaxConnections = maxConnections;
+    m_uIdleSeconds = idleSeconds;
 }
 
 void RTSPServer::ResumeAcceptingS(void* server)
@@ -329,14 +354,16 @@ RTSPServer::RTSPClientSession* RTSPServer::CreatePushSession(ServerMediaSession*
                                                              uint16_t rtpPortB)
 {
     if (!stream) return nullptr;
-    ++m_uSessionIdCounter;
-    RTSPClientSession* session = new RTSPClientSession(*this, m_uSessionIdCounter, -1, destination);
-    if (session->SetupPushedStreams(stream, rtpPortA, rtpPortB) != 0) {
-        delete session;
-        return nullptr;
-    }
-    RegisterViewer(session);
-    return session;
+    return OnLoop([&]() -> RTSPClientSession* {
+        ++m_uSessionIdCounter;
+        RTSPClientSession* session = new RTSPClientSession(*this, m_uSessionIdCounter, -1, destination);
+        if (session->SetupPushedStreams(stream, rtpPortA, rtpPortB) != 0) {
+            session->End(RTSPClientSession::END_SILENTLY);
+            return nullptr;
+        }
+        RegisterViewer(session);
+        return session;
+    });
 }
 
 // ---- registries ----

@@ -7,11 +7,15 @@
 //
 // The virtual hooks after the stream lookups let a subclass take part in
 // naming, access control, logging and liveness. Everything runs in the
-// event-loop thread, except the stream table (streamMutex) and the two
-// process-wide session registries (their own mutex), which the stream
-// service's message thread also reaches. Lock order: stream table first.
+// event-loop thread. The stream service's message thread and the SIP code
+// also call the stream-table and pushed-session operations marked "any
+// thread": those hand their work to the loop and wait for it, so a caller
+// must hold no lock that the loop's thread may wait for. The stream table
+// and the two process-wide session registries keep their mutexes (stream
+// table first).
 
 #include "Authenticator.h"
+#include "engine/DelayQueue.h"
 #include "engine/Media.h"
 #include "engine/NetAddress.h"
 #include "ServerMediaSession.h"
@@ -20,8 +24,11 @@
 #include <mutex>
 #include <set>
 #include <sys/socket.h>
+#include <type_traits>
 
 class HashTable;
+class SocketDescriptor;
+struct ConnectionHooks;
 class UserAuthenticationDatabase;
 
 class RTSPServer : public Medium {
@@ -34,7 +41,13 @@ public:
         LONG_LIVENESS_SECONDS = 90,
         LISTEN_BACKLOG = SOMAXCONN,  // a burst of players connecting at once waits for none
         SOCKET_BUFFER_SIZE = 51200,
-        ACCEPT_PAUSE_US = 100000     // accepting rests this long after a failure
+        ACCEPT_PAUSE_US = 100000,    // accepting rests this long after a failure
+        // Connections open at once; at the bound the one idle longest
+        // without a stream makes room, or the newcomer is refused.
+        MAX_CONNECTIONS = 256,
+        // A connection that has set up no stream ends after this long
+        // without a request, whatever the client's address.
+        IDLE_CONNECTION_SECONDS = 60
     };
 
     // Event codes of notifySessionEvent.
@@ -64,9 +77,9 @@ public:
 
     // ---- lookups and hooks ----
     // The stream of a name, with "Master-0"/"Slave-0" standing for the names
-    // the subclass gives streams 0 and 1; null answers 404.
+    // the subclass gives streams 0 and 1; null answers 404. Any thread.
     virtual ServerMediaSession* FindSessionByName(const char* streamName);
-    // Exact lookup.
+    // Exact lookup. Any thread.
     virtual ServerMediaSession* FindSession(const char* streamName);
     // Nonzero refuses a new viewer (401, event 8, connection closed).
     virtual int isViewerLimitReached();
@@ -93,7 +106,7 @@ public:
     virtual void reservedHook1();
     virtual void reservedHook2();
 
-    // ---- streams ----
+    // ---- streams (any thread) ----
     // Enters the stream under its name; a stream it replaces is removed.
     void AddSession(ServerMediaSession* stream);
     // Takes the stream out of the table; closes it now when no client
@@ -111,11 +124,13 @@ public:
     char* URLPrefix(int clientSocket = -1, uint16_t* familyOut = nullptr);
     char* StreamURL(ServerMediaSession* stream, int clientSocket = -1, uint16_t* familyOut = nullptr);
 
+    // Any thread.
     void CloseAllViewerSessions();
 
-    // A session without an RTSP connection that sends the first two tracks
-    // of the stream to the destination's ports a/a+1 and b/b+1. Null for a
-    // null stream.
+    // Any thread. A session without an RTSP connection that sends the first two tracks
+    // of the stream to the destination's ports a/a+1 and b/b+1; a stream
+    // already in use is shared. Null for a null stream, or when no track
+    // could be set up.
     RTSPClientSession* CreatePushSession(ServerMediaSession* stream, const SocketAddress& destination,
                                          uint16_t rtpPortA, uint16_t rtpPortB);
 
@@ -127,6 +142,11 @@ public:
     static void UnregisterSession(RTSPClientSession* session);
     // Every session that holds the stream lets go of it and of its tracks.
     static void DetachSessionsFromStream(ServerMediaSession* stream);
+
+    // The bound on connections and the idle time of those without a stream.
+    void SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds);
+    unsigned ConnectionCount() const { return m_uConnections; }
+    unsigned IdleConnectionSeconds() const { return m_uIdleSeconds; }
 
     NetPort Port() const { return m_port; }
     int ListenSocket() const { return m_nListenSocket; }
@@ -140,9 +160,17 @@ protected:
 private:
     friend class RTSPClientSession;
 
+    // Runs the work on the loop's thread (at once when called there, or when
+    // no loop runs) and returns its result.
+    template <class TWork>
+    auto OnLoop(TWork work) -> decltype(work());
+
     static void AcceptConnectionS(void* server, int condition);
     void AcceptConnection();
     static void ResumeAcceptingS(void* server);
+    // Ends the connection that has been idle longest without a stream;
+    // false when every connection has one.
+    bool MakeRoomForConnection();
     ServerMediaSession* LookupLocked(const char* streamName);
 
     static RTSPClientSession* sm_apViewerRegistry[MAX_VIEWERS];
@@ -157,28 +185,31 @@ private:
     unsigned m_uSessionIdCounter;
     std::recursive_mutex m_streamMutex;
     DelayedTaskId m_nAcceptPauseTask;
+    unsigned m_uMaxConnections;
+    unsigned m_uIdleSeconds;
+    unsigned m_uConnections;   // client sessions with a connection
 };
 
 // The server side of one RTSP connection, or of a stream pushed to a SIP
-// peer (no connection). It ends itself after an answer that closes the
-// connection, when the connection fails, or when the client falls silent.
+// peer (no connection). The connection's descriptor reads every request and
+// hands it here whole, and queues the answers that do not fit. A session
+// ends itself (End) after an answer that closes the connection, when the
+// connection fails or its output passes its bound, or when the client falls
+// silent. Event-loop thread only, except where marked.
 class RTSPServer::RTSPClientSession {
 public:
-    enum { REQUEST_BUFFER_SIZE = 10000, RESPONSE_BUFFER_SIZE = 10000, MAX_STREAM_NAME = 31 };
+    enum { RESPONSE_BUFFER_SIZE = 10000, MAX_STREAM_NAME = 31 };
 
     RTSPClientSession(RTSPServer& server, unsigned sessionId, int clientSocket, const SocketAddress& clientAddress);
-    virtual ~RTSPClientSession();
 
-    // Answers one complete request text read elsewhere (NUL-terminated).
+    // Answers one complete request text (NUL-terminated).
     void HandleRequest(const char* request, unsigned length);
     static void HandleInlineRequest(void* session, char* request, unsigned length);
-    // Restarts the liveness timer; null is ignored. Also the receiver-report
-    // handler of the session's streams.
+    // Restarts the liveness timer; null and ended sessions are ignored.
+    // Also the receiver-report handler of the session's streams. Any thread.
     static void TouchLiveness(void* session);
-    // Gives the connection back to the session's own request reader.
-    static void ResumeRequestReading(void* session);
 
-    // ---- pushed sessions ----
+    // ---- pushed sessions (any thread) ----
     int StartStreams();
     // The RTP socket of each set-up track in order (-1 for one never set up).
     int GetStreamSocks(int* sockets, int maxCount);
@@ -196,35 +227,46 @@ public:
 private:
     friend class RTSPServer;
 
+    // Why a session ends; End tells the server accordingly.
+    enum EEnd {
+        END_AFTER_ANSWER,      // an answer closed the connection (TEARDOWN, 404, ...)
+        END_CONNECTION_LOST,   // the peer closed, reading failed, a request was too long
+        END_OUTPUT_OVERFLOW,   // the client does not read its answers
+        END_TIMED_OUT,         // liveness expired
+        END_SILENTLY,          // a pushed session closed by its SIP call
+        END_BY_SERVER          // the server goes, or closes its viewers
+    };
+
     struct StreamEntry {
         ServerMediaSubsession* subsession;
         void* streamToken;
         int prepared;   // PrepareStream succeeded: the track streams to this client
     };
 
-    static void ReadRequestS(void* session, int condition);
-    void ReadRequest();
-    void ResetRequestBuffer();
-    // Sends the whole answer, waiting a bounded time while the socket is
-    // full; with interleaved streams on the connection it is queued behind
-    // their frames instead, without waiting.
+    // The one way a session goes: the server's notes for the reason, then
+    // the streams, the connection and the registries are let go.
+    void End(EEnd why, int error = 0);
+    virtual ~RTSPClientSession();
+    static void ConnectionEndedS(void* session, int error);
+    static const ConnectionHooks sm_connectionHooks;
+    // Queues the answer on the connection; false when the connection has
+    // failed or holds too much unsent output.
     bool SendResponse(const char* text, size_t length);
-    // Before the connection closes: waits a bounded time for an answer still
-    // queued behind interleaved frames to go out.
-    void FlushQueuedOutput();
 
     void HandleOptions(const char* cseq);
     void HandleDescribe(const char* cseq, const char* urlSuffix, const char* fullRequest);
     int CheckAuthorization(const char* cmdName, const char* cseq, const char* urlSuffix, const char* fullRequest);
-    // The checks of DESCRIBE for a session that has not passed them: address
-    // filter, credentials and viewer limit.
+    // The checks of DESCRIBE, and of a SETUP on a connection that has not
+    // passed them: address filter, credentials and viewer limit.
     int AdmitClient(const char* cmdName, const char* cseq, const char* urlSuffix, const char* fullRequest);
     void HandleSetup(const char* cseq, const char* urlPreSuffix, const char* urlSuffix, const char* fullRequest);
     void HandleWithinSession(const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
                              const char* cseq, const char* fullRequest);
     void HandlePlay(ServerMediaSubsession* subsession, const char* cseq, const char* fullRequest);
 
-    void Challenge(const char* cseq);
+    // The one refusal of a client: a fresh nonce and the challenge answer,
+    // with the event reported when one is given.
+    void Challenge(const char* cseq, int event = -1);
     void AnswerNotFound(const char* cseq);
     void AnswerNotSupported(const char* cseq);
     void AnswerBadRequest();
@@ -237,6 +279,10 @@ private:
     // removed from the server meanwhile and this was its last holder.
     void DropStream();
     int LivenessSecondsFor();
+    void RestartLivenessTimer();
+    // A connection that has set up no stream: it times out after the
+    // server's idle time even from loopback or without liveness checks.
+    bool IsIdleConnection() const;
     static void LivenessExpiredS(void* session);
     void LivenessExpired();
     int SetupPushedStreams(ServerMediaSession* stream, uint16_t rtpPortA, uint16_t rtpPortB);
@@ -245,12 +291,10 @@ private:
     unsigned m_uSessionId;
     ServerMediaSession* m_pStream;
     int m_nClientSocket;
+    SocketDescriptor* m_pConnection;   // reads and writes the socket; null for a pushed session
     SocketAddress m_clientAddress;
     DelayedTaskId m_nLivenessTask;
-    char m_requestBuffer[REQUEST_BUFFER_SIZE];
-    unsigned m_uRequestBytesUsed;
-    unsigned m_uRequestBytesLeft;
-    int m_nLastLineEnd;   // index of the last CR LF seen; -3 when empty
+    TimeValue m_tvLastActivity;
     char m_responseBuffer[RESPONSE_BUFFER_SIZE];
     int m_fMulticastStream;
     int m_fStayOpen;
@@ -266,9 +310,22 @@ private:
     int m_fIsPushed;
     int m_fHoldsStreamRef;   // counted in the stream's reference count
     int m_fAdmitted;         // passed the access checks on this connection
+    bool m_fFlushOnClose;    // queued answers still go out after the end
 
     RTSPClientSession(const RTSPClientSession&) = delete;
     RTSPClientSession& operator=(const RTSPClientSession&) = delete;
 };
+
+template <class TWork>
+auto RTSPServer::OnLoop(TWork work) -> decltype(work())
+{
+    if constexpr (std::is_void_v<decltype(work())>) {
+        Env().Scheduler().RunCall(work);
+    } else {
+        decltype(work()) result{};
+        Env().Scheduler().RunCall([&] { result = work(); });
+        return result;
+    }
+}
 
 #endif

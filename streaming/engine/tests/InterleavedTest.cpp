@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -19,70 +20,64 @@ namespace {
 
 // What the RTSP layer would see of its session, recorded.
 struct CSessionLog {
-    std::string events;            // "T" touch, "R" request, "B" given back
+    std::string events;            // "T" bytes arrived, "R" request, "E" connection ended
     std::vector<std::string> requests;
     std::function<void(const std::string&)> onRequest;
-    TaskScheduler* scheduler = nullptr;
-    int sock = -1;
+    int endError = -1;
 };
-CSessionLog* g_pSession = nullptr;
 
-void SessionReaderS(void*, int) {}
-
-const InterleavedSessionHooks HOOKS = {
-    [](void* session) {
-        ASSERT_EQ(session, g_pSession);
-        g_pSession->events += "T";
-    },
+const ConnectionHooks HOOKS = {
+    [](void* session) { static_cast<CSessionLog*>(session)->events += "T"; },
     [](void* session, char* request, unsigned length) {
-        ASSERT_EQ(session, g_pSession);
+        CSessionLog* log = static_cast<CSessionLog*>(session);
         ASSERT_EQ(strlen(request), length);
-        g_pSession->events += "R";
-        g_pSession->requests.emplace_back(request, length);
-        if (g_pSession->onRequest) g_pSession->onRequest(g_pSession->requests.back());
+        log->events += "R";
+        log->requests.emplace_back(request, length);
+        if (log->onRequest) log->onRequest(log->requests.back());
     },
-    [](void* session) {
-        ASSERT_EQ(session, g_pSession);
-        g_pSession->events += "B";
-        g_pSession->scheduler->EnableReadHandler(g_pSession->sock, SessionReaderS, g_pSession);
+    [](void* session, int error) {
+        CSessionLog* log = static_cast<CSessionLog*>(session);
+        log->events += "E";
+        log->endError = error;
     },
 };
 
-// A connection whose near end (fds[0]) an RTSP session was reading before
-// the interleaved reader took it over; the test writes as the client on fds[1].
+// An accepted connection whose near end (fds[0]) a session owns through its
+// descriptor, with an interface on channel 1; the test writes as the client
+// on fds[1].
 struct CConnection {
     CEngine<> engine;
     int fds[2] = {-1, -1};
     CSessionLog session;
+    SocketDescriptor* d = nullptr;
     CTestOwner* owner = nullptr;
     RTPInterface* iface = nullptr;
     std::vector<std::string> frames;   // packets the interface read
     std::vector<int> frameSockets;
 
-    CConnection()
+    explicit CConnection(bool interleaved = true)
     {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        session.scheduler = &engine.Scheduler();
-        session.sock = fds[0];
-        g_pSession = &session;
-        SocketDescriptor::SetSessionHooks(&HOOKS);
-        engine.Scheduler().EnableReadHandler(fds[0], SessionReaderS, &session);
+        d = SocketDescriptor::Attach(engine.Env(), fds[0], HOOKS, &session);
         owner = new CTestOwner(engine.Env());
         iface = new RTPInterface(owner, nullptr);
-        iface->AddTcpChannel(fds[0], 1);
-        iface->StartNetworkReading(ReadS);
+        if (interleaved) AddChannel();
         reading = this;
     }
     ~CConnection()
     {
         delete iface;
         Medium::CloseMedium(owner);
-        SocketDescriptor::SetSessionHooks(nullptr);
-        g_pSession = nullptr;
-        engine.Scheduler().DisableReadHandler(fds[0]);
-        close(fds[0]);
+        if (Descriptor() != nullptr) d->Close(false);
         if (fds[1] >= 0) close(fds[1]);
     }
+    void AddChannel()
+    {
+        iface->AddTcpChannel(fds[0], 1);
+        iface->StartNetworkReading(ReadS);
+    }
+    void RemoveChannel() { iface->RemoveTcpChannel(fds[0], 1); }
+    SocketDescriptor* Descriptor() { return SocketDescriptor::Lookup(engine.Env(), fds[0], false); }
 
     static CConnection* reading;
     static void ReadS(void*, int)
@@ -107,7 +102,10 @@ struct CConnection {
             if (ioctl(fds[0], FIONREAD, &queued) != 0) queued = 0;
         }
     }
-    bool ReaderInstalled() { return engine.Scheduler().ReadHandlerData(fds[0]) != &session; }
+    bool ReaderInstalled()
+    {
+        return Descriptor() != nullptr && engine.Scheduler().ReadHandlerData(fds[0]) == Descriptor();
+    }
 };
 CConnection* CConnection::reading = nullptr;
 
@@ -131,19 +129,94 @@ TEST(SocketDescriptor, RequestSplitAcrossSegmentsIsHandedOverWhole)
     c.Write("\r\n" + Frame(1, "report-2"));
     ASSERT_EQ(c.session.requests.size(), 1u);
     EXPECT_EQ(c.session.requests[0], get);
-    EXPECT_EQ(c.session.events, "TR");
+    EXPECT_EQ(c.session.events, "TTTTR");
     ASSERT_EQ(c.frames.size(), 2u);
     EXPECT_EQ(c.frames[0], "report-1");
     EXPECT_EQ(c.frames[1], "report-2");
     EXPECT_EQ(c.frameSockets[0], c.fds[0]);
 
-    // A body travels with its request and is not read as stream data.
+    // A body travels with its request and is not read as stream data, even
+    // when it arrives later than its header.
     const std::string set = "SET_PARAMETER rtsp://cam RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 9\r\n\r\nPLAY $x\r\n";
-    c.Write(set + Frame(1, "report-3"));
+    c.Write(set.substr(0, set.size() - 6));
+    c.Write(set.substr(set.size() - 6) + Frame(1, "report-3"));
     ASSERT_EQ(c.session.requests.size(), 2u);
     EXPECT_EQ(c.session.requests[1], set);
     ASSERT_EQ(c.frames.size(), 3u);
     EXPECT_EQ(c.frames[2], "report-3");
+}
+
+// Before anything is interleaved every request goes to the session, known
+// method or not; pipelined requests are handed over one by one, in order.
+TEST(SocketDescriptor, PipelinedRequestsAreHandedOverInOrder)
+{
+    CConnection c(false);
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const std::string describe = "DESCRIBE rtsp://cam/a RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    const std::string unknown = "RECORD rtsp://cam/a RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    const std::string set = "SET_PARAMETER rtsp://cam/a RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 6\r\n\r\nx: y\r\n";
+    c.Write(options + describe + "\r\n" + unknown + set.substr(0, set.size() - 3));
+    c.Write(set.substr(set.size() - 3) + "GET_PARAMETER rtsp://cam/a RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    ASSERT_EQ(c.session.requests.size(), 5u);
+    EXPECT_EQ(c.session.requests[0], options);
+    EXPECT_EQ(c.session.requests[1], describe);
+    EXPECT_EQ(c.session.requests[2], unknown);
+    EXPECT_EQ(c.session.requests[3], set);
+    EXPECT_EQ(c.session.requests[4].substr(0, 13), "GET_PARAMETER");
+
+    // A request that does not end within the bound ends the connection.
+    c.Write("OPTIONS * RTSP/1.0\r\nX: " + std::string(SocketDescriptor::MAX_REQUEST_SIZE, 'x'));
+    EXPECT_EQ(c.session.events.back(), 'E');
+    EXPECT_EQ(c.session.endError, EMSGSIZE);
+    EXPECT_EQ(c.session.requests.size(), 5u);
+}
+
+// Whatever a request handler does to the connection while the reader is
+// still taking requests apart (streams stopped and started again, as PAUSE
+// and PLAY do, or the connection let go) leaves the reader in step.
+TEST(SocketDescriptor, HandlersMayStopRestartAndCloseWhileRequestsArePending)
+{
+    for (int tracks = 1; tracks <= 2; ++tracks) {
+        CConnection c;
+        CTestOwner* rtcpOwner = new CTestOwner(c.engine.Env());
+        RTPInterface* rtcp = new RTPInterface(rtcpOwner, nullptr);
+        if (tracks == 2) {
+            rtcp->AddTcpChannel(c.fds[0], 3);
+            rtcp->StartNetworkReading(CConnection::ReadS);
+        }
+        c.session.onRequest = [&](const std::string& request) {
+            if (request.compare(0, 5, "PAUSE") == 0) {
+                // Every channel goes, then comes back, within the one request.
+                c.RemoveChannel();
+                if (tracks == 2) rtcp->RemoveTcpChannel(c.fds[0], 3);
+                c.AddChannel();
+            } else if (request.compare(0, 4, "PLAY") == 0) {
+                c.iface->StopNetworkReading();
+                c.iface->StartNetworkReading(CConnection::ReadS);
+            } else if (request.compare(0, 8, "TEARDOWN") == 0) {
+                c.RemoveChannel();
+                if (tracks == 2) rtcp->RemoveTcpChannel(c.fds[0], 3);
+                c.d->Close(true);
+            }
+        };
+        std::string stream;
+        for (int round = 0; round < 3; ++round)
+            stream += "PLAY rtsp://cam/a RTSP/1.0\r\nCSeq: 1\r\n\r\n" + Frame(1, "f" + std::to_string(round)) +
+                      "PAUSE rtsp://cam/a RTSP/1.0\r\nCSeq: 2\r\n\r\n" + Frame(1, "g" + std::to_string(round)) +
+                      "PLAY rtsp://cam/a RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+        stream += "TEARDOWN rtsp://cam/a RTSP/1.0\r\nCSeq: 4\r\n\r\n" + Frame(1, "late") +
+                  "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n";
+        c.Write(stream);
+        ASSERT_EQ(c.session.requests.size(), 10u) << tracks;
+        EXPECT_EQ(c.session.requests.back().substr(0, 8), "TEARDOWN");
+        ASSERT_EQ(c.frames.size(), 6u);
+        EXPECT_EQ(c.frames[5], "g2");
+        // The connection was let go: its socket is closed and nothing more is read.
+        EXPECT_EQ(c.Descriptor(), nullptr);
+        EXPECT_EQ(fcntl(c.fds[0], F_GETFD), -1);
+        delete rtcp;
+        Medium::CloseMedium(rtcpOwner);
+    }
 }
 
 TEST(SocketDescriptor, FramesOfOtherChannelsAreSkippedWhole)
@@ -166,21 +239,6 @@ TEST(SocketDescriptor, FramesOfOtherChannelsAreSkippedWhole)
     ASSERT_EQ(c.frames.size(), 3u);
 }
 
-TEST(SocketDescriptor, TeardownThatEndsTheStreamsGivesTheSocketBack)
-{
-    CConnection c;
-    c.session.onRequest = [&c](const std::string& request) {
-        // What the session does on TEARDOWN: the streams end, and with the
-        // last channel the descriptor goes.
-        if (request.compare(0, 8, "TEARDOWN") == 0) c.iface->RemoveTcpChannel(c.fds[0], 1);
-    };
-    c.Write("TEARDOWN rtsp://cam RTSP/1.0\r\nCSeq: 9\r\n\r\n" + Frame(1, "late"));
-    EXPECT_EQ(c.session.events, "TRB");
-    EXPECT_TRUE(c.frames.empty());
-    EXPECT_FALSE(c.ReaderInstalled());
-    EXPECT_EQ(SocketDescriptor::Lookup(c.engine.Env(), c.fds[0], false), nullptr);
-}
-
 TEST(SocketDescriptor, ClosedPeerIsNoticedAndNotPolledAgain)
 {
     CConnection c;
@@ -188,31 +246,37 @@ TEST(SocketDescriptor, ClosedPeerIsNoticedAndNotPolledAgain)
     close(c.fds[1]);
     c.fds[1] = -1;
     c.engine.Scheduler().SingleStep();
-    EXPECT_EQ(c.session.events, "B");
+    EXPECT_EQ(c.session.events.back(), 'E');
+    EXPECT_EQ(c.session.endError, 0);
     EXPECT_FALSE(c.ReaderInstalled());
-    SocketDescriptor* d = SocketDescriptor::Lookup(c.engine.Env(), c.fds[0], false);
-    ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(d->IsBroken());
-    EXPECT_FALSE(d->IsReading());
+    ASSERT_NE(c.Descriptor(), nullptr);
+    EXPECT_TRUE(c.d->IsBroken());
+    EXPECT_FALSE(c.d->IsReading());
     // Sending to it now drops quietly (and raises no SIGPIPE).
     const uint8_t packet[4] = {1, 2, 3, 4};
     EXPECT_FALSE(c.iface->SendPacket(packet, sizeof(packet)));
 }
 
-TEST(SocketDescriptor, ClosedPeerWithoutSessionStopsReading)
+TEST(SocketDescriptor, WithoutOwnerItReadsOnlyWhileChannelsAreRegistered)
 {
-    CConnection c;
-    SocketDescriptor::SetSessionHooks(nullptr);
-    c.engine.Scheduler().DisableReadHandler(c.fds[0]);
-    // The interface took over from nobody: after the close nobody reads.
-    delete c.iface;
-    c.iface = new RTPInterface(c.owner, nullptr);
-    c.iface->AddTcpChannel(c.fds[0], 1);
-    c.iface->StartNetworkReading(CConnection::ReadS);
-    close(c.fds[1]);
-    c.fds[1] = -1;
-    c.engine.Scheduler().SingleStep();
-    EXPECT_EQ(c.engine.Scheduler().ReadHandlerData(c.fds[0]), nullptr);
+    CEngine<> engine;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CTestOwner* owner = new CTestOwner(engine.Env());
+    RTPInterface* iface = new RTPInterface(owner, nullptr);
+    iface->AddTcpChannel(fds[0], 1);
+    EXPECT_EQ(engine.Scheduler().ReadHandlerData(fds[0]), nullptr);
+    iface->StartNetworkReading(CConnection::ReadS);
+    EXPECT_NE(engine.Scheduler().ReadHandlerData(fds[0]), nullptr);
+    // After the close nobody reads, and the socket stays its owner's.
+    close(fds[1]);
+    engine.Scheduler().SingleStep();
+    EXPECT_EQ(engine.Scheduler().ReadHandlerData(fds[0]), nullptr);
+    delete iface;
+    EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), fds[0], false), nullptr);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), 0);
+    close(fds[0]);
+    Medium::CloseMedium(owner);
 }
 
 // A TCP connection on loopback: fds[0] the camera's end, fds[1] the client's.
@@ -465,9 +529,9 @@ TEST_F(NarrowConnection, AnswersThatCannotWaitAreRefusedWhole)
     EXPECT_EQ(SendText(big), -1);
 }
 
-// The streams of a connection may end while the session keeps the
-// connection for further requests: the rest of a partly sent frame and a
-// queued answer still go out whole before the descriptor goes.
+// The streams of a connection may end while its owner keeps the connection:
+// the rest of a partly sent frame and a queued answer still go out whole,
+// from the loop, before the descriptor goes.
 TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
 {
     // Fill the connection until a frame goes out only partly.
@@ -494,8 +558,10 @@ TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
             if (n > 0) received.append(buf, (size_t)n);
         }
     });
-    delete rtp;   // the last channel goes: the descriptor with it
+    delete rtp;   // the last channel goes: the descriptor once its output is out
     rtp = nullptr;
+    for (int i = 0; i < 1000 && SocketDescriptor::Lookup(engine.Env(), pair.fds[0], false) != nullptr; ++i)
+        engine.Scheduler().SingleStep();
     reader.join();
     EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), pair.fds[0], false), nullptr);
 
@@ -505,4 +571,45 @@ TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
     EXPECT_TRUE(stream.empty());
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.back().bytes, answer);
+}
+
+// A descriptor still sending the rest of a frame when its owner closed the
+// socket goes when a new connection is accepted under the same number: the
+// new connection starts clean and stays.
+TEST_F(NarrowConnection, NewConnectionUnderTheNumberOfALingeringOneStartsClean)
+{
+    for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
+        if (SendNext()) continue;
+        char some[3000];
+        ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
+        (void)n;
+    }
+    ASSERT_GT(d->PendingOutput(), 0u);
+    delete rtp;   // the last channel goes while output waits
+    rtp = nullptr;
+    const int number = pair.fds[0];
+    ASSERT_NE(SocketDescriptor::Lookup(engine.Env(), number, false), nullptr);
+    close(pair.fds[0]);   // the RTSP client closes its connection
+    pair.fds[0] = -1;
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (fds[0] != number) {
+        close(fds[0]);
+        close(fds[1]);
+        GTEST_SKIP() << "the system gave the new connection another number";
+    }
+    CSessionLog session;
+    SocketDescriptor* fresh = SocketDescriptor::Attach(engine.Env(), fds[0], HOOKS, &session);
+    EXPECT_EQ(fresh->PendingOutput(), 0u);
+    EXPECT_FALSE(fresh->IsBroken());
+    EXPECT_TRUE(fresh->IsReading());
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(write(fds[1], options.data(), options.size()), (ssize_t)options.size());
+    engine.Scheduler().SingleStep();
+    EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), fds[0], false), fresh);
+    ASSERT_EQ(session.requests.size(), 1u);
+    EXPECT_EQ(session.requests[0], options);
+    fresh->Close(false);
+    close(fds[1]);
 }

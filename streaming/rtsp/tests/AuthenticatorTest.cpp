@@ -6,6 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/time.h>
 
 namespace {
 
@@ -83,6 +84,53 @@ TEST(Authenticator, FreshNoncesDiffer)
     EXPECT_EQ(strlen(a.Nonce()), 32u);
     EXPECT_STRNE(a.Nonce(), b.Nonce());
     EXPECT_STREQ(a.Realm(), "R");
+}
+
+// A nonce must not be foretold from what a client can know: it is not the
+// digest of the time and a counter of nonces made (the nonces this process
+// made so far are few, and the time is known to the microsecond here).
+TEST(Authenticator, NoncesCannotBeForetoldFromTheClock)
+{
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
+    Authenticator a;
+    a.SetRealmFreshNonce("R");
+    gettimeofday(&after, nullptr);
+    ASSERT_NE(a.Nonce(), nullptr);
+    ASSERT_EQ(strlen(a.Nonce()), 32u);
+    EXPECT_EQ(strspn(a.Nonce(), "0123456789abcdef"), 32u);
+    int64_t from = before.tv_sec * 1000000LL + before.tv_usec, to = after.tv_sec * 1000000LL + after.tv_usec;
+    for (int64_t t = from; t <= to; ++t) {
+        for (uint32_t counter = 1; counter <= 64; ++counter) {
+            uint32_t record[3] = {(uint32_t)(t / 1000000), (uint32_t)(t % 1000000), counter};
+            char guess[33];
+            MD5HexOfData((const unsigned char*)record, sizeof(record), guess);
+            ASSERT_STRNE(guess, a.Nonce()) << "the nonce is the digest of the time and counter " << counter;
+        }
+    }
+}
+
+TEST(Authenticator, ResponseMatchesOnlyTheWholeResponse)
+{
+    Authenticator a;
+    a.SetRealmFreshNonce("R");
+    a.SetUserPassword("viewer", "s3cret", 0);
+    char* right = a.DigestResponse("DESCRIBE", "rtsp://cam/h264");
+    std::string r(right);
+    Authenticator::ReleaseResponse(right);
+    EXPECT_TRUE(a.ResponseMatches("DESCRIBE", "rtsp://cam/h264", r.c_str()));
+    std::string wrong = r;
+    wrong[31] = wrong[31] == '0' ? '1' : '0';
+    for (const std::string& other : {wrong, r.substr(0, 31), r + "0", std::string(), r.substr(0, 16)})
+        EXPECT_FALSE(a.ResponseMatches("DESCRIBE", "rtsp://cam/h264", other.c_str())) << other;
+    EXPECT_FALSE(a.ResponseMatches("DESCRIBE", "rtsp://cam/h264", nullptr));
+    EXPECT_FALSE(a.ResponseMatches("SETUP", "rtsp://cam/h264", r.c_str()));
+    // Without a nonce nothing matches.
+    Authenticator none;
+    none.SetUserPassword("viewer", "s3cret", 0);
+    char* noNonce = none.DigestResponse("DESCRIBE", "rtsp://cam/h264");
+    EXPECT_FALSE(none.ResponseMatches("DESCRIBE", "rtsp://cam/h264", noNonce));
+    Authenticator::ReleaseResponse(noNonce);
 }
 
 TEST(UserAuthenticationDatabase, KeepsUsersAndRefusesUnknownOnes)

@@ -6,8 +6,10 @@
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -248,6 +250,78 @@ TEST(Peers, DigestAdmitsTheRightPasswordAndRefusesAWrongOne)
             EXPECT_NE(status, 0) << "gst-launch-1.0: " << out;
             EXPECT_NE(out.find("Unauthorized"), std::string::npos) << "gst-launch-1.0: " << out;
         }
+    }
+    EXPECT_TRUE(f.AllReleased());
+}
+
+namespace {
+
+// A GStreamer player that pauses and resumes: rtspsrc sends PAUSE when the
+// pipeline pauses and PLAY when it plays again. It prints the buffers it saw
+// after each resume; exit status 0 when every resume brought new buffers.
+const char kPausingPlayer[] = R"(
+import sys, time, gi
+gi.require_version('Gst', '1.0')
+from gi.repository import Gst, GLib
+Gst.init(None)
+url, decode, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+pipe = Gst.parse_launch('rtspsrc location=%s protocols=tcp latency=0 ! %s ! '
+                        'fakesink name=sink signal-handoffs=true sync=false async=false' % (url, decode))
+count = [0]
+pipe.get_by_name('sink').connect('handoff', lambda *args: count.__setitem__(0, count[0] + 1))
+bus = pipe.get_bus()
+
+def wait_for(n):
+    deadline = time.time() + 10
+    while count[0] < n and time.time() < deadline:
+        msg = bus.timed_pop_filtered(20 * Gst.MSECOND, Gst.MessageType.ERROR)
+        if msg:
+            print('error', msg.parse_error(), flush=True)
+            return False
+    return count[0] >= n
+
+pipe.set_state(Gst.State.PLAYING)
+ok = wait_for(5)
+for r in range(rounds):
+    if not ok:
+        break
+    pipe.set_state(Gst.State.PAUSED)
+    pipe.get_state(5 * Gst.SECOND)
+    time.sleep(0.3)
+    seen = count[0]
+    pipe.set_state(Gst.State.PLAYING)
+    ok = wait_for(seen + 5)
+    print('resume', r, 'buffers', count[0], flush=True)
+pipe.set_state(Gst.State.NULL)
+sys.exit(0 if ok else 1)
+)";
+
+} // namespace
+
+// A real player pausing and resuming over TCP, with one and with two
+// interleaved tracks: the server answers each PAUSE and PLAY and the
+// buffers come again after every resume.
+TEST(Peers, GStreamerPausesAndResumesOverTcp)
+{
+    ORVIX_PEER_FIXTURE(f);
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is needed (./test.sh installs it)";
+    std::ofstream(f.root.Dir() + "/player.py") << kPausingPlayer;
+    struct {
+        const char* stream;
+        const char* decode;
+    } cases[] = {{"h264", "rtph264depay ! avdec_h264"}, {"both", "rtph264depay ! avdec_h264"}};
+    for (auto& c : cases) {
+        size_t plays = 0;
+        for (int e : f.server->m_vEvents) plays += e == RTSPServer::EVENT_PLAY;
+        std::string out;
+        int status = f.RunPeer({"/usr/bin/python3", f.root.Dir() + "/player.py", f.Url(c.stream), c.decode, "3"}, out);
+        if (out.find("No module named") != std::string::npos)
+            GTEST_SKIP() << "GStreamer's Python bindings are missing (./test.sh installs them): " << out;
+        EXPECT_EQ(status, 0) << c.stream << ": " << out;
+        EXPECT_NE(out.find("resume 2 buffers"), std::string::npos) << c.stream << ": " << out;
+        size_t playsNow = 0;
+        for (int e : f.server->m_vEvents) playsNow += e == RTSPServer::EVENT_PLAY;
+        EXPECT_GE(playsNow - plays, 4u) << c.stream << ": every resume is a PLAY";
     }
     EXPECT_TRUE(f.AllReleased());
 }

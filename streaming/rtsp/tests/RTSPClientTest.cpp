@@ -222,6 +222,7 @@ TEST(RTSPClient, OversizedAndBrokenAnswersFail)
         {"RTSP/1.0 200 OK\r\nX-Filler: " + std::string(25000, 'x') + "\r\n\r\n", "RTSP response was truncated"},
         {"RTSP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\nv=0\r\n", "RTSP response was truncated"},
         {"RTSP/1.0 200 OK\r\nContent-Length: 50\r\n\r\nshort", "RTSP response was truncated"},
+        {"RTSP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nv=0\r\n", "RTSP response was truncated"},
         {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n", "We received a response not ending with <CR><LF><CR><LF>"},
         {"RTSP/1.0 abc\r\n\r\n", "no response code in line: \"RTSP/1.0 abc\""},
         {"RTSP/1.0 404 Not Found\r\n\r\n", "DESCRIBE: cannot handle response: RTSP/1.0 404 Not Found"},
@@ -339,6 +340,28 @@ TEST(RTSPClient, BasicChallengeAndMissingSession)
     char* encoded = Base64EncodeBytes((const unsigned char*)"viewer:s3cret pass", 18);
     EXPECT_NE(peer.m_vRequests[1].find(std::string("Authorization: Basic ") + encoded + "\r\n"), std::string::npos);
     delete[] encoded;
+}
+
+// A server port or channel that does not fit its field fails the SETUP
+// instead of being cut to another number.
+TEST(RTSPClient, OutOfRangeTransportFailsTheSetup)
+{
+    const char* transports[] = {"RTP/AVP;unicast;client_port=5000-5001;server_port=70000-70001",
+                                "RTP/AVP/TCP;unicast;interleaved=300-301"};
+    for (const char* transport : transports) {
+        CScriptedPeer peer({std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 12\r\nTransport: ") + transport +
+                            "\r\n\r\n"});
+        CClientFixture f;
+        ASSERT_EQ(f.client->openConnectionFromURL(peer.Url().c_str(), nullptr), 1) << f.Result();
+        MediaSession* session = MediaSession::createNew(f.engine.Env(), "v=0\r\nm=video 0 RTP/AVP 26\r\n");
+        MediaSubsessionIterator iter(*session);
+        MediaSubsession* track = iter.Next();
+        ASSERT_TRUE(track->OpenTrack());
+        EXPECT_FALSE(f.client->SetupMediaSubsession(*track, false, strstr(transport, "TCP") != nullptr));
+        EXPECT_EQ(std::string(f.Result()), std::string("SETUP: cannot handle response: ") + transport);
+        Medium::CloseMedium(session);
+        f.client->Close();
+    }
 }
 
 // Pushing: ANNOUNCE with the digest retry, SETUP for sending, RECORD.

@@ -106,3 +106,73 @@ TEST(ParseNptRange, DecimalPointIsADotInAnyLocale)
     EXPECT_EQ(s, 1.5);
     EXPECT_EQ(e, 2.25);
 }
+
+TEST(ParseTransportHeader, ReadsWhatServerAndClientUse)
+{
+    struct {
+        const char* value;
+        RTSPTransport::EMode mode;
+        int clientRtp, clientRtcp, serverRtp, serverRtcp, rtpChannel, rtcpChannel;
+        const char* destination;
+    } cases[] = {
+        {"RTP/AVP;unicast;client_port=5000-5001", RTSPTransport::MODE_RTP_UDP, 5000, 5001, -1, -1, -1, -1, ""},
+        {"RTP/AVP;unicast;client_port=5000", RTSPTransport::MODE_RTP_UDP, 5000, 5001, -1, -1, -1, -1, ""},
+        {"RAW/RAW/UDP;unicast;client_port=5000", RTSPTransport::MODE_RAW_UDP, 5000, 0, -1, -1, -1, -1, ""},
+        {"RAW/RAW/UDP;client_port=5000-5001", RTSPTransport::MODE_RAW_UDP, 5000, 5001, -1, -1, -1, -1, ""},
+        {"RTP/AVP/TCP;unicast;interleaved=2-3", RTSPTransport::MODE_RTP_TCP, -1, -1, -1, -1, 2, 3, ""},
+        {"rtp/avp/tcp; interleaved=4 ;unicast", RTSPTransport::MODE_RTP_TCP, -1, -1, -1, -1, 4, 5, ""},
+        {"RTP/AVP;unicast;destination=192.0.2.7;source=192.0.2.1;client_port=5000-5001;server_port=6970-6971",
+         RTSPTransport::MODE_RTP_UDP, 5000, 5001, 6970, 6971, -1, -1, "192.0.2.7"},
+        {"RTP/AVP;multicast;destination=232.1.1.1;port=5004-5005;ttl=16\r\nCSeq: 4", RTSPTransport::MODE_RTP_UDP,
+         -1, -1, 5004, 5005, -1, -1, "232.1.1.1"},
+        {"RTP/AVP;mode=play;x-unknown=70000", RTSPTransport::MODE_RTP_UDP, -1, -1, -1, -1, -1, -1, ""},
+        {"", RTSPTransport::MODE_RTP_UDP, -1, -1, -1, -1, -1, -1, ""},
+    };
+    for (auto& c : cases) {
+        RTSPTransport t;
+        ASSERT_EQ(ParseTransportHeader(c.value, t), 0) << c.value;
+        EXPECT_EQ(t.mode, c.mode) << c.value;
+        EXPECT_EQ(t.clientRtpPort, c.clientRtp) << c.value;
+        EXPECT_EQ(t.clientRtcpPort, c.clientRtcp) << c.value;
+        EXPECT_EQ(t.serverRtpPort, c.serverRtp) << c.value;
+        EXPECT_EQ(t.serverRtcpPort, c.serverRtcp) << c.value;
+        EXPECT_EQ(t.rtpChannel, c.rtpChannel) << c.value;
+        EXPECT_EQ(t.rtcpChannel, c.rtcpChannel) << c.value;
+        EXPECT_EQ(t.destination, c.destination) << c.value;
+    }
+    // Numbers out of range are refused, never wrapped or cut.
+    const char* refused[] = {
+        "RTP/AVP;unicast;client_port=70000-70001", "RTP/AVP;unicast;client_port=5000-70001",
+        "RTP/AVP;unicast;client_port=65535",       "RTP/AVP;unicast;client_port=-1",
+        "RTP/AVP;unicast;client_port=5000-",       "RTP/AVP;unicast;client_port=50x0",
+        "RTP/AVP;unicast;client_port=",            "RTP/AVP/TCP;interleaved=256-257",
+        "RTP/AVP/TCP;interleaved=255",             "RTP/AVP;server_port=99999",
+        "RTP/AVP;multicast;ttl=256",
+    };
+    for (const char* value : refused) {
+        RTSPTransport t;
+        EXPECT_EQ(ParseTransportHeader(value, t), -1) << value;
+    }
+    RTSPTransport raw;
+    ASSERT_EQ(ParseTransportHeader("MP2T/H2221/UDP;unicast;client_port=7000", raw), 0);
+    EXPECT_EQ(raw.rawName, "MP2T/H2221/UDP");
+}
+
+TEST(DigestUriNamesRequest, OnlyTheRequestsOwnResource)
+{
+    const char* request = "DESCRIBE rtsp://192.0.2.1:8554/h264 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    struct { const char* uri; bool names; } cases[] = {
+        {"rtsp://192.0.2.1:8554/h264", true},
+        {"rtsp://192.0.2.1:8554/h264/", true},
+        {"RTSP://camera.local/h264", true},
+        {"/h264", true},
+        {"rtsp://192.0.2.1:8554/mjpeg", false},
+        {"rtsp://192.0.2.1:8554/h264/trackID=1", false},
+        {"rtsp://192.0.2.1:8554/", false},
+        {"/", false},
+        {"", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(DigestUriNamesRequest(c.uri, request), c.names) << c.uri;
+    EXPECT_TRUE(DigestUriNamesRequest("rtsp://h/", "OPTIONS rtsp://h RTSP/1.0\r\n\r\n"));
+    EXPECT_FALSE(DigestUriNamesRequest("/x", "garbage"));
+}

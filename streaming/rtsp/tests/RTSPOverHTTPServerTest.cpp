@@ -87,3 +87,33 @@ TEST(RTSPOverHTTPServer, DoesNotShareItsPort)
     EXPECT_NE(std::string(f.loop.Env().ResultText()).find("bind() error"), std::string::npos)
         << f.loop.Env().ResultText();
 }
+
+// Tunnelling connections are bounded (a newcomer beyond the bound is
+// refused) and end when idle; their descriptors go with them.
+TEST(RTSPOverHTTPServer, ConnectionsAreBoundedAndTimeOut)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(LayOutEth0(false), 0);
+    CTunnelFixture f;
+    ASSERT_NE(f.server, nullptr) << f.loop.Env().ResultText();
+    int baseline = CountOpenFds();
+    f.server->SetConnectionLimits(2, 1);
+    CRawRtspClient a("127.0.0.1", f.port), b("127.0.0.1", f.port);
+    EXPECT_EQ(a.Request(f.loop, "GET /a HTTP/1.0\r\n\r\n"), kRefusal);
+    EXPECT_EQ(b.Request(f.loop, "GET /b HTTP/1.0\r\n\r\n"), kRefusal);
+    CRawRtspClient c("127.0.0.1", f.port);
+    EXPECT_TRUE(c.PeerClosed(f.loop));
+    EXPECT_EQ(f.server->ConnectionCount(), 2u);
+
+    // A request keeps a connection; silence ends it.
+    f.loop.RunFor(600);
+    EXPECT_EQ(a.Request(f.loop, "GET /a HTTP/1.0\r\n\r\n"), kRefusal);
+    EXPECT_TRUE(b.PeerClosed(f.loop, 1000));
+    EXPECT_FALSE(a.PeerClosed(f.loop, 10));
+    EXPECT_TRUE(a.PeerClosed(f.loop, 2000));
+    EXPECT_EQ(f.server->ConnectionCount(), 0u);
+    a.Close();
+    b.Close();
+    c.Close();
+    EXPECT_EQ(CountOpenFds(), baseline);
+}

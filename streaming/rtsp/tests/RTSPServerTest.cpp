@@ -15,10 +15,12 @@
 #include "engine/SocketHelpers.h"
 #include "rtsp/PassiveServerMediaSubsession.h"
 
+#include <arpa/inet.h>
 #include <clocale>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <poll.h>
@@ -248,9 +250,14 @@ TEST(RTSPServer, DigestChallengeAndRetry)
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_UNKNOWN_USER));
     EXPECT_EQ(f.server->CountClientSessions(), 0);
 
+    // A right response for another resource does not admit this request.
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce4, "DESCRIBE", f.Url("mjpeg"))));
+    std::string nonce5;
+    ASSERT_TRUE(ParseChallenge(answer, realm, nonce5)) << answer;
+
     // The right password against the current nonce is admitted, and the
     // stream can be set up on the connection.
-    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce4, "DESCRIBE", url)));
+    answer = c.Request(f.loop, Req("DESCRIBE", url, 5, Authorization(nonce5, "DESCRIBE", url)));
     EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
     answer = c.Request(f.loop, Req("SETUP", url + "/trackID=1", 6, UdpTransport(5000)));
     EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
@@ -344,6 +351,16 @@ TEST(RTSPServer, ViewerLimitRefusesDescribe)
     EXPECT_EQ(realm, "");   // no user database: no realm to announce
     EXPECT_TRUE(c2.PeerClosed(f.loop));
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT));
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+
+    // The viewer that fills the limit is not refused for it: players that
+    // describe again (after a challenge, or before each SETUP) go on, by
+    // DESCRIBE as by SETUP.
+    f.server->m_vEvents.clear();
+    EXPECT_EQ(c1.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 2)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(c1.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 3, UdpTransport(5000))).substr(0, 15),
+              "RTSP/1.0 200 OK");
+    EXPECT_FALSE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT));
     EXPECT_EQ(f.server->CountClientSessions(), 1);
 }
 
@@ -593,9 +610,10 @@ TEST(RTSPServer, InlineAnswersWaitBehindPartlySentFrames)
     EXPECT_EQ(WithoutDate(nextAnswer(3000)), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nDate: *\r\nSession: 1000\r\n\r\n");
     ASSERT_TRUE(inStep) << "out of step after " << items.size() << " items";
 
-    // TEARDOWN while a frame is cut: the session closes the connection after
-    // its answer, so it waits for the client to take it; the client reads
-    // from a thread of its own, after the answer was queued if it can.
+    // TEARDOWN while a frame is cut: the session ends, and its connection
+    // stays until the client has taken the answer, sent from the loop as
+    // room comes; the client reads from a thread of its own, after the
+    // answer was queued if it can.
     ASSERT_TRUE(f.loop.RunUntil([&] {
         take(200);
         return cutFrame();
@@ -612,7 +630,7 @@ TEST(RTSPServer, InlineAnswersWaitBehindPartlySentFrames)
             rest.append(buf, (size_t)n);
         }
     });
-    f.loop.RunUntil([&] { return RTSPServer::CountRegisteredSessions() == 0; });
+    f.loop.RunUntil([&] { return SocketDescriptor::Lookup(f.loop.Env(), sock, false) == nullptr; });
     client.join();
     EXPECT_EQ(RTSPServer::CountRegisteredSessions(), 0u);
     stream += rest;
@@ -711,7 +729,8 @@ TEST(RTSPServer, RequestsInPiecesAndOverlongRequests)
                                         "Transport: " + std::string(2000, ';') + "client_port=" +
                                             std::string(2000, '1') + "\r\nAuthorization: Digest username=\"" +
                                             std::string(4000, 'u') + "\"\r\n"));
-    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer.substr(0, 100);
+    // A port that does not fit in 16 bits is refused, not cut to one that does.
+    EXPECT_EQ(answer.substr(0, 34), "RTSP/1.0 461 Unsupported Transport") << answer.substr(0, 100);
 }
 
 TEST(RTSPServer, AcceptFailureRestsInsteadOfSpinning)
@@ -869,15 +888,25 @@ TEST(RTSPServer, PushedSessionsSendToThePeerAndReportTheirSockets)
     EXPECT_EQ(v.payloadType, 96);
     EXPECT_EQ(a.payloadType, 26);
 
-    // The stream is in use: a second push gets no track.
-    RTSPServer::RTSPClientSession* empty = f.server->CreatePushSession(f.both, Loopback4(), 6000, 6002);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->GetStreamSocks(sockets, 4), 0);
-    empty->CloseSilently();
+    // A second push of the stream in use shares it: its peer gets the
+    // tracks as well, from streams of its own.
+    CUdpReceiver video2, audio2;
+    RTSPServer::RTSPClientSession* second =
+        f.server->CreatePushSession(f.both, Loopback4(), video2.Port(), audio2.Port());
+    ASSERT_NE(second, nullptr);
+    int sockets2[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(second->GetStreamSocks(sockets2, 4), 2);
+    EXPECT_NE(sockets2[0], sockets[0]);
+    EXPECT_EQ(f.both->ReferenceCount(), 2u);
+    EXPECT_EQ(second->StartStreams(), 0);
+    EXPECT_EQ(FirstRtp(f.loop, video2).payloadType, 96);
+    EXPECT_EQ(FirstRtp(f.loop, audio2).payloadType, 26);
+    second->CloseSilently();
     EXPECT_EQ(f.both->ReferenceCount(), 1u);
+    EXPECT_TRUE(FirstRtp(f.loop, video).valid);
 
     push->CloseSilently();
-    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 2u);
+    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 4u);
     EXPECT_EQ(f.server->m_nClosedPushedSessions, 0);
     EXPECT_EQ(f.both->ReferenceCount(), 0u);
 
@@ -886,8 +915,16 @@ TEST(RTSPServer, PushedSessionsSendToThePeerAndReportTheirSockets)
     StrToSockAddr("127.0.0.2", &peer.sa);
     ASSERT_NE(f.server->CreatePushSession(f.h264, peer, 5010, 5012), nullptr);
     EXPECT_TRUE(f.loop.RunUntil([&] { return f.server->m_nClosedPushedSessions == 1; }));
-    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 3u);
-    EXPECT_TRUE(f.SessionsReleased(2));
+    EXPECT_EQ(f.server->m_vReleasedSockets.size(), 5u);
+
+    // A push that can set up no track fails visibly and leaves nothing behind.
+    ServerMediaSession* broken = f.AddStream("broken", true, false);
+    ServerMediaSubsessionIterator tracks(*broken);
+    static_cast<CTestVideoSubsession*>(tracks.NextSubsession())->m_fFailSource = true;
+    EXPECT_EQ(f.server->CreatePushSession(broken, Loopback4(), 5020, 5022), nullptr);
+    EXPECT_EQ(broken->ReferenceCount(), 0u);
+    EXPECT_EQ(f.server->m_nClosedPushedSessions, 1);
+    EXPECT_TRUE(f.SessionsReleased(4));   // the four receivers
 }
 
 // ---- multicast and IPv6 ----
@@ -1044,4 +1081,286 @@ TEST(RTSPServer, PlainServerRefusesEveryViewer)
     EXPECT_TRUE(ParseChallenge(answer, realm, nonce)) << answer;
     EXPECT_TRUE(c.PeerClosed(loop));
     Medium::CloseMedium(server);
+}
+
+// ---- one connection, many requests ----
+
+namespace {
+
+bool AnswersOk(const std::string& answer, int cseq)
+{
+    std::string start = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    return answer.compare(0, start.size(), start) == 0;
+}
+
+} // namespace
+
+// What every player does over TCP: PLAY, PAUSE, PLAY again (and PLAY while
+// playing), each request alone and all in one segment, with one and with two
+// interleaved tracks. Every answer comes in order and the frames go on.
+TEST(RTSPServer, PauseAndPlayAgainOverTcp)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    for (const char* stream : {"h264", "both"}) {
+        SCOPED_TRACE(stream);
+        const int tracks = std::string(stream) == "both" ? 2 : 1;
+        CRawRtspClient c("127.0.0.1", f.port);
+        int cseq = 0;
+        for (int track = 1; track <= tracks; ++track) {
+            std::string answer = c.Request(f.loop, Req("SETUP", f.Url(std::string(stream) + "/trackID=" +
+                                                                      std::to_string(track)),
+                                                       ++cseq, "Transport: RTP/AVP/TCP;unicast\r\n"));
+            ASSERT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+        }
+        auto framesFlow = [&] {
+            int before = c.m_nInterleavedFrames;
+            return f.loop.RunUntil([&] {
+                c.NextAnswer(f.loop, 1);
+                return c.m_nInterleavedFrames >= before + 3;
+            });
+        };
+        const std::string url = f.Url(std::string(stream) + "/");
+        for (const char* method : {"PLAY", "PAUSE", "PLAY", "PLAY"}) {
+            ++cseq;
+            std::string answer = c.Request(f.loop, Req(method, url, cseq));
+            ASSERT_TRUE(AnswersOk(answer, cseq)) << method << ": " << answer;
+        }
+        EXPECT_TRUE(framesFlow());
+
+        // The same requests pipelined in one segment.
+        std::string segment;
+        for (const char* method : {"PAUSE", "PLAY", "PLAY", "PAUSE", "PLAY", "GET_PARAMETER"})
+            segment += Req(method, url, ++cseq);
+        c.Send(segment);
+        for (int expected = cseq - 5; expected <= cseq; ++expected) {
+            std::string answer = c.NextAnswer(f.loop);
+            ASSERT_TRUE(AnswersOk(answer, expected)) << answer;
+        }
+        EXPECT_TRUE(framesFlow());
+        ++cseq;
+        EXPECT_EQ(WithoutDate(c.Request(f.loop, Req("TEARDOWN", url, cseq))),
+                  "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nDate: *\r\n\r\n");
+        EXPECT_TRUE(c.PeerClosed(f.loop));
+    }
+    EXPECT_TRUE(f.SessionsReleased());
+}
+
+// Players send OPTIONS and DESCRIBE, or a keep-alive behind PLAY, in one
+// segment; a body may come in a later segment than its header. Every
+// complete request is answered, in order.
+TEST(RTSPServer, PipelinedRequestsAreAnsweredInOrder)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    c.Send(Req("OPTIONS", f.Url("h264"), 1) + Req("DESCRIBE", f.Url("h264"), 2));
+    std::string options = c.NextAnswer(f.loop), describe = c.NextAnswer(f.loop);
+    EXPECT_TRUE(AnswersOk(options, 1)) << options;
+    EXPECT_TRUE(AnswersOk(describe, 2)) << describe;
+    EXPECT_NE(describe.find("m=video"), std::string::npos);
+
+    CUdpReceiver rtp;
+    c.Send(Req("SETUP", f.Url("h264/trackID=1"), 3, UdpTransport(rtp.Port())) + Req("PLAY", f.Url("h264/"), 4) +
+           Req("GET_PARAMETER", f.Url("h264/"), 5));
+    for (int cseq = 3; cseq <= 5; ++cseq) EXPECT_TRUE(AnswersOk(c.NextAnswer(f.loop), cseq)) << cseq;
+
+    // SET_PARAMETER whose body arrives after its header, then the next request.
+    const std::string body = "x-keepalive: 1\r\n";
+    c.Send("SET_PARAMETER " + f.Url("h264/") + " RTSP/1.0\r\nCSeq: 6\r\nContent-Type: text/parameters\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(c.NextAnswer(f.loop, 200), "");
+    c.Send(body + Req("OPTIONS", f.Url("h264"), 7));
+    EXPECT_EQ(WithoutDate(c.NextAnswer(f.loop)), "RTSP/1.0 200 OK\r\nCSeq: 6\r\nDate: *\r\nSession: 1\r\n\r\n");
+    EXPECT_TRUE(AnswersOk(c.NextAnswer(f.loop), 7));
+}
+
+// A client that sends DESCRIBE after DESCRIBE and never reads: its answers
+// wait beside the loop, never in it, and once too many wait it is dropped.
+// The viewer beside it keeps its stream, and a new viewer is answered.
+TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CUdpReceiver rtp;
+    CRawRtspClient viewer("127.0.0.1", f.port);
+    viewer.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port())));
+    viewer.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
+    ASSERT_TRUE(FirstRtp(f.loop, rtp).valid);
+
+    // The flooder's receive buffer is small, and it reads nothing.
+    int flooder = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(f.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(flooder, (struct sockaddr*)&to, sizeof(to)), 0);
+    ASSERT_TRUE(f.loop.RunUntil([&] { return RTSPServer::CountRegisteredSessions() == 2; }));
+    // One request at a time, each answered before the next comes.
+    int cseq = 10, packets = 0;
+    bool dropped = f.loop.RunUntil(
+        [&] {
+            std::string describe = Req("DESCRIBE", f.Url("h264"), ++cseq);
+            send(flooder, describe.data(), describe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            packets += (int)DrainDatagrams(rtp.Fd()).size();
+            return RTSPServer::CountRegisteredSessions() == 1;
+        },
+        10000);
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(packets, 0);
+    // It ends as a viewer whose connection failed.
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_READ_FAILURE));
+    close(flooder);
+
+    CRawRtspClient newcomer("127.0.0.1", f.port);
+    EXPECT_EQ(newcomer.Request(f.loop, Req("OPTIONS", "*", 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+    EXPECT_EQ(f.server->CountClientSessions(), 1);
+}
+
+// ---- bounds ----
+
+// Connections are bounded. At the bound the connection idle longest without
+// a stream makes room for a newcomer; when every connection has a stream,
+// the newcomer is refused. Connections without a stream time out even from
+// loopback, and none of their descriptors stays open.
+TEST(RTSPServer, ConnectionsAreBoundedAndIdleOnesTimeOut)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    const unsigned bound = 8;
+    f.server->SetConnectionLimits(bound, 1);
+    CUdpReceiver rtp;
+    f.baselineFds += 1;   // the receiver
+
+    // A viewer plays while a hundred connections come and idle.
+    CRawRtspClient viewer("127.0.0.1", f.port);
+    viewer.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port())));
+    ASSERT_EQ(viewer.Request(f.loop, Req("PLAY", f.Url("h264/"), 2)).substr(0, 15), "RTSP/1.0 200 OK");
+    std::vector<std::unique_ptr<CRawRtspClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.emplace_back(new CRawRtspClient("127.0.0.1", f.port));
+        f.loop.RunFor(2);
+    }
+    ASSERT_TRUE(f.loop.RunUntil([&] { return f.server->ConnectionCount() == bound; }));
+    // The server holds no more descriptors than its bound allows: the
+    // connections kept and the viewer's two UDP sockets (besides its
+    // listener; the client ends are this test's).
+    int serverSide = CountOpenFds() - f.baselineFds - 1 - (1 + 100);
+    EXPECT_LE(serverSide, (int)bound + 2);
+
+    // A newcomer is answered: an idle connection made room.
+    CRawRtspClient newcomer("127.0.0.1", f.port);
+    EXPECT_EQ(newcomer.Request(f.loop, Req("OPTIONS", "*", 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+
+    // After a second without requests, only the viewer's connection is left,
+    // although every client is on loopback.
+    EXPECT_TRUE(f.loop.RunUntil([&] { return f.server->ConnectionCount() == 1; }, 4000));
+    EXPECT_TRUE(newcomer.PeerClosed(f.loop));
+    for (auto& c : idle) EXPECT_TRUE(c->PeerClosed(f.loop, 100));
+    idle.clear();
+    newcomer.Close();
+    EXPECT_TRUE(f.loop.RunUntil([&] { return CountOpenFds() == f.baselineFds + 1 + 2 + 2; }))
+        << CountOpenFds() << " open, " << f.baselineFds << " at the start";
+
+    // With every connection holding a stream, a newcomer is refused.
+    f.server->SetConnectionLimits(1, 1);
+    CRawRtspClient refused("127.0.0.1", f.port);
+    EXPECT_TRUE(refused.PeerClosed(f.loop));
+    EXPECT_EQ(f.server->ConnectionCount(), 1u);
+    EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+}
+
+// ---- calls from other threads ----
+
+namespace {
+
+// A track that notes the threads that build, close and delete its streams.
+class CThreadNotingSubsession : public CTestVideoSubsession {
+public:
+    CThreadNotingSubsession(UsageEnvironment& env, std::mutex& mutex, std::vector<std::thread::id>& threads)
+        : CTestVideoSubsession(env, true, SyntheticH264(), 25, 0, 6970), m_mutex(mutex), m_threads(threads)
+    {
+    }
+    ~CThreadNotingSubsession() override { Note(); }
+
+protected:
+    FramedSource* MakeSource(unsigned sessionId, unsigned& estimatedKbps) override
+    {
+        Note();
+        return CTestVideoSubsession::MakeSource(sessionId, estimatedKbps);
+    }
+    void CloseSource(FramedSource* source) override
+    {
+        Note();
+        CTestVideoSubsession::CloseSource(source);
+    }
+
+private:
+    void Note()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+    std::mutex& m_mutex;
+    std::vector<std::thread::id>& m_threads;
+};
+
+} // namespace
+
+// The stream service's message thread and the SIP code enter the stream
+// table and the pushed sessions from threads of their own while the loop
+// runs: the work is done on the loop's thread all the same.
+TEST(RTSPServer, StreamTableAndPushedSessionsAreWorkedOnTheLoop)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    ServerMediaSession* stream = ServerMediaSession::createNew(f.loop.Env(), "call", "call", "pushed");
+    stream->AppendSubsession(new CThreadNotingSubsession(f.loop.Env(), mutex, threads));
+    const std::string streamName = stream->Name();
+    CUdpReceiver video;
+    std::atomic<bool> finished{false};
+    int sockets[4] = {-1, -1, -1, -1}, socketCount = -1;
+    bool found = false;
+    std::thread worker;
+    // Started from the running loop, so that the worker's calls meet it running.
+    f.loop.Scheduler().PostCall([&] {
+        worker = std::thread([&] {
+            f.server->AddSession(stream);
+            found = f.server->FindSessionByName("call") == stream && f.server->FindSession("call") == stream;
+            RTSPServer::RTSPClientSession* push =
+                f.server->CreatePushSession(stream, Loopback4(), video.Port(), (uint16_t)(video.Port() + 2));
+            if (push) {
+                socketCount = push->GetStreamSocks(sockets, 4);
+                push->StartStreams();
+                RTSPServer::RTSPClientSession::TouchLiveness(push);
+                usleep(200000);
+                push->CloseSilently();
+            }
+            f.server->RemoveSessionByName("call");
+            f.server->CloseAllViewerSessions();
+            finished = true;
+        });
+    });
+    ASSERT_TRUE(f.loop.RunUntil([&] { return finished.load(); }, 10000));
+    worker.join();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(socketCount, 1);
+    EXPECT_GE(sockets[0], 0);
+    EXPECT_FALSE(DrainDatagrams(video.Fd()).empty());
+    Medium* gone = nullptr;
+    EXPECT_FALSE(Medium::FindByName(f.loop.Env(), streamName.c_str(), gone));
+    // Made, closed and deleted: three notes at least, all from this thread.
+    ASSERT_GE(threads.size(), 3u);
+    for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }

@@ -1,0 +1,73 @@
+#include "RtspFraming.h"
+
+#include <strings.h>
+
+namespace {
+
+const char kContentLength[] = "Content-Length";
+const unsigned kContentLengthSize = sizeof(kContentLength) - 1;
+
+bool IsBlank(uint8_t c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The body length a header line announces: -1 when the line is not a
+// Content-Length header, -2 when its value is not a number; values above
+// limit come back as limit + 1.
+long BodyLength(const uint8_t* line, unsigned size, unsigned long limit)
+{
+    if (size <= kContentLengthSize || strncasecmp((const char*)line, kContentLength, kContentLengthSize) != 0)
+        return -1;
+    unsigned i = kContentLengthSize;
+    while (i < size && IsBlank(line[i])) ++i;
+    if (i == size || line[i] != ':') return -1;
+    ++i;
+    while (i < size && IsBlank(line[i])) ++i;
+    unsigned long value = 0;
+    unsigned digits = 0;
+    for (; i < size && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
+        if (value <= limit) value = value * 10 + (line[i] - '0');
+    while (i < size && IsBlank(line[i])) ++i;
+    if (digits == 0 || i != size) return -2;
+    return value > limit ? (long)limit + 1 : (long)value;
+}
+
+} // namespace
+
+int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength,
+                      unsigned* messageLength)
+{
+    unsigned long body = 0;
+    bool sawLength = false;
+    unsigned lineStart = 0;
+    bool crLines = false;   // the last line ended with a lone CR
+    for (unsigned i = 0; i < count; ++i) {
+        if (i >= maxLength) return RTSP_MESSAGE_TOO_LONG;
+        if (bytes[i] != '\r' && bytes[i] != '\n') continue;
+        // A CR as the last byte may be the first half of CR LF: wait for the
+        // next, unless the lines so far ended with CR alone.
+        if (bytes[i] == '\r' && i + 1 == count && !(crLines && i == lineStart)) break;
+        unsigned next = bytes[i] == '\r' && i + 1 < count && bytes[i + 1] == '\n' ? i + 2 : i + 1;
+        crLines = bytes[i] == '\r' && next == i + 1;
+        if (i == lineStart) {
+            if (next > maxLength) return RTSP_MESSAGE_TOO_LONG;
+            unsigned long total = next + body;
+            if (total > maxLength) return RTSP_MESSAGE_TOO_LONG;
+            if (headerLength) *headerLength = next;
+            if (messageLength) *messageLength = (unsigned)total;
+            return total <= count ? (int)total : RTSP_MESSAGE_INCOMPLETE;
+        }
+        if (!sawLength) {
+            long value = BodyLength(bytes + lineStart, i - lineStart, maxLength);
+            if (value == -2) return RTSP_MESSAGE_BAD_LENGTH;
+            if (value >= 0) {
+                body = (unsigned long)value;
+                sawLength = true;
+            }
+        }
+        lineStart = next;
+        i = next - 1;
+    }
+    return count >= maxLength ? RTSP_MESSAGE_TOO_LONG : RTSP_MESSAGE_INCOMPLETE;
+}
