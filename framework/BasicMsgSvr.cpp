@@ -199,12 +199,12 @@ int CBasicMsgSvr::ExitLoopS(void* svr, MsgHeader*)
     return 0;
 }
 
-int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len)
+int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len, int flags)
 {
     if (!data || m_nSock < 0 || !dest) return -1;
     struct sockaddr_un addr;
     socklen_t alen = MakeUnixAddr(dest, &addr);
-    return (int)sendto(m_nSock, data, len, 0, (struct sockaddr*)&addr, alen);
+    return (int)sendto(m_nSock, data, len, flags, (struct sockaddr*)&addr, alen);
 }
 
 int CBasicMsgSvr::SendLog(int level, const char* text)

@@ -40,7 +40,9 @@ public:
     int RegMsgHandler(int id, MsgHandler handler);
     int ProcessMsg();
 
-    int SendTo(const char* dest, const void* data, int len);
+    // flags as for sendto: MSG_DONTWAIT where the caller must never wait
+    // for a receiver whose queue is full.
+    int SendTo(const char* dest, const void* data, int len, int flags = 0);
     int SendLog(int level, const char* text);
     int SendLiveness(int ms);
 

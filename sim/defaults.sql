@@ -20,3 +20,7 @@ INSERT INTO SIP VALUES (0, '', '', '', 5060, 5060);
 INSERT INTO GBT VALUES (0, 34, 2, 0, 0, 0, 0, 132, 0, 1, 1, 1, 5060, 3600, 60);
 INSERT INTO QoS VALUES (0, 0, 0, 0);
 INSERT INTO User VALUES ('admin', 'admin', 0);
+
+-- Broadcaster's RTSP server: no address filter rows; audio input on.
+INSERT INTO Audio VALUES (0, 0, 1, 0, 1);
+INSERT INTO Audio VALUES (1, 1, 0, 0, 0);

@@ -158,3 +158,25 @@ CREATE TABLE User (
   Password TEXT,
   Level    INTEGER
 );
+
+-- Broadcaster's RTSP server: aliases of ROI encoders, the address filter,
+-- and audio input 0's switch (Audio is shared with the encoding service,
+-- which reads it by name).
+
+CREATE TABLE VideoROIEncoder (
+  VideoEncoderID INTEGER,
+  Alias          TEXT
+);
+
+CREATE TABLE IPFiltering (
+  FromAddress TEXT,
+  ToAddress   TEXT
+);
+
+CREATE TABLE IF NOT EXISTS Audio (
+  AudioID INTEGER,
+  Type    INTEGER,
+  Enable  INTEGER,
+  Codec   INTEGER,
+  Mic     INTEGER
+);
