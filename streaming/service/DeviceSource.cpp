@@ -12,7 +12,7 @@ DeviceSource* DeviceSource::createNew(UsageEnvironment& env, CSubStream* subStre
 DeviceSource::DeviceSource(UsageEnvironment& env, CSubStream* subStream)
     : CSpacedSource<FramedSource>(env, subStream), m_fSplit(0), m_fPS(0), m_nPSAudio(0),
       m_nKind(CSubStream::KIND_VIDEO), m_fInFrame(0), m_nCurLeft(0), m_uNextFrom(0), m_fHaveNext(0),
-      m_nPart(PART_NONE), m_uPPSStart(0), m_uRestStart(0), m_fLastEndsFrame(true)
+      m_nPart(PART_NONE), m_uPPSStart(0), m_uRestStart(0), m_fLastEndsFrame(true), m_fPackSent(false)
 {
     memset(&m_cur, 0, sizeof(m_cur));
     memset(&m_next, 0, sizeof(m_next));
@@ -53,8 +53,9 @@ void DeviceSource::doGetNextFrame()
         if (rc == 0) break;
         const bool audioDesc = m_cur.data == nullptr;
         if (m_nKind == CSubStream::KIND_AUDIO || audioDesc) {
-            // Audio travels in a video queue only to be packed into the program stream.
-            if (m_nKind != CSubStream::KIND_AUDIO && !(m_fPS && m_nPSAudio == 1)) continue;
+            // Audio travels in a video queue only to be packed into the program
+            // stream, and only once a pack header has begun it.
+            if (m_nKind != CSubStream::KIND_AUDIO && !(m_fPS && m_nPSAudio == 1 && m_fPackSent)) continue;
             uint32_t total = 0;
             for (int i = 0; i < m_cur.partCount && i < FRAME_AUDIO_PARTS; ++i)
                 if (m_cur.partData[i]) total += m_cur.partLength[i];
@@ -175,12 +176,14 @@ bool DeviceSource::PackVideo()
             m_nPart = PART_REST;
             m_uRestStart = length;
             if (length == 0) return false;
+            m_fPackSent = true;
             return m_packer.AddPackHeader(clock, key) == 0 && m_packer.AddVideo(data, length, true, clock) == 0;
         }
     }
     switch (m_nPart) {
     case PART_SPS:
         m_nPart = PART_PPS;
+        m_fPackSent = true;
         return m_packer.AddPackHeader(clock, true) == 0 && m_packer.AddVideo(data, m_uPPSStart, true, clock) == 0;
     case PART_PPS:
         m_nPart = PART_REST;

@@ -14,7 +14,7 @@
 // packed into the program stream instead: a key frame in three deliveries
 // (pack and system headers, stream map and SPS; the PPS; the rest), other
 // frames in one, audio descriptors as audio PES packets when the PS audio
-// switch is 1.
+// switch is 1, once a pack header has begun the stream.
 //
 // Event-loop thread (see CFrameSpacer for the sub-stream).
 
@@ -72,6 +72,7 @@ private:
     int m_nPart;               // PS key frame: the part that goes next
     uint32_t m_uPPSStart, m_uRestStart;
     bool m_fLastEndsFrame;
+    bool m_fPackSent;          // PS: a pack header has begun the stream
     CPSPacker m_packer;        // PS: the delivery going out
 };
 

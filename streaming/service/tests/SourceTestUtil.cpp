@@ -91,3 +91,93 @@ FrameDescriptor CFrameFeeder::Audio(int parts, uint32_t partBytes)
     }
     return d;
 }
+
+// ---- fixtures ----
+
+namespace {
+
+bool RunFfmpeg(const std::string& dir, std::vector<std::string> args)
+{
+    if (!HaveProgram("ffmpeg")) return false;
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-v", "error", "-y"});
+    return CPeerProcess(args, dir + "/ffmpeg.log").Wait() == 0;
+}
+
+std::string Size(int width, int height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+} // namespace
+
+std::vector<CCameraFrame> H264Fixture(const std::string& dir, int width, int height, int fps, int seconds)
+{
+    const std::string path = dir + "/camera.h264";
+    std::vector<CCameraFrame> frames;
+    if (!RunFfmpeg(dir, {"-f", "lavfi", "-i", "testsrc=size=" + Size(width, height) + ":rate=" + std::to_string(fps),
+                         "-t", std::to_string(seconds), "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt",
+                         "yuv420p", "-g", std::to_string(fps), "-bf", "0", "-f", "h264", path}))
+        return frames;
+    CCameraFrame au;
+    for (const CTestFrame& nal : SplitAnnexB(ReadFileBytes(path), fps)) {
+        au.bytes.insert(au.bytes.end(), {0, 0, 0, 1});
+        au.bytes.insert(au.bytes.end(), nal.data.begin(), nal.data.end());
+        if (!nal.data.empty() && (nal.data[0] & 0x1F) == 5) au.key = true;
+        if (nal.endsAccessUnit) {
+            frames.push_back(au);
+            au = CCameraFrame();
+        }
+    }
+    return frames;
+}
+
+std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int height, int fps, int seconds)
+{
+    const std::string path = dir + "/camera.mjpeg";
+    std::vector<CCameraFrame> frames;
+    // 4:2:2 and the standard Huffman tables: what RTP/JPEG type 0 rebuilds.
+    if (!RunFfmpeg(dir, {"-f", "lavfi", "-i", "testsrc=size=" + Size(width, height) + ":rate=" + std::to_string(fps),
+                         "-t", std::to_string(seconds), "-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-huffman",
+                         "default", "-q:v", "4", "-f", "mjpeg", path}))
+        return frames;
+    const CBytes stream = ReadFileBytes(path);
+    // Each picture from SOI to EOI; its header ends behind the SOS segment.
+    size_t pos = 0;
+    while (pos + 4 <= stream.size()) {
+        if (stream[pos] != 0xFF || stream[pos + 1] != 0xD8) {
+            ++pos;
+            continue;
+        }
+        size_t p = pos + 2, header = 0;
+        while (p + 4 <= stream.size() && stream[p] == 0xFF) {
+            const size_t len = (size_t)stream[p + 2] << 8 | stream[p + 3];
+            const uint8_t marker = stream[p + 1];
+            p += 2 + len;
+            if (marker == 0xDA) {
+                header = p - pos;
+                break;
+            }
+        }
+        size_t end = p;
+        while (end + 1 < stream.size() && !(stream[end] == 0xFF && stream[end + 1] == 0xD9)) ++end;
+        if (header == 0 || end + 2 > stream.size()) break;
+        CCameraFrame f;
+        f.bytes.assign(stream.begin() + pos, stream.begin() + end + 2);
+        f.key = true;
+        f.jpegHeaderLength = (uint16_t)header;
+        f.width8 = (uint8_t)(width / 8);
+        f.height8 = (uint8_t)(height / 8);
+        frames.push_back(f);
+        pos = end + 2;
+    }
+    return frames;
+}
+
+CFrameBytes MulawFixture(const std::string& dir, int seconds)
+{
+    const std::string path = dir + "/camera.ulaw";
+    if (!RunFfmpeg(dir, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", std::to_string(seconds),
+                         "-ac", "1", "-ar", "8000", "-c:a", "pcm_mulaw", "-f", "mulaw", path}))
+        return CFrameBytes();
+    return ReadFileBytes(path);
+}

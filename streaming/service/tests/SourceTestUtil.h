@@ -62,4 +62,21 @@ private:
     uint32_t m_uSlot = 0;
 };
 
+// An encoded frame as the encoder hands it over: H.264 access units with
+// four-byte start codes, or whole JPEG pictures with their header length.
+struct CCameraFrame {
+    CFrameBytes bytes;
+    bool key = false;
+    uint16_t jpegHeaderLength = 0;
+    uint8_t width8 = 0, height8 = 0;
+};
+
+// ffmpeg's test pattern as H.264 (Baseline, one key frame a second) or as
+// 4:2:2 Motion JPEG with the standard Huffman tables, made in dir; empty
+// when ffmpeg is missing or fails.
+std::vector<CCameraFrame> H264Fixture(const std::string& dir, int width, int height, int fps, int seconds);
+std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int height, int fps, int seconds);
+// Raw G.711 µ-law of a tone, 8000 samples a second.
+CFrameBytes MulawFixture(const std::string& dir, int seconds);
+
 #endif
