@@ -12,7 +12,7 @@ DeviceSource* DeviceSource::createNew(UsageEnvironment& env, CSubStream* subStre
 DeviceSource::DeviceSource(UsageEnvironment& env, CSubStream* subStream)
     : CSpacedSource<FramedSource>(env, subStream), m_fSplit(0), m_fPS(0), m_nPSAudio(0),
       m_nKind(CSubStream::KIND_VIDEO), m_fInFrame(0), m_nCurLeft(0), m_uNextFrom(0), m_fHaveNext(0),
-      m_nPart(PART_NONE), m_uPPSStart(0), m_uRestStart(0), m_fLastEndsFrame(true), m_fPackSent(false)
+      m_nPart(PART_NONE), m_uPPSStart(0), m_uRestStart(0), m_fLastEndsFrame(true), m_fPackSent(false), m_fAwaitKey(true)
 {
     memset(&m_cur, 0, sizeof(m_cur));
     memset(&m_next, 0, sizeof(m_next));
@@ -73,8 +73,14 @@ void DeviceSource::doGetNextFrame()
             return;
         }
         if (m_cur.length > MAX_FRAME_BYTES) continue;
+        // A decoder can begin only on a key frame: a new reader waits for one.
+        if (m_fAwaitKey && !IsKeyFrame(m_cur)) continue;
         CheckRequestMark();
-        if (!TakeBase(m_cur, left)) continue;
+        if (!TakeBase(m_cur, left)) {
+            m_fAwaitKey = true;
+            continue;
+        }
+        m_fAwaitKey = false;
 
         m_fInFrame = 1;
         m_nCurLeft = left;
@@ -95,6 +101,15 @@ void DeviceSource::doGetNextFrame()
 }
 
 // ---- H.264 units ----
+
+bool DeviceSource::IsKeyFrame(const FrameDescriptor& desc)
+{
+    if (desc.keyFrame) return true;
+    NalUnit first;
+    if (CNalUnits::Next(desc.data, desc.length, 0, &first) != 0) return false;
+    const uint8_t type = first.Type(desc.data);
+    return type == CNalUnits::NAL_SPS || type == CNalUnits::NAL_IDR;
+}
 
 bool DeviceSource::FindUnit(NalUnit* nal)
 {

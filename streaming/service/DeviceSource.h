@@ -16,6 +16,9 @@
 // frames in one, audio descriptors as audio PES packets when the PS audio
 // switch is 1, once a pack header has begun the stream.
 //
+// Video of a new reader, or after its queue was flushed, begins on a key
+// frame: the frames before one could not be decoded.
+//
 // Event-loop thread (see CFrameSpacer for the sub-stream).
 
 #include "FrameSpacer.h"
@@ -36,6 +39,8 @@ public:
 
     // Whether the unit delivered last ended its frame.
     bool LastNalEndsFrame() const { return m_fLastEndsFrame; }
+    // A key frame by its flag, or by a first unit that is an SPS or an IDR slice.
+    static bool IsKeyFrame(const FrameDescriptor& desc);
 
 protected:
     DeviceSource(UsageEnvironment& env, CSubStream* subStream);
@@ -73,6 +78,7 @@ private:
     uint32_t m_uPPSStart, m_uRestStart;
     bool m_fLastEndsFrame;
     bool m_fPackSent;          // PS: a pack header has begun the stream
+    bool m_fAwaitKey;          // video: nothing goes out before a key frame
     CPSPacker m_packer;        // PS: the delivery going out
 };
 

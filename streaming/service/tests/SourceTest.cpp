@@ -101,7 +101,8 @@ TEST_F(Sources, H264UnitsGoOutWithoutStartCodes)
         DeviceSource* device = NewDevice(video, c.split);
         H264VideoStreamDiscreteFramer* framer = H264VideoStreamDiscreteFramer::createNew(loop.Env(), device);
         CSourceReader reader(loop, framer);
-        video.PushFrame(feeder->Video(c.frame, c.frame[4] == 0x67 || c.frame[3] == 0x65));
+        // Flagged key, so that the new reader takes it.
+        video.PushFrame(feeder->Video(c.frame, true));
         for (size_t i = 0; i < c.units.size(); ++i) {
             CDelivery d;
             ASSERT_TRUE(reader.Read(&d)) << i;
@@ -114,43 +115,60 @@ TEST_F(Sources, H264UnitsGoOutWithoutStartCodes)
     }
 }
 
+// A new reader's video begins on a key frame: a decoder could not use what
+// comes before one.
+TEST_F(Sources, ANewReaderStartsOnAKeyFrame)
+{
+    DeviceSource* device = NewDevice(video, 0);
+    CSourceReader reader(loop, device);
+    video.PushFrame(feeder->Video(PFrame(20), false));
+    EXPECT_FALSE(reader.Read(nullptr, 100));
+    video.PushFrame(feeder->Video(KeyFrame(30), true));
+    EXPECT_EQ(Sizes(reader, 1), (std::vector<size_t>{30}));
+    video.PushFrame(feeder->Video(PFrame(21), false));
+    EXPECT_EQ(Sizes(reader, 1), (std::vector<size_t>{17}));
+    Medium::CloseMedium(device);
+}
+
 // A new client's first read throws the backlog away: it starts on a frame
 // that arrives afterwards, and the wake-up brings that frame at once.
 TEST_F(Sources, ANewReaderStartsOnLiveFrames)
 {
     video.Configure(1, 2000000, 1, 0, 0);   // a retry would come after 1.5 s
     MarkRead(video);
-    for (int i = 0; i < 5; ++i) video.PushFrame(feeder->Video(PFrame(20 + i), false));
+    video.PushFrame(feeder->Video(KeyFrame(20), true));
+    for (int i = 0; i < 4; ++i) video.PushFrame(feeder->Video(PFrame(20 + i), false));
     ASSERT_EQ(video.QueueLength(), 5u);
 
-    DeviceSource* device = NewDevice(video, 1);
+    DeviceSource* device = NewDevice(video, 0);
     CSourceReader reader(loop, device);
     EXPECT_FALSE(reader.Read(nullptr, 200));
     EXPECT_EQ(video.QueueLength(), 0u);
 
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        video.PushFrame(feeder->Video(PFrame(40), false));
+        video.PushFrame(feeder->Video(KeyFrame(40), true));
     });
     CDelivery d;
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(reader.Read(&d, 1000));
     producer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_EQ(d.bytes.size(), 36u);
+    EXPECT_EQ(d.bytes.size(), 40u);
     Medium::CloseMedium(device);
 }
 
 TEST_F(Sources, AFreshRequestRestartsTheStreamOnLiveFrames)
 {
-    DeviceSource* device = NewDevice(video, 1);
+    DeviceSource* device = NewDevice(video, 0);
     CSourceReader reader(loop, device);
-    video.PushFrame(feeder->Video(PFrame(10), false));
-    EXPECT_EQ(Sizes(reader, 1), std::vector<size_t>{6});
+    video.PushFrame(feeder->Video(KeyFrame(10), true));
+    EXPECT_EQ(Sizes(reader, 1), std::vector<size_t>{10});
     for (int i = 0; i < 3; ++i) video.PushFrame(feeder->Video(PFrame(11 + i), false));
     video.TouchRequest();
     EXPECT_FALSE(reader.Read(nullptr, 100));
     video.PushFrame(feeder->Video(PFrame(30), false));
+    video.PushFrame(feeder->Video(KeyFrame(26), true));
     EXPECT_EQ(Sizes(reader, 1), std::vector<size_t>{26});
     Medium::CloseMedium(device);
 }
@@ -161,9 +179,9 @@ TEST_F(Sources, ASourceOfAnOlderStreamClosesAtItsNextRead)
         SCOPED_TRACE(gone ? "sub-stream deleted" : "new stream specification");
         CSubStream* sub = new CSubStream();
         Prepare(*sub, CSubStream::KIND_VIDEO, 1, 40000);
-        DeviceSource* device = NewDevice(*sub, 1);
+        DeviceSource* device = NewDevice(*sub, 0);
         CSourceReader reader(loop, device);
-        sub->PushFrame(feeder->Video(PFrame(), false));
+        sub->PushFrame(feeder->Video(KeyFrame(), true));
         ASSERT_TRUE(reader.Read(nullptr));
         if (gone)
             delete sub;
@@ -178,13 +196,13 @@ TEST_F(Sources, ASourceOfAnOlderStreamClosesAtItsNextRead)
 
 TEST_F(Sources, OversizedFramesAreSkipped)
 {
-    DeviceSource* device = NewDevice(video, 1);
+    DeviceSource* device = NewDevice(video, 0);
     CSourceReader reader(loop, device);
     MarkRead(video);
     FrameDescriptor huge = feeder->Video(KeyFrame(), true);
     huge.length = CFrameSpacer::MAX_FRAME_BYTES + 1;
     video.PushFrame(huge);
-    video.PushFrame(feeder->Video(PFrame(16), false));
+    video.PushFrame(feeder->Video(KeyFrame(12), true));
     CDelivery d;
     ASSERT_TRUE(reader.Read(&d));
     EXPECT_EQ(d.bytes.size(), 12u);
@@ -243,19 +261,33 @@ TEST_F(Sources, ProgramStreamDeliveries)
     }
 }
 
-TEST_F(Sources, ProgramStreamDropsAudioUnlessAsked)
+// Audio goes into the program stream only when asked for, and never before
+// a pack header has begun it.
+TEST_F(Sources, ProgramStreamAudioWaitsForItsTurn)
 {
-    DeviceSource* device = NewDevice(video, 1);
-    device->SetPS(1);
-    device->SetPSAudio(0);
-    CSourceReader reader(loop, device);
-    MarkRead(video);
-    video.PushFrame(feeder->Audio(2));
-    video.PushFrame(feeder->Video(PFrame(100), false));
-    CDelivery d;
-    ASSERT_TRUE(reader.Read(&d));
-    EXPECT_EQ(d.bytes.size(), 132u);
-    Medium::CloseMedium(device);
+    for (int psAudio : {0, 1}) {
+        SCOPED_TRACE(psAudio);
+        DeviceSource* device = NewDevice(video, 1);
+        device->SetPS(1);
+        device->SetPSAudio(psAudio);
+        CSourceReader reader(loop, device);
+        MarkRead(video);
+        video.PushFrame(feeder->Audio(2));
+        video.PushFrame(feeder->Video(KeyFrame(100), true));
+        CDelivery d;
+        ASSERT_TRUE(reader.Read(&d));
+        EXPECT_EQ(d.bytes.size(), 100u);   // pack and system headers, map, SPS
+        EXPECT_EQ(d.bytes[3], 0xBA);
+        ASSERT_TRUE(reader.Read(&d));
+        ASSERT_TRUE(reader.Read(&d));
+        video.PushFrame(feeder->Audio(1));
+        EXPECT_EQ(reader.Read(&d, 200), psAudio == 1);
+        if (psAudio == 1) {
+            EXPECT_EQ(d.bytes.size(), 16u + 160u);
+            EXPECT_EQ(d.bytes[3], 0xC0);
+        }
+        Medium::CloseMedium(device);
+    }
 }
 
 TEST_F(Sources, JPEGFramesLoseTheirHeaderAndOddOnesAreRefused)

@@ -135,10 +135,16 @@ std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int he
 {
     const std::string path = dir + "/camera.mjpeg";
     std::vector<CCameraFrame> frames;
-    // 4:2:2 and the standard Huffman tables: what RTP/JPEG type 0 rebuilds.
-    if (!RunFfmpeg(dir, {"-f", "lavfi", "-i", "testsrc=size=" + Size(width, height) + ":rate=" + std::to_string(fps),
-                         "-t", std::to_string(seconds), "-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-huffman",
-                         "default", "-q:v", "4", "-f", "mjpeg", path}))
+    // 4:2:2 with luma sampled 2x1 and libjpeg's standard tables at quality
+    // 85: what RTP/JPEG type 0 with Q 85 rebuilds exactly.
+    if (!HaveProgram("gst-launch-1.0")) return frames;
+    const std::string caps = "video/x-raw,format=Y42B,width=" + std::to_string(width) +
+                             ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) + "/1";
+    if (CPeerProcess({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=" + std::to_string(fps * seconds), "!",
+                      caps, "!", "jpegenc", "quality=" + std::to_string(JPEG_FIXTURE_Q), "!", "filesink",
+                      "location=" + path},
+                     dir + "/gst.log")
+            .Wait() != 0)
         return frames;
     const CBytes stream = ReadFileBytes(path);
     // Each picture from SOI to EOI; its header ends behind the SOS segment.
@@ -165,6 +171,7 @@ std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int he
         f.bytes.assign(stream.begin() + pos, stream.begin() + end + 2);
         f.key = true;
         f.jpegHeaderLength = (uint16_t)header;
+        f.q = JPEG_FIXTURE_Q;
         f.width8 = (uint8_t)(width / 8);
         f.height8 = (uint8_t)(height / 8);
         frames.push_back(f);

@@ -68,12 +68,13 @@ struct CCameraFrame {
     CFrameBytes bytes;
     bool key = false;
     uint16_t jpegHeaderLength = 0;
-    uint8_t width8 = 0, height8 = 0;
+    uint8_t q = 0, width8 = 0, height8 = 0;
 };
+enum { JPEG_FIXTURE_Q = 85 };
 
-// ffmpeg's test pattern as H.264 (Baseline, one key frame a second) or as
-// 4:2:2 Motion JPEG with the standard Huffman tables, made in dir; empty
-// when ffmpeg is missing or fails.
+// A test pattern as H.264 (Baseline, one key frame a second; ffmpeg) or as
+// 4:2:2 Motion JPEG with the standard tables (GStreamer), made in dir;
+// empty when the program is missing or fails.
 std::vector<CCameraFrame> H264Fixture(const std::string& dir, int width, int height, int fps, int seconds);
 std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int height, int fps, int seconds);
 // Raw G.711 µ-law of a tone, 8000 samples a second.
