@@ -12,8 +12,9 @@
 // configuration mutex and looks sub-streams up under the map mutex; it alone
 // touches the RTSP server and the SIP device, which the message thread
 // reaches only by posting to the loop. Both threads query the database
-// through Query, which serialises the shared connection. main only starts,
-// waits and joins.
+// through Query and QueryBound: the message thread on its endpoint's
+// connection, the event-loop thread on a connection of its own that never
+// waits for a busy database. main only starts, waits and joins.
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
