@@ -40,6 +40,7 @@ public:
     int RegMsgHandler(int id, MsgHandler handler);
     int ProcessMsg();
 
+    // One datagram; a receiver whose queue is full fails it at once.
     int SendTo(const char* dest, const void* data, int len);
     int SendLog(int level, const char* text);
     int SendLiveness(int ms);

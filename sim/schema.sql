@@ -282,3 +282,14 @@ CREATE TABLE IEEE802 (
   ClientPrivateKey  INTEGER,
   AuthStatus        INTEGER
 );
+
+-- Broadcaster's RTSP server: aliases of ROI encoders and the address filter.
+CREATE TABLE VideoROIEncoder (
+  VideoEncoderID INTEGER,
+  Alias          TEXT
+);
+
+CREATE TABLE IPFiltering (
+  FromAddress TEXT,
+  ToAddress   TEXT
+);

@@ -1,5 +1,7 @@
 #include "FrameNotice.h"
 
+#include "NalUnits.h"
+
 #include "NetUtils.h"
 #include "QuendaPhyMemMgmt.h"
 
@@ -10,25 +12,6 @@
 namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
-
-// Offset of the next four-byte start code at or after from, or -1.
-long FindStartCode(const uint8_t* p, uint32_t length, uint32_t from)
-{
-    for (uint32_t i = from; i + 4 <= length; ++i)
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1) return (long)i;
-    return -1;
-}
-
-// Offset of the NAL header behind the start code at or after from: its
-// zero bytes and its 01 skipped. -1 when the frame ends first.
-long SkipStartCode(const uint8_t* p, uint32_t length, uint32_t from)
-{
-    uint32_t i = from;
-    while (i < length && p[i] == 0) ++i;
-    if (i >= length || p[i] != 1) return -1;
-    ++i;
-    return i < length ? (long)i : -1;
-}
 
 void FillVideo(const MsgQuendaBuf& n, FrameDescriptor* d)
 {
@@ -133,21 +116,19 @@ bool CFrameNotice::HasStartCode(const uint8_t* frame, uint32_t length)
 int CFrameNotice::ExtractSprop(const uint8_t* frame, uint32_t length, char* text, int size)
 {
     if (!frame || !text || size <= 0) return -1;
-    long sps = SkipStartCode(frame, length, 0);
-    if (sps < 0) return -1;
-    long spsEnd = FindStartCode(frame, length, (uint32_t)sps);
-    if (spsEnd < 0 || (frame[sps] & 0x1F) != 7) return -1;
-    long pps = SkipStartCode(frame, length, (uint32_t)spsEnd);
-    if (pps < 0) return -1;
-    long ppsEnd = FindStartCode(frame, length, (uint32_t)pps);
-    if (ppsEnd < 0 || (frame[pps] & 0x1F) != 8) return -1;
-    while (ppsEnd > pps && frame[ppsEnd - 1] == 0) --ppsEnd;
+    // Each set must be followed by another unit: a frame cut inside one holds none.
+    NalUnit sps, pps;
+    if (CNalUnits::Next(frame, length, 0, &sps) != 0 || !sps.endsAtCode || sps.Type(frame) != CNalUnits::NAL_SPS)
+        return -1;
+    if (CNalUnits::Next(frame, length, sps.End(), &pps) != 0 || !pps.endsAtCode ||
+        pps.Type(frame) != CNalUnits::NAL_PPS)
+        return -1;
 
     char* spsText = nullptr;
     char* ppsText = nullptr;
     int rc = -1;
-    if (Base64Encode(frame + sps, (int)(spsEnd - sps), &spsText) == 0 &&
-        Base64Encode(frame + pps, (int)(ppsEnd - pps), &ppsText) == 0) {
+    if (Base64Encode(frame + sps.start, (int)sps.length, &spsText) == 0 &&
+        Base64Encode(frame + pps.start, (int)pps.length, &ppsText) == 0) {
         // A text that would be cut is no parameter set at all: leave none.
         rc = snprintf(text, size, "%s,%s", spsText, ppsText) < size ? 0 : -2;
         if (rc != 0) text[0] = '\0';

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ CStreamBufThr* CStreamBufThr::sm_pSelf = nullptr;
 CStreamBufThr::CStreamBufThr()
     : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()), m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
       m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
-      m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
+      m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
       m_nUnchangedChecks(0), m_nLastKeepAliveMark(0)
 {
     sm_pSelf = this;
@@ -38,6 +39,7 @@ CStreamBufThr::CStreamBufThr()
 
 CStreamBufThr::~CStreamBufThr()
 {
+    if (m_pLoopDB) sqlite3_close(m_pLoopDB);
     std::lock_guard<std::mutex> lock(m_mtxSubStreams);
     for (auto& entry : m_mSubStreams.m_map) delete entry.second;
     m_mSubStreams.m_map.clear();
@@ -498,6 +500,7 @@ int CStreamBufThr::SendRecordingStatus(int state, int32_t sec, int32_t usec, int
     msg.hdr.flag = (uint16_t)state;
     msg.time.tv_sec = sec;
     msg.time.tv_usec = usec;
+    // Never waits for "Evt": the event loop reports the recording server too.
     if (SendTo(EP_EVENT, &msg, sizeof(msg)) == (int)sizeof(msg)) return 0;
     if (attempt >= RECORDING_STATUS_RETRIES) {
         SendLog(2, "Event service unreachable: recording server status dropped");
@@ -528,6 +531,7 @@ int CStreamBufThr::SendTextMsg(const char* dest, int id, int flag, const char* t
     msg.hdr.flag = (uint16_t)flag;
     snprintf(msg.text, sizeof(msg.text), "%s", text ? text : "");
     msg.len = (int32_t)strlen(msg.text);
+    // The SIP device forwards from the event loop, which must not wait for a receiver.
     return SendTo(dest, &msg, sizeof(msg));
 }
 
@@ -581,14 +585,3 @@ int CStreamBufThr::GetDSCP(int kind)
     return m_abDSCP[kind];
 }
 
-// ---- the server build ----
-
-UserAuthenticationDatabase* CStreamBufThr::CreateUserDatabase()
-{
-    return nullptr;
-}
-
-RTSPServer* CStreamBufThr::CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users)
-{
-    return RTSPServer::createNew(env, NetPort((uint16_t)port), users, RECLAMATION_SECONDS);
-}

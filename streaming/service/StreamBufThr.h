@@ -12,8 +12,9 @@
 // configuration mutex and looks sub-streams up under the map mutex; it alone
 // touches the RTSP server and the SIP device, which the message thread
 // reaches only by posting to the loop. Both threads query the database
-// through Query, which serialises the shared connection. main only starts,
-// waits and joins.
+// through Query and QueryBound: the message thread on its endpoint's
+// connection, the event-loop thread on a connection of its own that never
+// waits for a busy database. main only starts, waits and joins.
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
@@ -28,11 +29,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class CGBTManager;
 class CQuendaPhyMemMgmt;
 class CSDPManager;
+class CSIPVeltranoInterace;
 class CSqlite3Wrap;
 class RTSPServer;
 class UsageEnvironment;
@@ -160,10 +163,36 @@ public:
     // ---- the server build (event-loop thread) ----
     virtual UserAuthenticationDatabase* CreateUserDatabase();
     virtual RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users);
+    // The SIP device's way to the running server; null while none runs.
+    void SetSIPInterface(CSIPVeltranoInterace* iface);
+
+    // ---- what the RTSP server asks (event-loop thread) ----
+    int IsEncoderEnabled(int encoder);
+    // 1 when Audio.Enable of audio 0 is 1, else 0 (also when unreadable).
+    int IsAudioEnabled();
+    // The value of Audio.Enable of audio 0: -1 without a row or for NULL,
+    // 0 when it cannot be read.
+    int AudioEnableValue();
+    // The encoder whose alias (video or ROI encoder) is the text; -1.
+    int DBEncoderIndexForAlias(const char* alias);
+    // 1 admits the client, 0 refuses it (see CIPFilter).
+    int CheckIPFilter(const struct sockaddr* client);
+    // 0 with the stored password of a user who may log in to the streams;
+    // -1 for an unknown user, one of level 3, or a read that failed.
+    int DBUserPasswordRead(const char* user, std::string* password);
+    // The user's level; 3 when unknown or unreadable.
+    int DBUserLevelRead(const char* user);
+    // Message 5 to "Log" for an event of the RTSP server (codes 0 to 9).
+    int SendClientLog(int code, const struct sockaddr* client, int a, int b);
+    int IsRecordingServer(const struct sockaddr* client);
+    // The recording server connected (closing 0) or was lost (1).
+    void NoteRecordingServerConnection(const struct sockaddr* client, int closing);
+    int IsSDSupported() const { return sm_spec[SPEC_SDSupport] != 0; }
+    int IsDataDropped() const { return sm_spec[SPEC_DropVFHSubstream] != 0; }
     // Copies the device id and the GB/T 28181 blocks into the manager.
     void FillGBTManager();
 
-    // Runs the statement held by q on the shared connection; 0 or -1.
+    // Runs the statement held by q on the calling thread's connection; 0 or -1.
     int Query(CSqlite3Wrap& q);
     int QueryBound(CSqlite3Wrap& q, const char* sql, const std::vector<const char*>& params);
 
@@ -201,6 +230,7 @@ private:
     static int RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec* due);
 
     void RegisterHandlers();
+    sqlite3* LoopDB();
     int GotVideoNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     void CountNoticeFault(int fault);
@@ -230,7 +260,8 @@ private:
 
     CDelayQueue m_taskQueue;
     CQuendaPhyMemMgmt* m_pWindow;
-    std::mutex m_mtxDB;            // serialises the shared database connection
+    std::mutex m_mtxDB;            // serialises the message thread's connection (m_pDB)
+    sqlite3* m_pLoopDB;            // the event-loop thread's own; it never waits on a busy database
     CSDPManager* m_pSDPManager;    // null without SIP
     CGBTManager* m_pGBTManager;    // GB/T 28181 mode only
     int m_fSIPModule;              // the SIP module could be set up

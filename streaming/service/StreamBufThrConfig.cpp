@@ -79,14 +79,30 @@ bool IsStreamerSection(int section)
 
 } // namespace
 
+sqlite3* CStreamBufThr::LoopDB()
+{
+    // Opened on first use; without a busy handler, so a database another
+    // process is writing fails the read at once instead of holding the loop.
+    if (!m_pLoopDB) CSqlite3::OpenDB("vuzedi.db", &m_pLoopDB);
+    return m_pLoopDB;
+}
+
 int CStreamBufThr::Query(CSqlite3Wrap& q)
 {
+    if (IsLoopThread()) {
+        sqlite3* db = LoopDB();
+        return db ? q.GetTable(db) : -1;
+    }
     std::lock_guard<std::mutex> lock(m_mtxDB);
     return q.GetTable(m_pDB);
 }
 
 int CStreamBufThr::QueryBound(CSqlite3Wrap& q, const char* sql, const std::vector<const char*>& params)
 {
+    if (IsLoopThread()) {
+        sqlite3* db = LoopDB();
+        return db ? q.QueryBound(db, sql, params) : -1;
+    }
     std::lock_guard<std::mutex> lock(m_mtxDB);
     return q.QueryBound(m_pDB, sql, params);
 }

@@ -132,6 +132,17 @@ public:
     static std::mutex sm_mtxLive;
     static CTKXSet<CSubStream*> sm_setLive;
 
+    // Runs fn(sub) under the registry's mutex while sub is alive, so that
+    // its owner cannot delete it meanwhile; false when it is gone.
+    template <class F>
+    static bool UseIfLive(CSubStream* sub, F fn)
+    {
+        std::lock_guard<std::mutex> live(sm_mtxLive);
+        if (!sub || !sm_setLive.m_set.count(sub)) return false;
+        fn(sub);
+        return true;
+    }
+
 private:
     CSubStream(const CSubStream&) = delete;
     CSubStream& operator=(const CSubStream&) = delete;

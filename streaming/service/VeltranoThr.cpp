@@ -16,6 +16,10 @@
 
 int CVeltranoThr::sm_fStop = 0;
 
+namespace {
+thread_local bool tl_fLoopThread = false;
+}
+
 CVeltranoThr::CVeltranoThr()
     : m_nHeartbeat(0), m_pServer(nullptr), m_pSIPDevice(nullptr), m_thread(), m_fThreadStarted(0), m_fRebuild(0),
       m_pServerStop(nullptr), m_pLoopScheduler(nullptr), m_nExitStatus(0)
@@ -71,6 +75,17 @@ void CVeltranoThr::RequestStop()
     m_cvStop.notify_all();
 }
 
+int CVeltranoThr::IsServerStopping()
+{
+    std::lock_guard<std::mutex> lock(m_mtxStop);
+    return m_pServerStop && m_pServerStop->load() != 0;
+}
+
+bool CVeltranoThr::IsLoopThread()
+{
+    return tl_fLoopThread;
+}
+
 int CVeltranoThr::IsStopRequested()
 {
     std::lock_guard<std::mutex> lock(m_mtxStop);
@@ -93,6 +108,7 @@ void CVeltranoThr::Run()
 {
     CStreamBufThr* owner = dynamic_cast<CStreamBufThr*>(this);
     if (!owner) return;
+    tl_fLoopThread = true;
 
     bool listenFailing = false;   // log a port that stays busy once, not every retry
     while (!IsStopRequested()) {

@@ -46,6 +46,13 @@ public:
     void WaitForStop();
     // 0, or 1 after the event loop failed.
     int ExitStatus() const { return m_nExitStatus.load(); }
+    // 1 while the running loop has been asked to stop (for a rebuild or the
+    // process stop): the server then builds no new streams.
+    int IsServerStopping();
+    // Whether the caller is the event-loop thread.
+    static bool IsLoopThread();
+    // The running SIP device (event-loop thread only); null without one.
+    CSIPDevice* SIPDevice() const { return m_pSIPDevice; }
 
     // The process stop flag.
     static int sm_fStop;

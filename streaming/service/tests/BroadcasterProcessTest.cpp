@@ -4,6 +4,7 @@
 // open the RTSP port run in a network namespace of their own.
 
 #include "NoticeTestUtil.h"
+#include "ProcessTestUtil.h"
 
 #include "DatagramPeer.h"
 #include "Messages.h"
@@ -26,44 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-class CBroadcasterProcess {
-public:
-    ~CBroadcasterProcess()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return m_pid; }
-    bool Start()
-    {
-        m_pid = fork();
-        if (m_pid == 0) {
-            execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
-            _exit(127);
-        }
-        return m_pid > 0;
-    }
-    // The exit status, or -1 while it still runs after waitMs.
-    int WaitExit(int waitMs)
-    {
-        for (int waited = 0; m_pid > 0; waited += 20) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (waited >= waitMs) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // The answer to an OPTIONS request on the loopback port; empty when none.
 std::string Options(int port)
@@ -93,19 +56,6 @@ bool AnswersOptions(int port, int waitMs)
         std::string r = Options(port);
         if (r.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// Waits for a log line of the level that begins with the text.
-bool WaitLog(CDatagramPeer& log, int level, const std::string& text, int waitMs)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        std::vector<unsigned char> m = log.Receive(100);
-        if (m.size() != sizeof(MsgStr)) continue;
-        const MsgStr* s = reinterpret_cast<const MsgStr*>(m.data());
-        if (s->hdr.id == MSG_Log && s->hdr.flag == level && std::string(s->text).rfind(text, 0) == 0) return true;
     }
     return false;
 }

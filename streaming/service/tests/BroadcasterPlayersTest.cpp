@@ -1,0 +1,354 @@
+// The Broadcaster program serving real players: a sender of frame notices
+// puts ffmpeg-made H.264 (encoder 0), Motion JPEG (encoder 1) and G.711
+// µ-law frames into a file-backed codec window at their frame rates, and
+// ffprobe, ffmpeg and GStreamer pull the streams. Every test runs in a
+// network namespace of its own.
+
+#include "NoticeTestUtil.h"
+#include "ProcessTestUtil.h"
+#include "SourceTestUtil.h"
+
+#include "QuendaPhyMemMgmt.h"
+#include "TestDatabase.h"
+#include "TestNamespace.h"
+#include "TestRoot.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int kWidth = 160, kHeight = 120, kFps = 25;
+const char kCredentials[] = "admin:admin@";
+
+// Sends frame notices as the platform does, one video frame of each
+// encoder and 40 ms of audio every 40 ms, until stopped.
+class CNoticeSender {
+public:
+    CNoticeSender(std::vector<CCameraFrame> h264, std::vector<CCameraFrame> mjpeg, CFrameBytes ulaw)
+        : m_vH264(std::move(h264)), m_vMjpeg(std::move(mjpeg)), m_vUlaw(std::move(ulaw)),
+          m_pWindow((uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase())
+    {
+    }
+    ~CNoticeSender() { Stop(); }
+
+    void Start()
+    {
+        m_fStop = false;
+        m_thread = std::thread([this] { Run(); });
+    }
+    void Stop()
+    {
+        m_fStop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    enum { SLOT = 0x20000, SLOTS = 32 };
+
+    // Copies the bytes into the next slot of the encoder's area; their offset.
+    uint32_t Place(int area, int tick, const uint8_t* data, size_t length)
+    {
+        const uint32_t offset = 0x400000u + (uint32_t)area * SLOT * SLOTS + (uint32_t)(tick % SLOTS) * SLOT;
+        memcpy(m_pWindow + offset, data, length < (size_t)SLOT ? length : (size_t)SLOT);
+        return offset;
+    }
+    void Stamp(MsgQuendaBuf& n)
+    {
+        struct timeval wall;
+        gettimeofday(&wall, nullptr);
+        struct timespec mono;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        n.wallTime = MsgTimeVal{(int32_t)wall.tv_sec, (int32_t)wall.tv_usec};
+        n.monoTime = MsgTimeVal{(int32_t)mono.tv_sec, (int32_t)mono.tv_nsec};
+    }
+    void SendVideo(int encoder, const CCameraFrame& f, int tick, int codec)
+    {
+        const uint32_t offset = Place(encoder, tick, f.bytes.data(), f.bytes.size());
+        MsgQuendaBuf n = VideoNotice(encoder, 1, tick, offset, (uint32_t)f.bytes.size(), f.key, codec);
+        n.interval = 1000000 / kFps;
+        n.u.video.picSize = (uint32_t)kWidth << 16 | kHeight;
+        n.u.video.h264Level = 5;   // 1.3
+        n.u.video.h264Profile = 1;
+        n.u.video.gopLength = kFps;
+        n.u.video.jpegQ = f.q;
+        n.u.video.jpegWidth = f.width8;
+        n.u.video.jpegHeight = f.height8;
+        n.u.video.jpegHeaderLen = f.jpegHeaderLength;
+        Stamp(n);
+        m_peer.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+    }
+    void SendAudio(int tick)
+    {
+        const size_t bytes = 320, at = (size_t)tick * bytes % (m_vUlaw.size() - bytes);
+        const uint32_t offset = Place(2, tick, m_vUlaw.data() + at, bytes);
+        MsgQuendaBuf n = AudioNotice(0, 1, 2, offset);
+        Stamp(n);
+        m_peer.SendTo("Str", &n, QUENDABUF_AUDIO_SIZE);
+    }
+    void Run()
+    {
+        auto next = std::chrono::steady_clock::now();
+        for (int tick = 0; !m_fStop; ++tick) {
+            SendVideo(0, m_vH264[tick % m_vH264.size()], tick, 1);
+            SendVideo(1, m_vMjpeg[tick % m_vMjpeg.size()], tick, 0);
+            SendAudio(tick);
+            next += std::chrono::microseconds(1000000 / kFps);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::vector<CCameraFrame> m_vH264, m_vMjpeg;
+    CFrameBytes m_vUlaw;
+    uint8_t* m_pWindow;
+    CDatagramPeer m_peer;
+    std::thread m_thread;
+    std::atomic<bool> m_fStop{false};
+};
+
+// The simulated camera around one running Broadcaster, serving while the
+// sender runs.
+class CCamera {
+public:
+    explicit CCamera(const std::string& sql)
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || !HaveProgram("gst-launch-1.0")) {
+            m_strMissing = "ffmpeg, ffprobe and gst-launch-1.0 are needed (./test.sh installs them)";
+            return;
+        }
+        root.MakeDirs("/bin");
+        root.MakeDirs("/tmp");
+        if (!LinkPeer(root.Root(), "ip") || LayOutEth0() != 0) return;
+        if (MakeTestDatabase("vuzedi.db", true, "update Network set MaxViewer=30;" + sql) != 0) return;
+        if (CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
+        std::vector<CCameraFrame> h264 = H264Fixture(root.Dir(), kWidth, kHeight, kFps, 2);
+        std::vector<CCameraFrame> mjpeg = MjpegFixture(root.Dir(), kWidth, kHeight, kFps, 1);
+        CFrameBytes ulaw = MulawFixture(root.Dir(), 2);
+        if (h264.empty() || mjpeg.empty() || ulaw.size() < 8000) return;
+        sender.reset(new CNoticeSender(h264, mjpeg, ulaw));
+        if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", 5000)) return;
+        sender->Start();
+        // Serving once the port answers and the encoders have sent a frame or two.
+        CTestLoop loop;
+        for (int waited = 0; waited < 5000 && !m_fReady; waited += 100) {
+            CRawRtspClient probe("127.0.0.1", 8554);
+            m_fReady = probe.Connected() &&
+                       probe.Request(loop, "OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n", 500)
+                               .rfind("RTSP/1.0 200", 0) == 0;
+            if (!m_fReady) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~CCamera()
+    {
+        sender.reset();
+        CQuendaPhyMemMgmt::ReleaseInstance();
+    }
+
+    std::string Url(const std::string& name, const std::string& credentials = kCredentials) const
+    {
+        return "rtsp://" + credentials + "127.0.0.1:8554/" + name;
+    }
+    // A player, its exit status and what it printed.
+    int Run(const std::vector<std::string>& args, std::string* out, int capMs = 30000)
+    {
+        CPeerProcess peer(args, root.Dir() + "/peer" + std::to_string(++m_nPeers) + ".log");
+        for (int waited = 0; !peer.Ended() && waited < capMs; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!peer.Ended()) peer.Kill();
+        if (out) *out = peer.Output();
+        return peer.Status();
+    }
+
+    CTestRoot root;
+    CDatagramPeer log{"Log"};
+    CDatagramPeer mai{"Mai"};
+    CDatagramPeer evt{"Evt"};
+    std::unique_ptr<CNoticeSender> sender;
+    CBroadcasterProcess broadcaster;
+    std::string m_strMissing;
+    bool m_fReady = false;
+
+private:
+    int m_nPeers = 0;
+};
+
+#define ORVIX_CAMERA(name, sql)                                                     \
+    ORVIX_RUN_IN_NAMESPACE("-n");                                                   \
+    CCamera name(sql);                                                              \
+    if (!name.m_strMissing.empty()) GTEST_SKIP() << name.m_strMissing;              \
+    ASSERT_TRUE(name.m_fReady) << "the camera could not be laid out or started"
+
+std::vector<std::string> Probe(const std::string& url, const char* transport)
+{
+    return {"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+            "stream=codec_name,width,height", "-of", "compact", url};
+}
+
+} // namespace
+
+// Every name of each encoder gives its video and the audio, over TCP and UDP.
+TEST(Players, FfprobeListsVideoAndAudioForEveryStreamName)
+{
+    ORVIX_CAMERA(cam, "");
+    struct Probe {
+        const char* name;
+        const char* transport;
+        const char* video;
+    } probes[] = {
+        {"stream1", "tcp", "h264"}, {"stream1", "udp", "h264"}, {"1", "tcp", "h264"},
+        {"Master-0", "udp", "h264"}, {"Primary", "tcp", "h264"}, {"video1", "tcp", "h264"},
+        {"stream2", "tcp", "mjpeg"}, {"stream2", "udp", "mjpeg"}, {"2", "tcp", "mjpeg"},
+        {"Slave-0", "udp", "mjpeg"},
+    };
+    // All at once, as viewers come: the players share each encoder's stream.
+    std::vector<std::unique_ptr<CPeerProcess>> peers;
+    for (const Probe& p : probes)
+        peers.emplace_back(new CPeerProcess(::Probe(cam.Url(p.name), p.transport),
+                                            cam.root.Dir() + "/" + p.name + "." + p.transport + ".log"));
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(std::string(probes[i].name) + " over " + probes[i].transport);
+        EXPECT_EQ(peers[i]->Wait(), 0) << peers[i]->Output();
+        const std::string out = peers[i]->Output();
+        EXPECT_NE(out.find(std::string("codec_name=") + probes[i].video + "|width=160|height=120"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("codec_name=pcm_mulaw"), std::string::npos) << out;
+    }
+}
+
+TEST(Players, FfmpegDecodesBothEncodersWithoutErrors)
+{
+    ORVIX_CAMERA(cam, "");
+    struct Pull {
+        const char* name;
+        const char* transport;
+    } pulls[] = {{"stream1", "tcp"}, {"stream2", "udp"}, {"stream1", "udp"}};
+    for (const Pull& p : pulls) {
+        SCOPED_TRACE(std::string(p.name) + " over " + p.transport);
+        std::string out;
+        EXPECT_EQ(cam.Run({"ffmpeg", "-hide_banner", "-v", "error", "-rtsp_transport", p.transport, "-i",
+                           cam.Url(p.name), "-map", "0:v", "-t", "2", "-f", "null", "-"},
+                          &out),
+                  0);
+        EXPECT_EQ(out, "");
+        std::string frames;
+        EXPECT_EQ(cam.Run({"ffprobe", "-v", "error", "-rtsp_transport", p.transport, "-select_streams", "v",
+                           "-count_frames", "-read_intervals", "%+1", "-show_entries",
+                           "stream=width,height,nb_read_frames", "-of", "compact", cam.Url(p.name)},
+                          &frames),
+                  0);
+        EXPECT_NE(frames.find("width=160|height=120|nb_read_frames="), std::string::npos) << frames;
+        EXPECT_EQ(frames.find("nb_read_frames=0"), std::string::npos) << frames;
+    }
+}
+
+// The right password is accepted, a wrong one refused; a blocked address
+// and the viewer over the limit are refused and logged.
+TEST(Players, AccessIsCheckedAgainstTheDatabase)
+{
+    ORVIX_CAMERA(cam, "update Network set IPFilteringBasicPolicy=1;");
+    std::string out;
+    EXPECT_EQ(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0) << out;
+    EXPECT_NE(cam.Run(Probe(cam.Url("stream1", "admin:wrong@"), "tcp"), &out), 0);
+    EXPECT_NE(out.find("401"), std::string::npos) << out;
+    EXPECT_NE(cam.Run(Probe(cam.Url("stream1", "intruder:admin@"), "tcp"), &out), 0);
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Authentication Failure) (0) (127.0.0.1)", 3000));
+
+    ASSERT_EQ(RunSql("vuzedi.db", "insert into IPFiltering values ('127.0.0.1', '127.0.0.1');"), 0);
+    EXPECT_NE(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0);
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (IP Filtering) (0) (127.0.0.1)", 3000));
+    ASSERT_EQ(RunSql("vuzedi.db", "delete from IPFiltering; update Network set MaxViewer=1;"), 0);
+    MsgInt m;
+    memset(&m, 0, sizeof(m));
+    memcpy(m.hdr.sender, "Web", 3);
+    m.hdr.id = MSG_ConfigUpdate;
+    m.hdr.flag = CFG_Streamer;
+    cam.log.SendTo("Str", &m, sizeof(m));
+    ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
+
+    CTestLoop loop;
+    CRawRtspClient first("127.0.0.1", 8554), second("127.0.0.1", 8554);
+    const std::string describe = "DESCRIBE rtsp://127.0.0.1:8554/stream1 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    // Anonymous access is off: the first viewer is asked for credentials, and may come back with them.
+    EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
+    EXPECT_EQ(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0) << out;
+    ASSERT_EQ(RunSql("vuzedi.db", "update Network set AnonymousEnable=1;"), 0);
+    cam.log.SendTo("Str", &m, sizeof(m));
+    ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
+    EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 200", 0), 0u);
+    EXPECT_EQ(second.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 3000));
+}
+
+// The metadata track, asked for with "&om", carries one well-formed
+// MetaDataStream document per run of packets.
+TEST(Players, TheMetadataTrackCarriesWellFormedXml)
+{
+    ORVIX_CAMERA(cam, "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;");
+    CTestLoop loop;
+    CRawRtspClient c("127.0.0.1", 8554);
+    const std::string base = "rtsp://127.0.0.1:8554/stream1";
+    std::string sdp = c.Request(loop, "DESCRIBE " + base + "?x&om RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << "[" << sdp << "]";
+    const size_t media = sdp.find("vnd.onvif.metadata/90000");
+    ASSERT_NE(media, std::string::npos) << sdp;
+    const size_t control = sdp.find("a=control:", media);
+    ASSERT_NE(control, std::string::npos);
+    const std::string track = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+    std::string answer = c.Request(loop, "SETUP " + base + "/" + track +
+                                             " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1"
+                                             "\r\n\r\n");
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    const std::string session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+    answer = c.Request(loop, "PLAY " + base + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+
+    // Two documents, each from its packets up to the one with the marker.
+    std::string stream, document;
+    int documents = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (documents < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(ReceiveAvailable(c.Fd(), stream));
+        std::vector<CInterleavedItem> items;
+        ASSERT_TRUE(TakeInterleavedItems(stream, items));
+        for (const CInterleavedItem& item : items) {
+            if (!item.isFrame || item.channel != 0) continue;
+            CRtpPacket p = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
+            ASSERT_TRUE(p.valid);
+            document.append(p.payload.begin(), p.payload.end());
+            if (!p.marker) continue;
+            xmlDocPtr xml = xmlReadMemory(document.data(), (int)document.size(), "meta.xml", nullptr, XML_PARSE_NONET);
+            ASSERT_NE(xml, nullptr) << document;
+            EXPECT_STREQ((const char*)xmlDocGetRootElement(xml)->name, "MetaDataStream");
+            xmlFreeDoc(xml);
+            EXPECT_NE(document.find("tns1:VideoSource/MotionAlarm"), std::string::npos);
+            ++documents;
+            document.clear();
+        }
+    }
+    EXPECT_EQ(documents, 2);
+}
+
+// GStreamer joins the multicast group of a multicast encoder and decodes it.
+TEST(Players, GStreamerReceivesTheMulticastStream)
+{
+    ORVIX_CAMERA(cam, "update Stream set MulticastUsage=1 where VideoEncoderID=0;");
+    std::string out;
+    const int status = cam.Run({"gst-launch-1.0", "-v", "rtspsrc", "location=" + cam.Url("stream1"),
+                                "protocols=udp-mcast", "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink",
+                                "silent=false", "num-buffers=8"},
+                               &out);
+    int buffers = 0;
+    for (size_t at = out.find("last-message = chain"); at != std::string::npos;
+         at = out.find("last-message = chain", at + 1))
+        ++buffers;
+    EXPECT_EQ(buffers, 8) << out;
+    EXPECT_TRUE(status == 0 || out.find("Could not send message") != std::string::npos) << out;
+}
