@@ -1,5 +1,7 @@
 #include "MultiFramedRTPSink.h"
 
+#include "RTCPInstance.h"
+
 #include <cstring>
 
 int MultiFramedRTPSink::sm_nLargePackets = 1;
@@ -251,6 +253,10 @@ void MultiFramedRTPSink::TakeFrame(unsigned frameSize, struct timeval presentati
 void MultiFramedRTPSink::FlushPacket()
 {
     if (m_uNumFramesUsedSoFar > 0) {
+        if (RTCPInstance* rtcp = ReportBeforeNextPacket()) {
+            SetReportBeforeNextPacket(nullptr);
+            rtcp->SendReport();
+        }
         unsigned packetSize = m_pOutBuf->CurPacketSize();
         m_rtpInterface.SendPacket(m_pOutBuf->Packet(), packetSize);
         ++m_uPacketCount;
