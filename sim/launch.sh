@@ -20,11 +20,25 @@ logs=$root/var/log/orvix          # one output file per program, the stand-ins' 
 mkdir -p "$root"/{tmp,dev,etc,root,bin,mnt/sdcard,data/AddOns/1} "$work/conf" "$logs"
 
 # The database and the factory copy, from the schema and the default settings.
+# A database kept from an older checkout may lack tables or columns the
+# services read now (a missing address-filter table refuses every viewer):
+# it is kept beside as .old and made again.
+columns() {
+  sqlite3 "$1" "select m.name || '.' || p.name from sqlite_master m, pragma_table_info(m.name) p
+                where m.type = 'table' order by 1" 2>/dev/null
+}
 make_db() {
-  [ -f "$1" ] && return 0
   rm -f "$1.new"
   sqlite3 "$1.new" < "$checkout/sim/schema.sql"
   sqlite3 "$1.new" < "$checkout/sim/defaults.sql"
+  if [ -f "$1" ]; then
+    if [ -z "$(comm -23 <(columns "$1.new") <(columns "$1"))" ]; then
+      rm -f "$1.new"
+      return 0
+    fi
+    mv "$1" "$1.old"
+    echo "$1 lacked tables or columns of this version: kept as $1.old, made again from the defaults"
+  fi
   mv "$1.new" "$1"
 }
 make_db "$work/vuzedi.db"
@@ -151,6 +165,8 @@ sqlite3 -separator ' ' "$work/vuzedi.db" \
     esac
     if [ -n "$name" ]; then echo "  rtsp://127.0.0.1:$port/$name   (encoder $id)"; fi
   done
+echo "Users are those of the User table (the defaults have admin with password admin):"
+echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
 echo "Logs: $logs (the log service's lines also appear here)"
 echo "Ctrl-C stops the camera."
 echo

@@ -169,6 +169,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
                                "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
                                "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
               0);
+    // A factory copy kept from an older version lacks tables of this one: it
+    // is set aside and made again, while the current database stays as it is.
+    const std::string factory = work + "/conf/default.db";
+    ASSERT_EQ(RunSql(factory, "create table Spec (Sensor INTEGER);"), 0);
     std::string port;
     ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
     port = port.substr(0, port.find('\n'));
@@ -185,6 +189,11 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
             60);
     ASSERT_NE(output().find(address), std::string::npos) << output();
+    std::string tables;
+    EXPECT_EQ(RunCommand("sqlite3 '" + factory + "' .tables", &tables), 0);
+    EXPECT_NE(tables.find("IPFiltering"), std::string::npos) << tables;
+    EXPECT_EQ(RunCommand("sqlite3 '" + factory + ".old' .tables", &tables), 0);
+    EXPECT_EQ(tables, "Spec\n");
 
     std::string probe;
     WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 30);
