@@ -60,6 +60,13 @@ public:
 
     // Removes the earliest queued task of the callback that is not running,
     // in each map; 1 when one was removed, else -1.
+    // A descriptor that becomes readable whenever a task is added, for an
+    // owner that rests until its first task is due: one added meanwhile,
+    // from any thread, ends the rest. Made on first use; -1 when it cannot
+    // be. ClearWake reads it empty.
+    int WakeFd();
+    void ClearWake();
+
     int EraseTask(TaskCallback callback);
     int IsTaskFound(TaskCallback callback, int value);
     int DropAllTasks();
@@ -75,6 +82,7 @@ protected:
     TaskMap m_mDueTasks;
     TaskMap m_mNewTasks;
     struct timespec m_tsReference;
+    int m_nWakeFd;   // guarded by m_mutex
 
 private:
     CDelayQueue(const CDelayQueue&) = delete;

@@ -43,9 +43,11 @@ MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment& env, Groupsock* rtpGS, 
                                        unsigned numChannels)
     : RTPSink(env, rtpGS, rtpPayloadType, rtpTimestampFrequency, rtpPayloadFormatName, numChannels),
       m_pOutBuf(nullptr), m_fNoFramesLeft(false), m_uNumFramesUsedSoFar(0), m_uCurFragmentationOffset(0),
-      m_fPreviousFrameEndedFragmentation(false), m_fIsFirstPacket(true), m_uTimestampPosition(0),
+      m_fPreviousFrameEndedFragmentation(false), m_fIsFirstPacket(true), m_fPacketBeginsFrame(false),
+      m_uTimestampPosition(0),
       m_uSpecialHeaderPosition(0), m_uSpecialHeaderSize(0), m_uCurFrameSpecificHeaderPosition(0),
-      m_uCurFrameSpecificHeaderSize(0), m_uTotalFrameSpecificHeaderSizes(0), m_uMaxPacketSize(0)
+      m_uCurFrameSpecificHeaderSize(0), m_uTotalFrameSpecificHeaderSizes(0), m_uMaxPacketSize(0),
+      m_pSendLoop(nullptr)
 {
     unsigned maxPacketSize, bufferSize;
     PacketSizesFor(rtpPayloadFormatName, maxPacketSize, bufferSize);
@@ -54,6 +56,7 @@ MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment& env, Groupsock* rtpGS, 
 
 MultiFramedRTPSink::~MultiFramedRTPSink()
 {
+    if (m_pSendLoop) *m_pSendLoop = LOOP_SINK_GONE;
     delete m_pOutBuf;
 }
 
@@ -68,6 +71,9 @@ void MultiFramedRTPSink::ResizePacketBuffer(unsigned preferredPacketSize, unsign
 
 void MultiFramedRTPSink::StopPlaying()
 {
+    // Packets already built and held for TCP viewers still go.
+    m_rtpInterface.FlushHeld();
+    if (m_pSendLoop) *m_pSendLoop = LOOP_DONE;
     m_pOutBuf->ResetOffset();
     m_pOutBuf->RewindPacketStart();
     m_pOutBuf->ResetOverflowData();
@@ -94,6 +100,22 @@ bool MultiFramedRTPSink::FrameMayFollowOthers(unsigned char*, unsigned) const
 bool MultiFramedRTPSink::IsTooBigForAPacket(unsigned numBytes) const
 {
     return RTP_HEADER_SIZE + PayloadHeaderSize() + PerFrameHeaderSize() + numBytes > m_uMaxPacketSize;
+}
+
+const unsigned char* MultiFramedRTPSink::PacketPayload() const
+{
+    return m_pOutBuf->Packet() + RTP_HEADER_SIZE + m_uSpecialHeaderSize;
+}
+
+unsigned MultiFramedRTPSink::PacketPayloadSize() const
+{
+    const unsigned size = m_pOutBuf->CurPacketSize();
+    return size > RTP_HEADER_SIZE + m_uSpecialHeaderSize ? size - RTP_HEADER_SIZE - m_uSpecialHeaderSize : 0;
+}
+
+bool MultiFramedRTPSink::IsPacketMarked() const
+{
+    return (m_pOutBuf->ReadWordAt(0) & 0x00800000) != 0;
 }
 
 void MultiFramedRTPSink::MarkPacket()
@@ -233,6 +255,7 @@ void MultiFramedRTPSink::TakeFrame(unsigned frameSize, struct timeval presentati
         m_fPreviousFrameEndedFragmentation = true;
     }
 
+    if (m_uNumFramesUsedSoFar == 0) m_fPacketBeginsFrame = fragmentationOffset == 0;
     unsigned char* frameStart = m_pOutBuf->CurPtr();
     m_pOutBuf->Skip(numFrameBytesToUse);
     FinishFrameInPacket(fragmentationOffset, frameStart, numFrameBytesToUse, presentationTime, overflowBytes);
@@ -250,9 +273,14 @@ void MultiFramedRTPSink::TakeFrame(unsigned frameSize, struct timeval presentati
 
 void MultiFramedRTPSink::FlushPacket()
 {
+    bool frameGoesOn = false;
     if (m_uNumFramesUsedSoFar > 0) {
         unsigned packetSize = m_pOutBuf->CurPacketSize();
-        m_rtpInterface.SendPacket(m_pOutBuf->Packet(), packetSize);
+        unsigned flags = 0;
+        if (PacketBeginsSyncPoint()) flags |= RTPInterface::PACKET_SYNC;
+        if (m_fNoFramesLeft || PacketEndsFrame()) flags |= RTPInterface::PACKET_ENDS_FRAME;
+        frameGoesOn = !(flags & RTPInterface::PACKET_ENDS_FRAME);
+        m_rtpInterface.SendPacket(m_pOutBuf->Packet(), packetSize, flags);
         ++m_uPacketCount;
         m_uTotalOctetCount += packetSize;
         m_uOctetCount += packetSize - RTP_HEADER_SIZE - m_uSpecialHeaderSize - m_uTotalFrameSpecificHeaderSizes;
@@ -272,10 +300,29 @@ void MultiFramedRTPSink::FlushPacket()
     m_uNumFramesUsedSoFar = 0;
 
     if (m_fNoFramesLeft) {
+        m_rtpInterface.FlushHeld();
         HandleSourceClosure(this);
-    } else {
+    } else if (!frameGoesOn) {
         m_nPendingTask = Env().Scheduler().AddDelayedTask(0, SendNextS, this);
+    } else if (m_pSendLoop) {
+        *m_pSendLoop = LOOP_AGAIN;
+    } else {
+        SendRestOfFrame();
     }
+}
+
+void MultiFramedRTPSink::SendRestOfFrame()
+{
+    // A loop, not a recursion: a key frame may take a hundred packets. The
+    // sink may be deleted by what a packet sets off (the source's end).
+    ESendLoop state;
+    do {
+        state = LOOP_DONE;
+        m_pSendLoop = &state;
+        StartPacket(false);
+        if (state == LOOP_SINK_GONE) return;
+        m_pSendLoop = nullptr;
+    } while (state == LOOP_AGAIN);
 }
 
 void MultiFramedRTPSink::SendNextS(void* clientData)

@@ -57,7 +57,7 @@ public:
         ENCODERS = 4,
         SENSOR_ALIASES = 10,
         SENSOR_ALIAS_SIZE = 64,
-        IDLE_WAIT_MS = 5,
+        IDLE_WAIT_MS = 1000,   // the longest rest with no task queued
         LIVENESS_SECONDS = 5,
         LIVENESS_STALLED_CHECKS = 6,   // the seventh unchanged check ends liveness
         STOP_ALL = -1,
