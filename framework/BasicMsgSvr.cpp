@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -220,6 +221,16 @@ int CBasicMsgSvr::SendLog(int level, const char* text)
     snprintf(msg.text, sizeof(msg.text), "%s", text ? text : "");
     msg.len = (int32_t)strlen(msg.text) + 1;
     return SendTo(EP_LOG, &msg, sizeof(msg));
+}
+
+int CBasicMsgSvr::SendLogF(int level, const char* fmt, ...)
+{
+    char text[MSGSTR_TEXT_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    return SendLog(level, text);
 }
 
 int CBasicMsgSvr::SendLiveness(int ms)

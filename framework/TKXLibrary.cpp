@@ -44,6 +44,17 @@ long CTKXSystem::ReadPIDFile(const char* name)
     return pid;
 }
 
+int CTKXSystem::WritePIDFile(const char* name)
+{
+    if (!name) return -1;
+    char path[1024];
+    snprintf(path, sizeof(path), "/tmp/%s.pid", name);
+    FILE* f = fopen(CSysPath(path), "we");
+    if (!f) return -1;
+    int ok = fprintf(f, "%ld", (long)getpid()) > 0;
+    return fclose(f) == 0 && ok ? 0 : -1;
+}
+
 namespace {
 
 // Whether "/proc/<pid>/stat" names the process name. The kernel keeps at

@@ -169,6 +169,8 @@ class CTKXSystem {
 public:
     // The pid in the first line of "/tmp/<name>.pid", -1 when missing or empty.
     static long ReadPIDFile(const char* name);
+    // Writes this process's pid as decimal text to "/tmp/<name>.pid"; 0 or -1.
+    static int WritePIDFile(const char* name);
     // The pid of a running process whose command name is name (as the kernel
     // keeps it: at most 15 characters), -1 when none runs. Found pids are
     // cached; a stale entry makes the next call scan "/proc" again.

@@ -183,16 +183,6 @@ int CSwitchboard::LoadNetworkTable()
     return 0;
 }
 
-void CSwitchboard::LogF(int level, const char* fmt, ...)
-{
-    char text[MSGSTR_TEXT_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    SendLog(level, text);
-}
-
 void CSwitchboard::FillHeader(MsgHeader* hdr, int id, int flag)
 {
     memcpy(hdr->sender, m_szName, sizeof(hdr->sender));

@@ -100,7 +100,6 @@ private:
     template <class R>
     int LoadRecord(const char* sql, int (*fill)(const char* const*, int, R*), R* rec);
 
-    void LogF(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void FillHeader(MsgHeader* hdr, int id, int flag);
     int SendHeader(const char* dest, int id, int flag);
     // MSG_StopStreamer to "Str" with its log line at okLevel (failure: level 2).

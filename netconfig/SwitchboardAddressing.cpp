@@ -205,7 +205,7 @@ void CSwitchboard::LeaseStep()
         // own word that it bound a lease (it leaves the foreground) counts.
         bool leased = addr != NETADDR_FAIL && (addr != m_uFallbackIP || m_nDHClientExit == 0);
         if (leased) {
-            LogF(5, " DHCP OK Addr. changed to =[%s]", IPToText(addr, text));
+            SendLogF(5, " DHCP OK Addr. changed to =[%s]", IPToText(addr, text));
             m_fDHCPLeased = 1;
             m_fFallbackActive = 0;
             uint32_t gw = GetDefaultGateway(kIf);
@@ -221,7 +221,7 @@ void CSwitchboard::LeaseStep()
             m_llLeaseNextMs = now;
         } else if (m_nLeaseSteps >= 10) {
             SendLog(2, " Fail to lease ip address.");
-            LogF(2, " DHCP FAIL ADDR=[%s]", IPToText(addr, text));
+            SendLogF(2, " DHCP FAIL ADDR=[%s]", IPToText(addr, text));
             m_fDHCPLeased = 0;
             m_nLeaseState = LEASE_IDLE;
         } else {
@@ -303,9 +303,9 @@ int CSwitchboard::CheckIPChange()
     }
     char oldText[16], newText[16];
     if (m_uIP)
-        LogF(5, " IP change: %s -> %s", IPToText(m_uIP, oldText), IPToText(addr, newText));
+        SendLogF(5, " IP change: %s -> %s", IPToText(m_uIP, oldText), IPToText(addr, newText));
     else
-        LogF(5, " IP: %s", IPToText(addr, newText));
+        SendLogF(5, " IP: %s", IPToText(addr, newText));
     m_uIP = addr;
     m_uNetmask = GetIfNetmask(kIf);
     m_uGateway = GetDefaultGateway(kIf);
@@ -319,7 +319,7 @@ int CSwitchboard::IsAddressingChanged()
     if (c.mode == 1 && p.mode != 1) return 1;
     if (c.mode != 1 && (p.mode == 1 || strcmp(p.IPAddress, c.IPAddress) != 0 ||
                         strcmp(p.SubnetMask, c.SubnetMask) != 0 || strcmp(p.Gateway, c.Gateway) != 0)) {
-        LogF(5, " Static Address setting changed to =[%s]", c.IPAddress);
+        SendLogF(5, " Static Address setting changed to =[%s]", c.IPAddress);
         return 1;
     }
     if (p.IPv6Enable != c.IPv6Enable) return 1;
@@ -329,7 +329,7 @@ int CSwitchboard::IsAddressingChanged()
         return 1;
     }
     if (strcmp(p.ipv6Address, c.ipv6Address) != 0 || p.ipv6Prefix != c.ipv6Prefix) {
-        LogF(5, " IPv6 Address setting changed to = [%s/%d]", c.ipv6Address, c.ipv6Prefix);
+        SendLogF(5, " IPv6 Address setting changed to = [%s/%d]", c.ipv6Address, c.ipv6Prefix);
         return 1;
     }
     return 0;

@@ -106,7 +106,7 @@ int CSwitchboard::RestoreTimeZone()
     char zone[64];
     snprintf(zone, sizeof(zone), "%s", m_pCurSettings->TimeZone);
     if (SetZoneLink(zone) != 0) return -1;
-    LogF(5, " Set Initial Time Zone(%s)", zone);
+    SendLogF(5, " Set Initial Time Zone(%s)", zone);
     printf(" Set Initial Time Zone(%s)\n", zone);
     return 0;
 }
@@ -114,7 +114,7 @@ int CSwitchboard::RestoreTimeZone()
 int CSwitchboard::UpdateTimeZone(const char* zone)
 {
     if (SetZoneLink(zone) != 0) return -1;
-    LogF(5, " Update Time Zone(%s)", zone);
+    SendLogF(5, " Update Time Zone(%s)", zone);
     pthread_mutex_lock(&m_mutex);
     snprintf(m_pCurSettings->TimeZone, sizeof(m_pCurSettings->TimeZone), "%s", zone);
     pthread_mutex_unlock(&m_mutex);
@@ -155,7 +155,7 @@ int CSwitchboard::SetTimeExplicitly(const char* text)
     if (CSysClock::SetTime(&tv) != 0) return -1;
     struct tm now;
     localtime_r(&t, &now);
-    LogF(5, "Setting Date & Time explicitly(%04d/%02d/%02d %02d:%02d:%02d)", now.tm_year + 1900, now.tm_mon + 1,
+    SendLogF(5, "Setting Date & Time explicitly(%04d/%02d/%02d %02d:%02d:%02d)", now.tm_year + 1900, now.tm_mon + 1,
          now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
     return 0;
 }
@@ -167,7 +167,7 @@ int CSwitchboard::DoNTPSync()
     // Handed to ntpdate as its one argument: a name or an address, never an option.
     if (!CConfigText::IsHostName(server) && !CConfigText::IsIPAddress(server)) return -1;
     SpawnProgram({"/usr/sbin/ntpdate", server});
-    LogF(5, "DoNTPSync cmd=[%s %s]", "/usr/sbin/ntpdate", server);
+    SendLogF(5, "DoNTPSync cmd=[%s %s]", "/usr/sbin/ntpdate", server);
     m_tLastNTP = NowSec();
     return 0;
 }

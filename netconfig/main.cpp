@@ -2,6 +2,7 @@
 
 #include "Switchboard.h"
 #include "SysPath.h"
+#include "TKXLibrary.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,11 +10,7 @@
 
 int main()
 {
-    FILE* pidFile = fopen(CSysPath("/tmp/Switchboard.pid"), "we");
-    if (pidFile) {
-        fprintf(pidFile, "%d\n", (int)getpid());
-        fclose(pidFile);
-    }
+    CTKXSystem::WritePIDFile("Switchboard");
 
     struct sigaction sa = {};
     sa.sa_handler = CSwitchboard::SignalHandler;

@@ -130,7 +130,6 @@ private:
     void ReportReply(const MsgFrame& frame);
     // Sends until the datagram went, up to attempts tries 10 ms apart.
     int SendRetry(const char* dest, const void* data, int len, int attempts);
-    void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     // Message 2 on a camera with RS-485: the requests the loaded protocol
     // builds go to the head; the camera-module handler of the sub-id takes
     // the message once when one of them cannot be built.

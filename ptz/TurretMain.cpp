@@ -1,28 +1,12 @@
 // Turret: the PTZ and lens service.
-#include "SysPath.h"
+#include "TKXLibrary.h"
 #include "Turret.h"
 
-#include <cstdio>
 #include <strings.h>
-#include <unistd.h>
-
-namespace {
-
-void WritePidFile(const char* program)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/tmp/%s.pid", program);
-    FILE* f = fopen(CSysPath(path), "w");
-    if (!f) return;
-    fprintf(f, "%ld", (long)getpid());
-    fclose(f);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    WritePidFile("Turret");
+    CTKXSystem::WritePIDFile("Turret");
 
     CTurret turret;
     if (turret.InitPTZ() == CTurret::INIT_NO_PORT) return 1;

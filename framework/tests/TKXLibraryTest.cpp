@@ -202,6 +202,13 @@ TEST(ProcessLookup, PidFiles)
     EXPECT_EQ(CTKXSystem::ReadPIDFile("Spaced"), 77);
     EXPECT_EQ(CTKXSystem::ReadPIDFile("Missing"), -1);
     EXPECT_EQ(CTKXSystem::ReadPIDFile(nullptr), -1);
+
+    // What a program writes at start is what the readers take.
+    ASSERT_EQ(CTKXSystem::WritePIDFile("Broadcaster"), 0);
+    EXPECT_EQ(root.ReadFile("/tmp/Broadcaster.pid"), std::to_string(getpid()));
+    EXPECT_EQ(CTKXSystem::ReadPIDFile("Broadcaster"), getpid());
+    root.MakeDirs("/tmp/Dir.pid");
+    EXPECT_EQ(CTKXSystem::WritePIDFile("Dir"), -1);
 }
 
 namespace {

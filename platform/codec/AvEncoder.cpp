@@ -1,5 +1,4 @@
 #include "AvEncoder.h"
-#include "FrameFormat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -7,10 +6,89 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
 #include <string>
 
-CAvEncoder::CAvEncoder() : m_pCtx(nullptr), m_pFrame(nullptr), m_pPacket(nullptr), m_nPts(0), m_nFrameQuality(0)
+namespace {
+
+// libjpeg reports a failure by calling error_exit, which must not return.
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void JpegFailed(j_common_ptr cinfo)
+{
+    longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+void JpegQuiet(j_common_ptr)
+{
+}
+
+// Baseline JPEG of the frame's planes at quality q, as RTP/JPEG receivers
+// rebuild its header from the payload header alone (RFC 2435): the tables
+// of q, the standard Huffman tables, no restart markers, and Y sampled 2x1
+// (4:2:2, type 0) or 2x2 (4:2:0, type 1) against Cb and Cr 1x1. libavcodec's
+// encoder samples 4:2:2 as 2x2 against 1x2, which no receiver can tell.
+int EncodeJpeg(const AVFrame* f, int q, std::vector<uint8_t>& out)
+{
+    jpeg_compress_struct cinfo;
+    JpegError error;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    cinfo.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = JpegFailed;
+    error.mgr.output_message = JpegQuiet;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        free(buffer);
+        return -1;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = (JDIMENSION)f->width;
+    cinfo.image_height = (JDIMENSION)f->height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, q, TRUE);
+    const int chromaShift = f->format == AV_PIX_FMT_YUVJ420P ? 1 : 0;
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 1 << chromaShift;
+    for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    cinfo.raw_data_in = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+
+    // One row of blocks at a time; rows past the bottom repeat the last one.
+    const int lumaRows = 8 << chromaShift;
+    JSAMPROW rows[3][16];
+    JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (int c = 0; c < 3; ++c) {
+            const int shift = c == 0 ? 0 : chromaShift;
+            const int planeHeight = (f->height + (1 << shift) - 1) >> shift;
+            const int first = (int)cinfo.next_scanline >> shift;
+            for (int r = 0; r < (c == 0 ? lumaRows : 8); ++r) {
+                const int y = first + r < planeHeight ? first + r : planeHeight - 1;
+                rows[c][r] = f->data[c] + (ptrdiff_t)y * f->linesize[c];
+            }
+        }
+        jpeg_write_raw_data(&cinfo, planes, (JDIMENSION)lumaRows);
+    }
+    jpeg_finish_compress(&cinfo);
+    out.assign(buffer, buffer + size);
+    jpeg_destroy_compress(&cinfo);
+    free(buffer);
+    return 0;
+}
+
+} // namespace
+
+CAvEncoder::CAvEncoder() : m_pCtx(nullptr), m_pFrame(nullptr), m_pPacket(nullptr), m_nPts(0), m_nJpegQ(0)
 {
 }
 
@@ -21,13 +99,11 @@ CAvEncoder::~CAvEncoder()
 
 void CAvEncoder::Close()
 {
-    // libavcodec frees the luma matrix with the context, not the chroma one.
-    if (m_pCtx) av_freep(&m_pCtx->chroma_intra_matrix);
     avcodec_free_context(&m_pCtx);
     av_frame_free(&m_pFrame);
     av_packet_free(&m_pPacket);
     m_nPts = 0;
-    m_nFrameQuality = 0;
+    m_nJpegQ = 0;
 }
 
 int CAvEncoder::OpenH264(const VideoParams& s)
@@ -63,32 +139,15 @@ int CAvEncoder::OpenH264(const VideoParams& s)
 int CAvEncoder::OpenJpeg(int width, int height, bool chroma422, int q)
 {
     Close();
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    if (!codec || !(m_pCtx = avcodec_alloc_context3(codec))) return -1;
-    AVPixelFormat format = chroma422 ? AV_PIX_FMT_YUVJ422P : AV_PIX_FMT_YUVJ420P;
-    m_pCtx->width = width;
-    m_pCtx->height = height;
-    m_pCtx->pix_fmt = format;
-    m_pCtx->time_base = AVRational{1, 25};
-    // The encoder scales its matrices by the quantiser over 8 and keeps the
-    // DC step at 8; at quantiser 8 the tables written are the ones given,
-    // which at Q 76 are exactly what RTP/JPEG receivers derive (DC 8 too).
-    m_pCtx->flags |= AV_CODEC_FLAG_QSCALE;
-    m_pCtx->global_quality = 8 * FF_QP2LAMBDA;
-    uint16_t luma[64], chroma[64];
-    CFrameFormat::RtpJpegTables(q, luma, chroma);
-    m_pCtx->intra_matrix = (uint16_t*)av_malloc(sizeof(luma));
-    m_pCtx->chroma_intra_matrix = (uint16_t*)av_malloc(sizeof(chroma));
-    if (!m_pCtx->intra_matrix || !m_pCtx->chroma_intra_matrix) return -1;
-    for (int i = 0; i < 64; ++i) {
-        m_pCtx->intra_matrix[i] = luma[i];
-        m_pCtx->chroma_intra_matrix[i] = chroma[i];
-    }
-    // The standard Huffman tables, which RTP/JPEG receivers assume.
-    av_opt_set(m_pCtx->priv_data, "huffman", "default", 0);
-    av_opt_set_int(m_pCtx->priv_data, "force_duplicated_matrix", 1, 0);
-    if (Finish(width, height, format) != 0) return -1;
-    m_nFrameQuality = 8 * FF_QP2LAMBDA;
+    if (width <= 0 || height <= 0 || q < 1 || q > 99) return -1;
+    m_pFrame = av_frame_alloc();
+    if (!m_pFrame) return -1;
+    m_pFrame->format = chroma422 ? AV_PIX_FMT_YUVJ422P : AV_PIX_FMT_YUVJ420P;
+    m_pFrame->width = width;
+    m_pFrame->height = height;
+    // Rows padded to whole blocks: libjpeg reads the blocks at the right edge.
+    if (av_frame_get_buffer(m_pFrame, 64) < 0) return -1;
+    m_nJpegQ = q;
     return 0;
 }
 
@@ -140,11 +199,16 @@ int CAvEncoder::AudioFrameSize() const
 
 int CAvEncoder::Encode(bool forceKey, std::vector<Packet>& out)
 {
+    if (m_nJpegQ) {
+        Packet picture{std::vector<uint8_t>(), true};
+        if (EncodeJpeg(m_pFrame, m_nJpegQ, picture.data) != 0) return -1;
+        out.push_back(std::move(picture));
+        return 0;
+    }
     if (!m_pCtx) return -1;
     m_pFrame->pts = m_nPts;
     m_nPts += m_pCtx->codec_type == AVMEDIA_TYPE_AUDIO ? m_pFrame->nb_samples : 1;
     m_pFrame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (m_nFrameQuality) m_pFrame->quality = m_nFrameQuality;
     if (avcodec_send_frame(m_pCtx, m_pFrame) < 0) return -1;
     for (;;) {
         int rc = avcodec_receive_packet(m_pCtx, m_pPacket);

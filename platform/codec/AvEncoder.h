@@ -8,9 +8,9 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-// One libavcodec encoder of the simulated codec core with the frame it is
-// fed from: H.264 through libx264, Motion JPEG with the tables RTP/JPEG
-// receivers assume, and G.711 or G.726 audio.
+// One encoder of the simulated codec core with the frame it is fed from:
+// H.264 through libavcodec's libx264, Motion JPEG through libjpeg as RTP/JPEG
+// receivers rebuild it, and G.711 or G.726 audio through libavcodec.
 // Thread: the producer thread that owns it (opened by its creator).
 class CAvEncoder {
 public:
@@ -38,7 +38,7 @@ public:
     // Each returns 0, or -1 when libavcodec does not take the settings.
     int OpenH264(const VideoParams& s);
     // Baseline JPEG at RTP/JPEG quality q (1..99); chroma422 selects 4:2:2
-    // (RTP/JPEG type 0), otherwise 4:2:0.
+    // (RTP/JPEG type 0), otherwise 4:2:0 (type 1).
     int OpenJpeg(int width, int height, bool chroma422, int q);
     // Audio codec numbers: 0 G.711 mu-law, 1 A-law, 2 G.726 24 kbit/s, 3 32 kbit/s.
     int OpenAudio(int codecNumber);
@@ -61,7 +61,7 @@ private:
     AVFrame* m_pFrame;
     AVPacket* m_pPacket;
     int64_t m_nPts;
-    int m_nFrameQuality;   // JPEG: the quantiser each frame carries
+    int m_nJpegQ;   // JPEG quality; 0 for the libavcodec encoders
 };
 
 #endif

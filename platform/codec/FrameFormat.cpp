@@ -35,20 +35,6 @@ std::vector<NalSpan> SplitAnnexB(const uint8_t* in, size_t len)
     return spans;
 }
 
-// The standard tables of ITU-T T.81 Annex K in natural order.
-const uint8_t kLumaBase[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
-};
-const uint8_t kChromaBase[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-};
-
 } // namespace
 
 int CFrameFormat::RewriteH264(const uint8_t* in, size_t len, std::vector<uint8_t>& out, H264Info* info)
@@ -104,17 +90,4 @@ int CFrameFormat::JpegHeaderLength(const uint8_t* jpeg, size_t len)
         i += 2 + segment;
     }
     return -1;
-}
-
-void CFrameFormat::RtpJpegTables(int q, uint16_t luma[64], uint16_t chroma[64])
-{
-    if (q < 1) q = 1;
-    if (q > 99) q = 99;
-    int scale = q < 50 ? 5000 / q : 200 - q * 2;
-    for (int i = 0; i < 64; ++i) {
-        int l = (kLumaBase[i] * scale + 50) / 100;
-        int c = (kChromaBase[i] * scale + 50) / 100;
-        luma[i] = (uint16_t)(l < 1 ? 1 : l > 255 ? 255 : l);
-        chroma[i] = (uint16_t)(c < 1 ? 1 : c > 255 ? 255 : c);
-    }
 }

@@ -29,11 +29,6 @@ public:
     // Bytes of a JPEG before its entropy-coded scan data (up to the end of
     // the start-of-scan segment), or -1 without a well-formed one.
     static int JpegHeaderLength(const uint8_t* jpeg, size_t len);
-
-    // The luminance and chrominance quantisation tables that RTP/JPEG
-    // receivers derive from a Q factor of 1..99 (RFC 2435), in natural
-    // (row by row) order.
-    static void RtpJpegTables(int q, uint16_t luma[64], uint16_t chroma[64]);
 };
 
 #endif

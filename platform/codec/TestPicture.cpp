@@ -42,11 +42,23 @@ const uint8_t kBlack[3] = {16, 128, 128};
 
 const char kClockSample[] = "0000-00-00 00:00:00.000";
 
+// A video-range sample of plane p in the full range.
+uint8_t FullRange(int p, uint8_t v)
+{
+    const int full = p == 0 ? ((v - 16) * 255 + 109) / 219 : 128 + ((v - 128) * 255 + (v < 128 ? -112 : 112)) / 224;
+    return (uint8_t)std::min(255, std::max(0, full));
+}
+
 } // namespace
 
-CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, const std::string& caption)
+CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, bool fullRange,
+                           const std::string& caption)
     : m_nWidth(width), m_nHeight(height), m_nShiftX(chromaShiftX), m_nShiftY(chromaShiftY), m_strCaption(caption)
 {
+    for (int p = 0; p < 3; ++p) {
+        m_aWhite[p] = fullRange ? FullRange(p, kWhite[p]) : kWhite[p];
+        m_aBlack[p] = fullRange ? FullRange(p, kBlack[p]) : kBlack[p];
+    }
     for (int p = 0; p < 3; ++p) {
         Plane& plane = m_background[p];
         plane.width = p == 0 ? width : (width + (1 << chromaShiftX) - 1) >> chromaShiftX;
@@ -63,7 +75,7 @@ CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaSh
                     // A grey ramp under the bars.
                     v = p == 0 ? (uint8_t)(16 + fullX * 219 / std::max(1, width - 1)) : 128;
                 }
-                plane.bytes[(size_t)y * plane.width + x] = v;
+                plane.bytes[(size_t)y * plane.width + x] = fullRange ? FullRange(p, v) : v;
             }
         }
     }
@@ -127,15 +139,15 @@ void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const s
     int travel = std::max(1, m_nWidth - box);
     int bx = (int)((ms % 4000) * travel / 4000);
     int by = m_nHeight / 3 - box / 2;
-    Fill(planes, linesize, bx, by, box, box, kBlack);
-    Fill(planes, linesize, bx + box / 8, by + box / 8, box - box / 4, box - box / 4, kWhite);
+    Fill(planes, linesize, bx, by, box, box, m_aBlack);
+    Fill(planes, linesize, bx + box / 8, by + box / 8, box - box / 4, box - box / 4, m_aWhite);
 
     // The clock in a black band, the caption above it.
     int clockLen = (int)sizeof(kClockSample) - 1;
     int scale = std::max(1, std::min(m_nHeight / 60, m_nWidth * 9 / 10 / (clockLen * kGlyphAdvance)));
     int bandH = 11 * scale;
     int bandY = m_nHeight - bandH - m_nHeight / 20;
-    Fill(planes, linesize, 0, bandY, m_nWidth, bandH, kBlack);
+    Fill(planes, linesize, 0, bandY, m_nWidth, bandH, m_aBlack);
 
     struct tm tmNow;
     time_t secs = wall.tv_sec;
@@ -144,13 +156,13 @@ void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const s
     snprintf(clock, sizeof(clock), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tmNow.tm_year + 1900, tmNow.tm_mon + 1,
              tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, (int)(wall.tv_usec / 1000));
     int textW = clockLen * kGlyphAdvance * scale;
-    Text(planes, linesize, (m_nWidth - textW) / 2, bandY + 2 * scale, scale, clock, kWhite);
+    Text(planes, linesize, (m_nWidth - textW) / 2, bandY + 2 * scale, scale, clock, m_aWhite);
 
     int capScale = std::max(1, scale / 2);
     int capW = (int)m_strCaption.size() * kGlyphAdvance * capScale;
     int capY = bandY - 9 * capScale;
-    Fill(planes, linesize, (m_nWidth - capW) / 2 - capScale, capY - capScale, capW + capScale, 9 * capScale, kBlack);
-    Text(planes, linesize, (m_nWidth - capW) / 2, capY, capScale, m_strCaption.c_str(), kWhite);
+    Fill(planes, linesize, (m_nWidth - capW) / 2 - capScale, capY - capScale, capW + capScale, 9 * capScale, m_aBlack);
+    Text(planes, linesize, (m_nWidth - capW) / 2, capY, capScale, m_strCaption.c_str(), m_aWhite);
 
     if (invert & 3) Invert(planes, linesize, invert);
 }

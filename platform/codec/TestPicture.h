@@ -9,11 +9,13 @@
 // The picture the simulated codec core encodes: colour bars, a box that
 // crosses the picture every four seconds, the picture's size and frame rate,
 // and the time of day to the millisecond, in planar YUV with the chroma
-// planes subsampled by the given shifts (1, 1 for 4:2:0; 1, 0 for 4:2:2).
+// planes subsampled by the given shifts (1, 1 for 4:2:0; 1, 0 for 4:2:2),
+// in the video range of H.264 (luma 16..235) or the full range of JPEG.
 // Thread: the producer thread that owns it.
 class CTestPicture {
 public:
-    CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, const std::string& caption);
+    CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, bool fullRange,
+                 const std::string& caption);
 
     // Draws the picture of wall-clock time wall into the three planes;
     // invert bit 0 mirrors it, bit 1 turns it upside down.
@@ -36,6 +38,8 @@ private:
     int m_nShiftX;
     int m_nShiftY;
     std::string m_strCaption;
+    uint8_t m_aWhite[3];
+    uint8_t m_aBlack[3];
     Plane m_background[3];
 };
 

@@ -18,9 +18,10 @@ std::string Caption(const VideoSettings& s)
 
 CTestPicture* MakePicture(const VideoSettings& s)
 {
-    // H.264 is 4:2:0; Motion JPEG 4:2:2, the RTP/JPEG type the stream service sends.
-    int shiftY = s.codec == CVideoProducer::CODEC_H264 ? 1 : 0;
-    return new CTestPicture(s.enc.width, s.enc.height, 1, shiftY, Caption(s));
+    // H.264 is 4:2:0 in the video range; Motion JPEG 4:2:2, the RTP/JPEG type
+    // the stream service sends, in the full range of JPEG.
+    const bool h264 = s.codec == CVideoProducer::CODEC_H264;
+    return new CTestPicture(s.enc.width, s.enc.height, 1, h264 ? 1 : 0, !h264, Caption(s));
 }
 
 } // namespace
@@ -184,7 +185,7 @@ int CVideoProducer::Snapshot(int q, std::vector<uint8_t>& jpeg)
     if (enc.OpenJpeg(w, h, false, q) != 0) return -1;
     AVFrame* frame = enc.Frame();
     if (!frame) return -1;
-    if (!m_pSnapPicture) m_pSnapPicture.reset(new CTestPicture(w, h, 1, 1, Caption(m_settings)));
+    if (!m_pSnapPicture) m_pSnapPicture.reset(new CTestPicture(w, h, 1, 1, true, Caption(m_settings)));
     struct timeval wall;
     gettimeofday(&wall, nullptr);
     m_pSnapPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());

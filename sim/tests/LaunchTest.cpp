@@ -163,11 +163,11 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     const std::string work = root.RootPath("/usr/local/orvix");
     const std::string db = work + "/vuzedi.db";
     root.MakeDirs("/usr/local/orvix/conf");
-    // Small pictures keep the test quick: encoder 0 at 352x240, 10 frames per
-    // second; encoders 1 and 2 off.
+    // Small pictures keep the test quick: encoder 0 (H.264) and encoder 1
+    // (Motion JPEG) at 352x240, 10 frames per second; encoder 2 off.
     ASSERT_EQ(MakeTestDatabase(db, true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"
-                               "update VideoEncoder set Enable=0 where VideoEncoderID in (1, 2);"),
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
               0);
     std::string port;
     ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
@@ -175,6 +175,7 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     ASSERT_FALSE(port.empty());
     const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
     const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
+    const std::string mjpegUrl = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Slave-0";
 
     pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
     auto output = [&] { return root.ReadFile("/launch.out"); };
@@ -198,6 +199,20 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_EQ(errors, "");
     EXPECT_EQ(RunCommand("timeout 30 gst-launch-1.0 -q rtspsrc location='" + url + "'" +
                              " protocols=tcp ! rtph264depay ! avdec_h264 ! fakesink num-buffers=20",
+                         &errors),
+              0)
+        << errors;
+
+    // The Motion JPEG stream, as RTP/JPEG receivers rebuild its pictures.
+    probe = Probe(mjpegUrl);
+    EXPECT_NE(probe.find("codec_name=mjpeg\nwidth=352\nheight=240\nr_frame_rate=10/1"), std::string::npos) << probe;
+    EXPECT_EQ(RunCommand("timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + mjpegUrl +
+                             "' -t 3 -f null -",
+                         &errors),
+              0);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(RunCommand("timeout 30 gst-launch-1.0 -q rtspsrc location='" + mjpegUrl + "'" +
+                             " protocols=tcp ! rtpjpegdepay ! jpegdec ! fakesink num-buffers=10",
                          &errors),
               0)
         << errors;

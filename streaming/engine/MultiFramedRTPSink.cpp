@@ -1,5 +1,7 @@
 #include "MultiFramedRTPSink.h"
 
+#include "RTCPInstance.h"
+
 #include <cstring>
 
 int MultiFramedRTPSink::sm_nLargePackets = 1;
@@ -275,6 +277,10 @@ void MultiFramedRTPSink::FlushPacket()
 {
     bool frameGoesOn = false;
     if (m_uNumFramesUsedSoFar > 0) {
+        if (RTCPInstance* rtcp = ReportBeforeNextPacket()) {
+            SetReportBeforeNextPacket(nullptr);
+            rtcp->SendReport();
+        }
         unsigned packetSize = m_pOutBuf->CurPacketSize();
         unsigned flags = 0;
         if (PacketBeginsSyncPoint()) flags |= RTPInterface::PACKET_SYNC;

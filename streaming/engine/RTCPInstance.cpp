@@ -151,6 +151,7 @@ RTCPInstance::RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned to
 
 RTCPInstance::~RTCPInstance()
 {
+    if (m_pSink != nullptr && m_pSink->ReportBeforeNextPacket() == this) m_pSink->SetReportBeforeNextPacket(nullptr);
     m_rtcpInterface.StopNetworkReading();
     m_nTypeOfEvent = EVENT_BYE;
     SendBYE();
@@ -378,6 +379,11 @@ void RTCPInstance::SendReport()
 
     ++m_uOutgoingReportCount;
     if (m_uOutgoingReportCount % 5 == 0) m_pKnownMembers->ReapOldMembers(m_uOutgoingReportCount - 5);
+}
+
+void RTCPInstance::ReportBeforeNextPacket()
+{
+    if (m_pSink != nullptr) m_pSink->SetReportBeforeNextPacket(this);
 }
 
 void RTCPInstance::SendBYE()

@@ -97,6 +97,13 @@ public:
     // Called by the member database when it reaps a member.
     void RemoveSSRC(uint32_t ssrc);
 
+    // A sender report (with the CNAME) at once, outside the schedule; nothing
+    // while the sink has not anchored its timeline.
+    void SendReport();
+    // The same, right before the sink's next RTP packet leaves: for a
+    // receiver just added (see RTPSink::SetReportBeforeNextPacket).
+    void ReportBeforeNextPacket();
+
 protected:
     RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned totSessionBW, const unsigned char* cname,
                  RTPSink* sink, RTPSource* source, bool isSSMSource);
@@ -117,7 +124,6 @@ private:
     // statistics, which would never be reaped.
     bool AdmitSender(uint32_t ssrc);
 
-    void SendReport();
     void SendBYE();
     void AddReport();
     void AddSR();

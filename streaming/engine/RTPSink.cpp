@@ -35,7 +35,7 @@ RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, uint8_t rtpPayloadType
       m_uSSRC(nextRandom32()), m_uTimestampBase(0), m_uTimestampFrequency(rtpTimestampFrequency),
       m_fNextTimestampHasBeenPreset(true),
       m_pszPayloadFormatName(DupText(rtpPayloadFormatName == nullptr ? "???" : rtpPayloadFormatName)),
-      m_uNumChannels(numChannels), m_pTransmissionStatsDB(nullptr)
+      m_uNumChannels(numChannels), m_pTransmissionStatsDB(nullptr), m_pReportBeforeNextPacket(nullptr)
 {
     m_tvCreationTime = MonotonicTimeval();
     m_tvTotalOctetCountStartTime = m_tvCreationTime;

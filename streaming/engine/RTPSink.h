@@ -18,6 +18,7 @@
 #include <sys/time.h>
 
 class Groupsock;
+class RTCPInstance;
 class RTPTransmissionStatsDB;
 
 class RTPSink : public MediaSink {
@@ -62,6 +63,15 @@ public:
     bool NextTimestampHasBeenPreset() const { return m_fNextTimestampHasBeenPreset; }
     RTPTransmissionStatsDB& TransmissionStatsDB() const { return *m_pTransmissionStatsDB; }
 
+    // A sender report of rtcp goes out right before the next RTP packet, so a
+    // receiver that was just added can map every packet's timestamp to the
+    // wall clock: a player that meets packets before any report times them
+    // from its own first packet of each track and must shift the track once a
+    // report comes, which steps its timestamps back when the tracks began at
+    // different times. Null cancels a report not yet sent.
+    void SetReportBeforeNextPacket(RTCPInstance* rtcp) { m_pReportBeforeNextPacket = rtcp; }
+    RTCPInstance* ReportBeforeNextPacket() const { return m_pReportBeforeNextPacket; }
+
 protected:
     RTPSink(UsageEnvironment& env, Groupsock* rtpGS, uint8_t rtpPayloadType, uint32_t rtpTimestampFrequency,
             const char* rtpPayloadFormatName, unsigned numChannels);
@@ -85,6 +95,7 @@ private:
     unsigned m_uNumChannels;
     struct timeval m_tvCreationTime;
     RTPTransmissionStatsDB* m_pTransmissionStatsDB;
+    RTCPInstance* m_pReportBeforeNextPacket;
 };
 
 class RTPTransmissionStats;

@@ -347,6 +347,9 @@ void OnDemandServerMediaSubsession::StartStream(unsigned sessionId, void* stream
             rtpTimestamp = supplied;
         else
             rtpTimestamp = sink->PresetNextRtpTime();
+        // The new receiver gets the wall-clock time of the timestamps before
+        // its first packet of the track.
+        if (state->m_pRtcpInstance) state->m_pRtcpInstance->ReportBeforeNextPacket();
     }
 }
 

@@ -83,7 +83,9 @@ int PassiveServerMediaSubsession::PrepareStream(unsigned, const SocketAddress&, 
 void PassiveServerMediaSubsession::StartStream(unsigned, void*, RTCPHandlerProc*, void*, uint16_t& rtpSeqNum,
                                                uint32_t& rtpTimestamp)
 {
-    // The multicast stream runs already; only its position is told.
+    // The multicast stream runs already; only its position is told, and a
+    // report maps its timestamps for the new receiver before the next packet.
     rtpSeqNum = m_rtpSink.CurrentSeqNo();
     rtpTimestamp = m_rtpSink.PresetNextRtpTime();
+    if (m_pRtcpInstance) m_pRtcpInstance->ReportBeforeNextPacket();
 }

@@ -6,19 +6,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "SysPath.h"
+#include "TKXLibrary.h"
 
 namespace {
-
-void WritePidFile(const char* program)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/tmp/%s.pid", program);
-    FILE* f = fopen(CSysPath(path), "w");
-    if (!f) return;
-    fprintf(f, "%ld", (long)getpid());
-    fclose(f);
-}
 
 // Real-time scheduling needs a privilege that a development machine may not
 // grant; the service then runs with default scheduling and says so.
@@ -43,7 +33,7 @@ int StartWithFallback(CStreamBufThr& svc, const char* which, int realTime, TStar
 
 int main()
 {
-    WritePidFile("Broadcaster");
+    CTKXSystem::WritePIDFile("Broadcaster");
 
     CStreamBufThr svc;
     svc.SetSchedPolicy(SCHED_RR);

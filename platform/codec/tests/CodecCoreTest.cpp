@@ -216,6 +216,8 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
         EXPECT_EQ(n.u.video.gopLength, 0);
         std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
         EXPECT_EQ(n.u.video.jpegHeaderLen, CFrameFormat::JpegHeaderLength(frame.data(), frame.size()));
+        // The stream service sends these as RTP/JPEG type 0 with the notice's Q.
+        EXPECT_EQ(RtpJpegMismatch(frame, 0, n.u.video.jpegQ), "");
         mjpegStream.insert(mjpegStream.end(), frame.begin(), frame.end());
     }
     WriteBytes(cam.root.Dir() + "/video.mjpeg", mjpegStream);

@@ -37,6 +37,12 @@ std::string DecodeErrors(const std::string& path, const std::string& inputOption
 // collecting every frame loses none while the machine is busy. 0 or -1.
 int RoomForNotices();
 
+// What an RTP/JPEG receiver could not rebuild of a JPEG's header from the
+// payload header's type (0: 4:2:2, 1: 4:2:0) and Q alone (RFC 2435): the
+// quantisation tables of Q, 8-bit samples with Y sampled 2x1 or 2x2 against
+// Cb and Cr 1x1, no restart interval. Empty when it could rebuild it.
+std::string RtpJpegMismatch(const std::vector<uint8_t>& jpeg, int type, int q);
+
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Message 1 for a changed video-encoder section, as the web front end sends

@@ -60,17 +60,3 @@ TEST(FrameFormat, JpegHeaderEndsAfterStartOfScan)
     jpeg[0] = 0;
     EXPECT_EQ(CFrameFormat::JpegHeaderLength(jpeg.data(), jpeg.size()), -1);
 }
-
-// RFC 2435 derives its tables from Q; at Q 76 both DC steps are 8, the step
-// the JPEG encoder always uses.
-TEST(FrameFormat, RtpJpegTables)
-{
-    uint16_t luma[64], chroma[64];
-    CFrameFormat::RtpJpegTables(76, luma, chroma);
-    EXPECT_EQ(luma[0], 8);
-    EXPECT_EQ(chroma[0], 8);
-    EXPECT_EQ(luma[63], (99 * 48 + 50) / 100);
-    CFrameFormat::RtpJpegTables(10, luma, chroma);
-    EXPECT_EQ(luma[0], (16 * 500 + 50) / 100);
-    EXPECT_EQ(chroma[63], 255);
-}

@@ -34,7 +34,7 @@ struct Planes {
 TEST(TestPicture, MovesWithTimeAndInverts)
 {
     const int w = 176, h = 144;
-    CTestPicture picture(w, h, 1, 1, "176X144 10FPS");
+    CTestPicture picture(w, h, 1, 1, false, "176X144 10FPS");
     struct timeval t1 = {1700000000, 0}, t2 = {1700000001, 500000};
     Planes a(w, h, 1, 1), b(w, h, 1, 1), mirrored(w, h, 1, 1), flipped(w, h, 1, 1);
     picture.Draw(a.ptr, a.linesize, t1, 0);
@@ -52,4 +52,21 @@ TEST(TestPicture, MovesWithTimeAndInverts)
     for (int y = 0; y < h / 2; ++y) ASSERT_EQ(flipped.Row(1, h / 2 - 1 - y, w / 2), a.Row(1, y, w / 2));
     // Padding past the picture's width is left alone.
     EXPECT_EQ(a.bytes[0][w], 0);
+}
+
+// H.264 pictures use the video range, JPEG ones the full range: white is
+// luma 235 or 255, the clock's black band 16 or 0, and grey chroma 128.
+TEST(TestPicture, WhiteAndBlackOfEachRange)
+{
+    const int w = 176, h = 144;
+    struct timeval t = {1700000000, 0};
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full);
+        CTestPicture picture(w, h, 1, 0, full, "176X144 10FPS");
+        Planes planes(w, h, 1, 0);
+        picture.Draw(planes.ptr, planes.linesize, t, 0);
+        EXPECT_EQ(planes.Row(0, 0, w)[0], full ? 255 : 235);
+        EXPECT_EQ(planes.Row(1, 0, w / 2)[0], 128);
+        EXPECT_EQ(planes.Row(0, h - 2 - h / 20, w)[0], full ? 0 : 16);
+    }
 }

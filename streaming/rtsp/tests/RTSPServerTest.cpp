@@ -1147,6 +1147,64 @@ TEST(RTSPServer, PauseAndPlayAgainOverTcp)
     EXPECT_TRUE(f.SessionsReleased());
 }
 
+// A player that meets RTP packets before a sender report times each track
+// from its own first packet and shifts the track when a report comes; with
+// tracks that began at different times that steps timestamps back. So every
+// track of a new viewer, the first on a stream and one joining it, opens
+// with a sender report, and only after the PLAY answer.
+TEST(RTSPServer, EveryTrackOfANewViewerOpensWithASenderReport)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    const std::string url = f.Url("both/");
+    std::vector<std::unique_ptr<CRawRtspClient>> viewers;   // the first still watches when the second comes
+    for (int viewer = 1; viewer <= 2; ++viewer) {
+        SCOPED_TRACE(viewer);
+        viewers.emplace_back(new CRawRtspClient("127.0.0.1", f.port));
+        CRawRtspClient& c = *viewers.back();
+        std::string session;
+        for (int track = 1; track <= 2; ++track) {
+            const std::string channels = track == 1 ? "0-1" : "2-3";
+            std::string answer =
+                c.Request(f.loop, Req("SETUP", f.Url("both/trackID=" + std::to_string(track)), track,
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=" + channels + "\r\n" +
+                                          (session.empty() ? "" : "Session: " + session + "\r\n")));
+            ASSERT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+            session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+        }
+        c.Send(Req("PLAY", url, 3, "Session: " + session + "\r\n"));
+
+        // Everything that came in order, until both tracks sent RTP.
+        std::string stream;
+        std::vector<CInterleavedItem> items;
+        auto sent = [&](uint8_t channel) {
+            for (const CInterleavedItem& item : items)
+                if (item.isFrame && item.channel == channel) return true;
+            return false;
+        };
+        ASSERT_TRUE(f.loop.RunUntil([&] {
+            return !ReceiveAvailable(c.Fd(), stream) || !TakeInterleavedItems(stream, items) || (sent(0) && sent(2));
+        }));
+        ASSERT_TRUE(sent(0) && sent(2));
+        ASSERT_FALSE(items[0].isFrame);
+        EXPECT_TRUE(AnswersOk(items[0].bytes, 3)) << items[0].bytes;
+        for (uint8_t rtp : {0, 2}) {
+            SCOPED_TRACE((int)rtp);
+            bool reported = false;
+            for (const CInterleavedItem& item : items) {
+                if (!item.isFrame) continue;
+                if (item.channel == rtp + 1 && item.bytes.size() >= 28 && (uint8_t)item.bytes[1] == 200)
+                    reported = true;
+                if (item.channel == rtp) {
+                    EXPECT_TRUE(reported) << "an RTP packet before any sender report";
+                    break;
+                }
+            }
+        }
+    }
+}
+
 // Players send OPTIONS and DESCRIBE, or a keep-alive behind PLAY, in one
 // segment; a body may come in a later segment than its header. Every
 // complete request is answered, in order.

@@ -125,7 +125,8 @@ public:
         root.MakeDirs("/bin");
         root.MakeDirs("/tmp");
         if (!LinkPeer(root.Root(), "ip") || LayOutEth0() != 0) return;
-        if (MakeTestDatabase("vuzedi.db", true, "update Network set MaxViewer=30;" + sql) != 0) return;
+        if (MakeTestDatabase("vuzedi.db", true, std::string(kTestStreamSql) + "update Network set MaxViewer=30;" + sql) != 0)
+            return;
         if (CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
         std::vector<CCameraFrame> h264 = H264Fixture(root.Dir(), kWidth, kHeight, kFps, 2);
         std::vector<CCameraFrame> mjpeg = MjpegFixture(root.Dir(), kWidth, kHeight, kFps, 1);

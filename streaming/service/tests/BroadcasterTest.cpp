@@ -36,7 +36,7 @@ protected:
         std::string users = std::string("insert into User values ('viewer', '") + kLongPassword +
                             "', 2); insert into User values ('barred', 'x', 3); "
                             "insert into User values ('o''brien', 'q', 1);";
-        ASSERT_EQ(MakeTestDatabase("vuzedi.db", true, users + ExtraSql()), 0);
+        ASSERT_EQ(MakeTestDatabase("vuzedi.db", true, kTestStreamSql + users + ExtraSql()), 0);
         ASSERT_EQ(CQuendaPhyMemMgmt::CreateStandInWindow(), 0);
         svc = new CStreamBufThr();
         ASSERT_EQ(svc->Initialize("Str"), 0);

@@ -188,3 +188,9 @@ CFrameBytes MulawFixture(const std::string& dir, int seconds)
         return CFrameBytes();
     return ReadFileBytes(path);
 }
+
+const char kTestStreamSql[] =
+    "update VideoEncoder set Alias='stream1' where VideoEncoderID=0;"
+    "update VideoEncoder set Alias='stream2' where VideoEncoderID=1;"
+    "update Stream set MulticastIPAddress='239.1.1.1', VideoRTPPort=5000, AudioRTPPort=5002, DataRTPPort=5004 "
+    "where VideoEncoderID=0;";

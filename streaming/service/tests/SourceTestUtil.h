@@ -80,4 +80,10 @@ std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int he
 // Raw G.711 µ-law of a tone, 8000 samples a second.
 CFrameBytes MulawFixture(const std::string& dir, int seconds);
 
+// The stream settings the server and player tests name, over the default
+// configuration: encoders 0 and 1 under aliases that differ from their
+// fixed names ("stream1", "stream2"), and encoder 0's multicast group and
+// ports (239.1.1.1, 5000/5002/5004), multicast still off.
+extern const char kTestStreamSql[];
+
 #endif
