@@ -79,6 +79,24 @@ int CDelayQueue::WakeFd()
     return fd;
 }
 
+void CDelayQueue::Wake()
+{
+    // Made here too: a wake before the owner's first rest must end that rest.
+    pthread_mutex_lock(&m_mutex);
+    if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    WakeLocked();
+    pthread_mutex_unlock(&m_mutex);
+}
+
+void CDelayQueue::WakeLocked()
+{
+    if (m_nWakeFd < 0) return;
+    // Fails only once 2^64 - 2 wakes went unread: the owner is awake then.
+    const uint64_t one = 1;
+    ssize_t n = write(m_nWakeFd, &one, sizeof(one));
+    (void)n;
+}
+
 void CDelayQueue::ClearWake()
 {
     pthread_mutex_lock(&m_mutex);
@@ -98,12 +116,7 @@ int CDelayQueue::Insert(TaskInfo* task, const struct timespec* base, long long s
     copy.running = 0;
     copy.id = m_nNextTaskId++;
     InsertUnique(m_mNewTasks, due, copy);
-    if (m_nWakeFd >= 0) {
-        // Fails only once 2^64 - 2 adds went unread: the owner is awake then.
-        const uint64_t one = 1;
-        ssize_t n = write(m_nWakeFd, &one, sizeof(one));
-        (void)n;
-    }
+    WakeLocked();
     pthread_mutex_unlock(&m_mutex);
     return 0;
 }

@@ -134,6 +134,12 @@ int CStreamBufThr::DoOwnTasks()
     return 0;
 }
 
+void CStreamBufThr::ExitLoop()
+{
+    CBasicMsgThr::ExitLoop();
+    m_taskQueue.Wake();
+}
+
 // ---- handler entries ----
 
 int CStreamBufThr::GotReserved2002S(void*, MsgHeader*)

@@ -77,6 +77,8 @@ public:
     virtual int Initialize(const char* id);
     int DoInitTask() override;
     int DoOwnTasks() override;
+    // Any thread: the message loop ends, at once even while it rests.
+    void ExitLoop() override;
     int StopThread() override { return -1; }
     virtual int GotReserved2003() { return 0; }
     void InitSpecFeatures() override;
