@@ -277,14 +277,17 @@ void MultiFramedRTPSink::FlushPacket()
 {
     bool frameGoesOn = false;
     if (m_uNumFramesUsedSoFar > 0) {
-        if (RTCPInstance* rtcp = ReportBeforeNextPacket()) {
+        unsigned flags = 0;
+        if (PacketBeginsSyncPoint()) flags |= RTPInterface::PACKET_SYNC;
+        if (m_fNoFramesLeft || PacketEndsFrame()) flags |= RTPInterface::PACKET_ENDS_FRAME;
+        // A new receiver's first packet is a sync point: its report waits
+        // for one, so that it lands right before that packet.
+        RTCPInstance* rtcp = ReportBeforeNextPacket();
+        if (rtcp != nullptr && (flags & RTPInterface::PACKET_SYNC)) {
             SetReportBeforeNextPacket(nullptr);
             rtcp->SendReport();
         }
         unsigned packetSize = m_pOutBuf->CurPacketSize();
-        unsigned flags = 0;
-        if (PacketBeginsSyncPoint()) flags |= RTPInterface::PACKET_SYNC;
-        if (m_fNoFramesLeft || PacketEndsFrame()) flags |= RTPInterface::PACKET_ENDS_FRAME;
         frameGoesOn = !(flags & RTPInterface::PACKET_ENDS_FRAME);
         m_rtpInterface.SendPacket(m_pOutBuf->Packet(), packetSize, flags);
         ++m_uPacketCount;
