@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ TaskArg ValueArg(int value)
 
 } // namespace
 
-CDelayQueue::CDelayQueue() : m_nNextTaskId(1)
+CDelayQueue::CDelayQueue() : m_nNextTaskId(1), m_nWakeFd(-1)
 {
     pthread_mutex_init(&m_mutex, nullptr);
     m_tsReference = Now();
@@ -65,7 +66,43 @@ CDelayQueue::CDelayQueue() : m_nNextTaskId(1)
 
 CDelayQueue::~CDelayQueue()
 {
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
     pthread_mutex_destroy(&m_mutex);
+}
+
+int CDelayQueue::WakeFd()
+{
+    pthread_mutex_lock(&m_mutex);
+    if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int fd = m_nWakeFd;
+    pthread_mutex_unlock(&m_mutex);
+    return fd;
+}
+
+void CDelayQueue::Wake()
+{
+    // Made here too: a wake before the owner's first rest must end that rest.
+    pthread_mutex_lock(&m_mutex);
+    if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    WakeLocked();
+    pthread_mutex_unlock(&m_mutex);
+}
+
+void CDelayQueue::WakeLocked()
+{
+    if (m_nWakeFd < 0) return;
+    // Fails only once 2^64 - 2 wakes went unread: the owner is awake then.
+    const uint64_t one = 1;
+    ssize_t n = write(m_nWakeFd, &one, sizeof(one));
+    (void)n;
+}
+
+void CDelayQueue::ClearWake()
+{
+    pthread_mutex_lock(&m_mutex);
+    uint64_t count;
+    if (m_nWakeFd >= 0 && read(m_nWakeFd, &count, sizeof(count)) < 0) count = 0;
+    pthread_mutex_unlock(&m_mutex);
 }
 
 int CDelayQueue::Insert(TaskInfo* task, const struct timespec* base, long long sec, long long nsec)
@@ -79,6 +116,7 @@ int CDelayQueue::Insert(TaskInfo* task, const struct timespec* base, long long s
     copy.running = 0;
     copy.id = m_nNextTaskId++;
     InsertUnique(m_mNewTasks, due, copy);
+    WakeLocked();
     pthread_mutex_unlock(&m_mutex);
     return 0;
 }

@@ -58,6 +58,15 @@ public:
     // microseconds until the first task, at most 1,000,000.
     int HandleTasks(int* wait = nullptr);
 
+    // A descriptor that becomes readable whenever a task is added, for an
+    // owner that rests until its first task is due: one added meanwhile,
+    // from any thread, ends the rest. Made on first use; -1 when it cannot
+    // be. Wake makes it readable without a task (the owner has to stop);
+    // ClearWake reads it empty.
+    int WakeFd();
+    void Wake();
+    void ClearWake();
+
     // Removes the earliest queued task of the callback that is not running,
     // in each map; 1 when one was removed, else -1.
     int EraseTask(TaskCallback callback);
@@ -75,12 +84,14 @@ protected:
     TaskMap m_mDueTasks;
     TaskMap m_mNewTasks;
     struct timespec m_tsReference;
+    int m_nWakeFd;   // guarded by m_mutex
 
 private:
     CDelayQueue(const CDelayQueue&) = delete;
     CDelayQueue& operator=(const CDelayQueue&) = delete;
 
     int Insert(TaskInfo* task, const struct timespec* base, long long sec, long long nsec);
+    void WakeLocked();
 };
 
 // A queue that can also send a copy of a message later.

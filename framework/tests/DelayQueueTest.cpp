@@ -4,8 +4,10 @@
 #include "TestRoot.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -290,6 +292,34 @@ TEST(DelayQueue, TasksAddedByOtherThreadsWhileTheOwnerRunsAllRun)
     for (auto& t : adders) t.join();
     EXPECT_EQ(q.HandleTasks(), 0);
     EXPECT_EQ(g_counted.load(), 3 * perThread);
+}
+
+// An owner that rests on the wake descriptor until its first task is due
+// is woken by a task that another thread adds, and by Wake; ClearWake ends
+// the readiness, so the next rest lasts.
+TEST(DelayQueue, WakeDescriptorEndsTheOwnersRest)
+{
+    CDelayQueue q;
+    const int fd = q.WakeFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(q.WakeFd(), fd);
+    auto rests = [fd](int ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+    };
+    EXPECT_TRUE(rests(0));
+    std::thread adder([&q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        q.AddTask(OtherS, nullptr, 0, 10000000);
+    });
+    EXPECT_FALSE(rests(5000));
+    adder.join();
+    q.ClearWake();
+    EXPECT_TRUE(rests(0));
+    q.Wake();
+    EXPECT_FALSE(rests(0));
+    q.ClearWake();
+    EXPECT_TRUE(rests(0));
 }
 
 TEST(DelayMsgQueue, SendsACopyOfTheMessageWhenDue)

@@ -37,7 +37,7 @@ bool OutputSocket::ReadDatagram(unsigned char*, unsigned, unsigned& bytesRead, S
 // ---- destRecord ----
 
 destRecord::destRecord(const SocketAddress& address, NetPort port, uint8_t ttl, destRecord* next)
-    : m_pNext(next), m_groupId(address, port, ttl), m_port(port)
+    : m_pNext(next), m_groupId(address, port, ttl), m_port(port), m_fAwaitSync(false)
 {
 }
 
@@ -93,11 +93,12 @@ bool SameDest(const destRecord* dest, const SocketAddress& address, NetPort port
 
 } // namespace
 
-void Groupsock::AddDest(const SocketAddress& address, NetPort port)
+void Groupsock::AddDest(const SocketAddress& address, NetPort port, bool awaitSync)
 {
     for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext)
         if (SameDest(d, address, port)) return;
     m_pDests = new destRecord(address, port, m_uTTL, m_pDests);
+    m_pDests->m_fAwaitSync = awaitSync;
 }
 
 void Groupsock::RemoveDest(const SocketAddress& address, NetPort port)
@@ -146,10 +147,14 @@ void Groupsock::ChangeDest(const SocketAddress& newAddress, NetPort newPort, int
     dest->m_port = port;
 }
 
-bool Groupsock::SendToDests(UsageEnvironment&, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize)
+bool Groupsock::SendToDests(UsageEnvironment&, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize,
+                            bool syncPoint)
 {
-    for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext)
+    for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext) {
+        if (d->m_fAwaitSync && !syncPoint) continue;
+        d->m_fAwaitSync = false;
         WriteTo(d->m_groupId.GroupAddress(), d->m_port, ttl, buffer, bufferSize);
+    }
     return true;
 }
 

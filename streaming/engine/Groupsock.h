@@ -40,6 +40,7 @@ public:
     destRecord* m_pNext;
     GroupEndpointId m_groupId;
     NetPort m_port;
+    bool m_fAwaitSync;   // nothing goes to it before a packet a decoder can begin at
 
 private:
     destRecord(const destRecord&) = delete;
@@ -63,8 +64,10 @@ public:
     // Leaves the group, deletes the destinations, closes the socket.
     ~Groupsock() override;
 
-    // Adds a destination at the front unless the same address and port are there.
-    void AddDest(const SocketAddress& address, NetPort port);
+    // Adds a destination at the front unless the same address and port are
+    // there. With awaitSync, a viewer that joins a running stream: it gets
+    // packets from the first sync point on.
+    void AddDest(const SocketAddress& address, NetPort port, bool awaitSync = false);
     void RemoveDest(const SocketAddress& address, NetPort port);
     void ClearDests();
     // Rewrites the first destination: a zero address or port keeps the old
@@ -72,9 +75,11 @@ public:
     // group or port leaves, reopens and joins as needed.
     void ChangeDest(const SocketAddress& newAddress, NetPort newPort, int newTtl);
 
-    // Sends the packet to every destination with the given TTL; a failing
+    // Sends the packet to every destination with the given TTL, but not to
+    // one that awaits a sync point when the packet is none; a failing
     // destination does not stop the others. Always true.
-    bool SendToDests(UsageEnvironment& env, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize);
+    bool SendToDests(UsageEnvironment& env, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize,
+                     bool syncPoint = true);
     // Waits up to 1 s for one datagram of at most bufferSize - 16 bytes.
     bool ReadDatagram(unsigned char* buffer, unsigned bufferSize, unsigned& bytesRead,
                       SocketAddress& from) override;

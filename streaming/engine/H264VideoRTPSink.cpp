@@ -61,3 +61,17 @@ void H264VideoRTPSink::FinishFrameInPacket(unsigned, unsigned char*, unsigned, s
     }
     StampPacket(framePresentationTime);
 }
+
+bool H264VideoRTPSink::PacketBeginsSyncPoint() const
+{
+    const unsigned char* payload = PacketPayload();
+    const unsigned size = PacketPayloadSize();
+    if (size == 0) return false;
+    unsigned type = payload[0] & 0x1F;
+    if (type == 28) {
+        // FU-A: only the first fragment begins its NAL unit.
+        if (size < 2 || !(payload[1] & 0x80)) return false;
+        type = payload[1] & 0x1F;
+    }
+    return type == 5 || type == 7;
+}

@@ -31,6 +31,10 @@ protected:
     void FinishFrameInPacket(unsigned fragmentationOffset, unsigned char* frameStart, unsigned numBytesInFrame,
                              struct timeval framePresentationTime, unsigned numRemainingBytes) override;
     bool FrameMayFollowOthers(unsigned char*, unsigned) const override { return false; }
+    // A viewer begins at a sequence parameter set or an IDR picture; an
+    // access unit goes to TCP viewers whole, at its marker.
+    bool PacketBeginsSyncPoint() const override;
+    bool PacketEndsFrame() const override { return IsPacketMarked(); }
 
 private:
     H264FUAFragmenter* m_pOurFragmenter;

@@ -45,9 +45,11 @@ MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment& env, Groupsock* rtpGS, 
                                        unsigned numChannels)
     : RTPSink(env, rtpGS, rtpPayloadType, rtpTimestampFrequency, rtpPayloadFormatName, numChannels),
       m_pOutBuf(nullptr), m_fNoFramesLeft(false), m_uNumFramesUsedSoFar(0), m_uCurFragmentationOffset(0),
-      m_fPreviousFrameEndedFragmentation(false), m_fIsFirstPacket(true), m_uTimestampPosition(0),
+      m_fPreviousFrameEndedFragmentation(false), m_fIsFirstPacket(true), m_fPacketBeginsFrame(false),
+      m_uTimestampPosition(0),
       m_uSpecialHeaderPosition(0), m_uSpecialHeaderSize(0), m_uCurFrameSpecificHeaderPosition(0),
-      m_uCurFrameSpecificHeaderSize(0), m_uTotalFrameSpecificHeaderSizes(0), m_uMaxPacketSize(0)
+      m_uCurFrameSpecificHeaderSize(0), m_uTotalFrameSpecificHeaderSizes(0), m_uMaxPacketSize(0),
+      m_pSendLoop(nullptr)
 {
     unsigned maxPacketSize, bufferSize;
     PacketSizesFor(rtpPayloadFormatName, maxPacketSize, bufferSize);
@@ -56,6 +58,7 @@ MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment& env, Groupsock* rtpGS, 
 
 MultiFramedRTPSink::~MultiFramedRTPSink()
 {
+    if (m_pSendLoop) *m_pSendLoop = LOOP_SINK_GONE;
     delete m_pOutBuf;
 }
 
@@ -70,6 +73,9 @@ void MultiFramedRTPSink::ResizePacketBuffer(unsigned preferredPacketSize, unsign
 
 void MultiFramedRTPSink::StopPlaying()
 {
+    // Packets already built and held for TCP viewers still go.
+    m_rtpInterface.FlushHeld();
+    if (m_pSendLoop) *m_pSendLoop = LOOP_DONE;
     m_pOutBuf->ResetOffset();
     m_pOutBuf->RewindPacketStart();
     m_pOutBuf->ResetOverflowData();
@@ -96,6 +102,22 @@ bool MultiFramedRTPSink::FrameMayFollowOthers(unsigned char*, unsigned) const
 bool MultiFramedRTPSink::IsTooBigForAPacket(unsigned numBytes) const
 {
     return RTP_HEADER_SIZE + PayloadHeaderSize() + PerFrameHeaderSize() + numBytes > m_uMaxPacketSize;
+}
+
+const unsigned char* MultiFramedRTPSink::PacketPayload() const
+{
+    return m_pOutBuf->Packet() + RTP_HEADER_SIZE + m_uSpecialHeaderSize;
+}
+
+unsigned MultiFramedRTPSink::PacketPayloadSize() const
+{
+    const unsigned size = m_pOutBuf->CurPacketSize();
+    return size > RTP_HEADER_SIZE + m_uSpecialHeaderSize ? size - RTP_HEADER_SIZE - m_uSpecialHeaderSize : 0;
+}
+
+bool MultiFramedRTPSink::IsPacketMarked() const
+{
+    return (m_pOutBuf->ReadWordAt(0) & 0x00800000) != 0;
 }
 
 void MultiFramedRTPSink::MarkPacket()
@@ -235,6 +257,7 @@ void MultiFramedRTPSink::TakeFrame(unsigned frameSize, struct timeval presentati
         m_fPreviousFrameEndedFragmentation = true;
     }
 
+    if (m_uNumFramesUsedSoFar == 0) m_fPacketBeginsFrame = fragmentationOffset == 0;
     unsigned char* frameStart = m_pOutBuf->CurPtr();
     m_pOutBuf->Skip(numFrameBytesToUse);
     FinishFrameInPacket(fragmentationOffset, frameStart, numFrameBytesToUse, presentationTime, overflowBytes);
@@ -252,13 +275,21 @@ void MultiFramedRTPSink::TakeFrame(unsigned frameSize, struct timeval presentati
 
 void MultiFramedRTPSink::FlushPacket()
 {
+    bool frameGoesOn = false;
     if (m_uNumFramesUsedSoFar > 0) {
-        if (RTCPInstance* rtcp = ReportBeforeNextPacket()) {
+        unsigned flags = 0;
+        if (PacketBeginsSyncPoint()) flags |= RTPInterface::PACKET_SYNC;
+        if (m_fNoFramesLeft || PacketEndsFrame()) flags |= RTPInterface::PACKET_ENDS_FRAME;
+        // A new receiver's first packet is a sync point: its report waits
+        // for one, so that it lands right before that packet.
+        RTCPInstance* rtcp = ReportBeforeNextPacket();
+        if (rtcp != nullptr && (flags & RTPInterface::PACKET_SYNC)) {
             SetReportBeforeNextPacket(nullptr);
             rtcp->SendReport();
         }
         unsigned packetSize = m_pOutBuf->CurPacketSize();
-        m_rtpInterface.SendPacket(m_pOutBuf->Packet(), packetSize);
+        frameGoesOn = !(flags & RTPInterface::PACKET_ENDS_FRAME);
+        m_rtpInterface.SendPacket(m_pOutBuf->Packet(), packetSize, flags);
         ++m_uPacketCount;
         m_uTotalOctetCount += packetSize;
         m_uOctetCount += packetSize - RTP_HEADER_SIZE - m_uSpecialHeaderSize - m_uTotalFrameSpecificHeaderSizes;
@@ -278,10 +309,29 @@ void MultiFramedRTPSink::FlushPacket()
     m_uNumFramesUsedSoFar = 0;
 
     if (m_fNoFramesLeft) {
+        m_rtpInterface.FlushHeld();
         HandleSourceClosure(this);
-    } else {
+    } else if (!frameGoesOn) {
         m_nPendingTask = Env().Scheduler().AddDelayedTask(0, SendNextS, this);
+    } else if (m_pSendLoop) {
+        *m_pSendLoop = LOOP_AGAIN;
+    } else {
+        SendRestOfFrame();
     }
+}
+
+void MultiFramedRTPSink::SendRestOfFrame()
+{
+    // A loop, not a recursion: a key frame may take a hundred packets. The
+    // sink may be deleted by what a packet sets off (the source's end).
+    ESendLoop state;
+    do {
+        state = LOOP_DONE;
+        m_pSendLoop = &state;
+        StartPacket(false);
+        if (state == LOOP_SINK_GONE) return;
+        m_pSendLoop = nullptr;
+    } while (state == LOOP_AGAIN);
 }
 
 void MultiFramedRTPSink::SendNextS(void* clientData)

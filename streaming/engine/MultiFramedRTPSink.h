@@ -3,10 +3,12 @@
 
 // Pulls frames from the source and packs them into RTP packets: several
 // small frames per packet where the payload format allows it, one frame
-// split over several packets where it is too large. Each sent packet queues
-// the building of the next one as a zero-delay task, so the sink sends as
-// fast as its source delivers (the sources pace). Payload formats derive
-// from it and fill in the hooks.
+// split over several packets where it is too large. The sink sends as fast
+// as its source delivers (the sources pace): the packets of one frame are
+// built one after the other in the same event-loop step (they go to TCP
+// viewers together anyway), and the packet that ends a frame queues the
+// building of the next as a zero-delay task, so that other work runs
+// between frames. Payload formats derive from it and fill in the hooks.
 
 #include "PacketOutBuffer.h"
 #include "RTPSink.h"
@@ -44,6 +46,11 @@ protected:
     virtual bool FrameMayFollowOthers(unsigned char* frameStart, unsigned numBytesInFrame) const;
     virtual unsigned PayloadHeaderSize() const { return 0; }
     virtual unsigned PerFrameHeaderSize() const { return 0; }
+    // Of the packet about to be sent: whether a viewer may begin with it (by
+    // default, when it begins a frame), and whether it completes what the
+    // TCP viewers get in one write (by default, when it ends its frame).
+    virtual bool PacketBeginsSyncPoint() const { return m_fPacketBeginsFrame; }
+    virtual bool PacketEndsFrame() const { return m_uCurFragmentationOffset == 0; }
 
     // Helpers of the payload formats.
     bool IsTooBigForAPacket(unsigned numBytes) const;
@@ -54,6 +61,12 @@ protected:
     void SetPerFrameHeaderBytes(const unsigned char* bytes, unsigned numBytes, unsigned bytePosition = 0);
     void SetPerFrameHeaderWord(uint32_t word, unsigned wordPosition = 0);
     void AddPadding(unsigned numPaddingBytes);
+
+    // The payload of the packet being built (behind the RTP header and the
+    // payload-format header) and its length so far.
+    const unsigned char* PacketPayload() const;
+    unsigned PacketPayloadSize() const;
+    bool IsPacketMarked() const;
 
     bool IsFirstPacket() const { return m_fIsFirstPacket; }
     bool IsFirstFrameInPacket() const { return m_uNumFramesUsedSoFar == 0; }
@@ -67,6 +80,9 @@ private:
                            struct timeval presentationTime, unsigned durationInMicroseconds);
     void TakeFrame(unsigned frameSize, struct timeval presentationTime, unsigned durationInMicroseconds);
     void FlushPacket();
+    // Builds packets while each one that is sent leaves its frame unfinished
+    // and the next piece is at hand.
+    void SendRestOfFrame();
     static void SendNextS(void* clientData);
     static void OnSourceClosedS(void* clientData);
 
@@ -76,6 +92,7 @@ private:
     unsigned m_uCurFragmentationOffset;
     bool m_fPreviousFrameEndedFragmentation;
     bool m_fIsFirstPacket;
+    bool m_fPacketBeginsFrame;
     unsigned m_uTimestampPosition;
     unsigned m_uSpecialHeaderPosition;
     unsigned m_uSpecialHeaderSize;
@@ -83,6 +100,10 @@ private:
     unsigned m_uCurFrameSpecificHeaderSize;
     unsigned m_uTotalFrameSpecificHeaderSizes;
     unsigned m_uMaxPacketSize;
+    // While SendRestOfFrame runs: its state, which FlushPacket and the
+    // destructor set.
+    enum ESendLoop { LOOP_DONE, LOOP_AGAIN, LOOP_SINK_GONE };
+    ESendLoop* m_pSendLoop;
 };
 
 #endif

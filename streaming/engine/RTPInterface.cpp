@@ -6,6 +6,7 @@
 #include "RtspFraming.h"
 #include "SocketHelpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+const size_t NO_SYNC = (size_t)-1;
 
 const unsigned SOCKET_BUFFER_SIZE = 51200;
 
@@ -337,36 +340,26 @@ void SocketDescriptor::DispatchRequest(const uint8_t* text, unsigned length)
     m_pHooks->pfnRequest(m_pOwner, m_pRequest, length);
 }
 
-bool SocketDescriptor::SendFrame(uint8_t channel, const uint8_t* packet, unsigned size)
+bool SocketDescriptor::SendFrames(const uint8_t* frames, unsigned length, unsigned count)
 {
-    if (IsBroken() || size > 0xFFFF) {
-        ++m_uDropped;
+    if (IsBroken() || (m_uPendingLen > 0 && !FlushPending())) {
+        // Broken, or the connection has not taken the run before this one
+        // yet: this run is dropped whole, so the stream stays in step.
+        m_uDropped += count;
         return false;
     }
-    if (m_uPendingLen > 0 && !FlushPending()) {
-        // The connection has not taken the frame before this one yet: this
-        // packet is dropped whole, so the stream stays in step.
-        ++m_uDropped;
-        return false;
-    }
-    uint8_t header[4] = {'$', channel, (uint8_t)(size >> 8), (uint8_t)size};
-    struct iovec iov[2] = {{header, 4}, {const_cast<uint8_t*>(packet), size}};
-    struct msghdr msg = {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t sent = sendmsg(m_nSocket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    const unsigned total = size + 4;
-    if (sent == (ssize_t)total) return true;
+    ssize_t sent;
+    do {
+        sent = send(m_nSocket, frames, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == (ssize_t)length) return true;
     if (sent < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) m_fBroken = true;
-        ++m_uDropped;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) m_fBroken = true;
+        m_uDropped += count;
         return false;
     }
-    // Part of the frame is on its way: keep the rest and finish it first.
-    unsigned from = (unsigned)sent;
-    if (from < 4) QueueOutput(header + from, 4 - from);
-    unsigned packetFrom = from < 4 ? 0 : from - 4;
-    QueueOutput(packet + packetFrom, size - packetFrom);
+    // Part of the run is on its way: keep the rest and finish it first.
+    QueueOutput(frames + sent, length - (unsigned)sent);
     return true;
 }
 
@@ -434,6 +427,11 @@ bool SocketDescriptor::FlushPending()
         m_uPendingOffset += (unsigned)sent;
         m_uPendingLen -= (unsigned)sent;
     }
+    // A cut run may have grown the queue to a frame's size: it goes, so an
+    // idle connection keeps no such buffer.
+    delete[] m_pPending;
+    m_pPending = nullptr;
+    m_uPendingCapacity = 0;
     if (m_fWatchingWrites) {
         m_env.Scheduler().DisableWriteHandler(m_nSocket);
         m_fWatchingWrites = false;
@@ -451,7 +449,8 @@ void SocketDescriptor::WritableS(void* clientData, int)
 // ---- RTPInterface ----
 
 RTPInterface::RTPInterface(Medium* owner, Groupsock* gs)
-    : m_pOwner(owner), m_pGroupsock(gs), m_pTcpStreams(nullptr), m_uNextTcpReadSize(0), m_nNextTcpReadSocket(-1),
+    : m_pOwner(owner), m_pGroupsock(gs), m_pTcpStreams(nullptr), m_uHeldSync(NO_SYNC), m_uHeldChannel(0),
+      m_uNextTcpReadSize(0), m_nNextTcpReadSocket(-1),
       m_uNextTcpReadChannel(0xFF), m_pNextTcpFrame(nullptr), m_pReadHandler(nullptr), m_pAuxReadHandler(nullptr),
       m_pAuxReadHandlerData(nullptr)
 {
@@ -478,8 +477,11 @@ void RTPInterface::AddTcpChannel(int sock, uint8_t channel)
     for (tcpStreamRecord* s = m_pTcpStreams; s != nullptr; s = s->m_pNext)
         if (s->m_nSocket == sock && s->m_uChannel == channel) return;
     m_pTcpStreams = new tcpStreamRecord(sock, channel, m_pTcpStreams);
-    SocketDescriptor::Lookup(Env(), sock, true)->AddSender();
-    if (m_pReadHandler != nullptr) SocketDescriptor::Lookup(Env(), sock, true)->RegisterInterface(channel, this);
+    // As a sender of it, the record keeps the descriptor alive.
+    SocketDescriptor* descriptor = SocketDescriptor::Lookup(Env(), sock, true);
+    descriptor->AddSender();
+    m_pTcpStreams->m_pDescriptor = descriptor;
+    if (m_pReadHandler != nullptr) descriptor->RegisterInterface(channel, this);
 }
 
 void RTPInterface::RemoveTcpChannel(int sock, uint8_t channel)
@@ -504,14 +506,51 @@ void RTPInterface::RemoveTcpChannel(int sock, uint8_t channel)
     }
 }
 
-bool RTPInterface::SendPacket(const uint8_t* packet, unsigned size)
+bool RTPInterface::SendPacket(const uint8_t* packet, unsigned size, unsigned flags)
 {
-    if (m_pGroupsock != nullptr) m_pGroupsock->SendToDests(Env(), m_pGroupsock->TTL(), packet, size);
+    if (m_pGroupsock != nullptr)
+        m_pGroupsock->SendToDests(Env(), m_pGroupsock->TTL(), packet, size, (flags & PACKET_SYNC) != 0);
+    if (m_pTcpStreams == nullptr) return true;
+    if (size > 0xFFFF) return false;   // no '$' frame can carry it
+    // A frame longer than a run goes out in several.
+    if (m_vHeld.size() + 4 + size > SocketDescriptor::MAX_RUN_SIZE) FlushHeld();
+    const size_t at = m_vHeld.size();
+    if ((flags & PACKET_SYNC) && m_uHeldSync == NO_SYNC) m_uHeldSync = at;
+    m_vHeldAt.push_back((uint32_t)at);
+    const uint8_t header[4] = {'$', m_uHeldChannel, (uint8_t)(size >> 8), (uint8_t)size};
+    m_vHeld.insert(m_vHeld.end(), header, header + 4);
+    m_vHeld.insert(m_vHeld.end(), packet, packet + size);
+    if (!(flags & PACKET_ENDS_FRAME)) return true;
+    return FlushHeld();
+}
+
+bool RTPInterface::FlushHeld()
+{
+    if (m_vHeld.empty()) return true;
     bool ok = true;
     for (tcpStreamRecord* s = m_pTcpStreams; s != nullptr; s = s->m_pNext) {
-        SocketDescriptor* descriptor = SocketDescriptor::Lookup(Env(), s->m_nSocket, false);
-        if (descriptor == nullptr || !descriptor->SendFrame(s->m_uChannel, packet, size)) ok = false;
+        size_t from = 0;
+        unsigned count = (unsigned)m_vHeldAt.size();
+        if (s->m_fAwaitSync) {
+            if (m_uHeldSync == NO_SYNC) continue;
+            from = m_uHeldSync;
+            count -= (unsigned)(std::lower_bound(m_vHeldAt.begin(), m_vHeldAt.end(), (uint32_t)from) -
+                                m_vHeldAt.begin());
+        }
+        if (s->m_uChannel != m_uHeldChannel) {
+            m_uHeldChannel = s->m_uChannel;
+            for (uint32_t at : m_vHeldAt) m_vHeld[at + 1] = m_uHeldChannel;
+        }
+        const bool sent =
+            s->m_pDescriptor->SendFrames(m_vHeld.data() + from, (unsigned)(m_vHeld.size() - from), count);
+        // A stream that missed packets begins again at a sync point: a
+        // decoder could not use what follows the gap.
+        s->m_fAwaitSync = !sent;
+        if (!sent) ok = false;
     }
+    m_vHeld.clear();
+    m_vHeldAt.clear();
+    m_uHeldSync = NO_SYNC;
     return ok;
 }
 

@@ -6,22 +6,30 @@
 // section 10.12), to every RTSP connection that asked for interleaved
 // transport. Incoming packets come from either.
 //
+// The packets of one video frame go to a TCP connection in one call: they
+// are held until the frame is complete (or the run grows long) and written
+// back to back, so a viewer costs one system call per frame, not one per
+// packet. A connection that joins a running stream, or that could not take
+// a run, gets nothing until a packet a decoder can begin at (a key frame).
+//
 // One SocketDescriptor per TCP connection keeps the byte stream in step
-// both ways: a frame the kernel took only partly is finished before
-// anything else (a later frame or an RTSP answer) goes out on that
-// connection, and the reader keeps bytes of an incomplete frame or request
-// until the rest arrives. Output that does not fit waits for room to write;
-// nothing here sleeps or blocks the event loop. Event-loop thread only.
+// both ways: a run the kernel took only partly is finished before anything
+// else (a later run or an RTSP answer) goes out on that connection, and the
+// reader keeps bytes of an incomplete frame or request until the rest
+// arrives. Output that does not fit waits for room to write; nothing here
+// sleeps or blocks the event loop. Event-loop thread only.
 
 #include "NetAddress.h"
 #include "UsageEnvironment.h"
 
 #include <cstdint>
+#include <vector>
 
 class Groupsock;
 class HashTable;
 class Medium;
 class RTPInterface;
+class SocketDescriptor;
 
 // What the reader of a connection hands the object that owns it (an RTSP
 // client session, a tunnelling connection). The owner pointer is the one
@@ -45,7 +53,7 @@ typedef void AuxHandlerFunc(void* clientData, unsigned char* packet, unsigned& p
 class tcpStreamRecord {
 public:
     tcpStreamRecord(int sock, uint8_t channel, tcpStreamRecord* next)
-        : m_pNext(next), m_nSocket(sock), m_uChannel(channel)
+        : m_pNext(next), m_nSocket(sock), m_uChannel(channel), m_pDescriptor(nullptr), m_fAwaitSync(true)
     {
     }
     virtual ~tcpStreamRecord() { delete m_pNext; }
@@ -53,6 +61,8 @@ public:
     tcpStreamRecord* m_pNext;
     int m_nSocket;
     uint8_t m_uChannel;
+    SocketDescriptor* m_pDescriptor;   // the connection's, alive while the record is
+    bool m_fAwaitSync;   // nothing goes to it before a packet a decoder can begin at
 };
 
 // The demultiplexer of one TCP connection. An owner that attaches has every
@@ -69,9 +79,11 @@ public:
         // Longer '$' frames are skipped unread: nothing of ours takes them.
         MAX_FRAME_SIZE = 8192,
         INPUT_BUFFER_SIZE = MAX_REQUEST_SIZE + 1,
-        // Output that may wait: the rest of a cut frame and several whole
+        // The longest run of '$' frames sent in one call.
+        MAX_RUN_SIZE = 262144,
+        // Output that may wait: the rest of a cut run and several whole
         // answers. An answer that would pass it is refused.
-        MAX_PENDING_OUTPUT = 4 + 0xFFFF + 65536,
+        MAX_PENDING_OUTPUT = MAX_RUN_SIZE + 4 + 0xFFFF + 65536,
         // How long output may still go out once nobody needs the descriptor.
         LINGER_LIMIT_US = 1000000
     };
@@ -100,10 +112,11 @@ public:
     void AddSender();
     void RemoveSender();
 
-    // Sends one '$' frame. A packet that cannot go out whole now is dropped,
-    // or, once the kernel has taken part of it, finished when the socket has
-    // room, before any later frame; false when the packet was dropped.
-    bool SendFrame(uint8_t channel, const uint8_t* packet, unsigned size);
+    // Sends a run of whole '$' frames (count of them) in one call. A run
+    // that cannot go out now is dropped whole, or, once the kernel has taken
+    // part of it, finished when the socket has room, before anything later;
+    // false when it was dropped.
+    bool SendFrames(const uint8_t* frames, unsigned length, unsigned count);
     // Sends bytes that are not a frame (an RTSP answer) on the connection,
     // never into the middle of a frame: behind the rest of a partly sent
     // frame and anything queued before. What the kernel does not take now
@@ -117,6 +130,7 @@ public:
     // The peer closed the connection, or reading or sending failed for good.
     bool IsBroken() const { return m_fBroken || m_fPeerClosed; }
     unsigned PendingOutput() const { return m_uPendingLen; }
+    // '$' frames dropped because the connection could not take them.
     unsigned DroppedPackets() const { return m_uDropped; }
 
 private:
@@ -197,9 +211,21 @@ public:
     void RemoveTcpChannel(int sock, uint8_t channel);
     bool HasTcpStreams() const { return m_pTcpStreams != nullptr; }
 
-    // To every UDP destination and every TCP stream; false when it reached
-    // none of the TCP streams it should have (UDP results are not judged).
-    bool SendPacket(const uint8_t* packet, unsigned size);
+    enum {
+        // A viewer may begin with this packet (the start of a key frame).
+        PACKET_SYNC = 1,
+        // The packet completes a frame: what is held for TCP goes out now.
+        PACKET_ENDS_FRAME = 2,
+        PACKET_ALONE = PACKET_SYNC | PACKET_ENDS_FRAME
+    };
+    // To every UDP destination at once, and to every TCP stream with the
+    // other packets of its frame; a stream or destination that waits for a
+    // sync point skips packets until one comes. false when a TCP stream that
+    // should have had packets now was dropped from them (UDP results are
+    // not judged).
+    bool SendPacket(const uint8_t* packet, unsigned size, unsigned flags = PACKET_ALONE);
+    // Sends what is held for the TCP streams now.
+    bool FlushHeld();
 
     void StartNetworkReading(ReadHandlerProc* handler);
     void StopNetworkReading();
@@ -222,6 +248,13 @@ private:
     Medium* m_pOwner;
     Groupsock* m_pGroupsock;
     tcpStreamRecord* m_pTcpStreams;
+    // The packets held for the TCP streams, as '$' frames with the channel
+    // id m_uHeldChannel; where each begins; where the first sync point
+    // begins (npos: none).
+    std::vector<uint8_t> m_vHeld;
+    std::vector<uint32_t> m_vHeldAt;
+    size_t m_uHeldSync;
+    uint8_t m_uHeldChannel;
     uint16_t m_uNextTcpReadSize;
     int m_nNextTcpReadSocket;         // -1: no frame handed over
     uint8_t m_uNextTcpReadChannel;    // 0xFF: none

@@ -63,12 +63,13 @@ public:
     bool NextTimestampHasBeenPreset() const { return m_fNextTimestampHasBeenPreset; }
     RTPTransmissionStatsDB& TransmissionStatsDB() const { return *m_pTransmissionStatsDB; }
 
-    // A sender report of rtcp goes out right before the next RTP packet, so a
-    // receiver that was just added can map every packet's timestamp to the
-    // wall clock: a player that meets packets before any report times them
-    // from its own first packet of each track and must shift the track once a
-    // report comes, which steps its timestamps back when the tracks began at
-    // different times. Null cancels a report not yet sent.
+    // A sender report of rtcp goes out right before the next RTP packet a
+    // receiver may begin with (a new receiver waits for such a sync point),
+    // so a receiver that was just added can map every packet's timestamp to
+    // the wall clock: a player that meets packets before any report times
+    // them from its own first packet of each track and must shift the track
+    // once a report comes, which steps its timestamps back when the tracks
+    // began at different times. Null cancels a report not yet sent.
     void SetReportBeforeNextPacket(RTCPInstance* rtcp) { m_pReportBeforeNextPacket = rtcp; }
     RTCPInstance* ReportBeforeNextPacket() const { return m_pReportBeforeNextPacket; }
 

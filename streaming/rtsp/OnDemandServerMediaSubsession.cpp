@@ -147,8 +147,9 @@ void StreamState::Route(const StreamDestination& d, bool add, RTCPHandlerProc* r
     for (Groupsock* gs : {m_pRtpGS, m_pRtcpGS}) {
         if (!gs) continue;
         NetPort port = gs == m_pRtpGS ? d.rtpPort : d.rtcpPort;
+        // A viewer joining the RTP stream begins at a sync point (a key frame).
         if (add)
-            gs->AddDest(d.address, port);
+            gs->AddDest(d.address, port, gs == m_pRtpGS);
         else
             gs->RemoveDest(d.address, port);
     }

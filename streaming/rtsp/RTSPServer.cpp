@@ -13,6 +13,9 @@
 #include "engine/RTPInterface.h"
 #include "engine/SocketHelpers.h"
 
+static_assert((int)RTSPServer::SOCKET_BUFFER_SIZE >= (int)SocketDescriptor::MAX_RUN_SIZE,
+              "a connection's send buffer holds a run of packets");
+
 RTSPServer::RTSPClientSession* RTSPServer::sm_apViewerRegistry[RTSPServer::MAX_VIEWERS];
 std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_sessionRegistry;
 std::mutex RTSPServer::sm_registryMutex;

@@ -124,12 +124,20 @@ int CStreamBufThr::DoOwnTasks()
 {
     int waitUs = -1;
     if (m_taskQueue.HandleTasks(&waitUs) == 0 && IsNothingReceived()) {
-        // Idle: rest up to 5 ms, but take the next notice the moment it comes.
-        struct pollfd p = {GetSocket(), POLLIN, 0};
-        int ms = waitUs >= 0 && waitUs < IDLE_WAIT_MS * 1000 ? (waitUs + 999) / 1000 : IDLE_WAIT_MS;
-        poll(&p, 1, ms);
+        // Idle: rest until the first task is due, a task is added or a
+        // message comes; a thread that wakes every few milliseconds for
+        // nothing costs as much as serving several viewers.
+        struct pollfd p[2] = {{GetSocket(), POLLIN, 0}, {m_taskQueue.WakeFd(), POLLIN, 0}};
+        const int ms = waitUs >= 0 && waitUs < IDLE_WAIT_MS * 1000 ? (waitUs + 999) / 1000 : IDLE_WAIT_MS;
+        if (poll(p, 2, ms) > 0 && p[1].revents) m_taskQueue.ClearWake();
     }
     return 0;
+}
+
+void CStreamBufThr::ExitLoop()
+{
+    CBasicMsgThr::ExitLoop();
+    m_taskQueue.Wake();
 }
 
 // ---- handler entries ----

@@ -57,7 +57,7 @@ public:
         ENCODERS = 4,
         SENSOR_ALIASES = 10,
         SENSOR_ALIAS_SIZE = 64,
-        IDLE_WAIT_MS = 5,
+        IDLE_WAIT_MS = 1000,   // the longest rest with no task queued
         LIVENESS_SECONDS = 5,
         LIVENESS_STALLED_CHECKS = 6,   // the seventh unchanged check ends liveness
         STOP_ALL = -1,
@@ -77,6 +77,8 @@ public:
     virtual int Initialize(const char* id);
     int DoInitTask() override;
     int DoOwnTasks() override;
+    // Any thread: the message loop ends, at once even while it rests.
+    void ExitLoop() override;
     int StopThread() override { return -1; }
     virtual int GotReserved2003() { return 0; }
     void InitSpecFeatures() override;

@@ -613,3 +613,102 @@ TEST_F(NarrowConnection, NewConnectionUnderTheNumberOfALingeringOneStartsClean)
     fresh->Close(false);
     close(fds[1]);
 }
+
+namespace {
+
+// Frames of several numbered packets on a narrow connection, as an RTP sink
+// hands them over: a key frame's first packet is a sync point, each frame's
+// last packet ends it.
+class FramedConnection : public NarrowConnection {
+protected:
+    enum { PACKETS_PER_FRAME = 4, GOP = 5 };
+    std::vector<int> frameOf;   // by packet number
+    std::vector<bool> keyFrame;   // by frame
+
+    // Sends one frame; what SendPacket said of its last packet.
+    bool SendFrame()
+    {
+        const int frame = (int)keyFrame.size();
+        keyFrame.push_back(frame % GOP == 0);
+        bool sent = true;
+        for (int k = 0; k < PACKETS_PER_FRAME; ++k) {
+            unsigned flags = 0;
+            if (k == 0 && keyFrame.back()) flags |= RTPInterface::PACKET_SYNC;
+            if (k == PACKETS_PER_FRAME - 1) flags |= RTPInterface::PACKET_ENDS_FRAME;
+            std::vector<uint8_t> packet(kNumberedSize, (uint8_t)next);
+            packet[0] = (uint8_t)(next >> 8);
+            packet[1] = (uint8_t)next;
+            frameOf.push_back(frame);
+            ++next;
+            sent = rtp->SendPacket(packet.data(), (unsigned)packet.size(), flags);
+        }
+        return sent;
+    }
+};
+
+}  // namespace
+
+// The packets of a frame go to a TCP viewer together, in one write, once
+// the frame is complete; a frame the connection cannot take now is left
+// out whole and the viewer goes on at the next key frame; a frame the
+// kernel took only partly is finished, in order, before anything else.
+TEST_F(FramedConnection, FramesArriveWholeAndInOrderOrNotAtAll)
+{
+    // Nothing leaves before the frame's last packet.
+    std::vector<uint8_t> packet(kNumberedSize, 0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(rtp->SendPacket(packet.data(), 100, k == 0 ? RTPInterface::PACKET_SYNC : 0));
+    struct pollfd p = {pair.fds[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "packets left before their frame was complete";
+    EXPECT_TRUE(rtp->SendPacket(packet.data(), 100, RTPInterface::PACKET_ENDS_FRAME));
+    ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+    std::vector<CInterleavedItem> items;
+    ASSERT_TRUE(TakeInterleavedItems(stream, items));
+    EXPECT_EQ(items.size(), 3u + 1u);
+    stream.clear();
+
+    // Frames while the client reads a little now and then: some go out only
+    // partly, some are left out.
+    bool sawPartial = false;
+    for (int round = 0; round < 60; ++round) {
+        SendFrame();
+        if (d->PendingOutput() > 0) sawPartial = true;
+        if (round % 3 == 2) {
+            char some[6000];
+            ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
+            if (n > 0) stream.append(some, (size_t)n);
+            struct pollfd room = {pair.fds[0], POLLOUT, 0};
+            if (d->PendingOutput() > 0 && poll(&room, 1, 0) > 0) engine.Scheduler().SingleStep();
+        }
+    }
+    EXPECT_TRUE(sawPartial);
+    EXPECT_GT(d->DroppedPackets(), 0u);
+    Drain();
+
+    items.clear();
+    ASSERT_TRUE(TakeInterleavedItems(stream, items)) << "out of step after " << items.size() << " items";
+    EXPECT_TRUE(stream.empty());
+    std::vector<int> packetsOfFrame(keyFrame.size(), 0);
+    int last = -1, frames = 0;
+    for (const CInterleavedItem& item : items) {
+        ASSERT_TRUE(item.isFrame);
+        const int index = PacketNumber(item.bytes);
+        ASSERT_GT(index, last) << "out of order";
+        ASSERT_LT(index, next);
+        const int frame = frameOf[(size_t)index];
+        if (last < 0 || frameOf[(size_t)last] != frame) {
+            ++frames;
+            // Each frame begins with its first packet; after a frame left
+            // out, the next one received is a key frame.
+            EXPECT_TRUE(index == 0 || frameOf[(size_t)index - 1] != frame) << "frame " << frame << " cut";
+            if (last >= 0 && frameOf[(size_t)last] != frame - 1) {
+                EXPECT_TRUE(keyFrame[(size_t)frame]) << frame;
+            }
+        }
+        ++packetsOfFrame[(size_t)frame];
+        last = index;
+    }
+    for (size_t f = 0; f < packetsOfFrame.size(); ++f)
+        EXPECT_TRUE(packetsOfFrame[f] == 0 || packetsOfFrame[f] == PACKETS_PER_FRAME) << "frame " << f;
+    EXPECT_GT(frames, 1);
+}

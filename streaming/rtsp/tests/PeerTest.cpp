@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,14 +60,15 @@ public:
         AddStream("h264", true, false);
         AddStream("mjpeg", false, true);
         AddStream("both", true, true);
+        AddStream("shared", true, false, 1);
         baselineFds = CountOpenFds();
     }
     ~CPeerFixture() { Medium::CloseMedium(server); }
 
-    void AddStream(const char* name, bool withH264, bool withJpeg)
+    void AddStream(const char* name, bool withH264, bool withJpeg, int shared = 0)
     {
         ServerMediaSession* s = ServerMediaSession::createNew(loop.Env(), name, name, "test pattern");
-        if (withH264) s->AppendSubsession(CTestVideoSubsession::createH264(loop.Env(), h264Frames, 25));
+        if (withH264) s->AppendSubsession(CTestVideoSubsession::createH264(loop.Env(), h264Frames, 25, shared));
         if (withJpeg) s->AppendSubsession(CTestVideoSubsession::createJpeg(loop.Env(), jpegFrames, 10));
         server->AddSession(s);
     }
@@ -257,18 +259,45 @@ TEST(Peers, DigestAdmitsTheRightPasswordAndRefusesAWrongOne)
 namespace {
 
 // A GStreamer player that pauses and resumes: rtspsrc sends PAUSE when the
-// pipeline pauses and PLAY when it plays again. It prints the buffers it saw
-// after each resume; exit status 0 when every resume brought new buffers.
+// pipeline pauses and PLAY when it plays again. The H.264 track goes to the
+// decoder whichever track's first packet comes first (a video track begins
+// at its next key frame), any other to a sink of its own. It prints the
+// buffers it saw after each resume; exit status 0 when every resume brought
+// new buffers.
 const char kPausingPlayer[] = R"(
 import sys, time, gi
 gi.require_version('Gst', '1.0')
 from gi.repository import Gst, GLib
 Gst.init(None)
 url, decode, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-pipe = Gst.parse_launch('rtspsrc location=%s protocols=tcp latency=0 ! %s ! '
-                        'fakesink name=sink signal-handoffs=true sync=false async=false' % (url, decode))
+decoder = Gst.parse_bin_from_description(decode, True)
+pipe = Gst.Pipeline()
+src = Gst.ElementFactory.make('rtspsrc')
+src.set_property('location', url)
+src.set_property('protocols', 'tcp')
+src.set_property('latency', 0)
+sink = Gst.ElementFactory.make('fakesink')
+for name, value in (('signal-handoffs', True), ('sync', False), ('async', False)):
+    sink.set_property(name, value)
+for e in (src, decoder, sink):
+    pipe.add(e)
+decoder.link(sink)
+
+def pad_added(element, pad):
+    caps = pad.get_current_caps() or pad.query_caps(None)
+    if caps.get_structure(0).get_string('encoding-name') == 'H264':
+        pad.link(decoder.get_static_pad('sink'))
+        return
+    other = Gst.ElementFactory.make('fakesink')
+    other.set_property('sync', False)
+    other.set_property('async', False)
+    pipe.add(other)
+    other.sync_state_with_parent()
+    pad.link(other.get_static_pad('sink'))
+
+src.connect('pad-added', pad_added)
 count = [0]
-pipe.get_by_name('sink').connect('handoff', lambda *args: count.__setitem__(0, count[0] + 1))
+sink.connect('handoff', lambda *args: count.__setitem__(0, count[0] + 1))
 bus = pipe.get_bus()
 
 def wait_for(n):
@@ -323,5 +352,36 @@ TEST(Peers, GStreamerPausesAndResumesOverTcp)
         for (int e : f.server->m_vEvents) playsNow += e == RTSPServer::EVENT_PLAY;
         EXPECT_GE(playsNow - plays, 4u) << c.stream << ": every resume is a PLAY";
     }
+    EXPECT_TRUE(f.AllReleased());
+}
+
+// A player that joins a shared stream someone already watches, in the
+// middle of a group of pictures, decodes from its first frame on: that
+// frame is a key frame and ffprobe reports no error, over TCP and UDP.
+TEST(Peers, PlayerJoiningARunningStreamDecodesFromItsFirstFrame)
+{
+    ORVIX_PEER_FIXTURE(f);
+    CRawRtspClient first("127.0.0.1", f.port);
+    std::string answer = first.Request(f.loop, "SETUP " + f.Url("shared/trackID=1") +
+                                                   " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;"
+                                                   "interleaved=0-1\r\n\r\n");
+    std::string session = HeaderValue(answer, "Session");
+    answer = first.Request(f.loop, "PLAY " + f.Url("shared/") + " RTSP/1.0\r\nCSeq: 2\r\nSession: " +
+                                       session.substr(0, session.find(';')) + "\r\n\r\n");
+    ASSERT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+    for (const char* transport : {"tcp", "udp"}) {
+        // A key frame a second; the player comes 0.4 s into a group.
+        f.loop.RunFor(400);
+        std::string out;
+        const int status =
+            f.RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v:0",
+                       "-show_entries", "frame=key_frame,pict_type", "-of", "csv=p=0", "-read_intervals", "%+#10",
+                       f.Url("shared")},
+                      out);
+        EXPECT_EQ(status, 0) << transport << ": " << out;
+        EXPECT_EQ(out.substr(0, 4), "1,I\n") << transport << ": " << out;
+        EXPECT_EQ(std::regex_replace(out, std::regex("[01],[IP]\n"), ""), "") << transport << ": " << out;
+    }
+    first.Close();
     EXPECT_TRUE(f.AllReleased());
 }

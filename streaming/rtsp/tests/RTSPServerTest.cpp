@@ -1422,3 +1422,210 @@ TEST(RTSPServer, StreamTableAndPushedSessionsAreWorkedOnTheLoop)
     ASSERT_GE(threads.size(), 3u);
     for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
+
+namespace {
+
+// H.264 whose frames tell their number: an SPS and a PPS before each key
+// frame, then one slice of sliceSize bytes that repeat the frame's number.
+CFrameList NumberedH264(int frames, int gop, size_t sliceSize)
+{
+    const CFrameList parameterSets = SyntheticH264();
+    auto nals = std::make_shared<std::vector<CTestFrame>>();
+    for (int i = 0; i < frames; ++i) {
+        if (i % gop == 0) {
+            nals->push_back((*parameterSets)[0]);
+            nals->push_back((*parameterSets)[1]);
+        }
+        CTestFrame slice;
+        slice.data.assign(sliceSize, (uint8_t)i);
+        slice.data[0] = i % gop == 0 ? 0x65 : 0x41;
+        nals->push_back(slice);
+    }
+    return nals;
+}
+
+ServerMediaSession* AddSharedStream(CServerFixture& f, const char* name, const CFrameList& nals, int fps)
+{
+    ServerMediaSession* s = ServerMediaSession::createNew(f.loop.Env(), name, name, "test stream");
+    s->AppendSubsession(CTestVideoSubsession::createH264(f.loop.Env(), nals, fps, 1));
+    f.server->AddSession(s);
+    return s;
+}
+
+uint16_t SeqOf(const std::string& rtp)
+{
+    return (uint16_t)((uint8_t)rtp[2] << 8 | (uint8_t)rtp[3]);
+}
+
+// The type of the NAL unit an RTP packet begins: of the unit it carries
+// whole, or of a FU-A's first fragment; 0 when it begins none.
+int BeginsNalType(const std::string& rtp)
+{
+    const size_t header = 12 + 4 * ((uint8_t)rtp[0] & 0x0F);
+    if (rtp.size() <= header + 1) return 0;
+    const int type = rtp[header] & 0x1F;
+    if (type != 28) return type;
+    return (rtp[header + 1] & 0x80) ? rtp[header + 1] & 0x1F : 0;
+}
+
+bool BeginsKeyFrame(const std::string& rtp)
+{
+    const int type = BeginsNalType(rtp);
+    return type == 7 || type == 5;
+}
+
+// A viewer of a stream's H.264 track over TCP (channels 0 and 1) that takes
+// apart what it reads.
+class CTcpViewer {
+public:
+    CTcpViewer(CServerFixture& f, const std::string& stream) : m_client("127.0.0.1", f.port)
+    {
+        std::string answer = m_client.Request(f.loop, Req("SETUP", f.Url(stream + "/trackID=1"), 1,
+                                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        std::string session = HeaderValue(answer, "Session");
+        m_client.Send(Req("PLAY", f.Url(stream + "/"), 2, "Session: " + session.substr(0, session.find(';')) + "\r\n"));
+    }
+    int Fd() const { return m_client.Fd(); }
+    // Reads what is there; false when the connection ended or went out of step.
+    bool Read() { return ReceiveAvailable(Fd(), m_strStream) && TakeInterleavedItems(m_strStream, items); }
+    bool Played() const { return !items.empty() && !items[0].isFrame && AnswersOk(items[0].bytes, 2); }
+    // The RTP packets so far.
+    std::vector<std::string> Rtp() const
+    {
+        std::vector<std::string> rtp;
+        for (const CInterleavedItem& item : items)
+            if (item.isFrame && item.channel == 0) rtp.push_back(item.bytes);
+        return rtp;
+    }
+
+    std::vector<CInterleavedItem> items;
+
+private:
+    CRawRtspClient m_client;
+    std::string m_strStream;
+};
+
+// The server's end of a client's TCP connection.
+int ServerEndOf(int clientFd)
+{
+    struct sockaddr_storage local, peer, a, b;
+    socklen_t n = sizeof(local);
+    if (getsockname(clientFd, (struct sockaddr*)&local, &n) != 0) return -1;
+    n = sizeof(peer);
+    if (getpeername(clientFd, (struct sockaddr*)&peer, &n) != 0) return -1;
+    for (int fd = 0; fd < 4096; ++fd) {
+        socklen_t na = sizeof(a), nb = sizeof(b);
+        if (fd == clientFd || getsockname(fd, (struct sockaddr*)&a, &na) != 0 ||
+            getpeername(fd, (struct sockaddr*)&b, &nb) != 0)
+            continue;
+        if (memcmp(&a, &peer, na) == 0 && memcmp(&b, &local, nb) == 0) return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A viewer that stops reading holds up nobody: the others get every packet
+// of the shared stream in order, what waits for the stalled one stays
+// bounded, and once it reads again it goes on at a key frame.
+TEST(RTSPServer, StalledViewerIsBoundedAndTheOthersGetEveryPacket)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    // 3 MB/s: a connection nobody reads is full within a fraction of a second.
+    AddSharedStream(f, "big", NumberedH264(40, 10, 30000), 100);
+    std::vector<std::unique_ptr<CTcpViewer>> viewers;
+    for (int i = 0; i < 3; ++i) viewers.emplace_back(new CTcpViewer(f, "big"));
+    CTcpViewer& stalled = *viewers[2];
+    ASSERT_TRUE(f.loop.RunUntil([&] {
+        for (auto& v : viewers) EXPECT_TRUE(v->Read());
+        return stalled.Played();
+    }));
+    const int serverEnd = ServerEndOf(stalled.Fd());
+    ASSERT_GE(serverEnd, 0);
+
+    unsigned mostWaiting = 0;
+    f.loop.RunUntil(
+        [&] {
+            for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(viewers[i]->Read());
+            SocketDescriptor* d = SocketDescriptor::Lookup(f.loop.Env(), serverEnd, false);
+            if (d != nullptr && d->PendingOutput() > mostWaiting) mostWaiting = d->PendingOutput();
+            return false;
+        },
+        2000);
+    SocketDescriptor* d = SocketDescriptor::Lookup(f.loop.Env(), serverEnd, false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_GT(d->DroppedPackets(), 0u) << "the stalled viewer was never full";
+    EXPECT_LE(mostWaiting, (unsigned)SocketDescriptor::MAX_RUN_SIZE);
+
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string> rtp = viewers[i]->Rtp();
+        ASSERT_GT(rtp.size(), 100u);
+        EXPECT_TRUE(BeginsKeyFrame(rtp[0]));
+        for (size_t k = 1; k < rtp.size(); ++k) ASSERT_EQ(SeqOf(rtp[k]), (uint16_t)(SeqOf(rtp[k - 1]) + 1)) << k;
+    }
+
+    // The stalled viewer reads again: what it missed is a gap, and what
+    // follows the gap begins at a key frame.
+    f.loop.RunUntil(
+        [&] {
+            EXPECT_TRUE(stalled.Read());
+            return false;
+        },
+        1000);
+    const std::vector<std::string> rtp = stalled.Rtp();
+    size_t gap = 0;
+    for (size_t k = 1; k < rtp.size() && gap == 0; ++k)
+        if (SeqOf(rtp[k]) != (uint16_t)(SeqOf(rtp[k - 1]) + 1)) gap = k;
+    ASSERT_GT(gap, 0u) << "no packet was left out";
+    EXPECT_TRUE(BeginsKeyFrame(rtp[gap])) << "packet " << gap << " after the gap";
+    EXPECT_GT(rtp.size(), gap + 10) << "the viewer did not go on";
+}
+
+// A viewer that joins a running shared stream begins at a key frame: its
+// first RTP packet starts an SPS or an IDR picture, over TCP and over UDP.
+TEST(RTSPServer, ViewerJoiningARunningStreamBeginsAtAKeyFrame)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    AddSharedStream(f, "gop", NumberedH264(50, 25, 300), 50);   // a key frame every half second
+    CTcpViewer first(f, "gop");
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        // Into the group of pictures that runs now.
+        size_t seen = first.Rtp().size();
+        ASSERT_TRUE(f.loop.RunUntil([&] {
+            EXPECT_TRUE(first.Read());
+            const std::vector<std::string> rtp = first.Rtp();
+            return rtp.size() > seen + 5 && !BeginsKeyFrame(rtp.back()) && !BeginsKeyFrame(rtp[rtp.size() - 2]);
+        }));
+        std::string rtp;
+        if (tcp) {
+            CTcpViewer late(f, "gop");
+            ASSERT_TRUE(f.loop.RunUntil([&] {
+                EXPECT_TRUE(first.Read());
+                EXPECT_TRUE(late.Read());
+                return !late.Rtp().empty();
+            }));
+            rtp = late.Rtp()[0];
+        } else {
+            CUdpReceiver receiver;
+            CRawRtspClient c("127.0.0.1", f.port);
+            std::string answer = c.Request(f.loop, Req("SETUP", f.Url("gop/trackID=1"), 1, UdpTransport(receiver.Port())));
+            std::string session = HeaderValue(answer, "Session");
+            ASSERT_TRUE(AnswersOk(c.Request(f.loop, Req("PLAY", f.Url("gop/"), 2,
+                                                        "Session: " + session.substr(0, session.find(';')) + "\r\n")),
+                                  2));
+            ASSERT_TRUE(f.loop.RunUntil([&] {
+                EXPECT_TRUE(first.Read());
+                rtp = receiver.Receive(0);
+                return !rtp.empty();
+            }));
+        }
+        EXPECT_TRUE(BeginsKeyFrame(rtp)) << "begins NAL unit type " << BeginsNalType(rtp);
+        EXPECT_TRUE(f.loop.RunUntil([&] { return first.Read() && RTSPServer::CountRegisteredSessions() == 1; }));
+    }
+}
