@@ -57,7 +57,7 @@ struct MsgQuendaBuf {
     uint32_t  length;       // frame length (video, JPEG)
     uint16_t  profile;      // encoder 0..3; 4 the JPEG snapshot
     uint16_t  type;         // 0 video or JPEG, 1 audio
-    int32_t   generation;   // grows when the stream specification changes
+    int32_t   generation;   // grows when the stream format changes
     int32_t   passThrough;  // copied unchanged into the readers' records
     int32_t   sequence;     // frame sequence number
     int32_t   codec;        // video: 0 JPEG, 1 H.264; audio: 0 µ-law, 1 A-law, 2 G.726-24, 3 G.726-32

@@ -65,7 +65,7 @@ public:
     int64_t PlaceFrame(int region, const uint8_t* data, uint32_t len, int64_t captureNs);
     // Writes bytes at a fixed window offset (the JPEG snapshot); 0 or -1.
     int WriteWindow(uint32_t offset, const uint8_t* data, uint32_t len);
-    // A stream generation no stream specification of this process had.
+    // A stream generation no stream format of this process had.
     int NextGeneration();
     int InvertMode() const { return m_nInvert; }
     CNoticePacer& Pacer() { return m_pacer; }

@@ -40,7 +40,7 @@ protected:
     const uint32_t m_uHandle;
     std::mutex m_mutex;                 // guards what the API calls hand to the thread
     std::condition_variable m_cv;
-    int m_nGeneration;                  // of the stream specification being produced
+    int m_nGeneration;                  // of the stream format being produced
 
 private:
     void Run();

@@ -89,7 +89,7 @@ bool CVideoProducer::BeforeFrame(std::unique_lock<std::mutex>& lock)
         std::unique_ptr<CAvEncoder> enc = MakeEncoder(next);
         lock.lock();
         if (enc) {
-            // New frame timing or groups of pictures make a new stream specification.
+            // New frame timing or groups of pictures make a new stream format.
             newTiming = next.enc.fps != m_active.enc.fps;
             if (newTiming || next.enc.gop != m_active.enc.gop) m_nGeneration = m_core.NextGeneration();
             m_pEncoder = std::move(enc);

@@ -103,7 +103,7 @@ TEST(CodecDriver, RunsTheDefaultProfilesAndFollowsChangedEncoders)
     EXPECT_EQ(resized.lastVideo[0].generation, first.lastVideo[0].generation);
 
     // A new group length is applied to the running encoder: no stop, a new
-    // specification for the stream service.
+    // stream format for the stream service.
     ASSERT_EQ(RunSql("vuzedi.db", "update VideoEncoder set GOPSize=10 where VideoEncoderID=0"), 0);
     update = VideoEncoderUpdate(0);
     ASSERT_GT(web.SendTo(EP_CAMVIDEO, &update, sizeof(update)), 0);

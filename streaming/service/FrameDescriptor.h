@@ -21,7 +21,7 @@ struct FrameDescriptor {
     uint32_t length;
     uint32_t offset;              // window offset of the frame
     uint32_t reserved;
-    int32_t  generation;          // stream specification
+    int32_t  generation;          // changes with the stream format
     int32_t  sequence;
     FrameMonoTime mono;           // capture time, CLOCK_MONOTONIC
     MsgTimeVal wall;              // capture time, wall clock

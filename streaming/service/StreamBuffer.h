@@ -25,7 +25,7 @@ public:
     CStreamBuffer();
     virtual ~CStreamBuffer();
 
-    // New stream specification: budget and skipping reset, reader activity
+    // New stream format: budget and skipping reset, reader activity
     // forgotten; the queued frames stay.
     void Reset(int groupLength, int interval);
 

@@ -297,8 +297,8 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
 }
 
 // A new encoder instance, or new frame timing on a running one, is a new
-// stream specification: a new generation, and a key frame first.
-TEST(CodecCore, NewSpecificationsGetNewGenerationsAndStartWithAKeyFrame)
+// stream format: a new generation, and a key frame first.
+TEST(CodecCore, NewStreamFormatsGetNewGenerationsAndStartWithAKeyFrame)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
     ASSERT_EQ(RoomForNotices(), 0);

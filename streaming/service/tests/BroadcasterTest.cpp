@@ -161,7 +161,7 @@ TEST_F(Server, EveryNameOfAnEncoderIsOneStream)
     EXPECT_EQ(server->FindSessionByName("2"), nullptr);
 }
 
-TEST_F(Server, ANewStreamSpecificationRebuildsTheStream)
+TEST_F(Server, ANewStreamFormatRebuildsTheStream)
 {
     StartH264(0);
     ServerMediaSession* first = server->FindSessionByName("stream1");
@@ -563,7 +563,7 @@ TEST_F(MulticastServer, AMulticastEncoderSendsAsSoonAsItsStreamIsBuilt)
     EXPECT_EQ(sizes, (std::vector<size_t>{10, 4, 20, 96, 96, 96}));
     EXPECT_EQ(markers, (std::vector<bool>{false, false, true, true, true, true}));
 
-    // A new stream specification closes the old sender; the next lookup builds and starts a new one.
+    // A new stream format closes the old sender; the next lookup builds and starts a new one.
     StartH264(0, 2);
     loop.RunFor(20);
     ServerMediaSession* rebuilt = server->FindSessionByName("stream1");

@@ -176,7 +176,7 @@ TEST_F(Sources, AFreshRequestRestartsTheStreamOnLiveFrames)
 TEST_F(Sources, ASourceOfAnOlderStreamClosesAtItsNextRead)
 {
     for (bool gone : {false, true}) {
-        SCOPED_TRACE(gone ? "sub-stream deleted" : "new stream specification");
+        SCOPED_TRACE(gone ? "sub-stream deleted" : "new stream format");
         CSubStream* sub = new CSubStream();
         Prepare(*sub, CSubStream::KIND_VIDEO, 1, 40000);
         DeviceSource* device = NewDevice(*sub, 0);
