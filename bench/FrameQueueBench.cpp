@@ -11,6 +11,7 @@
 // Usage: frame_queue_bench [seconds]   (default 10)
 
 #include "FrameNotice.h"
+#include "NoticeTestUtil.h"
 #include "StreamBufThr.h"
 #include "SubStream.h"
 
@@ -70,25 +71,13 @@ std::string ReadText(const std::string& path)
 
 MsgQuendaBuf Notice(int encoder, int seq, int fps, uint32_t offset, uint32_t length, bool key)
 {
-    MsgQuendaBuf n;
-    memset(&n, 0, sizeof(n));
-    memcpy(n.hdr.sender, "EAS", 3);
-    n.hdr.id = MSG_QuendaFrame;
-    n.region = 1;
-    n.offset = offset;
-    n.length = length;
-    n.profile = (uint16_t)encoder;
-    n.generation = 1;
-    n.sequence = seq;
-    n.codec = 1;
+    MsgQuendaBuf n = VideoNotice(encoder, 1, seq, offset, length, key);
     n.interval = 1000000 / fps;
     int64_t now = MonoNs();
     n.monoTime.tv_sec = (int32_t)(now / 1000000000LL);
     n.monoTime.tv_usec = (int32_t)(now % 1000000000LL);
-    n.u.video.keyFrame = key ? 1 : 0;
     n.u.video.gopLength = (uint8_t)fps;
     n.u.video.frameRank = (uint8_t)(seq % fps);
-    n.u.video.h264Level = 13;
     return n;
 }
 

@@ -29,6 +29,7 @@
 // Usage: viewer_bench [-s seconds per run] [-r rounds] [viewer count ...]
 //        (default: -s 6 -r 5 20 50)
 
+#include "NoticeTestUtil.h"
 #include "QuendaPhyMemMgmt.h"
 #include "QuendaShared.h"
 
@@ -674,16 +675,7 @@ private:
             uint8_t* dst = m_pWindow + kRingStart + at;
             memcpy(dst, f.bytes.data(), f.bytes.size());
             WriteTick(dst + f.tickAt, tick);
-            MsgQuendaBuf n;
-            memset(&n, 0, sizeof(n));
-            memcpy(n.hdr.sender, "EAS", 3);
-            n.hdr.id = MSG_QuendaFrame;
-            n.region = 1;
-            n.offset = kRingStart + at;
-            n.length = (uint32_t)f.bytes.size();
-            n.generation = 1;
-            n.sequence = (int32_t)tick;
-            n.codec = 1;
+            MsgQuendaBuf n = VideoNotice(0, 1, (int)tick, kRingStart + at, (uint32_t)f.bytes.size(), f.key);
             n.interval = 1000000 / kFps;
             struct timeval wall;
             gettimeofday(&wall, nullptr);
@@ -691,7 +683,6 @@ private:
             n.wallTime = MsgTimeVal{(int32_t)wall.tv_sec, (int32_t)wall.tv_usec};
             n.monoTime = MsgTimeVal{(int32_t)(mono / 1000000000LL), (int32_t)(mono % 1000000000LL)};
             n.u.video.picSize = (uint32_t)kWidth << 16 | kHeight;
-            n.u.video.keyFrame = f.key ? 1 : 0;
             n.u.video.h264Level = 10;   // 3.1
             n.u.video.gopLength = 2 * kFps;
             n.u.video.frameRank = (uint8_t)(tick % (2 * kFps));
