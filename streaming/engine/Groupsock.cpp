@@ -162,7 +162,10 @@ bool Groupsock::ReadDatagram(unsigned char* buffer, unsigned bufferSize, unsigne
                              SocketAddress& from)
 {
     bytesRead = 0;
-    struct timeval timeout = {1, 0};
+    // The loop reads once poll found the socket readable; should the datagram
+    // be gone by then (a bad checksum is found only now, another reader took
+    // it), nothing is read instead of holding the loop.
+    struct timeval timeout = {0, 0};
     unsigned room = bufferSize > 16 ? bufferSize - 16 : 0;
     int n = RecvDatagram(Env(), SocketNum(), buffer, room, from, &timeout);
     if (n < 0) return false;

@@ -80,7 +80,8 @@ public:
     // destination does not stop the others. Always true.
     bool SendToDests(UsageEnvironment& env, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize,
                      bool syncPoint = true);
-    // Waits up to 1 s for one datagram of at most bufferSize - 16 bytes.
+    // Reads one datagram of at most bufferSize - 16 bytes, without waiting:
+    // true with nothing read when none is there.
     bool ReadDatagram(unsigned char* buffer, unsigned bufferSize, unsigned& bytesRead,
                       SocketAddress& from) override;
 

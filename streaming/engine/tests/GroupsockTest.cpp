@@ -5,6 +5,7 @@
 #include "engine/SocketHelpers.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <set>
 #include <regex>
 #include <net/if.h>
@@ -159,9 +160,12 @@ TEST(Groupsock, ReadsLeaveSixteenBytesOfTheBufferFree)
     EXPECT_EQ(GetSockAddrPort(&from.sa), peer.Port());
     EXPECT_FALSE(gs.IsOwnEcho(e.Env(), from));
 
-    // Nothing there within the second: true with nothing read.
+    // Nothing there: true with nothing read, at once, since the event loop
+    // reads here.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
     EXPECT_EQ(n, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(Groupsock, SendsOverIPv6Loopback)
