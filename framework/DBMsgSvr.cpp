@@ -20,7 +20,7 @@ int CDBMsgSvr::InitDB(const char* file)
     if (CSqlite3::OpenDB(file, &m_pDB) != 0) {
         // Reaches "Log" only when the endpoint is already bound; the open
         // failure is on standard error in any case.
-        SendLog(2, (std::string("Cannot open database ") + (file ? file : "")).c_str());
+        SendLog(LOG_LVL_WARNING, (std::string("Cannot open database ") + (file ? file : "")).c_str());
         return -1;
     }
     sqlite3_busy_handler(m_pDB, CallBackBusyDBS, nullptr);

@@ -25,6 +25,16 @@ static_assert(sizeof(MsgInt) == 12 && offsetof(MsgInt, value) == 8, "MsgInt layo
 
 enum { MSGSTR_TEXT_SIZE = 1428 };
 
+// Levels of a log message (message 5's flag): 1 and 5 report progress and
+// information, 2, 3 and 6 failures of growing weight.
+enum ELogLevel {
+    LOG_LVL_PROGRESS = 1,
+    LOG_LVL_WARNING = 2,
+    LOG_LVL_ERROR = 3,
+    LOG_LVL_INFO = 5,
+    LOG_LVL_CRITICAL = 6,
+};
+
 struct MsgStr {
     MsgHeader hdr;
     int32_t   len;                      // text length

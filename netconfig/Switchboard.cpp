@@ -67,7 +67,7 @@ CSwitchboard::CSwitchboard()
         char text[160];
         snprintf(text, sizeof(text), "Open DB file(%s) Failed..", kDatabase);
         fprintf(stderr, "%s\n", text);
-        SendLog(2, text);
+        SendLog(LOG_LVL_WARNING, text);
         exit(1);
     }
     // Bound now, so that the notices and log lines of the start reach their
@@ -80,7 +80,7 @@ CSwitchboard::CSwitchboard()
     if (StartDDNSThread() != 0) Fail("DDNS thread creation failed.");
 
     if (LoadInitialSettings() != 0) Fail("Initial DataBase Load Failed.");
-    if (RestoreTimeZone() != 0) SendLog(2, "TimeZone Recovery Failed while Switchboard. startup !");
+    if (RestoreTimeZone() != 0) SendLog(LOG_LVL_WARNING, "TimeZone Recovery Failed while Switchboard. startup !");
 
     m_fTempSettings = 0;
     if (InitNetwork() != 0) Fail("Network Initialization Failed.");
@@ -91,7 +91,7 @@ CSwitchboard::CSwitchboard()
     m_LastIPv6.sin6_family = AF_INET6;
     GetIfAddrs("eth0", nullptr, &m_LastIPv6);
 
-    SendLog(5, "Starting Web server.");
+    SendLog(LOG_LVL_INFO, "Starting Web server.");
     RestartWebServer();
     m_tWebCheck = NowSec();
     WriteSNMPConf();
@@ -116,7 +116,7 @@ CSwitchboard::~CSwitchboard()
 void CSwitchboard::Fail(const char* text)
 {
     fprintf(stderr, "%s\n", text);
-    SendLog(2, text);
+    SendLog(LOG_LVL_WARNING, text);
     StopDDNSThread();
     unlink(CSysPath(EP_NETWORK));
     exit(1);
@@ -167,7 +167,7 @@ int CSwitchboard::LoadNetworkTable()
     NetworkSettings fresh;
     q.SetSQL("select * from Network");
     if (q.GetTable(m_pDB) != 0 || q.Rows() < 1 || FillNetworkSettings(FirstRow(q).data(), q.Cols(), &fresh) != 0) {
-        SendLog(2, " DB access failed (Network Table)");
+        SendLog(LOG_LVL_WARNING, " DB access failed (Network Table)");
         return -1;
     }
     pthread_mutex_lock(&m_mutex);
@@ -205,7 +205,7 @@ int CSwitchboard::SendStopStreamer(int okLevel)
     msg.value = -1;
     int rc = SendTo(EP_STREAMER, &msg, sizeof(msg));
     if (rc < 0)
-        SendLog(2, " Sending MSG_StopStreamer to Broadcaster. Failed.");
+        SendLog(LOG_LVL_WARNING, " Sending MSG_StopStreamer to Broadcaster. Failed.");
     else
         SendLog(okLevel, " Sending MSG_StopStreamer to Broadcaster.");
     return rc;
@@ -222,7 +222,7 @@ void CSwitchboard::RequestDDNS(int request)
 
 void CSwitchboard::RestartDiscovery()
 {
-    SendLog(5, " Restart mDNSd(Bonjour).");
+    SendLog(LOG_LVL_INFO, " Restart mDNSd(Bonjour).");
     RunProgram({"killall", "mdnsd", "zc_responder"});
     RunProgram({"killall", "-10", "probe_responder"});
 }
@@ -248,18 +248,18 @@ int CSwitchboard::ConfigUpdate(MsgHeader* msg)
         if (LoadNetworkTable() != 0) break;
         const char* text = MsgStrText(str);
         if (strncmp(text, "NTP", 3) == 0) {
-            if (m_pCurSettings->timeMode == 2 && DoNTPSync() != 0) SendLog(2, " NTP Synchronization failed.");
+            if (m_pCurSettings->timeMode == 2 && DoNTPSync() != 0) SendLog(LOG_LVL_WARNING, " NTP Synchronization failed.");
         } else if (strncmp(text, "TMZ", 3) == 0) {
             const char* zone = text + 3;
             if (strcmp(zone, m_szLastTimeZone) != 0) {
                 // Remembered only once applied, so that a failed name can be sent again.
                 if (UpdateTimeZone(zone) != 0)
-                    SendLog(2, " Setting Time Zone failed.");
+                    SendLog(LOG_LVL_WARNING, " Setting Time Zone failed.");
                 else
                     snprintf(m_szLastTimeZone, sizeof(m_szLastTimeZone), "%s", zone);
             }
         } else if (strncmp(text, "TST", 3) == 0) {
-            if (SetTimeExplicitly(text + 3) != 0) SendLog(2, " Manual Time setting or PC Time Sync. failed.");
+            if (SetTimeExplicitly(text + 3) != 0) SendLog(LOG_LVL_WARNING, " Manual Time setting or PC Time Sync. failed.");
         }
         break;
     }
@@ -269,16 +269,16 @@ int CSwitchboard::ConfigUpdate(MsgHeader* msg)
         const NetworkSettings& c = *m_pCurSettings;
         if (p.WebPort != c.WebPort || p.WebProtocol != c.WebProtocol ||
             memcmp(p.webExtra, c.webExtra, sizeof(c.webExtra)) != 0) {
-            SendLog(2, " Restart Web server");
+            SendLog(LOG_LVL_WARNING, " Restart Web server");
             RunProgram({"killall", "-10", "probe_responder"});
             RestartWebServer();
-            SendLog(5, " Restart mDNSd(Bonjour).");
+            SendLog(LOG_LVL_INFO, " Restart mDNSd(Bonjour).");
             RunProgram({"killall", "mdnsd", "zc_responder"});
         }
         break;
     }
     case CFG_ARPPing:
-        if (SendHeader(EP_ARP, MSG_ARPPingUse, 0) < 0) SendLog(2, " Failed to send notify(MSG_ARPPingUse) to Lookout.");
+        if (SendHeader(EP_ARP, MSG_ARPPingUse, 0) < 0) SendLog(LOG_LVL_WARNING, " Failed to send notify(MSG_ARPPingUse) to Lookout.");
         break;
     case CFG_Address:
     case CFG_Address2:
@@ -286,16 +286,16 @@ int CSwitchboard::ConfigUpdate(MsgHeader* msg)
         if (LoadNetworkTable() != 0 || !IsAddressingChanged()) break;
         SendStopStreamer(2);
         // The new addressing applies whether or not the streaming service heard of it.
-        if (InitNetwork() != 0) SendLog(2, " Network Initialization Failed.");
+        if (InitNetwork() != 0) SendLog(LOG_LVL_WARNING, " Network Initialization Failed.");
         break;
     case CFG_DNS:
         if (WriteDNSFiles(MsgStrText(str)) != 0) {
-            SendLog(2, " Updating DNS setting failed.");
+            SendLog(LOG_LVL_WARNING, " Updating DNS setting failed.");
             break;
         }
-        SendLog(5, " Complete updating DNS setting to system.");
+        SendLog(LOG_LVL_INFO, " Complete updating DNS setting to system.");
         SendStopStreamer(2);
-        if (InitNetwork() != 0) SendLog(2, " Network Initialization Failed.");
+        if (InitNetwork() != 0) SendLog(LOG_LVL_WARNING, " Network Initialization Failed.");
         RestartWebServer();
         break;
     case CFG_DDNS: {

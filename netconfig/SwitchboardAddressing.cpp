@@ -90,7 +90,7 @@ int CSwitchboard::InitNetwork()
         CConfigText::ParseTempIP(content, &t);
         if (!CConfigText::IsTempIPComplete(t, cur.IPv6Enable != 0)) {
             printf("\nInvalid Temp IP Info.\n");
-            SendLog(2, "Invalid temp IP info.");
+            SendLog(LOG_LVL_WARNING, "Invalid temp IP info.");
         } else {
             printf("\nNow setting temp static IP !\n");
             // Invalid values leave the database's addressing in force.
@@ -114,7 +114,7 @@ int CSwitchboard::InitNetwork()
                 if (cur.IPv6Enable && n > 0 && n < (int)sizeof(text))
                     snprintf(text + n, sizeof(text) - n, ", IPv6: %s/%d", cur.ipv6Address, cur.ipv6Prefix);
                 printf("%s\n", text);
-                SendLog(5, text);
+                SendLog(LOG_LVL_INFO, text);
             }
         }
         m_fTempSettings = 1;
@@ -153,9 +153,9 @@ int CSwitchboard::InitNetwork()
         FlushIPv6Addresses();
     }
 
-    SendLog(5, "Restart mDNSd(Bonjour).");
+    SendLog(LOG_LVL_INFO, "Restart mDNSd(Bonjour).");
     RunProgram({"killall", "mdnsd", "zc_responder"});
-    SendLog(5, " Now Initialize DDNS client.");
+    SendLog(LOG_LVL_INFO, " Now Initialize DDNS client.");
     RequestDDNS(1);
     StartPingChain();
     return 0;
@@ -205,14 +205,14 @@ void CSwitchboard::LeaseStep()
         // own word that it bound a lease (it leaves the foreground) counts.
         bool leased = addr != NETADDR_FAIL && (addr != m_uFallbackIP || m_nDHClientExit == 0);
         if (leased) {
-            SendLogF(5, " DHCP OK Addr. changed to =[%s]", IPToText(addr, text));
+            SendLogF(LOG_LVL_INFO, " DHCP OK Addr. changed to =[%s]", IPToText(addr, text));
             m_fDHCPLeased = 1;
             m_fFallbackActive = 0;
             uint32_t gw = GetDefaultGateway(kIf);
             if (IsUsableGateway(gw)) SpawnProgram({"ping", "-c1", "-w1", IPToText(gw, text)});
             if (m_fLeaseUpdateDDNS) {
                 pthread_mutex_lock(&m_mutex);
-                SendLog(5, " Now Update DDNS.");
+                SendLog(LOG_LVL_INFO, " Now Update DDNS.");
                 if (m_nDDNSRequest != 1) m_nDDNSRequest = 2;
                 pthread_mutex_unlock(&m_mutex);
             }
@@ -220,8 +220,8 @@ void CSwitchboard::LeaseStep()
             m_nLeaseSteps = 0;
             m_llLeaseNextMs = now;
         } else if (m_nLeaseSteps >= 10) {
-            SendLog(2, " Fail to lease ip address.");
-            SendLogF(2, " DHCP FAIL ADDR=[%s]", IPToText(addr, text));
+            SendLog(LOG_LVL_WARNING, " Fail to lease ip address.");
+            SendLogF(LOG_LVL_WARNING, " DHCP FAIL ADDR=[%s]", IPToText(addr, text));
             m_fDHCPLeased = 0;
             m_nLeaseState = LEASE_IDLE;
         } else {
@@ -278,7 +278,7 @@ void CSwitchboard::FinishLease()
     int rc = router ? q.ExecBound(m_pDB, "update Network set IPAddress = ?, SubnetMask = ?, Gateway = ?",
                                   {ip, mask, gw})
                     : q.ExecBound(m_pDB, "update Network set IPAddress = ?, SubnetMask = ?", {ip, mask});
-    if (rc != 0) SendLog(2, " Update DHCP network changes into DB Failed!");
+    if (rc != 0) SendLog(LOG_LVL_WARNING, " Update DHCP network changes into DB Failed!");
 }
 
 int CSwitchboard::CheckIPChange()
@@ -289,7 +289,7 @@ int CSwitchboard::CheckIPChange()
 
     const unsigned char* o = (const unsigned char*)&addr;
     if (!(o[0] == 169 && o[1] == 254)) {
-        SendLog(5, " Now Notify IP Change to Herald. ");
+        SendLog(LOG_LVL_INFO, " Now Notify IP Change to Herald. ");
         MsgEvent ev;
         memset(&ev, 0, sizeof(ev));
         FillHeader(&ev.hdr, MSG_IPChanged, 0);
@@ -298,14 +298,14 @@ int CSwitchboard::CheckIPChange()
         ev.time.tv_sec = (int32_t)tv.tv_sec;
         ev.time.tv_usec = (int32_t)tv.tv_usec;
         ev.code = 32;
-        if (SendTo(EP_EVENT, &ev, sizeof(ev)) < 0) SendLog(2, " Failed to send notify(MSG_IPChanged) to Herald.");
+        if (SendTo(EP_EVENT, &ev, sizeof(ev)) < 0) SendLog(LOG_LVL_WARNING, " Failed to send notify(MSG_IPChanged) to Herald.");
         SendStopStreamer(5);
     }
     char oldText[16], newText[16];
     if (m_uIP)
-        SendLogF(5, " IP change: %s -> %s", IPToText(m_uIP, oldText), IPToText(addr, newText));
+        SendLogF(LOG_LVL_INFO, " IP change: %s -> %s", IPToText(m_uIP, oldText), IPToText(addr, newText));
     else
-        SendLogF(5, " IP: %s", IPToText(addr, newText));
+        SendLogF(LOG_LVL_INFO, " IP: %s", IPToText(addr, newText));
     m_uIP = addr;
     m_uNetmask = GetIfNetmask(kIf);
     m_uGateway = GetDefaultGateway(kIf);
@@ -319,17 +319,17 @@ int CSwitchboard::IsAddressingChanged()
     if (c.mode == 1 && p.mode != 1) return 1;
     if (c.mode != 1 && (p.mode == 1 || strcmp(p.IPAddress, c.IPAddress) != 0 ||
                         strcmp(p.SubnetMask, c.SubnetMask) != 0 || strcmp(p.Gateway, c.Gateway) != 0)) {
-        SendLogF(5, " Static Address setting changed to =[%s]", c.IPAddress);
+        SendLogF(LOG_LVL_INFO, " Static Address setting changed to =[%s]", c.IPAddress);
         return 1;
     }
     if (p.IPv6Enable != c.IPv6Enable) return 1;
     if (!c.IPv6Enable) return 0;
     if (p.ipv6Mode != c.ipv6Mode) {
-        SendLog(5, "IPv6 Address Allocation Mode changed..");
+        SendLog(LOG_LVL_INFO, "IPv6 Address Allocation Mode changed..");
         return 1;
     }
     if (strcmp(p.ipv6Address, c.ipv6Address) != 0 || p.ipv6Prefix != c.ipv6Prefix) {
-        SendLogF(5, " IPv6 Address setting changed to = [%s/%d]", c.ipv6Address, c.ipv6Prefix);
+        SendLogF(LOG_LVL_INFO, " IPv6 Address setting changed to = [%s/%d]", c.ipv6Address, c.ipv6Prefix);
         return 1;
     }
     return 0;
@@ -439,15 +439,15 @@ void CSwitchboard::SuperviseIPv4(long now)
     m_tDHCPCheck = now;
     ReadLinkState();
     if (m_nLink && !m_nPrevLink) {
-        SendLog(5, " Ethernet Link up.");
+        SendLog(LOG_LVL_INFO, " Ethernet Link up.");
         ApplyFallbackAddress();
         LeaseDHCP(1);
     } else if (!m_nLink && m_nPrevLink) {
-        SendLog(5, " Ethernet Link down.");
+        SendLog(LOG_LVL_INFO, " Ethernet Link down.");
         SendStopStreamer(5);
     }
     if (!m_fDHCPLeased && m_nLeaseState == LEASE_IDLE && now - m_tDHCPAttempt > 29) {
-        SendLog(5, "Retry Failed DHCP request...");
+        SendLog(LOG_LVL_INFO, "Retry Failed DHCP request...");
         LeaseDHCP(1);
     }
     uint32_t addr = GetIfIPAddr(kIf);
@@ -469,10 +469,10 @@ void CSwitchboard::SuperviseIPv6(long now)
     m_tDHCPv6Check = now;
     ReadLinkState();
     if (m_nLink6 && !m_nPrevLink6) {
-        SendLog(5, " Ethernet Link up.");
+        SendLog(LOG_LVL_INFO, " Ethernet Link up.");
         StartDHCPv6();
     } else if (!m_nLink6 && m_nPrevLink6) {
-        SendLog(5, " Ethernet Link down.");
+        SendLog(LOG_LVL_INFO, " Ethernet Link down.");
         SendStopStreamer(5);
     }
     if (!m_fDHCPv6OK && now - m_tDHCPv6Attempt > 29) {
@@ -480,7 +480,7 @@ void CSwitchboard::SuperviseIPv6(long now)
         if (HasGlobalIPv6()) {
             m_fDHCPv6OK = 1;
         } else {
-            SendLog(5, "Retry Failed DHCPv6 request...");
+            SendLog(LOG_LVL_INFO, "Retry Failed DHCPv6 request...");
             StartDHCPv6();
         }
     }

@@ -106,7 +106,7 @@ int CSwitchboard::RestoreTimeZone()
     char zone[64];
     snprintf(zone, sizeof(zone), "%s", m_pCurSettings->TimeZone);
     if (SetZoneLink(zone) != 0) return -1;
-    SendLogF(5, " Set Initial Time Zone(%s)", zone);
+    SendLogF(LOG_LVL_INFO, " Set Initial Time Zone(%s)", zone);
     printf(" Set Initial Time Zone(%s)\n", zone);
     return 0;
 }
@@ -114,13 +114,13 @@ int CSwitchboard::RestoreTimeZone()
 int CSwitchboard::UpdateTimeZone(const char* zone)
 {
     if (SetZoneLink(zone) != 0) return -1;
-    SendLogF(5, " Update Time Zone(%s)", zone);
+    SendLogF(LOG_LVL_INFO, " Update Time Zone(%s)", zone);
     pthread_mutex_lock(&m_mutex);
     snprintf(m_pCurSettings->TimeZone, sizeof(m_pCurSettings->TimeZone), "%s", zone);
     pthread_mutex_unlock(&m_mutex);
     CSqlite3Wrap q;
     if (q.ExecBound(m_pDB, "update Network set TimeZone = ?", {zone}) != 0)
-        SendLog(2, " Applying TimeZone change to DB Failed!");
+        SendLog(LOG_LVL_WARNING, " Applying TimeZone change to DB Failed!");
     return 0;
 }
 
@@ -155,7 +155,7 @@ int CSwitchboard::SetTimeExplicitly(const char* text)
     if (CSysClock::SetTime(&tv) != 0) return -1;
     struct tm now;
     localtime_r(&t, &now);
-    SendLogF(5, "Setting Date & Time explicitly(%04d/%02d/%02d %02d:%02d:%02d)", now.tm_year + 1900, now.tm_mon + 1,
+    SendLogF(LOG_LVL_INFO, "Setting Date & Time explicitly(%04d/%02d/%02d %02d:%02d:%02d)", now.tm_year + 1900, now.tm_mon + 1,
          now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
     return 0;
 }
@@ -167,7 +167,7 @@ int CSwitchboard::DoNTPSync()
     // Handed to ntpdate as its one argument: a name or an address, never an option.
     if (!CConfigText::IsHostName(server) && !CConfigText::IsIPAddress(server)) return -1;
     SpawnProgram({"/usr/sbin/ntpdate", server});
-    SendLogF(5, "DoNTPSync cmd=[%s %s]", "/usr/sbin/ntpdate", server);
+    SendLogF(LOG_LVL_INFO, "DoNTPSync cmd=[%s %s]", "/usr/sbin/ntpdate", server);
     m_tLastNTP = NowSec();
     return 0;
 }
@@ -254,7 +254,7 @@ int CSwitchboard::WriteSNMPConf()
     t.fixedWrite = m_strSNMPFixedWrite;
     std::string conf;
     if (CConfigText::MakeSnmpdConf(t, &conf) != 0) {
-        SendLog(2, "SNMP settings cannot be written to snmpd.conf.");
+        SendLog(LOG_LVL_WARNING, "SNMP settings cannot be written to snmpd.conf.");
         return -1;
     }
     if (CTextFile::Replace(kSnmpdConf, conf, 0600) != 0) return -1;
@@ -276,15 +276,15 @@ int CSwitchboard::WriteWpaSupplicantConf()
     bool complete = s.ID[0] && s.Password[0] && s.CACertificate && s.ClientCertificate && s.ClientPrivateKey;
     if (complete && CConfigText::MakeWpaSupplicantConf(s.EAPOLVersion, s.ID, s.Password, &conf) != 0) {
         // Checked before the file is touched: the old one stays.
-        SendLog(2, "EAP_ID or Private key password cannot be written to wpa_supplicant.conf !");
+        SendLog(LOG_LVL_WARNING, "EAP_ID or Private key password cannot be written to wpa_supplicant.conf !");
         return 0;
     }
     if (CTextFile::Replace(kWpaConf, conf, 0600) != 0) {
-        SendLog(2, "Error occured while creating wpa_supplicant.conf");
+        SendLog(LOG_LVL_WARNING, "Error occured while creating wpa_supplicant.conf");
         return 0;
     }
     if (!complete) {
-        SendLog(2, "EAP_ID or Private key password is empty !");
+        SendLog(LOG_LVL_WARNING, "EAP_ID or Private key password is empty !");
         return 0;
     }
     return 1;
@@ -333,7 +333,7 @@ void CSwitchboard::UpdateAuthStatus(int status)
     CSqlite3Wrap q;
     std::string value = std::to_string(status);
     if (q.ExecBound(m_pDB, "update IEEE802 set AuthStatus = ?", {value.c_str()}) != 0)
-        SendLog(2, "Updating IEEE802 Auth status failed!");
+        SendLog(LOG_LVL_WARNING, "Updating IEEE802 Auth status failed!");
 }
 
 void CSwitchboard::UpdateCertStatus(int section, int value)
@@ -342,7 +342,7 @@ void CSwitchboard::UpdateCertStatus(int section, int value)
         if (c.section != section) continue;
         CSqlite3Wrap q;
         std::string text = std::to_string(value);
-        if (q.ExecBound(m_pDB, c.update, {text.c_str()}) != 0) SendLog(2, "Updating IEEE802 CERT status failed!");
+        if (q.ExecBound(m_pDB, c.update, {text.c_str()}) != 0) SendLog(LOG_LVL_WARNING, "Updating IEEE802 CERT status failed!");
     }
 }
 
@@ -353,9 +353,9 @@ int CSwitchboard::InstallCertificate(int section, const char* uploaded)
         if (c.section == section) target = c.path;
     int rc = -1;
     if (!target || !IsUploadedFile(uploaded)) {
-        SendLog(2, "Refused certificate file: not an uploaded file.");
+        SendLog(LOG_LVL_WARNING, "Refused certificate file: not an uploaded file.");
     } else if (MoveInto(uploaded, target) != 0) {
-        SendLog(2, "Moving certificate file failed.");
+        SendLog(LOG_LVL_WARNING, "Moving certificate file failed.");
     } else {
         UpdateCertStatus(section, 1);
         rc = 0;

@@ -23,7 +23,7 @@ int main()
     board->RegMsgHandler(MSG_ConfigUpdate, CSwitchboard::ConfigUpdateS);
     board->RegMsgHandler(MSG_Terminate, CSwitchboard::TerminateSelfS);
     board->AddListener();
-    board->SendLog(5, "Network Process Start.");
+    board->SendLog(LOG_LVL_INFO, "Network Process Start.");
     if (!CSwitchboard::sm_fStopRequested) board->MsgLoop();
 
     // Message 7, SIGTERM, SIGINT and message 6 all end here, in one order.

@@ -73,14 +73,14 @@ int CTurret::InitPTZ()
     // A protocol that cannot be loaded leaves the camera module to take
     // every command, as on a camera without RS-485.
     m_pRS485 = new CPTZProtocol();
-    if (m_pRS485->LoadProtocolFile() != 0) SendLogF(2, "The RS-485 protocol cannot be loaded");
+    if (m_pRS485->LoadProtocolFile() != 0) SendLogF(LOG_LVL_WARNING, "The RS-485 protocol cannot be loaded");
 
     ReadModelName();
 
     delete m_pCamProtocol;
     m_pCamProtocol = new CQDx4300RProtocol(m_szModel);
     if (m_pCamProtocol->Open(1, 0, 115200, 0, 8, 1) != 0) {
-        SendLogF(2, "Cannot open the camera module's serial port");
+        SendLogF(LOG_LVL_WARNING, "Cannot open the camera module's serial port");
         fprintf(stderr, "[Turret] cannot open the camera module's serial port\n");
         delete m_pCamProtocol;
         m_pCamProtocol = nullptr;
@@ -155,7 +155,7 @@ void CTurret::WarmUp()
         status = 3;
         bool queried = m_pCamProtocol->QueryWarmUpStatus(&status) == 0;
         if (!queried && !warming) {
-            SendLogF(3, "Failed to read status of Warming-Up");
+            SendLogF(LOG_LVL_ERROR, "Failed to read status of Warming-Up");
             return;
         }
         if (status == 0) break;
@@ -165,13 +165,13 @@ void CTurret::WarmUp()
             reboot.hdr.flag = CMD_Reboot;
             reboot.len = 0;
             SendRetry(EP_MAIN, &reboot, sizeof(reboot), 100);
-            SendLogF(3, "Reboot!! WarmUp Error");
+            SendLogF(LOG_LVL_ERROR, "Reboot!! WarmUp Error");
             return;
         }
         // Also a module that keeps answering "warming" is taken as ready
         // once the limit has passed, so that start-up goes on.
         if (warming && MonotonicMs() - startMs > m_nWarmUpLimitMs) {
-            SendLogF(3, "Time out for checking status of warming up");
+            SendLogF(LOG_LVL_ERROR, "Time out for checking status of warming up");
             break;
         }
         SendRetry(EP_CAMVIDEO, &osd, sizeof(osd), 6000);
@@ -183,7 +183,7 @@ void CTurret::WarmUp()
     }
     osd.len = 0;
     SendRetry(EP_CAMVIDEO, &osd, sizeof(osd), 100);
-    if (status == 0) SendLogF(1, "WarmUp status is complete!!");
+    if (status == 0) SendLogF(LOG_LVL_PROGRESS, "WarmUp status is complete!!");
 }
 
 void CTurret::ReadFeatures()
@@ -255,8 +255,8 @@ int CTurret::QueueModuleCmd(const char* text, int startFlag)
 {
     if (!m_pCamProtocol) return -1;
     int rc = m_pCamProtocol->EnqueueCmdText(text, startFlag);
-    if (rc == CProtocolMgr::ERR_UNKNOWN) SendLogF(2, "Unknown camera module command: %s", text);
-    else if (rc == CProtocolMgr::ERR_ARGUMENT) SendLogF(2, "Camera module command with an unknown argument: %s", text);
+    if (rc == CProtocolMgr::ERR_UNKNOWN) SendLogF(LOG_LVL_WARNING, "Unknown camera module command: %s", text);
+    else if (rc == CProtocolMgr::ERR_ARGUMENT) SendLogF(LOG_LVL_WARNING, "Camera module command with an unknown argument: %s", text);
     return rc;
 }
 
@@ -277,8 +277,8 @@ void CTurret::RunMCULoop()
 
         // A line that fails is reported once, not on every pass.
         bool failed = r == CProtocolMgr::READ_FAILED || (sent && !wrote);
-        if (failed && !lineFailed) SendLogF(2, "The camera module's serial line failed");
-        else if (lineFailed && (r > 0 || wrote)) SendLogF(2, "The camera module's serial line works again");
+        if (failed && !lineFailed) SendLogF(LOG_LVL_WARNING, "The camera module's serial line failed");
+        else if (lineFailed && (r > 0 || wrote)) SendLogF(LOG_LVL_WARNING, "The camera module's serial line works again");
         if (failed) lineFailed = true;
         else if (r > 0 || wrote) lineFailed = false;
 

@@ -77,7 +77,7 @@ int CTurret::RouteRS485(MsgHeader* msg)
             result = m_pCamProtocol ? m_pCamProtocol->EnqueueBypass(bytes, len, 0) : -1;
             continue;
         }
-        if (rc == CPTZProtocol::ERR_NO_PRESET) SendLogF(2, "No stored preset %s to go to", req.arg);
+        if (rc == CPTZProtocol::ERR_NO_PRESET) SendLogF(LOG_LVL_WARNING, "No stored preset %s to go to", req.arg);
         // The whole message goes to the camera module once, however many
         // of its requests the protocol cannot build.
         if (handed) continue;
@@ -131,7 +131,7 @@ int CTurret::OnRawFrame(MsgHeader* msg)
     std::string text = MsgText(msg);
     frame.len = HexToBytes(text.c_str(), (int)text.size(), frame.data, FRAME_SIZE);
     if (frame.len <= 0) {
-        SendLogF(2, "Raw camera module frame refused: %.64s", text.c_str());
+        SendLogF(LOG_LVL_WARNING, "Raw camera module frame refused: %.64s", text.c_str());
         return -1;
     }
     if (m_pCamProtocol->WriteFrame(frame, 10) == frame.len) {
@@ -299,7 +299,7 @@ int CTurret::OnConfigChanged(MsgHeader* msg)
     if (msg->flag == CFG_PTZProtocol) {
         if (m_pRS485) {
             m_pRS485->PushCommand("MOVE", "STOP");
-            if (m_pRS485->LoadProtocolFile() != 0) SendLogF(2, "The RS-485 protocol cannot be loaded");
+            if (m_pRS485->LoadProtocolFile() != 0) SendLogF(LOG_LVL_WARNING, "The RS-485 protocol cannot be loaded");
         }
         return 0;
     }
@@ -315,7 +315,7 @@ int CTurret::OnCameraSequence(MsgHeader* msg)
     if (!m_pCamProtocol) return -1;
     std::string text = MsgText(msg);
     int rc = m_pCamProtocol->RunSequence(text.c_str(), 0);
-    if (rc != 0) SendLogF(2, "Unknown camera module sequence: %.64s", text.c_str());
+    if (rc != 0) SendLogF(LOG_LVL_WARNING, "Unknown camera module sequence: %.64s", text.c_str());
     return rc;
 }
 
@@ -339,6 +339,6 @@ int CTurret::OnDayNight(MsgHeader* msg)
         return 0;
     }
     if (FilterDNABFMode(text.c_str(), (int)text.size()) == 0) return 0;
-    if (strncmp(text.c_str(), "ONEPUSHAF", 9) == 0) SendLogF(1, "OnePushAF's just worked");
+    if (strncmp(text.c_str(), "ONEPUSHAF", 9) == 0) SendLogF(LOG_LVL_PROGRESS, "OnePushAF's just worked");
     return QueueModuleCmd(text.c_str(), 0);
 }

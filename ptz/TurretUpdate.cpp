@@ -28,11 +28,11 @@ int CTurret::CheckMCUUpdate(int notifyWeb)
 {
     int result = RunMCUUpdate();
     if (result == UPDATE_DONE) {
-        SendLogF(5, "MCU FW Updating finished, Reboot !");
+        SendLogF(LOG_LVL_INFO, "MCU FW Updating finished, Reboot !");
         RequestRebootAfterMCUFWUpdate(notifyWeb);
         return 0;
     }
-    if (notifyWeb == 1 && SendUpdateResult(result) < 0) SendLogF(2, "Sending Reboot notification for Portal. failed.");
+    if (notifyWeb == 1 && SendUpdateResult(result) < 0) SendLogF(LOG_LVL_WARNING, "Sending Reboot notification for Portal. failed.");
     return result;
 }
 
@@ -47,7 +47,7 @@ int CTurret::SendUpdateResult(int result)
 
 int CTurret::RequestRebootAfterMCUFWUpdate(int notifyWeb)
 {
-    if (notifyWeb == 1 && SendUpdateResult(0) < 0) SendLogF(2, "Sending Reboot notification for Portal. failed.");
+    if (notifyWeb == 1 && SendUpdateResult(0) < 0) SendLogF(LOG_LVL_WARNING, "Sending Reboot notification for Portal. failed.");
     MsgHeader msg;
     memcpy(msg.sender, EP_MAIN, sizeof(msg.sender));
     msg.id = MSG_Command;
@@ -75,13 +75,13 @@ int CTurret::UpdateModule()
 {
     m_szFileVersion[0] = '\0';
     if (m_szLiveVersion[0] && strncmp(m_szLiveVersion, "140101", 6) < 0) {
-        SendLogF(2, "Residential MCU Firmware is too old to support upgrading !, ( %s )", m_szLiveVersion);
+        SendLogF(LOG_LVL_WARNING, "Residential MCU Firmware is too old to support upgrading !, ( %s )", m_szLiveVersion);
         if (LocateUpdateFile() == 0) RemoveUpdateFile();
         return UPDATE_NOTHING;
     }
     if (FindMCUUpdateFile() != 0) {
         if (m_szFileVersion[0])
-            SendLogF(2, "No Need to Upgrade MCU FW and Complete !!, pre: %s, cur: %s", m_szLiveVersion, m_szFileVersion);
+            SendLogF(LOG_LVL_WARNING, "No Need to Upgrade MCU FW and Complete !!, pre: %s, cur: %s", m_szLiveVersion, m_szFileVersion);
         return UPDATE_NOTHING;
     }
     // The file is checked and read before the module is touched.
@@ -89,11 +89,11 @@ int CTurret::UpdateModule()
     m_mcuUpdate.Drain();
     m_mcuUpdate.SendEnterBoot();
     if (!m_mcuUpdate.AwaitBoot()) {
-        SendLogF(2, "The camera module did not enter its boot loader; its firmware stays as it was");
+        SendLogF(LOG_LVL_WARNING, "The camera module did not enter its boot loader; its firmware stays as it was");
         return UPDATE_FAILED;
     }
     if (DoMCUUpdate(CMCUupdate::FIRST_PAGE, CMCUupdate::FIRST_PAGE * 4) != 0) {
-        SendLogF(2, "The camera module stays in its boot loader and takes no commands until an update completes");
+        SendLogF(LOG_LVL_WARNING, "The camera module stays in its boot loader and takes no commands until an update completes");
         return UPDATE_FAILED;
     }
     RemoveUpdateFile();
@@ -157,11 +157,11 @@ int CTurret::FindMCUUpdateFile()
     if (LocateUpdateFile() != 0) return -1;
     const char* entry = m_strUpdateFile.c_str();
     if (strncmp(entry, "QD", 2) != 0) {
-        SendLogF(2, "[Turret] Failed to find MCU update file");
+        SendLogF(LOG_LVL_WARNING, "[Turret] Failed to find MCU update file");
         return -1;
     }
     if (ParseUpdateFileName(entry) != 0) {
-        SendLogF(2, "[Turret] Failed to check version of MCU Update file");
+        SendLogF(LOG_LVL_WARNING, "[Turret] Failed to check version of MCU Update file");
         return -1;
     }
     // Only a newer firmware is flashed; an older or the same one is removed.
@@ -178,7 +178,7 @@ int CTurret::ReadUpdateImage()
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        SendLogF(2, "Fail to open MCU update file\n");
+        SendLogF(LOG_LVL_WARNING, "Fail to open MCU update file\n");
         return -1;
     }
     size_t got = 0;
@@ -189,7 +189,7 @@ int CTurret::ReadUpdateImage()
     int err = errno;
     close(fd);
     if (got < CMCUupdate::IMAGE_SIZE) {
-        SendLogF(2, "Fail to read MCU update file, err: %s", strerror(err));
+        SendLogF(LOG_LVL_WARNING, "Fail to read MCU update file, err: %s", strerror(err));
         return -1;
     }
     return 0;
@@ -197,9 +197,9 @@ int CTurret::ReadUpdateImage()
 
 int CTurret::DoMCUUpdate(int firstPage, int firstAddressByte)
 {
-    SendLogF(1, "MCU UPDATE START!!!");
+    SendLogF(LOG_LVL_PROGRESS, "MCU UPDATE START!!!");
     int failure[3] = {0, 0, 0};
     if (m_mcuUpdate.WriteImage(firstPage, firstAddressByte, failure) == 0) return 0;
-    SendLogF(2, "MCU Update Fail!!..Retry count: %d, (%d, %d)", failure[0], failure[1], failure[2]);
+    SendLogF(LOG_LVL_WARNING, "MCU Update Fail!!..Retry count: %d, (%d, %d)", failure[0], failure[1], failure[2]);
     return -1;
 }

@@ -207,7 +207,7 @@ int CCodecDriver::OpenEncoder(int encoder)
     if (rc < 0 || !handle) {
         char text[96];
         snprintf(text, sizeof(text), "Fail to create encoder %d", encoder);
-        SendLog(2, text);
+        SendLog(LOG_LVL_WARNING, text);
         return -1;
     }
     m_aVideo[encoder] = handle;
@@ -307,7 +307,7 @@ int CCodecDriver::Initialize()
     RegMsgHandler(MSG_ConfigUpdate, ConfigUpdateS);
     if (InitMsgSvr(EP_CAMVIDEO, 1) != 0) return -1;
     AddListener();
-    SendLog(5, "Init Completed");
+    SendLog(LOG_LVL_INFO, "Init Completed");
     return 0;
 }
 
@@ -338,7 +338,7 @@ int CCodecDriver::ConfigUpdate(MsgInt* msg)
                  e, cur.enable, next.enable, cur.width << 16 | cur.height, next.width << 16 | next.height, cur.codec,
                  next.codec);
         cur = next;
-        SendLog(5, text);
+        SendLog(LOG_LVL_INFO, text);
         // The stream service drops the encoder's streams before the new ones come.
         MsgInt stop;
         memset(&stop, 0, sizeof(stop));
@@ -353,6 +353,6 @@ int CCodecDriver::ConfigUpdate(MsgInt* msg)
     snprintf(text, sizeof(text), "Configuration Update (Video%d), Apply dynamic config change, GOP: %d->%d", e,
              cur.gop, next.gop);
     cur = next;
-    SendLog(5, text);
+    SendLog(LOG_LVL_INFO, text);
     return ApplyRate(e);
 }

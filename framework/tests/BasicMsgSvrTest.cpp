@@ -147,7 +147,7 @@ TEST(BasicMsgSvr, LogAndLivenessDatagramsByteByByte)
     CRecorder svr;
     ASSERT_EQ(svr.InitMsgSvr("Str", 0), 0);
 
-    EXPECT_EQ(svr.SendLog(2, "abc"), 1440);
+    EXPECT_EQ(svr.SendLog(LOG_LVL_WARNING, "abc"), 1440);
     auto b = log.Receive();
     ASSERT_EQ(b.size(), 1440u);
     EXPECT_EQ(std::string((char*)b.data(), 4), std::string("Str\0", 4));
@@ -158,7 +158,7 @@ TEST(BasicMsgSvr, LogAndLivenessDatagramsByteByByte)
     for (size_t i = 16; i < b.size(); ++i) ASSERT_EQ(b[i], 0) << "offset " << i;
 
     std::string longText(2000, 'L');
-    svr.SendLog(6, longText.c_str());
+    svr.SendLog(LOG_LVL_CRITICAL, longText.c_str());
     b = log.Receive();
     ASSERT_EQ(b.size(), 1440u);
     EXPECT_EQ(U16(b, 6), 6);
@@ -200,7 +200,7 @@ TEST(BasicMsgSvr, APeerThatDoesNotReadFailsTheSendInsteadOfHoldingTheSender)
     ASSERT_EQ(svr.InitMsgSvr("Str", 1), 0);   // poll mode: a blocking socket
     int sent = 0, failed = 0;
     // Before, the send that found the queue full waited for ever.
-    for (int i = 0; i < 2000 && failed == 0; ++i) (svr.SendLog(5, "line") == 1440 ? sent : failed)++;
+    for (int i = 0; i < 2000 && failed == 0; ++i) (svr.SendLog(LOG_LVL_INFO, "line") == 1440 ? sent : failed)++;
     EXPECT_GT(sent, 0);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(log.Receive().size(), 1440u);   // what was queued still arrives

@@ -459,7 +459,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
     memcpy(&caller, destination, sizeof(caller));
     SocketAddress target;
     if (SIPDestination(caller, connection, &target) != 0) {
-        m_pOwner->SendLog(2, "SIP call refused: its media address is not the caller's");
+        m_pOwner->SendLog(LOG_LVL_WARNING, "SIP call refused: its media address is not the caller's");
         return -1;
     }
 

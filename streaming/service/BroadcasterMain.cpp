@@ -20,12 +20,12 @@ int StartWithFallback(CStreamBufThr& svc, const char* which, int realTime, TStar
         char text[128];
         snprintf(text, sizeof(text), "No real-time scheduling for the %s thread: running with default scheduling",
                  which);
-        svc.SendLog(2, text);
+        svc.SendLog(LOG_LVL_WARNING, text);
     }
     if (start(false) == 0) return 0;
     char text[128];
     snprintf(text, sizeof(text), "Fail to start the %s thread", which);
-    svc.SendLog(3, text);
+    svc.SendLog(LOG_LVL_ERROR, text);
     return -1;
 }
 

@@ -59,7 +59,7 @@ int CStreamBufThr::Initialize(const char* id)
 
     StreamerConfig cfg;
     if (DBStreamerConfigRead(&cfg) != 0) {
-        SendLog(3, "Fail to get streamer config");
+        SendLog(LOG_LVL_ERROR, "Fail to get streamer config");
         return -1;
     }
     {
@@ -68,7 +68,7 @@ int CStreamBufThr::Initialize(const char* id)
     }
     RefreshLocalAddresses();
     if (DBMulticastConfigRead() != 0) {
-        SendLog(3, "Fail to get multicast config 0");
+        SendLog(LOG_LVL_ERROR, "Fail to get multicast config 0");
         return -1;
     }
 
@@ -87,12 +87,12 @@ int CStreamBufThr::Initialize(const char* id)
             m_pSDPManager = CSDPManager::GetInstance();
         FillGBTManager();
     }
-    if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(2, "SIP device not available");
+    if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(LOG_LVL_WARNING, "SIP device not available");
     if (IsQoSSupported()) DBQoSConfigRead(m_abDSCP);
 
     RegisterHandlers();
     AddListener();
-    SendLog(1, "Init Completed");
+    SendLog(LOG_LVL_PROGRESS, "Init Completed");
     return 0;
 }
 
@@ -329,7 +329,7 @@ int CStreamBufThr::CheckLiveness()
     }
     if (m_nUnchangedChecks > LIVENESS_STALLED_CHECKS) {
         // The supervisor's own time-out takes over from here.
-        SendLog(1, "Network Error\n");
+        SendLog(LOG_LVL_PROGRESS, "Network Error\n");
         return -1;
     }
     SendLiveness(0);
@@ -511,7 +511,7 @@ int CStreamBufThr::SendRecordingStatus(int state, int32_t sec, int32_t usec, int
     // Never waits for "Evt": the event loop reports the recording server too.
     if (SendTo(EP_EVENT, &msg, sizeof(msg)) == (int)sizeof(msg)) return 0;
     if (attempt >= RECORDING_STATUS_RETRIES) {
-        SendLog(2, "Event service unreachable: recording server status dropped");
+        SendLog(LOG_LVL_WARNING, "Event service unreachable: recording server status dropped");
         return -1;
     }
     TaskArg arg;

@@ -424,7 +424,7 @@ int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
             if (usage || (place && old.MulticastUsage != 0) || mcfChanged) stopEncoder = encoder;
             if (usage || place || mcfChanged) {
                 SetMulticastConfig(encoder, mcast);
-                SendLog(1, "Configuration updated (Multicast)");
+                SendLog(LOG_LVL_PROGRESS, "Configuration updated (Multicast)");
             }
         }
     }
@@ -496,7 +496,7 @@ int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
             memcpy(m_stStreamer.localIPv6, v6, sizeof(v6));
         }
         RefreshLocalAddresses();
-        SendLog(1, "Configuration updated (Streaming)");
+        SendLog(LOG_LVL_PROGRESS, "Configuration updated (Streaming)");
     }
     if (mcfChanged) {
         CSubStream* video = FindSubStream(encoder, CSubStream::KIND_VIDEO);

@@ -24,7 +24,7 @@ void CStreamBufThr::CountNoticeFault(int fault)
     if (m_auNoticeFaults[fault]++ == 0) {
         char text[128];
         snprintf(text, sizeof(text), "Frame notice refused or cut: %s", kFaultText[fault]);
-        SendLog(2, text);
+        SendLog(LOG_LVL_WARNING, text);
     }
 }
 

@@ -129,7 +129,7 @@ void CVeltranoThr::Run()
                 char text[256];
                 snprintf(text, sizeof(text), "Fail to start RTSP server on port %d: %.200s", cfg.RTSPPort,
                          env ? env->ResultText() : "out of memory");
-                owner->SendLog(3, text);
+                owner->SendLog(LOG_LVL_ERROR, text);
                 listenFailing = true;
             }
             delete users;
@@ -147,7 +147,7 @@ void CVeltranoThr::Run()
             if (m_pSIPDevice)
                 owner->ScheduleSIPRegister();
             else
-                owner->SendLog(2, "SIP device not available");
+                owner->SendLog(LOG_LVL_WARNING, "SIP device not available");
         }
         MultiFramedRTPSink::sm_nLargePackets = cfg.IPFragmentation;
 
@@ -168,7 +168,7 @@ void CVeltranoThr::Run()
         }
         const bool rebuild = stop.load() != 0;
         if (!rebuild) {
-            owner->SendLog(3, "Event loop failed: Broadcaster stops");
+            owner->SendLog(LOG_LVL_ERROR, "Event loop failed: Broadcaster stops");
             m_nExitStatus.store(1);
             RequestStop();
         }

@@ -1,8 +1,8 @@
 #ifndef MONOCLOCK_H
 #define MONOCLOCK_H
 
-// The monotonic clock of the frame queues: frame ages, reader activity,
-// boosts and the motion timer. A wall-clock step never moves it. Any thread
+// The monotonic clock of the services: frame ages, reader activity,
+// boosts, timers and waits. A wall-clock step never moves it. Any thread
 // reads it; tests put a clock of their own in its place before their
 // threads start.
 
