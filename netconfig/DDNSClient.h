@@ -2,6 +2,7 @@
 #define DDNSCLIENT_H
 
 #include "BlowfishCipher.h"
+#include "DDNSReply.h"
 
 #include <cstdint>
 #include <string>
@@ -22,16 +23,16 @@ struct DDNSService {
 // connection, each request behind a hello that fetches a fresh token, bodies
 // enciphered with Blowfish-CBC. Owned by the process object and used only by
 // the dynamic-DNS thread; Abort alone may be called from another thread.
-// The service bounds nothing here: replies are awaited at most
-// REPLY_WAITS x WAIT_SEC seconds, connects at most WAIT_SEC seconds, and a
+// The service bounds nothing here: a reply is read until its length, in
+// segments as they come, within REPLY_WAITS x WAIT_SEC seconds and
+// CDDNSReply::WIRE_MAX bytes; connects take at most WAIT_SEC seconds, and a
 // status asks for at most MAX_FOLLOWUPS follow-up requests.
 class CDDNSClient {
 public:
     enum {
         PORT = 9002,
-        HEADER = 8,
-        REPLY_MAX = 256,
-        LAST_REPLY = 132,
+        HEADER = CDDNSReply::HEADER,
+        REQUEST_MAX = 256,
         WAIT_SEC = 5,
         REPLY_WAITS = 3,
         MAX_FOLLOWUPS = 16,
@@ -39,6 +40,15 @@ public:
         UPDATE_SIZE = 124,
         REGISTER_SIZE = 164,
         FOLLOWUP_SIZE = 84,
+    };
+    // Results of the exchanges: the service's status, or RESULT_FAILED when
+    // none came. The service gives its statuses their meanings; the camera
+    // counts STATUS_HELD as registered and reports each named one apart.
+    enum EResult {
+        RESULT_FAILED = -1,
+        STATUS_HELD = -11,
+        STATUS_REFUSED_12 = -12,
+        STATUS_REFUSED_21 = -21,
     };
 
     explicit CDDNSClient(const DDNSService& service);
@@ -56,12 +66,14 @@ public:
     int UpdateWithFollowUps();
 
     int SendRequest(unsigned char* request, int plainSize);
+    // Reads the reply to a request, then shuts the connection down and
+    // closes it: the status, or RESULT_FAILED.
     int ReadReply(int sock);
 
     // Ends the exchange under way and every later one at once (shutdown).
     void Abort();
 
-    const unsigned char* LastReply() const { return m_lastReply; }
+    const DDNSStatusReply& LastReply() const { return m_lastReply; }
     const char* ServiceAddress() const { return m_szServiceAddr; }
     const char* FullHostName() const { return m_szFullHost; }
 
@@ -71,11 +83,11 @@ private:
 
     int Connect();
     // Waits for the socket to be ready for events; 1 ready, 0 time-out, -1 aborted.
-    int Wait(int sock, short events, int seconds);
-    int ReceiveOnce(int sock, unsigned char* buf);
+    int Wait(int sock, short events, int ms);
+    // One whole message as its header gives its length, then shuts the
+    // connection down and closes it. Its length, or -1.
+    int Receive(int sock, unsigned char* buf);
     int SendAll(int sock, const unsigned char* data, int len);
-    // The plain message of a received one; its length or -1.
-    int Plain(unsigned char* msg, int len);
     void BuildUpdate(unsigned char* req);
     void BuildRegister(unsigned char* req);
     void BuildFollowUp(unsigned char* req);
@@ -83,8 +95,8 @@ private:
     DDNSService m_service;
     CBlowfishCipher m_cipher;
     unsigned char m_hello[HELLO_SIZE];
-    unsigned char m_helloReply[24];
-    unsigned char m_lastReply[LAST_REPLY];
+    DDNSHelloReply m_helloReply;
+    DDNSStatusReply m_lastReply;
     char m_szMAC[20];
     char m_szFullHost[40];
     char m_szVersion[32];
