@@ -14,19 +14,22 @@
 
 namespace {
 
-// Header of a request: the length field counts the plain message less 4.
-void PutHeader(unsigned char* msg, int plainSize, const char* command)
+// Clears a request and writes its header: the length field counts the plain
+// message less 4, and the body goes enciphered.
+template <class R>
+void PutHeader(R* req, const char* command)
 {
-    memset(msg, 0, plainSize);
-    CDDNSReply::PutU32(msg, (uint32_t)(plainSize - 4));
-    memcpy(msg + 4, command, 3);
-    msg[7] = 1;
+    memset(req, 0, sizeof(*req));
+    CDDNSReply::PutU32(req->header.length, (uint32_t)(sizeof(*req) - 4));
+    memcpy(req->header.command, command, 3);
+    req->header.flag = 1;
 }
 
-// A text field: at most maxChars characters, NUL-padded.
-void PutText(unsigned char* field, const char* text, size_t maxChars)
+// A text field: at most N - 1 characters, NUL-padded.
+template <size_t N>
+void PutText(char (&field)[N], const char* text)
 {
-    size_t n = text ? strnlen(text, maxChars) : 0;
+    size_t n = text ? strnlen(text, N - 1) : 0;
     memcpy(field, text, n);
 }
 
@@ -60,10 +63,11 @@ CDDNSClient::CDDNSClient(const DDNSService& service)
     memset(m_iv, 0, sizeof(m_iv));
     memcpy(m_key, service.key.data(), service.key.size() < sizeof(m_key) ? service.key.size() : sizeof(m_key));
     memcpy(m_iv, service.iv.data(), service.iv.size() < sizeof(m_iv) ? service.iv.size() : sizeof(m_iv));
-    memset(m_hello, 0, sizeof(m_hello));
-    CDDNSReply::PutU32(m_hello, 4);
-    memcpy(m_hello + 4, "006", 3);
-    m_hello[7] = 1;
+    // The hello is a header alone, flagged although it has no body.
+    memset(&m_hello, 0, sizeof(m_hello));
+    CDDNSReply::PutU32(m_hello.length, sizeof(m_hello) - 4);
+    memcpy(m_hello.command, "006", 3);
+    m_hello.flag = 1;
 }
 
 CDDNSClient::~CDDNSClient()
@@ -187,7 +191,7 @@ int CDDNSClient::Hello()
     }
     int sock = Connect();
     if (sock < 0) return -1;
-    if (SendAll(sock, m_hello, sizeof(m_hello)) != 0) {
+    if (SendAll(sock, (const unsigned char*)&m_hello, sizeof(m_hello)) != 0) {
         close(sock);
         return -1;
     }
@@ -196,56 +200,53 @@ int CDDNSClient::Hello()
     return n < 0 ? -1 : CDDNSReply::ParseHello(m_cipher, buf, n, &m_helloReply);
 }
 
-void CDDNSClient::BuildUpdate(unsigned char* req)
+void CDDNSClient::BuildUpdate(DDNSUpdateRequest* req)
 {
-    PutHeader(req, UPDATE_SIZE, "001");
-    PutText(req + 8, m_helloReply.token, 15);
-    PutText(req + 24, m_szMAC, 19);
-    PutText(req + 44, m_szVersion, 31);
-    PutText(req + 76, m_szModelName, 11);
-    CDDNSReply::PutU32(req + 88, m_uWebPort);
-    req[92] = m_uIdentity;
+    PutHeader(req, "001");
+    PutText(req->token, m_helloReply.token);
+    PutText(req->mac, m_szMAC);
+    PutText(req->version, m_szVersion);
+    PutText(req->model, m_szModelName);
+    CDDNSReply::PutU32(req->webPort, m_uWebPort);
+    req->identity = m_uIdentity;
 }
 
-void CDDNSClient::BuildRegister(unsigned char* req)
+void CDDNSClient::BuildRegister(DDNSRegisterRequest* req)
 {
-    PutHeader(req, REGISTER_SIZE, "003");
+    PutHeader(req, "003");
     memset(m_szRegToken, 0, sizeof(m_szRegToken));
-    memcpy(m_szRegToken, m_helloReply.token, strnlen(m_helloReply.token, 15));
-    PutText(req + 8, m_szRegToken, 15);
-    PutText(req + 24, m_szMAC, 19);
-    PutText(req + 44, m_szFullHost, 39);
-    PutText(req + 84, m_szVersion, 31);
-    PutText(req + 116, m_szModelName, 11);
-    CDDNSReply::PutU32(req + 128, m_uWebPort);
-    req[132] = m_uIdentity;
+    memcpy(m_szRegToken, m_helloReply.token, strnlen(m_helloReply.token, sizeof(req->token) - 1));
+    PutText(req->token, m_szRegToken);
+    PutText(req->mac, m_szMAC);
+    PutText(req->host, m_szFullHost);
+    PutText(req->version, m_szVersion);
+    PutText(req->model, m_szModelName);
+    CDDNSReply::PutU32(req->webPort, m_uWebPort);
+    req->identity = m_uIdentity;
 }
 
-void CDDNSClient::BuildFollowUp(unsigned char* req)
+void CDDNSClient::BuildFollowUp(DDNSFollowUpRequest* req)
 {
-    PutHeader(req, FOLLOWUP_SIZE, "004");
-    PutText(req + 8, m_szRegToken, 15);
-    PutText(req + 24, m_szMAC, 19);
-    char text[40];
-    memset(text, 0, sizeof(text));
-    memcpy(text, m_lastReply.text, strnlen(m_lastReply.text, 39));
-    PutText(req + 44, text, 39);
+    PutHeader(req, "004");
+    PutText(req->token, m_szRegToken);
+    PutText(req->mac, m_szMAC);
+    PutText(req->text, m_lastReply.text);
 }
 
 int CDDNSClient::Update()
 {
     if (Hello() != 0) return RESULT_FAILED;
-    unsigned char req[UPDATE_SIZE];
-    BuildUpdate(req);
-    return SendRequest(req, UPDATE_SIZE);
+    DDNSUpdateRequest req;
+    BuildUpdate(&req);
+    return SendRequest((unsigned char*)&req, sizeof(req));
 }
 
 int CDDNSClient::Register()
 {
     if (Hello() != 0) return RESULT_FAILED;
-    unsigned char req[REGISTER_SIZE];
-    BuildRegister(req);
-    return SendRequest(req, REGISTER_SIZE);
+    DDNSRegisterRequest req;
+    BuildRegister(&req);
+    return SendRequest((unsigned char*)&req, sizeof(req));
 }
 
 int CDDNSClient::UpdateWithFollowUps()
@@ -253,9 +254,9 @@ int CDDNSClient::UpdateWithFollowUps()
     int status = Update();
     int count = status > MAX_FOLLOWUPS ? (int)MAX_FOLLOWUPS : status;
     for (int i = 0; i < count; ++i) {
-        unsigned char req[FOLLOWUP_SIZE];
-        BuildFollowUp(req);
-        SendRequest(req, FOLLOWUP_SIZE);
+        DDNSFollowUpRequest req;
+        BuildFollowUp(&req);
+        SendRequest((unsigned char*)&req, sizeof(req));
     }
     return 0;
 }

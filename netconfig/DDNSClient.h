@@ -19,6 +19,53 @@ struct DDNSService {
     static DDNSService Defaults();
 };
 
+// The client's requests after the hello; texts NUL-padded, integers
+// little-endian, the rest zero.
+struct DDNSUpdateRequest {      // "001"
+    DDNSHeader header;
+    char token[16];
+    char mac[20];
+    char version[32];
+    char model[12];
+    uint8_t webPort[4];
+    uint8_t identity;
+    uint8_t reserved[31];
+};
+static_assert(sizeof(DDNSUpdateRequest) == 124, "update request");
+static_assert(offsetof(DDNSUpdateRequest, token) == 8 && offsetof(DDNSUpdateRequest, mac) == 24 &&
+              offsetof(DDNSUpdateRequest, version) == 44 && offsetof(DDNSUpdateRequest, model) == 76 &&
+              offsetof(DDNSUpdateRequest, webPort) == 88 && offsetof(DDNSUpdateRequest, identity) == 92,
+              "update request layout");
+
+struct DDNSRegisterRequest {    // "003"
+    DDNSHeader header;
+    char token[16];
+    char mac[20];
+    char host[40];
+    char version[32];
+    char model[12];
+    uint8_t webPort[4];
+    uint8_t identity;
+    uint8_t reserved[31];
+};
+static_assert(sizeof(DDNSRegisterRequest) == 164, "register request");
+static_assert(offsetof(DDNSRegisterRequest, token) == 8 && offsetof(DDNSRegisterRequest, mac) == 24 &&
+              offsetof(DDNSRegisterRequest, host) == 44 && offsetof(DDNSRegisterRequest, version) == 84 &&
+              offsetof(DDNSRegisterRequest, model) == 116 && offsetof(DDNSRegisterRequest, webPort) == 128 &&
+              offsetof(DDNSRegisterRequest, identity) == 132,
+              "register request layout");
+
+struct DDNSFollowUpRequest {    // "004"
+    DDNSHeader header;
+    char token[16];
+    char mac[20];
+    char text[40];              // the text of the last reply
+};
+static_assert(sizeof(DDNSFollowUpRequest) == 84, "follow-up request");
+static_assert(offsetof(DDNSFollowUpRequest, token) == 8 && offsetof(DDNSFollowUpRequest, mac) == 24 &&
+              offsetof(DDNSFollowUpRequest, text) == 44,
+              "follow-up request layout");
+
 // The client of the dynamic-DNS service: one request and one reply per TCP
 // connection, each request behind a hello that fetches a fresh token, bodies
 // enciphered with Blowfish-CBC. Owned by the process object and used only by
@@ -36,10 +83,6 @@ public:
         WAIT_SEC = 5,
         REPLY_WAITS = 3,
         MAX_FOLLOWUPS = 16,
-        HELLO_SIZE = 8,
-        UPDATE_SIZE = 124,
-        REGISTER_SIZE = 164,
-        FOLLOWUP_SIZE = 84,
     };
     // Results of the exchanges: the service's status, or RESULT_FAILED when
     // none came. The service gives its statuses their meanings; the camera
@@ -88,13 +131,13 @@ private:
     // connection down and closes it. Its length, or -1.
     int Receive(int sock, unsigned char* buf);
     int SendAll(int sock, const unsigned char* data, int len);
-    void BuildUpdate(unsigned char* req);
-    void BuildRegister(unsigned char* req);
-    void BuildFollowUp(unsigned char* req);
+    void BuildUpdate(DDNSUpdateRequest* req);
+    void BuildRegister(DDNSRegisterRequest* req);
+    void BuildFollowUp(DDNSFollowUpRequest* req);
 
     DDNSService m_service;
     CBlowfishCipher m_cipher;
-    unsigned char m_hello[HELLO_SIZE];
+    DDNSHeader m_hello;
     DDNSHelloReply m_helloReply;
     DDNSStatusReply m_lastReply;
     char m_szMAC[20];
