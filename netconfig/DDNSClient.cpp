@@ -200,15 +200,21 @@ int CDDNSClient::Hello()
     return n < 0 ? -1 : CDDNSReply::ParseHello(m_cipher, buf, n, &m_helloReply);
 }
 
-void CDDNSClient::BuildUpdate(DDNSUpdateRequest* req)
+template <class R>
+void CDDNSClient::PutIdentity(R* req)
 {
-    PutHeader(req, "001");
-    PutText(req->token, m_helloReply.token);
     PutText(req->mac, m_szMAC);
     PutText(req->version, m_szVersion);
     PutText(req->model, m_szModelName);
     CDDNSReply::PutU32(req->webPort, m_uWebPort);
     req->identity = m_uIdentity;
+}
+
+void CDDNSClient::BuildUpdate(DDNSUpdateRequest* req)
+{
+    PutHeader(req, "001");
+    PutText(req->token, m_helloReply.token);
+    PutIdentity(req);
 }
 
 void CDDNSClient::BuildRegister(DDNSRegisterRequest* req)
@@ -217,12 +223,8 @@ void CDDNSClient::BuildRegister(DDNSRegisterRequest* req)
     memset(m_szRegToken, 0, sizeof(m_szRegToken));
     memcpy(m_szRegToken, m_helloReply.token, strnlen(m_helloReply.token, sizeof(req->token) - 1));
     PutText(req->token, m_szRegToken);
-    PutText(req->mac, m_szMAC);
     PutText(req->host, m_szFullHost);
-    PutText(req->version, m_szVersion);
-    PutText(req->model, m_szModelName);
-    CDDNSReply::PutU32(req->webPort, m_uWebPort);
-    req->identity = m_uIdentity;
+    PutIdentity(req);
 }
 
 void CDDNSClient::BuildFollowUp(DDNSFollowUpRequest* req)

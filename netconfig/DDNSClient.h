@@ -131,6 +131,9 @@ private:
     // connection down and closes it. Its length, or -1.
     int Receive(int sock, unsigned char* buf);
     int SendAll(int sock, const unsigned char* data, int len);
+    // The camera's own fields of an update or a register request.
+    template <class R>
+    void PutIdentity(R* req);
     void BuildUpdate(DDNSUpdateRequest* req);
     void BuildRegister(DDNSRegisterRequest* req);
     void BuildFollowUp(DDNSFollowUpRequest* req);
