@@ -37,26 +37,16 @@ const int16_t s_ash5bLevels[] = {-122, -16, 68, 139, 198, 250, 298, 339, 378, 41
 const int16_t* const s_aashLevels[6] = {nullptr, nullptr, s_ash2bLevels, s_ash3bLevels, s_ash4bLevels, s_ash5bLevels};
 const int s_anLevels[6] = {0, 0, 1, 3, 7, 15};
 
-struct Log2Table {
-    uint8_t v[256];
-    Log2Table()
-    {
-        v[0] = 0;
-        for (int x = 1; x < 256; ++x) v[x] = (uint8_t)(x >= 2 ? v[x >> 1] + 1 : 0);
-    }
-};
-const Log2Table s_log2;
-
-// floor(log2(x)) for 0 < x < 65536; 0 for x = 0.
+// floor(log2(x)) for x > 0; 0 for x = 0.
 inline int Log2(int x)
 {
-    return x >= 256 ? s_log2.v[x >> 8] + 8 : s_log2.v[x];
+    return x ? 31 - __builtin_clz((unsigned)x) : 0;
 }
 
 // Bit length of a magnitude: 0 for 0.
 inline int BitLength(int x)
 {
-    return x ? Log2(x) + 1 : 0;
+    return x ? 32 - __builtin_clz((unsigned)x) : 0;
 }
 
 // Packed floating form of a signed value (magnitude below 2^16).
@@ -70,15 +60,20 @@ inline int32_t ToFloat(int value)
 }
 
 // G.726 FMULT: coefficient (16-bit two's complement) times a packed value.
+// The magnitude comes from one shift of a 64-bit product; the sign is applied
+// without a branch.
 inline int FMult(int an, int32_t srn)
 {
-    int anmag = an < 0 ? (-(an >> 2)) & 8191 : an >> 2;
+    int neg = an >> 31;
+    int anmag = ((an >> 2) ^ neg) - neg;
+    anmag &= 8191;
     int anexp = BitLength(anmag);
     int anmant = anmag ? (anmag << 6) >> anexp : 32;
     int wanexp = anexp + ((srn >> 6) & 15);
     int wanmant = (anmant * (srn & 63) + 48) >> 4;
-    int wanmag = wanexp >= 19 ? (wanmant << (wanexp - 19)) & 32767 : wanmant >> (19 - wanexp);
-    return ((an < 0) != ((srn & 0x400) != 0)) ? -wanmag : wanmag;
+    int wanmag = (int)(((uint64_t)wanmant << wanexp) >> 19) & 32767;
+    int sign = neg ^ -((srn >> 10) & 1);
+    return (wanmag ^ sign) - sign;
 }
 
 inline int Sign12(int v)
@@ -101,10 +96,11 @@ int G726_Init(_tagG726Context* ctx, int bitRate)
     return 0;
 }
 
+namespace {
+
 // One decoder step: returns the reconstructed sample on the 16-bit scale.
-static int G726_DecodeSample(_tagG726Context* ctx, int code)
+template <int bits> inline int G726_DecodeSample(_tagG726Context* ctx, int code)
 {
-    const int bits = ctx->bitsPerSample;
     const int y = ctx->y;
 
     // Inverse adaptive quantizer.
@@ -133,7 +129,12 @@ static int G726_DecodeSample(_tagG726Context* ctx, int code)
 
     // The newest quantized difference enters the history before the
     // coefficients are updated against the six older entries.
-    for (int i = 6; i > 0; --i) ctx->dq[i] = ctx->dq[i - 1];
+    ctx->dq[6] = ctx->dq[5];
+    ctx->dq[5] = ctx->dq[4];
+    ctx->dq[4] = ctx->dq[3];
+    ctx->dq[3] = ctx->dq[2];
+    ctx->dq[2] = ctx->dq[1];
+    ctx->dq[1] = ctx->dq[0];
     ctx->dq[0] = dqneg ? (ToFloat(dqmag) | 0x400) : ToFloat(dqmag);
 
     int a2p = 0;
@@ -162,9 +163,10 @@ static int G726_DecodeSample(_tagG726Context* ctx, int code)
         ctx->a[0] = a1;
 
         const int leak = bits == 5 ? 9 : 8;
+        const int32_t dqsign = dqneg ? 0x400 : 0;
         for (int i = 0; i < 6; ++i) {
             int b = ctx->b[i] - (ctx->b[i] >> leak);
-            if (dqmag) b += (dqneg == ((ctx->dq[i + 1] & 0x400) != 0)) ? 128 : -128;
+            if (dqmag) b += ((ctx->dq[i + 1] ^ dqsign) & 0x400) ? -128 : 128;
             ctx->b[i] = b;
         }
     }
@@ -209,9 +211,8 @@ static int G726_DecodeSample(_tagG726Context* ctx, int code)
 }
 
 // Adaptive quantizer: the code word for one 16-bit input sample.
-static int G726_Quantize(const _tagG726Context* ctx, int sample)
+template <int bits> inline int G726_Quantize(const _tagG726Context* ctx, int sample)
 {
-    const int bits = ctx->bitsPerSample;
     int d = ((sample + 2) >> 2) - ctx->se;
     int dmag = d < 0 ? -d : d;
     int exp = Log2(dmag);
@@ -225,19 +226,17 @@ static int G726_Quantize(const _tagG726Context* ctx, int sample)
     return code;
 }
 
-int G726_Encode(_tagG726Context* ctx, uint8_t* out, const int16_t* in, int inBytes)
+template <int bits> int EncodeLoop(_tagG726Context* ctx, uint8_t* out, const int16_t* in, int n)
 {
-    const int bits = ctx->bitsPerSample;
-    const int n = inBytes >> 1;
     uint32_t acc = (uint32_t)ctx->pendingValue;
     int accBits = ctx->pendingBits;
     int written = 0;
     for (int i = 0; i < n; ++i) {
-        int code = G726_Quantize(ctx, in[i]);
-        G726_DecodeSample(ctx, code);
+        int code = G726_Quantize<bits>(ctx, in[i]);
+        G726_DecodeSample<bits>(ctx, code);
         acc = (acc << bits) | (uint32_t)code;
         accBits += bits;
-        while (accBits >= 8) {
+        if (accBits >= 8) {
             accBits -= 8;
             out[written++] = (uint8_t)(acc >> accBits);
         }
@@ -249,10 +248,8 @@ int G726_Encode(_tagG726Context* ctx, uint8_t* out, const int16_t* in, int inByt
     return written;
 }
 
-int G726_Decode(_tagG726Context* ctx, int16_t* out, const uint8_t* in, int inBytes)
+template <int bits> int DecodeLoop(_tagG726Context* ctx, int16_t* out, const uint8_t* in, int inBytes)
 {
-    if (inBytes == 0) return -1;
-    const int bits = ctx->bitsPerSample;
     const uint32_t mask = (1u << bits) - 1;
     uint32_t acc = (uint32_t)ctx->pendingValue;
     int accBits = ctx->pendingBits;
@@ -262,13 +259,39 @@ int G726_Decode(_tagG726Context* ctx, int16_t* out, const uint8_t* in, int inByt
         accBits += 8;
         while (accBits >= bits) {
             accBits -= bits;
-            out[samples++] = (int16_t)G726_DecodeSample(ctx, (int)((acc >> accBits) & mask));
+            out[samples++] = (int16_t)G726_DecodeSample<bits>(ctx, (int)((acc >> accBits) & mask));
         }
         acc &= (1u << accBits) - 1;
     }
     ctx->pendingBits = accBits;
     ctx->pendingValue = (int32_t)acc;
     return samples * 2;
+}
+
+} // namespace
+
+// The coder is specialised per code width: the tables, shifts and leak
+// become constants of each loop.
+int G726_Encode(_tagG726Context* ctx, uint8_t* out, const int16_t* in, int inBytes)
+{
+    const int n = inBytes >> 1;
+    switch (ctx->bitsPerSample) {
+    case 2: return EncodeLoop<2>(ctx, out, in, n);
+    case 3: return EncodeLoop<3>(ctx, out, in, n);
+    case 4: return EncodeLoop<4>(ctx, out, in, n);
+    default: return EncodeLoop<5>(ctx, out, in, n);
+    }
+}
+
+int G726_Decode(_tagG726Context* ctx, int16_t* out, const uint8_t* in, int inBytes)
+{
+    if (inBytes == 0) return -1;
+    switch (ctx->bitsPerSample) {
+    case 2: return DecodeLoop<2>(ctx, out, in, inBytes);
+    case 3: return DecodeLoop<3>(ctx, out, in, inBytes);
+    case 4: return DecodeLoop<4>(ctx, out, in, inBytes);
+    default: return DecodeLoop<5>(ctx, out, in, inBytes);
+    }
 }
 
 int G726_DecodedSamples(const _tagG726Context* ctx, int inBytes)
