@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -45,7 +46,9 @@ int CSIPHeader::GetHeaderLines(std::string& out) const
     if (!m_strContact.empty()) out += "Contact: " + m_strContact + "\r\n";
     if (m_nExpires >= 0) AppendNumberLine(out, "Expires", m_nExpires);
     if (!m_strContentType.empty()) out += "Content-Type: " + m_strContentType + "\r\n";
-    for (const auto& other : m_mOthers.m_map) out += other.first + ": " + other.second + "\r\n";
+    // The writer names the device's own agent; a received one is not repeated.
+    for (const auto& other : m_mOthers.m_map)
+        if (strcasecmp(other.first.c_str(), "user-agent") != 0) out += other.first + ": " + other.second + "\r\n";
     if (m_nContentLength >= 0) AppendNumberLine(out, "Content-Length", m_nContentLength);
     return 0;
 }
