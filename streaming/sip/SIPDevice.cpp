@@ -300,6 +300,8 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
         if (session) session->HandleMessage(parser);
         return;
     }
+    // Without a Via a response has nowhere to go (RFC 3261 section 18.2.2).
+    if (header->m_lVia.m_list.empty()) return;
     int code = 0;
     if (!fromServer)
         code = 403;

@@ -71,8 +71,8 @@ public:
     // Whether the address is the SIP server's (the port is not compared).
     bool IsServer(const SocketAddress& address) const;
 
-    // Routes one parsed message: a stranger's requests are answered 403 and
-    // its responses dropped; malformed requests are answered 400, 415, 501
+    // Routes one parsed message: requests without Via are dropped; a
+    // stranger's requests are answered 403 and its responses dropped; malformed requests are answered 400, 415, 501
     // or 505; a request reaches the session of its Call-ID (of the
     // connection, over TCP), a response only an existing session.
     void Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection);

@@ -146,6 +146,8 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
         {&server, Request("OPTIONS", "c2@h", "1"), "SIP/2.0 400 Bad Request", false},
         {&server, "OPTIONS sip:cam SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070\r\nCSeq: 1 OPTIONS\r\n\r\n",
          "SIP/2.0 400 Bad Request", false},
+        // Without Via an answer has nowhere to go.
+        {&server, "OPTIONS sip:cam SIP/2.0\r\nCall-ID: nv@h\r\nCSeq: 1 OPTIONS\r\n\r\n", "", false},
         {&server,
          Request("MESSAGE", "b1@h", "2 MESSAGE", "Content-Type: application/sdp\r\n").replace(
              Request("MESSAGE", "b1@h", "2 MESSAGE", "Content-Type: application/sdp\r\n").find("Content-Length: 0"),
