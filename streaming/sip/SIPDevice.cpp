@@ -103,6 +103,7 @@ int WriteRegisterStatus(const char* text)
 // ---- the device ----
 
 CSIPDevice* CSIPDevice::sm_pCurrent = nullptr;
+bool CSIPDevice::sm_fToldNoEth0 = false;
 
 int CSIPDevice::SetupSocket(UsageEnvironment& env, NetPort& port, bool tcp)
 {
@@ -152,8 +153,10 @@ CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int 
     m_pLoopbackSession = FindOrCreateSession(env, kLoopbackName, -1, m_nUDPSock, &loopback);
     char address[64] = "";
     if (GetIfIPv4AddrStr("eth0", address, sizeof(address)) == 0) m_strLocalAddress = address;
-    if (m_strLocalAddress.empty())
+    if (m_strLocalAddress.empty() && !sm_fToldNoEth0) {
+        sm_fToldNoEth0 = true;
         SIPLog(LOG_LVL_WARNING, "SIP: eth0 has no IPv4 address; using the address the system picks towards the server");
+    }
     scheduler.MoveDelayedTask(m_cleanupTask, kCleanupMicroseconds, CleanupTaskS, this);
 }
 

@@ -109,6 +109,7 @@ protected:
     std::thread::id m_owner;
 
     static CSIPDevice* sm_pCurrent;
+    static bool sm_fToldNoEth0;   // the missing eth0 address is logged once
 };
 
 #endif
