@@ -331,6 +331,16 @@ TEST_F(SIPDeviceTest, KeepAlivesNeedAServerAndAText)
     EXPECT_EQ(device->Register("", 5070, 3600), -1);
 }
 
+TEST(SIPRegisterStatus, ModuleSetUpSaysUnregistered)
+{
+    CTestRoot root;
+    root.MakeDirs("/tmp");
+    EXPECT_EQ(SIPModuleInit(0), 0);
+    EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "UNREGISTERED");
+    // The GB/T 28181 profile is not there: no device in that mode.
+    EXPECT_EQ(SIPModuleInit(1), -1);
+}
+
 TEST(SIPRegisterStatus, ReplacedWholeAndNeverThroughALink)
 {
     CTestRoot root;
