@@ -277,18 +277,22 @@ void CSIPDevice::OnUDPReadableS(void* device, int)
 void CSIPDevice::OnUDPReadable()
 {
     CheckThread();
-    char text[CSIPSession::MAX_MESSAGE + 1];
-    SocketAddress from{};
-    struct timeval noWait = {0, 0};
-    const int n = readSocket(Env(), m_nUDPSock, (unsigned char*)text, sizeof(text), from, &noWait);
-    if (n <= 0) return;
-    // A longer datagram came cut: dropped whole rather than read in part.
-    if (n > CSIPSession::MAX_MESSAGE) return;
-    text[n] = '\0';
-    CSIPParser* parser = g_pfnCreateParser();
-    const int result = parser->Parse(text);
-    Dispatch(parser, result, from, nullptr);
-    delete parser;
+    // A few datagrams per turn: a burst costs one wait of the loop, and
+    // other sockets still get their turn after each few.
+    for (int i = 0; i < UDP_READS_PER_TURN; ++i) {
+        char text[CSIPSession::MAX_MESSAGE + 1];
+        SocketAddress from{};
+        socklen_t length = sizeof(from);
+        const ssize_t n = recvfrom(m_nUDPSock, text, sizeof(text), MSG_DONTWAIT | MSG_TRUNC, &from.sa, &length);
+        if (n < 0) return;
+        // A longer datagram came cut: dropped whole rather than read in part.
+        if (n == 0 || n > CSIPSession::MAX_MESSAGE) continue;
+        text[n] = '\0';
+        CSIPParser* parser = g_pfnCreateParser();
+        const int result = parser->Parse(text);
+        Dispatch(parser, result, from, nullptr);
+        delete parser;
+    }
 }
 
 void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection)

@@ -45,6 +45,8 @@ int WriteRegisterStatus(const char* text);
 
 class CSIPDevice : public Medium, public CSIPSessionMgr {
 public:
+    enum { UDP_READS_PER_TURN = 16 };
+
     // Replaces the current device by one listening on the TCP port and
     // reading the UDP port (0: the system chooses); null when a socket
     // cannot be opened.

@@ -74,11 +74,30 @@ const CFuncMap<std::string, SIPHeaderSetter>& SIPHeaderSetters()
     return Tables().setters;
 }
 
+namespace {
+
+// Random words taken from the system a block at a time: one system call
+// serves many tags and branches, and each word is used once.
+bool NextRandomWord(uint32_t* value)
+{
+    thread_local uint32_t pool[64];
+    thread_local size_t left = 0;
+    if (left == 0) {
+        if (!FillRandomBytes((unsigned char*)pool, sizeof(pool))) return false;
+        left = sizeof(pool) / sizeof(pool[0]);
+    }
+    *value = pool[--left];
+    pool[left] = 0;
+    return true;
+}
+
+} // namespace
+
 int FormatRandom(const char* format, char* buffer, int size)
 {
     if (!format || !buffer || size <= 0) return -1;
     uint32_t value = 0;
-    if (!FillRandomBytes((unsigned char*)&value, sizeof(value))) {
+    if (!NextRandomWord(&value)) {
         buffer[0] = '\0';
         return -1;
     }

@@ -162,6 +162,8 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
         {&server, "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4\r\nFrom: <sip:a>\r\nTo: <sip:b>\r\nCall-ID: r1@h\r\n"
                   "CSeq: 1 REGISTER\r\n\r\n", "", false},
         {&server, "garbage\r\n\r\n", "", false},
+        // Over 4095 bytes: dropped whole, not read cut.
+        {&server, Request("OPTIONS", "big@h", "1 OPTIONS", "X-Pad: " + std::string(4100, 'x') + "\r\n"), "", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.request);
