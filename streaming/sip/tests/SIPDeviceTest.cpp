@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -324,6 +325,20 @@ TEST_F(SIPDeviceTest, ARebuildEndsEverySession)
     EXPECT_EQ(next->SessionCount(), 1u);   // its loop-back session
     EXPECT_EQ(connection.Receive(loop), "EOF");
 }
+
+#ifndef NDEBUG
+// The device is the event-loop thread's: a call from elsewhere is a bug.
+TEST_F(SIPDeviceTest, ACallFromAnotherThreadIsCaught)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { device->SetCredentials("x", "y"); });
+            other.join();
+        },
+        "event-loop thread");
+}
+#endif
 
 TEST_F(SIPDeviceTest, KeepAlivesNeedAServerAndAText)
 {
