@@ -76,6 +76,10 @@ struct CBench {
         socklen_t length = sizeof(from);
         getsockname(server, &from.sa, &length);
         SIPModuleInit(0);
+        // Nothing more is written there: the run leaves nothing behind.
+        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
+        rmdir((std::string(root) + "/tmp").c_str());
+        rmdir(root);
         device = CSIPDevice::CreateNew(*env, NetPort(0), NetPort(0), nullptr, 65);
         if (device) device->Register("127.0.0.1", 5070, 3600);
     }

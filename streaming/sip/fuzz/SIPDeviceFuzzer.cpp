@@ -53,6 +53,10 @@ struct CBench {
         setenv("ORVIX_ROOT", root, 1);
         mkdir((std::string(root) + "/tmp").c_str(), 0755);
         SIPModuleInit(0);
+        // Nothing more is written there: the run leaves nothing behind.
+        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
+        rmdir((std::string(root) + "/tmp").c_str());
+        rmdir(root);
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
         if (device) device->Register("127.0.0.1", 5070, 3600);
     }
