@@ -227,6 +227,37 @@ TEST_F(SIPDeviceTest, ConnectionsAreFramedByContentLength)
     EXPECT_TRUE(loop.RunUntil([&] { return device->SessionCount() == before; }));
 }
 
+// A server that does not read: answers wait in the connection's bounded
+// queue while the loop goes on; what arrives is whole and in order.
+TEST_F(SIPDeviceTest, AnswersWaitForASlowReader)
+{
+    CPeer server("127.0.0.1", SOCK_STREAM);
+    const int small = 4096;
+    setsockopt(server.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(server.Connect(tcpPort));
+    const int requests = 1500;
+    std::string pending;
+    for (int i = 1; i <= requests; ++i) pending += Request("OPTIONS", "slow@h", std::to_string(i) + " OPTIONS");
+    // Written while the device runs; the device never waits for the reader.
+    while (!pending.empty()) {
+        const ssize_t n = send(server.Fd(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) pending.erase(0, (size_t)n);
+        loop.RunFor(5);
+    }
+    loop.RunFor(200);
+    std::string answers;
+    for (std::string got; (got = server.Receive(loop, 500)) != "" && got != "EOF";) answers += got;
+    int last = 0, count = 0;
+    for (size_t at = 0; (at = answers.find("CSeq: ", at)) != std::string::npos; at += 6, ++count) {
+        const int cseq = atoi(answers.c_str() + at + 6);
+        EXPECT_GT(cseq, last);
+        last = cseq;
+    }
+    EXPECT_GT(count, 100);
+    EXPECT_EQ(answers.substr(answers.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(answers.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
 TEST_F(SIPDeviceTest, ConnectionsThatCannotBeServedAreClosed)
 {
     CPeer stranger("127.0.0.2", SOCK_STREAM);
