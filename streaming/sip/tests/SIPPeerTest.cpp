@@ -181,4 +181,10 @@ TEST(SIPPeers, GarbageGetsNothing)
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Request(loop, "OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n", 3000).rfind("RTSP/1.0 200", 0),
               0u);
+
+    // A connection that cannot be framed is closed, and the log service hears why.
+    CRawRtspClient connection("127.0.0.1", kSIPPort);
+    ASSERT_TRUE(connection.Connected());
+    connection.Send("OPTIONS sip:cam SIP/2.0\r\nContent-Length: many\r\n\r\n");
+    EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
 }
