@@ -130,9 +130,15 @@ int CAvEncoder::OpenH264(const VideoParams& s)
     av_opt_set(m_pCtx->priv_data, "preset", s.high ? "veryfast" : "ultrafast", 0);
     av_opt_set(m_pCtx->priv_data, "profile", s.high ? "high" : "baseline", 0);
     av_opt_set(m_pCtx->priv_data, "forced-idr", "1", 0);
-    // Regular groups of pictures, one slice per picture, no look-ahead.
-    av_opt_set(m_pCtx->priv_data, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0:slices=1:repeat-headers=1",
-               0);
+    // Regular groups of pictures, one slice per picture, no look-ahead; the
+    // rate held close to the target from second to second (a tolerance of
+    // 10%, where libx264's default lets a noisy picture overshoot by as
+    // much). At a constant bit rate the stream carries the whole rate, with
+    // filler data where the pictures need fewer bits, as a camera's encoder
+    // sends it.
+    std::string params = "scenecut=0:rc-lookahead=0:sync-lookahead=0:slices=1:repeat-headers=1:ratetol=0.1";
+    if (s.cbr) params += ":nal-hrd=cbr:filler=1";
+    av_opt_set(m_pCtx->priv_data, "x264-params", params.c_str(), 0);
     return Finish(s.width, s.height, AV_PIX_FMT_YUV420P);
 }
 
