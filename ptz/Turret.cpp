@@ -1,5 +1,6 @@
 #include "Turret.h"
 #include "KeyValueQuery.h"
+#include "ProgramLifecycle.h"
 #include "SimpleConfig.h"
 #include "SpecQuery.h"
 #include "Sqlite3Wrap.h"
@@ -152,6 +153,8 @@ void CTurret::WarmUp()
     long long startMs = 0;
     int status;
     for (;;) {
+        // A stop during a long warm-up ends the notice and lets main stop.
+        if (CProgramLifecycle::IsStopRequested()) break;
         status = 3;
         bool queried = m_pCamProtocol->QueryWarmUpStatus(&status) == 0;
         if (!queried && !warming) {

@@ -1,10 +1,12 @@
 // The Turret program against the camera module on a pseudo-terminal, with
 // stand-ins for the web front end, the supervisor, the log, the event
 // service and the camera/video thread.
+#include "ConsoleText.h"
 #include "TestDatabase.h"
 #include "Turret.h"
 #include "TurretBench.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -216,3 +218,44 @@ TEST(TurretProgramTest, AModuleThatStaysWarmIsGivenUpAndAnErrorAsksForAReboot)
 }
 
 } // namespace
+
+// SIGTERM, SIGINT and message 7 end both loops: the message thread is joined
+// and Turret ends with status 0, also when the stop comes during a warm-up
+// that would go on for minutes.
+TEST(TurretProgramTest, SignalsAndMessageSevenEndBothLoops)
+{
+    const struct {
+        const char* name;
+        int signal;   // 0: message 7
+        bool duringWarmUp;
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false, "Turret: stopped on SIGTERM, exit status 0"},
+        {"SIGINT", SIGINT, false, "Turret: stopped on SIGINT, exit status 0"},
+        {"message 7", 0, false, "Turret: stopped, exit status 0"},
+        {"SIGTERM during the warm-up", SIGTERM, true, "Turret: stopped on SIGTERM, exit status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTurretBench bench;
+        if (c.duringWarmUp) {
+            bench.module.With([](CCameraModule& m) {
+                m.m_nWarmUpPolls = -1;
+                return 0;
+            });
+        }
+        ASSERT_EQ(bench.StartTurret(), 0);
+        if (c.duringWarmUp)
+            ASSERT_EQ(bench.ReceiveId(*bench.cnv, MSG_ShowOSD, 10000).size(), 1440u);
+        else
+            ASSERT_TRUE(bench.WaitStarted());
+        if (c.signal) {
+            kill(bench.pid, c.signal);
+            EXPECT_EQ(bench.WaitExit(10000), 0);
+        } else {
+            EXPECT_EQ(bench.StopTurret(), 0);
+        }
+        std::string out = bench.Output();
+        EXPECT_EQ(LastLine(out), c.line) << out;
+    }
+}

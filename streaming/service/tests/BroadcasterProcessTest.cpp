@@ -6,6 +6,7 @@
 #include "NoticeTestUtil.h"
 #include "ProcessTestUtil.h"
 
+#include "ConsoleText.h"
 #include "DatagramPeer.h"
 #include "Messages.h"
 #include "QuendaPhyMemMgmt.h"
@@ -147,6 +148,41 @@ TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
     // Command 3002 of message 2 ends the process.
     SendInt(cam.web, MSG_Command, CMD_StopService, 0);
     EXPECT_EQ(bc.WaitExit(6000), 0);
+}
+
+// Command 3002 of message 2, SIGTERM, SIGINT and message 7 all end the
+// process the same way: the server closed, both threads joined, status 0.
+TEST(Broadcaster, EveryStopEndsTheProcessInOrder)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const struct {
+        const char* name;
+        int signal;   // sent to the process, or 0 for the message
+        int id, flag;
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 0, 0, "Broadcaster: stopped on SIGTERM, exit status 0"},
+        {"SIGINT", SIGINT, 0, 0, "Broadcaster: stopped on SIGINT, exit status 0"},
+        {"command 3002", 0, MSG_Command, CMD_StopService, "Broadcaster: stopped, exit status 0"},
+        {"message 7", 0, MSG_ExitLoop, 0, "Broadcaster: stopped, exit status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera cam;
+        CBroadcasterProcess bc;
+        ASSERT_TRUE(bc.Start());
+        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+        ASSERT_TRUE(AnswersOptions(8554, 5000));
+        if (c.signal)
+            kill(bc.Pid(), c.signal);
+        else
+            SendInt(cam.web, c.id, c.flag, 0);
+        EXPECT_EQ(bc.WaitExit(10000), 0);
+        EXPECT_EQ(Options(8554), "");
+        const std::string console = CBroadcasterProcess::Console();
+        EXPECT_EQ(LastLine(console), c.line) << console;
+    }
 }
 
 // While the port is busy the server build is retried; a new port setting
