@@ -71,7 +71,6 @@ int CSwitchboard::Initialize()
     // Bound now, so that the notices and log lines of the start reach their
     // destinations; messages that arrive meanwhile wait in the socket.
     InitMsgSvr(EP_NETWORK, 1);
-    sqlite3_busy_handler(m_pDB, CallBackBusyDBS, nullptr);
     InitSpecFeatures();
 
     m_pDDNSClient = new CDDNSClient(m_DDNSService);
@@ -123,8 +122,8 @@ void CSwitchboard::InitSpecFeatures()
     CKeyValueQuery kv;
     kv.SetConversion(CKeyValueQuery::GetInt);
     static const char* const kKeys[] = {"LinkLEDSupport"};
-    int led[1] = {0};
-    kv.GetValues(m_pDB, kKeys, led, 1);
+    int led[1] = {g_nLinkLEDSupport};
+    if (kv.GetValues(m_pDB, kKeys, led, 1) != 0) SendLog(LOG_LVL_WARNING, " DB access failed (SpecialFeature)");
     g_nLinkLEDSupport = led[0];
 
     // Words that the service would otherwise carry built in.
@@ -140,13 +139,6 @@ void CSwitchboard::InitSpecFeatures()
         char value[128];
         if (kv.GetStrValue(m_pDB, s.key, value, sizeof(value)) == 0 && value[0]) *s.value = value;
     }
-}
-
-int CSwitchboard::CallBackBusyDBS(void*, int retries)
-{
-    if (retries > 5) return 0;
-    usleep(50000 * (retries + 1));
-    return 1;
 }
 
 int CSwitchboard::LoadInitialSettings()

@@ -44,7 +44,6 @@ public:
     int TerminateSelf(MsgHeader* msg);
     static int ConfigUpdateS(void* obj, MsgHeader* msg);
     static int TerminateSelfS(void* obj, MsgHeader* msg);
-    static int CallBackBusyDBS(void* arg, int retries);
 
     // ---- addressing and link supervision ----
     int InitNetwork();
