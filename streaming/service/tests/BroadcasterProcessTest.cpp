@@ -10,6 +10,7 @@
 #include "DatagramPeer.h"
 #include "Messages.h"
 #include "QuendaPhyMemMgmt.h"
+#include "RtspProbe.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
@@ -29,32 +30,10 @@
 
 namespace {
 
-// The answer to an OPTIONS request on the loopback port; empty when none.
-std::string Options(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(s, (sockaddr*)&a, sizeof(a)) == 0) {
-        const char req[] = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 7\r\n\r\n";
-        if (send(s, req, sizeof(req) - 1, MSG_NOSIGNAL) == (ssize_t)sizeof(req) - 1) {
-            pollfd p = {s, POLLIN, 0};
-            char buf[1024];
-            ssize_t n;
-            if (poll(&p, 1, 2000) > 0 && (n = recv(s, buf, sizeof(buf) - 1, 0)) > 0) reply.assign(buf, n);
-        }
-    }
-    close(s);
-    return reply;
-}
-
 bool AnswersOptions(int port, int waitMs)
 {
     for (int waited = 0; waited <= waitMs; waited += 100) {
-        std::string r = Options(port);
+        std::string r = RtspOptions(port);
         if (r.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -143,7 +122,7 @@ TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
     ASSERT_EQ(RunSql("vuzedi.db", "update Network set RTSPPort=8555;"), 0);
     SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
     EXPECT_TRUE(AnswersOptions(8555, 10000));
-    EXPECT_EQ(Options(8554), "");
+    EXPECT_EQ(RtspOptions(8554), "");
 
     // Command 3002 of message 2 ends the process.
     SendInt(cam.web, MSG_Command, CMD_StopService, 0);
@@ -179,7 +158,7 @@ TEST(Broadcaster, EveryStopEndsTheProcessInOrder)
         else
             SendInt(cam.web, c.id, c.flag, 0);
         EXPECT_EQ(bc.WaitExit(10000), 0);
-        EXPECT_EQ(Options(8554), "");
+        EXPECT_EQ(RtspOptions(8554), "");
         const std::string console = CBroadcasterProcess::Console();
         EXPECT_EQ(LastLine(console), c.line) << console;
     }
