@@ -259,3 +259,35 @@ TEST(TurretProgramTest, SignalsAndMessageSevenEndBothLoops)
         EXPECT_EQ(LastLine(out), c.line) << out;
     }
 }
+
+// A settings read that fails (the database held by another process beyond
+// the busy policy) changes nothing and is logged: a mirrored picture stays
+// mirrored for the pan commands instead of being taken as all off.
+TEST(TurretProgramTest, AFailedSettingsReadChangesNothingAndIsLogged)
+{
+    CTurretBench bench;
+    ASSERT_EQ(RunSql("vuzedi.db", "update QuendaWebOSD set Value = 'ON' where Key = 'MIRROR'"), 0);
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+    const Bytes left = TextMsg("Web", MSG_Command, CMD_PTZCommands, "MOVE:LEFT;");
+    const Bytes orientation = TextMsg("Web", MSG_Command, CMD_OrientationChanged, "");
+    // The direction byte of the one frame a pan command sends ("40" is right).
+    auto direction = [&] {
+        std::vector<std::string> frames = bench.Exchange(*bench.web, left, 1);
+        return frames.size() == 1 ? frames[0].substr(8, 2) : std::string("none");
+    };
+    EXPECT_EQ(direction(), "40");
+    {
+        CLockHolder lock(4000);
+        bench.Send(*bench.web, orientation);
+        EXPECT_TRUE(bench.WaitLog("Cannot read the orientation", 8000));
+    }
+    EXPECT_EQ(direction(), "40");
+
+    // Read again once the database is free, the new setting applies.
+    ASSERT_EQ(RunSql("vuzedi.db", "update QuendaWebOSD set Value = 'OFF' where Key = 'MIRROR'"), 0);
+    bench.Send(*bench.web, orientation);
+    bench.WaitQuiet();
+    EXPECT_EQ(direction(), "80");
+    EXPECT_EQ(bench.StopTurret(), 0);
+}
