@@ -6,6 +6,7 @@
 #include "NetUtils.h"
 #include "SwitchboardHarness.h"
 #include "TestDDNSServer.h"
+#include "TestDatabase.h"
 #include "TestNamespace.h"
 
 #include <arpa/inet.h>
@@ -519,4 +520,31 @@ TEST(Switchboard, DynamicDNSResultsReachTheWebFrontEnd)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sb.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A settings read that fails (the database held by another process beyond
+// the busy policy) changes nothing and is logged; the next message reads it.
+TEST(Switchboard, AFailedSettingsReadChangesNothingAndIsLogged)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CSwitchboardHarness sb;
+    ASSERT_TRUE(sb.Run(""));
+    const std::string snmpd = "/usr/local/snmp/sbin/snmpd.conf";
+    const std::string before = sb.root.ReadFile(snmpd);
+    ASSERT_EQ(sb.Sql("UPDATE Network SET SNMPVersion = 1, SNMPv3Enable = 1, SNMPSecurityName = 'admin', "
+                     "SNMPPassword = 'pass phrase';"),
+              0);
+    {
+        CLockHolder lock(4000, sb.root.RootPath("/usr/local/orvix/vuzedi.db"));
+        sb.SendConfig(CFG_SNMP, "");
+        EXPECT_TRUE(sb.WaitLog("DB access failed"));
+    }
+    EXPECT_EQ(sb.root.ReadFile(snmpd), before);
+
+    sb.SendConfig(CFG_SNMP, "");
+    EXPECT_TRUE(Eventually([&] {
+        return sb.root.ReadFile(snmpd).find("createUser admin MD5 \"pass phrase\" DES\n") != std::string::npos;
+    }));
+    EXPECT_EQ(sb.Stop(), 0);
 }
