@@ -215,6 +215,12 @@ fi
   done
 echo "Users are those of the User table (the defaults have admin with password admin):"
 echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+sip_mode=$(db_read 0 "$work/vuzedi.db" "select Value from SpecialFeature where Key = 'SIPGBTSupport' order by rowid desc limit 1" || true)
+case ${sip_mode:-0} in
+  1) echo "SIP: plain, port $(db_read "?" "$work/vuzedi.db" "select LocalPort from SIP limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
+  2) echo "SIP: GB/T 28181, port $(db_read "?" "$work/vuzedi.db" "select SIPPort from GBT limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
+  *) echo "SIP: off (SpecialFeature SIPGBTSupport ${sip_mode:-0})" ;;
+esac
 echo "Logs: $logs (the log service's lines also appear here)"
 echo "Ctrl-C stops the camera."
 echo

@@ -231,6 +231,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_EQ(RtspOptions(atoi(port.c_str())).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
     writer.Stop();
     EXPECT_EQ(output().find("cannot read"), std::string::npos) << output();
+    // SIP is off in the default database, and the launcher says so.
+    const std::string sipOff = "SIP: off (SpecialFeature SIPGBTSupport 0)";
+    WaitFor([&] { return output().find(sipOff) != std::string::npos; }, 10);
+    EXPECT_NE(output().find(sipOff), std::string::npos) << output();
     std::string tables;
     EXPECT_EQ(RunCommand("sqlite3 '" + factory + "' .tables", &tables), 0);
     EXPECT_NE(tables.find("IPFiltering"), std::string::npos) << tables;
