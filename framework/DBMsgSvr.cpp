@@ -2,11 +2,10 @@
 #include "Sqlite3Wrap.h"
 
 #include <string>
-#include <unistd.h>
 
 CDBMsgSvr::CDBMsgSvr() : m_pDB(nullptr)
 {
-    InitDB("vuzedi.db");
+    InitDB(CSqlite3::CONFIG_DB);
 }
 
 CDBMsgSvr::~CDBMsgSvr()
@@ -23,7 +22,6 @@ int CDBMsgSvr::InitDB(const char* file)
         SendLog(LOG_LVL_WARNING, (std::string("Cannot open database ") + (file ? file : "")).c_str());
         return -1;
     }
-    sqlite3_busy_handler(m_pDB, CallBackBusyDBS, nullptr);
     return 0;
 }
 
@@ -32,11 +30,4 @@ int CDBMsgSvr::CloseDB()
     if (m_pDB) sqlite3_close(m_pDB);
     m_pDB = nullptr;
     return 0;
-}
-
-int CDBMsgSvr::CallBackBusyDBS(void*, int retries)
-{
-    if (retries > 9) return 0;
-    for (int i = 0; i <= retries; ++i) usleep(50000);
-    return 1;
 }

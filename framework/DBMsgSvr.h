@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 // A message endpoint with its own connection to "vuzedi.db", opened at
-// construction with the endpoint's long busy policy.
+// construction with the framework's busy policy (CSqlite3::OpenDB).
 class CDBMsgSvr : public CBasicMsgSvr {
 public:
     CDBMsgSvr();
@@ -15,9 +15,6 @@ public:
     int InitDB(const char* file);
     int CloseDB();
     sqlite3* GetDB() const { return m_pDB; }
-
-    // Sleeps (retries + 1) x 50 ms and retries while retries <= 9, then gives up.
-    static int CallBackBusyDBS(void* arg, int retries);
 
 protected:
     sqlite3* m_pDB;

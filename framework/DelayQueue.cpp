@@ -1,5 +1,6 @@
 #include "DelayQueue.h"
 #include "BasicMsgSvr.h"
+#include "MonoClock.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +16,7 @@ const long NSEC_PER_SEC = 1000000000L;
 struct timespec Now()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    CMonoClock::Now(&ts);
     return ts;
 }
 

@@ -35,7 +35,10 @@ struct stTimeValComp {
 // The timed work of one thread. Any thread may add, erase and query tasks;
 // only the owner calls HandleTasks, which runs the due tasks in its thread
 // without holding the lock. Tasks added meanwhile wait for its next pass.
-// All times are CLOCK_MONOTONIC.
+// All times are CMonoClock's. The event loop keeps a queue of its own
+// (streaming/engine/DelayQueue): that one serves a single thread without a
+// lock and with task tokens the engine's callers hold, where this one is
+// shared between threads and wakes its owner when a task is added.
 class CDelayQueue {
 public:
     typedef std::map<struct timespec, TaskInfo, stTimeValComp> TaskMap;

@@ -115,8 +115,7 @@ int CKeyValueQuery::GetHex(const char* value)
 CSAKeyValueQuery::CSAKeyValueQuery() : m_pDB(nullptr)
 {
     m_pfnConvert = GetTrueFalse;
-    if (CSqlite3::OpenDB("vuzedi.db", &m_pDB) == 0)
-        sqlite3_busy_handler(m_pDB, CSqlite3::CallBackBusyDBS, nullptr);
+    CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &m_pDB);
 }
 
 CSAKeyValueQuery::~CSAKeyValueQuery()

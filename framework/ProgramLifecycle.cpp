@@ -108,6 +108,8 @@ int CProgramLifecycle::Signal()
 
 int CProgramLifecycle::Exit(int status)
 {
+    // What the program printed comes first, also where both streams share a file.
+    fflush(stdout);
     const int sig = Signal();
     if (sig)
         fprintf(stderr, "%s: stopped on %s, exit status %d\n", m_pszProgram, sig == SIGTERM ? "SIGTERM" : "SIGINT",

@@ -9,18 +9,23 @@
 //
 //   int main()
 //   {
-//       CProgramLifecycle life("Switchboard");       // pid file, signals recorded
-//       CSwitchboard board;                          // main object: nothing fails here
-//       if (board.Initialize() != 0)                 // start-up; no exit() inside
-//           return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
-//       board.RegMsgHandler(MSG_ConfigUpdate, CSwitchboard::ConfigUpdateS);
-//       board.StartThreads();                        // worker threads
-//       board.InitMsgSvr(EP_NETWORK, 1);             // endpoint
-//       board.AddListener();
-//       life.EndOnStop(&board);                      // a signal or stop message ends this loop
-//       board.MsgLoop();                             // loop, on the main thread
-//       board.Shutdown();                            // threads told to stop and joined, in order
-//       return life.Exit(CProgramLifecycle::EXIT_OK);
+//       CProgramLifecycle life("Service");           // pid file, signals recorded
+//       int status = CProgramLifecycle::EXIT_OK;
+//       {
+//           CService svc;                            // main object: nothing fails here
+//           if (svc.Initialize() != 0) {             // start-up; no exit() inside
+//               status = CProgramLifecycle::EXIT_START_FAILED;
+//           } else {
+//               svc.RegMsgHandler(MSG_ConfigUpdate, CService::ConfigUpdateS);
+//               svc.StartThreads();                  // worker threads
+//               svc.InitMsgSvr("Svc", 1);            // endpoint
+//               svc.AddListener();
+//               life.EndOnStop(&svc);                // a signal or stop message ends this loop
+//               svc.MsgLoop();                       // loop, on the main thread
+//           }
+//       }                                            // ordered shutdown: threads stopped and
+//                                                    // joined in the destructor, objects freed
+//       return life.Exit(status);
 //   }
 //
 // A program whose loops run on threads of their own watches them instead and

@@ -20,8 +20,7 @@ int CSpecQuery::GetValues(sqlite3* db, const char* sql, int out[], int n)
 
 CSASpecQuery::CSASpecQuery() : m_pDB(nullptr)
 {
-    if (CSqlite3::OpenDB("vuzedi.db", &m_pDB) == 0)
-        sqlite3_busy_handler(m_pDB, CSqlite3::CallBackBusyDBS, nullptr);
+    CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &m_pDB);
 }
 
 CSASpecQuery::~CSASpecQuery()

@@ -122,7 +122,7 @@ const char* CSqlite3Wrap::Cell(int r, int c) const
 
 CSqlite3::CSqlite3() : m_pDB(nullptr)
 {
-    if (OpenDB("vuzedi.db", &m_pDB) == 0) sqlite3_busy_handler(m_pDB, CallBackBusyDBS, nullptr);
+    OpenDB(CSqlite3::CONFIG_DB, &m_pDB);
 }
 
 CSqlite3::~CSqlite3()
@@ -133,11 +133,11 @@ CSqlite3::~CSqlite3()
 int CSqlite3::CallBackBusyDBS(void*, int retries)
 {
     if (retries > 9) return 0;
-    usleep(50000);
+    for (int i = 0; i <= retries; ++i) usleep(50000);
     return 1;
 }
 
-int CSqlite3::OpenDB(const char* file, sqlite3** db)
+int CSqlite3::OpenDB(const char* file, sqlite3** db, EBusy busy)
 {
     *db = nullptr;
     if (!file) return -1;
@@ -148,6 +148,7 @@ int CSqlite3::OpenDB(const char* file, sqlite3** db)
         *db = nullptr;
         return -1;
     }
+    if (busy == BUSY_WAIT) sqlite3_busy_handler(*db, CallBackBusyDBS, nullptr);
     return 0;
 }
 

@@ -50,21 +50,31 @@ private:
     std::vector<char> m_vBoundNull;
 };
 
-// Owner of one connection to "vuzedi.db" with the short busy policy.
+// Owner of one connection to "vuzedi.db" with the camera's busy policy.
 class CSqlite3 {
 public:
+    // How a connection meets a database that another connection is writing:
+    // a thread that may wait retries for a while; an event-loop thread
+    // never waits (its statement fails at once with SQLITE_BUSY).
+    enum EBusy { BUSY_WAIT, BUSY_FAIL };
+    // The configuration database, relative to the services' working directory.
+    static constexpr const char* CONFIG_DB = "vuzedi.db";
+
     CSqlite3();
     virtual ~CSqlite3();
 
     sqlite3* GetDB() const { return m_pDB; }
 
-    // 50 ms per retry while at most 9 retries were made, then gives up.
+    // The one busy policy: sleeps (retries + 1) x 50 ms and retries while
+    // retries <= 9, then gives up: 2.75 s in all, enough for any writer's
+    // commit, bounded so that a database that stays locked fails the read.
     static int CallBackBusyDBS(void* arg, int retries);
 
-    // Opens an existing database file (never creates one: a missing file is
-    // a fault of the camera's set-up and is reported). The path goes through
-    // the path seam. 0, or -1 with *db null.
-    static int OpenDB(const char* file, sqlite3** db);
+    // The one way to open the configuration database: an existing file
+    // (never created: a missing file is a fault of the camera's set-up and is
+    // reported), its path through the path seam, with the busy policy.
+    // 0, or -1 with *db null.
+    static int OpenDB(const char* file, sqlite3** db, EBusy busy = BUSY_WAIT);
 
 protected:
     sqlite3* m_pDB;

@@ -1,4 +1,5 @@
 #include "TKXLibrary.h"
+#include "MonoClock.h"
 #include "SysPath.h"
 
 #include <cstdio>
@@ -11,14 +12,14 @@ CTKXMap<std::string, long> CTKXSystem::sm_mPIDs;
 
 void CTKXStateTimer::Start()
 {
-    clock_gettime(CLOCK_MONOTONIC, &m_tsStart);
+    CMonoClock::Now(&m_tsStart);
 }
 
 bool CTKXStateTimer::IsHolding() const
 {
     if (!IsStarted()) return false;
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    CMonoClock::Now(&now);
     time_t end = m_tsStart.tv_sec + m_nDuration;
     return now.tv_sec < end || (now.tv_sec == end && now.tv_nsec < m_tsStart.tv_nsec);
 }

@@ -16,8 +16,6 @@
 #include <vector>
 
 int g_nLinkLEDSupport = 0;
-CSwitchboard* CSwitchboard::sm_pSelf = nullptr;
-volatile sig_atomic_t CSwitchboard::sm_fStopRequested = 0;
 
 namespace {
 
@@ -66,30 +64,29 @@ CSwitchboard::CSwitchboard()
     memset(m_szMACText, 0, sizeof(m_szMACText));
     memset(m_szLinkLocalIPv6, 0, sizeof(m_szLinkLocalIPv6));
     pthread_mutex_init(&m_mutex, nullptr);
-    sm_pSelf = this;
+}
 
+int CSwitchboard::Initialize()
+{
     if (CSqlite3::OpenDB(kDatabase, &m_pDB) != 0) {
         sleep(1);
         char text[160];
         snprintf(text, sizeof(text), "Open DB file(%s) Failed..", kDatabase);
-        fprintf(stderr, "%s\n", text);
-        SendLog(LOG_LVL_WARNING, text);
-        exit(1);
+        return Fail(text);
     }
     // Bound now, so that the notices and log lines of the start reach their
     // destinations; messages that arrive meanwhile wait in the socket.
     InitMsgSvr(EP_NETWORK, 1);
-    sqlite3_busy_handler(m_pDB, CallBackBusyDBS, nullptr);
     InitSpecFeatures();
 
     m_pDDNSClient = new CDDNSClient(m_DDNSService);
-    if (StartDDNSThread() != 0) Fail("DDNS thread creation failed.");
+    if (StartDDNSThread() != 0) return Fail("DDNS thread creation failed.");
 
-    if (LoadInitialSettings() != 0) Fail("Initial DataBase Load Failed.");
+    if (LoadInitialSettings() != 0) return Fail("Initial DataBase Load Failed.");
     if (RestoreTimeZone() != 0) SendLog(LOG_LVL_WARNING, "TimeZone Recovery Failed while Switchboard. startup !");
 
     m_fTempSettings = 0;
-    if (InitNetwork() != 0) Fail("Network Initialization Failed.");
+    if (InitNetwork() != 0) return Fail("Network Initialization Failed.");
 
     m_nPrevLink = m_nPrevLink6 = 1;
     m_uLastIP = GetIfIPAddr("eth0");
@@ -102,6 +99,7 @@ CSwitchboard::CSwitchboard()
     m_tWebCheck = NowSec();
     WriteSNMPConf();
     ApplySupplicant();
+    return 0;
 }
 
 CSwitchboard::~CSwitchboard()
@@ -116,16 +114,13 @@ CSwitchboard::~CSwitchboard()
     delete m_pPrevSettings;
     delete m_pCurSettings;
     pthread_mutex_destroy(&m_mutex);
-    if (sm_pSelf == this) sm_pSelf = nullptr;
 }
 
-void CSwitchboard::Fail(const char* text)
+int CSwitchboard::Fail(const char* text)
 {
     fprintf(stderr, "%s\n", text);
     SendLog(LOG_LVL_WARNING, text);
-    StopDDNSThread();
-    unlink(CSysPath(EP_NETWORK));
-    exit(1);
+    return -1;
 }
 
 void CSwitchboard::InitSpecFeatures()
@@ -133,8 +128,8 @@ void CSwitchboard::InitSpecFeatures()
     CKeyValueQuery kv;
     kv.SetConversion(CKeyValueQuery::GetInt);
     static const char* const kKeys[] = {"LinkLEDSupport"};
-    int led[1] = {0};
-    kv.GetValues(m_pDB, kKeys, led, 1);
+    int led[1] = {g_nLinkLEDSupport};
+    if (kv.GetValues(m_pDB, kKeys, led, 1) != 0) SendLog(LOG_LVL_WARNING, " DB access failed (SpecialFeature)");
     g_nLinkLEDSupport = led[0];
 
     // Words that the service would otherwise carry built in.
@@ -150,13 +145,6 @@ void CSwitchboard::InitSpecFeatures()
         char value[128];
         if (kv.GetStrValue(m_pDB, s.key, value, sizeof(value)) == 0 && value[0]) *s.value = value;
     }
-}
-
-int CSwitchboard::CallBackBusyDBS(void*, int retries)
-{
-    if (retries > 5) return 0;
-    usleep(50000 * (retries + 1));
-    return 1;
 }
 
 int CSwitchboard::LoadInitialSettings()
@@ -359,12 +347,6 @@ int CSwitchboard::TerminateSelf(MsgHeader*)
     }
     if (kill((pid_t)pid, SIGINT) != 0) printf("send_signal_to_proc kill : %s\n", strerror(errno));
     return 0;
-}
-
-void CSwitchboard::SignalHandler(int)
-{
-    sm_fStopRequested = 1;
-    if (sm_pSelf) sm_pSelf->m_fRunning = 0;
 }
 
 int CSwitchboard::DoOwnTasks()

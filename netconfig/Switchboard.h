@@ -26,11 +26,16 @@ extern int g_nLinkLEDSupport;
 // Threads: the main thread owns everything here and runs the message loop;
 // the dynamic-DNS thread owns the client and reads the settings records and
 // the request word under m_mutex (see DDNSThread), never holding it during a
-// network exchange. Signals only ask the loop to end.
+// network exchange. Signals only ask the loop to end (CProgramLifecycle).
 class CSwitchboard : public CBasicMsgSvr, public CProcessSpec {
 public:
     CSwitchboard();
+    // Stops and joins the dynamic-DNS thread before freeing what it uses.
     ~CSwitchboard() override;
+
+    // Start-up: database, endpoint, dynamic-DNS thread, settings, network,
+    // web server. 0, or -1 after logging why (the service cannot run).
+    int Initialize();
 
     int DoOwnTasks() override;
     void InitSpecFeatures() override;
@@ -39,12 +44,6 @@ public:
     int TerminateSelf(MsgHeader* msg);
     static int ConfigUpdateS(void* obj, MsgHeader* msg);
     static int TerminateSelfS(void* obj, MsgHeader* msg);
-    static void SignalHandler(int sig);
-    static int CallBackBusyDBS(void* arg, int retries);
-
-    static CSwitchboard* sm_pSelf;
-    // Set by SIGTERM and SIGINT, also before the object exists.
-    static volatile sig_atomic_t sm_fStopRequested;
 
     // ---- addressing and link supervision ----
     int InitNetwork();
@@ -90,8 +89,8 @@ public:
 private:
     enum ELeaseState { LEASE_IDLE, LEASE_WAIT_ADDRESS, LEASE_WAIT_ROUTE };
 
-    // Construction steps that end the process on failure.
-    void Fail(const char* text);
+    // A start-up step that failed: logged, -1.
+    int Fail(const char* text);
     int LoadInitialSettings();
     int LoadNetworkTable();
     // Validates a static address, netmask and gateway and makes them the

@@ -244,14 +244,17 @@ void CSwitchboard::WebServerWatchdog()
 
 // ---- SNMP ----
 
-// A one-row record: a failed or empty result leaves it as it was.
+// A one-row record: a failed or empty result leaves it as it was, and says so.
 template <class R>
 int CSwitchboard::LoadRecord(const char* sql, int (*fill)(const char* const*, int, R*), R* rec)
 {
     CSqlite3Wrap q;
     q.SetSQL("%s", sql);
     R fresh;
-    if (q.GetTable(m_pDB) != 0 || q.Rows() < 1 || fill(FirstRow(q).data(), q.Cols(), &fresh) != 0) return -1;
+    if (q.GetTable(m_pDB) != 0 || q.Rows() < 1 || fill(FirstRow(q).data(), q.Cols(), &fresh) != 0) {
+        SendLogF(LOG_LVL_WARNING, " DB access failed (%s): %s", sql, q.ErrMsg() ? q.ErrMsg() : "no row");
+        return -1;
+    }
     *rec = fresh;
     return 0;
 }

@@ -4,6 +4,7 @@
 // Small helpers of the Switchboard sources: the supervision clock and outside
 // programs started from argument lists.
 
+#include "MonoClock.h"
 #include "Sqlite3Wrap.h"
 #include "SysExec.h"
 
@@ -17,16 +18,12 @@
 // never stretches or skips a supervision period.
 inline long NowSec()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec;
+    return (long)(CMonoClock::NowNs() / 1000000000LL);
 }
 
 inline long long NowMs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (long long)(CMonoClock::NowNs() / 1000000);
 }
 
 // A period has elapsed when it never ran (last < 0), when at least period

@@ -1,5 +1,6 @@
 #include "Turret.h"
 #include "KeyValueQuery.h"
+#include "ProgramLifecycle.h"
 #include "SimpleConfig.h"
 #include "SpecQuery.h"
 #include "Sqlite3Wrap.h"
@@ -98,9 +99,11 @@ int CTurret::InitPTZ()
     static const char* const rs485Key[] = {"RS485Support"};
     CKeyValueQuery kv;
     kv.SetConversion(CKeyValueQuery::GetInt);
-    kv.GetValues(m_pDB, rs485Key, &m_nRS485Support, 1);
+    if (kv.GetValues(m_pDB, rs485Key, &m_nRS485Support, 1) != 0)
+        SendLogF(LOG_LVL_WARNING, "Cannot read SpecialFeature: RS-485 support stays %d", m_nRS485Support);
     CSpecQuery spec;
-    spec.GetValues(m_pDB, "select PTZSupport from Spec", &m_nPTZSupport, 1);
+    if (spec.GetValues(m_pDB, "select PTZSupport from Spec", &m_nPTZSupport, 1) != 0)
+        SendLogF(LOG_LVL_WARNING, "Cannot read Spec: PTZ support stays %d", m_nPTZSupport);
 
     if (ReadPTZConfig() == 0 && m_nRS485Support == 1) QueueSetProtocol();
 
@@ -109,11 +112,19 @@ int CTurret::InitPTZ()
     return 0;
 }
 
+int CTurret::ReadRows(CSqlite3Wrap& q, const char* what)
+{
+    if (q.GetTable(m_pDB) == 0 && q.Rows() >= 1) return 0;
+    SendLogF(LOG_LVL_WARNING, "Cannot read %s (%s): the settings stay as they were", what,
+             q.ErrMsg() ? q.ErrMsg() : "no row");
+    return -1;
+}
+
 int CTurret::ReadModelName()
 {
     CSqlite3Wrap q;
     q.SetSQL("SELECT ModelName FROM System");
-    if (q.GetTable(m_pDB) != 0 || q.Rows() < 1) return -1;
+    if (ReadRows(q, "the model name") != 0) return -1;
     const char* model = q.Cell(0, 0);
     snprintf(m_szModel, sizeof(m_szModel), "%s", model ? model : "");
     return 0;
@@ -123,7 +134,7 @@ int CTurret::ReadPTZConfig()
 {
     CSqlite3Wrap q;
     q.SetSQL("SELECT * FROM PTZConfig");
-    if (q.GetTable(m_pDB) != 0 || q.Rows() < 1) return -1;
+    if (ReadRows(q, "PTZConfig") != 0) return -1;
     auto cell = [&q](int c) {
         const char* v = q.Cell(0, c);
         return v ? (int)strtol(v, nullptr, 10) : -1;
@@ -152,6 +163,8 @@ void CTurret::WarmUp()
     long long startMs = 0;
     int status;
     for (;;) {
+        // A stop during a long warm-up ends the notice and lets main stop.
+        if (CProgramLifecycle::IsStopRequested()) break;
         status = 3;
         bool queried = m_pCamProtocol->QueryWarmUpStatus(&status) == 0;
         if (!queried && !warming) {
@@ -204,7 +217,7 @@ int CTurret::ReadSpeeds()
 {
     CSqlite3Wrap q;
     q.SetSQL("SELECT PanSpeed, TiltSpeed, ZoomSpeed, FocusSpeed FROM PTZConfig");
-    bool speeds = q.GetTable(m_pDB) == 0 && q.Rows() >= 1;
+    bool speeds = ReadRows(q, "the PTZ speeds") == 0;
     if (speeds) {
         for (int i = 0; i < 4; ++i) {
             // A speed the web front end never set counts as the slowest.
@@ -233,7 +246,7 @@ int CTurret::DoInitTask()
     int lq = 0;
     CKeyValueQuery kv;
     kv.SetConversion(CKeyValueQuery::GetInt);
-    kv.GetValues(m_pDB, lqKey, &lq, 1);
+    if (kv.GetValues(m_pDB, lqKey, &lq, 1) != 0) SendLogF(LOG_LVL_WARNING, "Cannot read SpecialFeature: sensor taken as not LQ");
     if (lq == 1) strcat(text, "_LQ");
     printf("%s\n", text);
     QueueModuleCmd(text, 1);

@@ -91,7 +91,8 @@ public:
     int OnLensReinit(MsgHeader* msg);
     int OnLensHold(MsgHeader* msg);
     int OnOrientationChanged(MsgHeader* msg);
-    void ReadOrientation(int* mirror, int* flip, int* pivot);
+    // 0, or -1 (logged) with the outputs untouched.
+    int ReadOrientation(int* mirror, int* flip, int* pivot);
     int OnePushAF();
     static int OnePushAFS(void* obj, TaskArg* arg, const struct timespec* due);
     static int LensReinitS(void* obj, TaskArg* arg, const struct timespec* due);
@@ -123,6 +124,9 @@ private:
     // when there is no row.
     int ReadPTZConfig();
     int ReadModelName();
+    // Runs the read and wants at least one row: 0, or -1 after logging that
+    // the settings named by what stay as they were.
+    int ReadRows(CSqlite3Wrap& q, const char* what);
     void WarmUp();
     void ReadFeatures();
     void InitDNABF();

@@ -55,7 +55,7 @@ void CTurret::InitDNABF()
 {
     CSqlite3Wrap q;
     q.SetSQL("SELECT Value FROM QuendaWebOSD WHERE key = 'DNABFMODE'");
-    if (q.GetTable(m_pDB) != 0 || q.Rows() < 1) return;
+    if (ReadRows(q, "DNABFMODE") != 0) return;
     int levels[3];
     if (ReadDNAFConf("/usr/local/orvix/DNAF.conf", m_szModel, levels) != 0)
         memcpy(levels, DEFAULT_STEP_AF, sizeof(levels));
@@ -83,7 +83,11 @@ void CTurret::ReapplyWebOSD()
     CSqlite3Wrap q;
     q.SetSQL("SELECT KEY, VALUE FROM QuendaWebOSD WHERE Key = 'DEFOG' OR Category = 'FOCUS' OR "
              "Category = 'DAYNIGHT' OR Category = 'SMARTIR' OR Category = 'EXPOSURE'");
-    if (q.GetTable(m_pDB) != 0) return;
+    if (q.GetTable(m_pDB) != 0) {
+        SendLogF(LOG_LVL_WARNING, "Cannot read QuendaWebOSD (%s): the camera settings are not applied again",
+                 q.ErrMsg() ? q.ErrMsg() : "");
+        return;
+    }
     for (int r = 0; r < q.Rows(); ++r) {
         char text[256];
         const char* key = q.Cell(r, 0);
@@ -116,29 +120,34 @@ int CTurret::LensReinitS(void* obj, TaskArg*, const struct timespec*)
     return 0;
 }
 
-void CTurret::ReadOrientation(int* mirror, int* flip, int* pivot)
+int CTurret::ReadOrientation(int* mirror, int* flip, int* pivot)
 {
     static const char* const keys[] = {"MIRROR", "VFLIP", "PIVOT"};
     std::vector<std::string> values;
     CKeyValueQuery kv;
-    if (kv.GetStrValues(m_pDB, "QuendaWebOSD", keys, 3, values) != 0 || values.size() != 3) return;
-    *mirror = values[0] == "ON";
-    *flip = values[1] == "ON";
-    *pivot = values[2] == "ON";
-    if (*pivot) {
+    if (kv.GetStrValues(m_pDB, "QuendaWebOSD", keys, 3, values) != 0 || values.size() != 3) {
+        SendLogF(LOG_LVL_WARNING, "Cannot read the orientation: it stays as it was");
+        return -1;
+    }
+    bool pivoted = values[2] == "ON";
+    if (pivoted) {
         CSqlite3Wrap q;
         q.SetSQL("select codec from videoencoder where VideoEncoderID=0");
+        if (ReadRows(q, "the main stream's codec") != 0) return -1;
         // A main stream in codec 0 is not pivoted.
-        if (q.GetTable(m_pDB) == 0 && q.Rows() > 0 && q.Cell(0, 0) && strtol(q.Cell(0, 0), nullptr, 10) == 0)
-            *pivot = 0;
+        if (q.Cell(0, 0) && strtol(q.Cell(0, 0), nullptr, 10) == 0) pivoted = false;
     }
+    *mirror = values[0] == "ON";
+    *flip = values[1] == "ON";
+    *pivot = pivoted;
+    return 0;
 }
 
 int CTurret::OnOrientationChanged(MsgHeader*)
 {
     if (!m_pCamProtocol) return -1;
     int mirror = 0, flip = 0, pivot = 0;
-    ReadOrientation(&mirror, &flip, &pivot);
+    if (ReadOrientation(&mirror, &flip, &pivot) != 0) return -1;
     m_pCamProtocol->SetOrientation(mirror, flip, pivot);
     return 0;
 }

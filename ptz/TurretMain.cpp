@@ -1,4 +1,5 @@
 // Turret: the PTZ and lens service.
+#include "ProgramLifecycle.h"
 #include "TKXLibrary.h"
 #include "Turret.h"
 
@@ -6,23 +7,30 @@
 
 int main(int argc, char** argv)
 {
-    CTKXSystem::WritePIDFile("Turret");
+    CProgramLifecycle life("Turret");
 
     CTurret turret;
-    if (turret.InitPTZ() == CTurret::INIT_NO_PORT) return 1;
+    if (turret.InitPTZ() == CTurret::INIT_NO_PORT) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
     CTurret::RegisterCmdFuncs();
 
     // Without arguments, or with FW_UPDATE (which also reports the result
     // to the web front end), a newer camera-module firmware is flashed first
     // and the camera rebooted.
     bool fwUpdate = argc == 2 && strcasecmp(argv[1], "FW_UPDATE") == 0;
-    if ((argc == 1 || fwUpdate) && turret.CheckMCUUpdate(fwUpdate ? 1 : 0) == 0) return 0;
+    if ((argc == 1 || fwUpdate) && turret.CheckMCUUpdate(fwUpdate ? 1 : 0) == 0)
+        return life.Exit(CProgramLifecycle::EXIT_OK);
 
-    turret.StartThread(1);
+    // Message 7, SIGTERM and SIGINT clear the one running flag that both
+    // loops test: the message thread's and the camera-module loop below.
+    life.EndOnStop(&turret);
+    if (turret.StartThread(1) != 0) {
+        turret.SendLogF(LOG_LVL_ERROR, "Fail to start the message thread");
+        return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
+    }
     turret.RunMCULoop();
 
     // The message thread still uses the protocol objects until it has ended.
     turret.ExitLoop();
     turret.JoinThread();
-    return 0;
+    return life.Exit(CProgramLifecycle::EXIT_OK);
 }

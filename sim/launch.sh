@@ -19,20 +19,47 @@ work=$root/usr/local/orvix        # the services' working directory: endpoints a
 logs=$root/var/log/orvix          # one output file per program, the stand-ins' records
 mkdir -p "$root"/{tmp,dev,etc,root,bin,mnt/sdcard,data/AddOns/1} "$work/conf" "$logs"
 
+# Every read and write of a database here waits while another process holds
+# it (the services and the web front end commit at any time), for at most
+# db_wait_ms; a database that stays locked longer is reported, never the end
+# of the camera.
+db_wait_ms=10000
+db() {
+  sqlite3 -cmd ".timeout $db_wait_ms" "$@"
+}
+# db_read default file query [option...]: the query's output; when the
+# database cannot be read, says why and gives the default (status 1).
+db_read() {
+  local default=$1 file=$2 query=$3 out
+  if out=$(db "${@:4}" "$file" "$query" 2>&1); then
+    [ -z "$out" ] || printf '%s\n' "$out"
+    return 0
+  fi
+  echo "launch: cannot read $file (still locked after $((db_wait_ms / 1000)) s, or damaged): $out" >&2
+  [ -z "$default" ] || printf '%s\n' "$default"
+  return 1
+}
+
 # The database and the factory copy, from the schema and the default settings.
 # A database kept from an older checkout may lack tables or columns the
 # services read now (a missing address-filter table refuses every viewer):
 # it is kept beside as .old and made again.
 columns() {
-  sqlite3 "$1" "select m.name || '.' || p.name from sqlite_master m, pragma_table_info(m.name) p
-                where m.type = 'table' order by 1" 2>/dev/null
+  db_read "" "$1" "select m.name || '.' || p.name from sqlite_master m, pragma_table_info(m.name) p
+                   where m.type = 'table' order by 1"
 }
 make_db() {
   rm -f "$1.new"
-  sqlite3 "$1.new" < "$checkout/sim/schema.sql"
-  sqlite3 "$1.new" < "$checkout/sim/defaults.sql"
+  db "$1.new" < "$checkout/sim/schema.sql"
+  db "$1.new" < "$checkout/sim/defaults.sql"
   if [ -f "$1" ]; then
-    if [ -z "$(comm -23 <(columns "$1.new") <(columns "$1"))" ]; then
+    local have
+    if ! have=$(columns "$1"); then
+      rm -f "$1.new"
+      echo "launch: $1 kept as it is, its tables unchecked"
+      return 0
+    fi
+    if [ -z "$(comm -23 <(columns "$1.new") <(printf '%s\n' "$have"))" ]; then
       rm -f "$1.new"
       return 0
     fi
@@ -146,17 +173,38 @@ for service in Broadcaster Archiver Turret Switchboard; do
   fi
 done
 
-port=$(sqlite3 "$work/vuzedi.db" "select RTSPPort from Network limit 1" 2>/dev/null || true)
+port=$(db_read 8554 "$work/vuzedi.db" "select RTSPPort from Network limit 1" || true)
 port=${port:-8554}
+
+# answers_rtsp port: whether an RTSP server on the port answers OPTIONS.
+answers_rtsp() {
+  local reply=""
+  exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
+  printf 'OPTIONS rtsp://127.0.0.1:%s/ RTSP/1.0\r\nCSeq: 1\r\n\r\n' "$1" >&3 2>/dev/null || true
+  read -r -t 2 reply <&3 || true
+  exec 3<&- 3>&-
+  [[ $reply == "RTSP/1.0 200"* ]]
+}
+
 echo
 echo "The simulated camera runs under $root"
 if [ -n "$(program Broadcaster)" ]; then
+  # The addresses are printed once the server answers, so that a player
+  # started at once is served.
+  for ((i = 0; i < 600; i++)); do
+    if answers_rtsp "$port"; then break; fi
+    sleep 0.1
+  done
+  if ! answers_rtsp "$port"; then
+    echo "launch: Broadcaster does not answer on port $port after 60 s; see $logs/Broadcaster.out" >&2
+  fi
   echo "Streams (RTSP over UDP or TCP, for example ffplay -rtsp_transport tcp <address>):"
 else
   echo "Streams, once Broadcaster is built:"
 fi
-sqlite3 -separator ' ' "$work/vuzedi.db" \
-  "select VideoEncoderID, ifnull(Alias, '') from VideoEncoder where Enable = 1 and VideoEncoderID between 0 and 3 order by VideoEncoderID" |
+{ db_read "" "$work/vuzedi.db" \
+  "select VideoEncoderID, ifnull(Alias, '') from VideoEncoder where Enable = 1 and VideoEncoderID between 0 and 3 order by VideoEncoderID" \
+  -separator ' ' || true; } |
   while read -r id alias; do
     case $id in
       0) name=Master-0 ;;
@@ -167,10 +215,10 @@ sqlite3 -separator ' ' "$work/vuzedi.db" \
   done
 echo "Users are those of the User table (the defaults have admin with password admin):"
 echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
-sip_mode=$(sqlite3 "$work/vuzedi.db" "select Value from SpecialFeature where Key = 'SIPGBTSupport' order by rowid desc limit 1" 2>/dev/null || true)
+sip_mode=$(db_read 0 "$work/vuzedi.db" "select Value from SpecialFeature where Key = 'SIPGBTSupport' order by rowid desc limit 1" || true)
 case ${sip_mode:-0} in
-  1) echo "SIP: plain, port $(sqlite3 "$work/vuzedi.db" "select LocalPort from SIP limit 1"), status file $root/tmp/SIP_Register_Status" ;;
-  2) echo "SIP: GB/T 28181, port $(sqlite3 "$work/vuzedi.db" "select SIPPort from GBT limit 1"), status file $root/tmp/SIP_Register_Status" ;;
+  1) echo "SIP: plain, port $(db_read "?" "$work/vuzedi.db" "select LocalPort from SIP limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
+  2) echo "SIP: GB/T 28181, port $(db_read "?" "$work/vuzedi.db" "select SIPPort from GBT limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
   *) echo "SIP: off (SpecialFeature SIPGBTSupport ${sip_mode:-0})" ;;
 esac
 echo "Logs: $logs (the log service's lines also appear here)"

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,4 +39,31 @@ int MakeTestDatabase(const std::string& path, bool withDefaults, const std::stri
     if (withDefaults) sql += ReadText(std::string(ORVIX_SIM_DIR) + "/defaults.sql");
     sql += extraSql;
     return RunSql(path, sql);
+}
+
+CLockHolder::CLockHolder(int holdMs, const std::string& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        usleep(holdMs * 1000);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(0);
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1) m_pid = -1;
+    close(ready[0]);
+    close(ready[1]);
+}
+
+CLockHolder::~CLockHolder()
+{
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
 }

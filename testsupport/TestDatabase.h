@@ -2,11 +2,24 @@
 #define TESTDATABASE_H
 
 #include <string>
+#include <sys/types.h>
 
 // Creates a database file from the simulated camera's schema, optionally
 // with its default settings, then runs extra SQL. Returns 0 or -1.
 int MakeTestDatabase(const std::string& path, bool withDefaults = false, const std::string& extraSql = "");
 // Runs SQL on an existing database file; 0 or -1.
 int RunSql(const std::string& path, const std::string& sql);
+
+// Another process holding an exclusive lock on the database file from its
+// construction (it returns once the lock is held) for holdMs; the
+// destructor waits for the lock to go.
+class CLockHolder {
+public:
+    CLockHolder(int holdMs, const std::string& path = "vuzedi.db");
+    ~CLockHolder();
+
+private:
+    pid_t m_pid = -1;
+};
 
 #endif

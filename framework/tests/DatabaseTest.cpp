@@ -13,39 +13,6 @@
 
 namespace {
 
-// Holds an exclusive lock on vuzedi.db from a child process until released.
-class CLockHolder {
-public:
-    explicit CLockHolder(int holdMs)
-    {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            sqlite3* db = nullptr;
-            sqlite3_open("vuzedi.db", &db);
-            sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-            char c = 1;
-            if (write(ready[1], &c, 1) != 1) _exit(1);
-            usleep(holdMs * 1000);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-            _exit(0);
-        }
-        char c;
-        if (read(ready[0], &c, 1) != 1) m_pid = -1;
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~CLockHolder()
-    {
-        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
 const char* const kKeys[] = {"A", "B"};
 
 } // namespace
@@ -200,43 +167,53 @@ TEST(DBMsgSvr, OpensOnceAndReportsAMissingDatabase)
     EXPECT_EQ(svr.GetDB(), nullptr);
 }
 
-TEST(BusyPolicy, HandlersRetryTenTimesThenGiveUp)
+TEST(BusyPolicy, RetriesTenTimesThenGivesUp)
 {
-    for (int retries = 0; retries <= 9; ++retries) {
-        EXPECT_EQ(CSqlite3::CallBackBusyDBS(nullptr, retries), 1);
-    }
+    for (int retries = 0; retries <= 9; ++retries) EXPECT_EQ(CSqlite3::CallBackBusyDBS(nullptr, retries), 1);
     EXPECT_EQ(CSqlite3::CallBackBusyDBS(nullptr, 10), 0);
-    EXPECT_EQ(CDBMsgSvr::CallBackBusyDBS(nullptr, 10), 0);
-    EXPECT_EQ(CDBMsgSvr::CallBackBusyDBS(nullptr, 0), 1);
 }
 
-// A lock held for about one second: the endpoint's policy (2.75 s of waits)
-// outlasts it and the statement succeeds; the query classes' policy (0.5 s)
-// gives up with SQLITE_BUSY. A lock never released defeats both.
-TEST(BusyPolicy, LongPolicyOutlastsAShortLockShortPolicyDoesNot)
+// One busy policy for every connection to the database: a lock held for about
+// a second (another process committing) is waited out by the endpoint's
+// connection, the query classes' and a connection opened by a service; a lock
+// that stays beyond 2.75 s fails the statement with SQLITE_BUSY; an event
+// loop's connection never waits.
+TEST(BusyPolicy, EveryConnectionOutlastsAMomentaryLock)
 {
     CTestRoot root;
     ASSERT_EQ(MakeTestDatabase("vuzedi.db", true), 0);
     const char* write = "insert into SpecialFeature values ('W', '1')";
-    {
-        CDBMsgSvr svr;
+    CDBMsgSvr svr;
+    CSASqlite3Wrap own;
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &opened), 0);
+    const struct {
+        const char* name;
+        sqlite3* db;
+    } connections[] = {{"endpoint", svr.GetDB()}, {"query classes", own.GetDB()}, {"OpenDB", opened}};
+    for (const auto& c : connections) {
+        SCOPED_TRACE(c.name);
         CLockHolder lock(1000);
         CSqlite3Wrap q;
-        EXPECT_EQ(q.Sqlite3_exec(svr.GetDB(), write), 0);
+        EXPECT_EQ(q.Sqlite3_exec(c.db, write), 0);
     }
     {
-        CSASqlite3Wrap q;
-        CLockHolder lock(1500);
-        EXPECT_EQ(q.Sqlite3_exec(q.GetDB(), write), -1);
-        EXPECT_EQ(sqlite3_errcode(q.GetDB()), SQLITE_BUSY);
-    }
-    {
-        CDBMsgSvr svr;
         CLockHolder lock(4000);
         CSqlite3Wrap q;
-        EXPECT_EQ(q.Sqlite3_exec(svr.GetDB(), write), -1);
-        EXPECT_EQ(sqlite3_errcode(svr.GetDB()), SQLITE_BUSY);
+        EXPECT_EQ(q.Sqlite3_exec(opened, write), -1);
+        EXPECT_EQ(sqlite3_errcode(opened), SQLITE_BUSY);
     }
+    sqlite3_close(opened);
+
+    sqlite3* loop = nullptr;
+    ASSERT_EQ(CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &loop, CSqlite3::BUSY_FAIL), 0);
+    {
+        CLockHolder lock(1000);
+        CSqlite3Wrap q;
+        EXPECT_EQ(q.Sqlite3_exec(loop, write), -1);
+        EXPECT_EQ(sqlite3_errcode(loop), SQLITE_BUSY);
+    }
+    sqlite3_close(loop);
 }
 
 TEST(Sqlite3Wrap, TableAndBoundReadsShareOneCellAccessor)

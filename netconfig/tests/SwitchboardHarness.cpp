@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -100,7 +101,12 @@ pid_t CSwitchboardHarness::Start()
         m_vLogs.clear();
     }
     pid = -1;
-    if (posix_spawn(&pid, SWITCHBOARD_BIN, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+    // Its console goes to a file of the working directory, as the launcher keeps it.
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, STDERR_FILENO, "Switchboard.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, SWITCHBOARD_BIN, &io, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&io);
     return pid;
 }
 
@@ -124,6 +130,18 @@ int CSwitchboardHarness::WaitExit(int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -2;
+}
+
+std::string CSwitchboardHarness::Console() const
+{
+    std::string text;
+    FILE* f = fopen("Switchboard.err", "r");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
 }
 
 int CSwitchboardHarness::Stop(int sig)

@@ -35,6 +35,8 @@ public:
     int Stop(int sig = SIGTERM);
     // Waits for the process to end by itself; its status, or -2 after timeoutMs.
     int WaitExit(int timeoutMs);
+    // What the last run wrote to standard error.
+    std::string Console() const;
 
     // Liveness messages from "Net" with the 60000-ms time-out received so far.
     int Liveness() const { return m_nLiveness; }

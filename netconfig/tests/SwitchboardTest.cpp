@@ -1,10 +1,12 @@
 // The Switchboard program in a network namespace of the test's own, with
 // "eth0" a dummy interface: start-up, configuration sections and shutdown.
 
+#include "ConsoleText.h"
 #include "Messages.h"
 #include "NetUtils.h"
 #include "SwitchboardHarness.h"
 #include "TestDDNSServer.h"
+#include "TestDatabase.h"
 #include "TestNamespace.h"
 
 #include <arpa/inet.h>
@@ -121,20 +123,38 @@ TEST(Switchboard, UnopenableDatabaseEndsWithStatusOneAndBindsNothing)
     EXPECT_EQ(IfAddr("eth0"), "");
 }
 
-TEST(Switchboard, MessageSevenAndSignalsEndTheSameWay)
+// SIGTERM, SIGINT, message 6 (a SIGINT to itself) and message 7 all end the
+// service in order: the dynamic-DNS thread joined, "Net" removed, status 0.
+TEST(Switchboard, SignalsAndStopMessagesEndTheSameWay)
 {
     ORVIX_RUN_IN_NAMESPACE("-n");
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const struct {
+        const char* name;
+        int signal;    // sent to the process, or 0
+        int message;   // sent to "Net" when no signal is
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 0, "Switchboard: stopped on SIGTERM, exit status 0"},
+        {"SIGINT", SIGINT, 0, "Switchboard: stopped on SIGINT, exit status 0"},
+        {"message 6", 0, MSG_Terminate, "Switchboard: stopped on SIGINT, exit status 0"},
+        {"message 7", 0, MSG_ExitLoop, "Switchboard: stopped, exit status 0"},
+    };
     CSwitchboardHarness sb;
-    ASSERT_TRUE(sb.Run(""));
-    MsgHeader exitMsg = {{'W', 'e', 'b', 0}, MSG_ExitLoop, 0};
-    sb.sender.SendTo(EP_NETWORK, &exitMsg, sizeof(exitMsg));
-    EXPECT_EQ(sb.WaitExit(5000), 0);
-    EXPECT_FALSE(Exists("Net"));
-
-    ASSERT_GT(sb.Start(), 0);
-    ASSERT_TRUE(sb.WaitLog("Network Process Start."));
-    EXPECT_EQ(sb.Stop(SIGINT), 0);
+    sb.Prepare("");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(sb.Start(), 0);
+        ASSERT_TRUE(sb.WaitLog("Network Process Start."));
+        if (c.signal) {
+            EXPECT_EQ(sb.Stop(c.signal), 0);
+        } else {
+            sb.SendInt(c.message, 0, 0);
+            EXPECT_EQ(sb.WaitExit(10000), 0);
+        }
+        EXPECT_FALSE(Exists("Net"));
+        EXPECT_EQ(LastLine(sb.Console()), c.line);
+    }
 }
 
 TEST(Switchboard, TerminateSignalsOnlyTheProcessItsPidFileNames)
@@ -518,4 +538,31 @@ TEST(Switchboard, DynamicDNSResultsReachTheWebFrontEnd)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sb.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A settings read that fails (the database held by another process beyond
+// the busy policy) changes nothing and is logged; the next message reads it.
+TEST(Switchboard, AFailedSettingsReadChangesNothingAndIsLogged)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CSwitchboardHarness sb;
+    ASSERT_TRUE(sb.Run(""));
+    const std::string snmpd = "/usr/local/snmp/sbin/snmpd.conf";
+    const std::string before = sb.root.ReadFile(snmpd);
+    ASSERT_EQ(sb.Sql("UPDATE Network SET SNMPVersion = 1, SNMPv3Enable = 1, SNMPSecurityName = 'admin', "
+                     "SNMPPassword = 'pass phrase';"),
+              0);
+    {
+        CLockHolder lock(4000, sb.root.RootPath("/usr/local/orvix/vuzedi.db"));
+        sb.SendConfig(CFG_SNMP, "");
+        EXPECT_TRUE(sb.WaitLog("DB access failed"));
+    }
+    EXPECT_EQ(sb.root.ReadFile(snmpd), before);
+
+    sb.SendConfig(CFG_SNMP, "");
+    EXPECT_TRUE(Eventually([&] {
+        return sb.root.ReadFile(snmpd).find("createUser admin MD5 \"pass phrase\" DES\n") != std::string::npos;
+    }));
+    EXPECT_EQ(sb.Stop(), 0);
 }

@@ -1,4 +1,5 @@
 #include "CameraModulePty.h"
+#include "MonoClock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +16,7 @@ namespace {
 
 long long NowMs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (long long)(CMonoClock::NowNs() / 1000000);
 }
 
 void WriteAll(int fd, const std::vector<uint8_t>& bytes)

@@ -99,7 +99,12 @@ int CAvDecoder::GetBuffer(AVCodecContext* ctx, AVFrame* frame)
     return 0;
 }
 
-int CAvDecoder::Decode(const uint8_t* data, size_t length, PictureDesc* pic)
+int64_t CAvDecoder::ShownTag() const
+{
+    return m_shown->pts;
+}
+
+int CAvDecoder::Decode(const uint8_t* data, size_t length, PictureDesc* pic, int64_t tag)
 {
     if (!m_ctx || !data || length == 0 || length > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
         return -1;
@@ -107,6 +112,7 @@ int CAvDecoder::Decode(const uint8_t* data, size_t length, PictureDesc* pic)
     m_padded.resize(length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     m_packet->data = m_padded.data();
     m_packet->size = static_cast<int>(length);
+    m_packet->pts = tag;
     const int sent = avcodec_send_packet(m_ctx, m_packet);
     av_packet_unref(m_packet);
     if (sent < 0 && sent != AVERROR(EAGAIN))

@@ -28,10 +28,14 @@ public:
 
     // codecId is an AVCodecID. 0 or -1.
     int Open(int codecId, EBuffers buffers);
-    // 1 with *pic filled, 0 when the codec returned no picture, -1 on an error.
-    // Planar 4:2:2 pictures come back with doubled chroma strides, so that
-    // they read as 4:2:0; other layouts are errors.
-    int Decode(const uint8_t* data, size_t length, PictureDesc* pic);
+    // 1 with *pic filled, 0 when the codec returned no picture (it may hold
+    // the input back to reorder pictures), -1 on an error. Planar 4:2:2
+    // pictures come back with doubled chroma strides, so that they read as
+    // 4:2:0; other layouts are errors. tag goes with the input's picture and
+    // comes back with it (ShownTag), whenever the codec returns it.
+    int Decode(const uint8_t* data, size_t length, PictureDesc* pic, int64_t tag = 0);
+    // The tag of the picture last returned.
+    int64_t ShownTag() const;
 
 private:
     struct Slot {

@@ -51,10 +51,12 @@ extern "C" int FFDEC_CALL ffh264_decode_frame(void* handle, PictureDesc* pic, co
     H264Handle* h = static_cast<H264Handle*>(handle);
     if (!h || !pic || !data || length <= 0)
         return -1;
+    // A stream with B pictures comes out in another order than it goes in:
+    // each picture's frame_num travels with it through the codec.
     const int frameNum = SliceFrameNum(h, data, static_cast<size_t>(length));
-    const int got = h->decoder.Decode(data, static_cast<size_t>(length), pic);
+    const int got = h->decoder.Decode(data, static_cast<size_t>(length), pic, frameNum);
     if (got > 0)
-        pic->frameNum = frameNum;
+        pic->frameNum = static_cast<int32_t>(h->decoder.ShownTag());
     return got;
 }
 

@@ -1,10 +1,12 @@
 // The Turret program against the camera module on a pseudo-terminal, with
 // stand-ins for the web front end, the supervisor, the log, the event
 // service and the camera/video thread.
+#include "ConsoleText.h"
 #include "TestDatabase.h"
 #include "Turret.h"
 #include "TurretBench.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -241,3 +243,76 @@ TEST(TurretProgramTest, AModuleThatStaysWarmIsGivenUpAndAnErrorAsksForAReboot)
 }
 
 } // namespace
+
+// SIGTERM, SIGINT and message 7 end both loops: the message thread is joined
+// and Turret ends with status 0, also when the stop comes during a warm-up
+// that would go on for minutes.
+TEST(TurretProgramTest, SignalsAndMessageSevenEndBothLoops)
+{
+    const struct {
+        const char* name;
+        int signal;   // 0: message 7
+        bool duringWarmUp;
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false, "Turret: stopped on SIGTERM, exit status 0"},
+        {"SIGINT", SIGINT, false, "Turret: stopped on SIGINT, exit status 0"},
+        {"message 7", 0, false, "Turret: stopped, exit status 0"},
+        {"SIGTERM during the warm-up", SIGTERM, true, "Turret: stopped on SIGTERM, exit status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTurretBench bench;
+        if (c.duringWarmUp) {
+            bench.module.With([](CCameraModule& m) {
+                m.m_nWarmUpPolls = -1;
+                return 0;
+            });
+        }
+        ASSERT_EQ(bench.StartTurret(), 0);
+        if (c.duringWarmUp)
+            ASSERT_EQ(bench.ReceiveId(*bench.cnv, MSG_ShowOSD, 10000).size(), 1440u);
+        else
+            ASSERT_TRUE(bench.WaitStarted());
+        if (c.signal) {
+            kill(bench.pid, c.signal);
+            EXPECT_EQ(bench.WaitExit(10000), 0);
+        } else {
+            EXPECT_EQ(bench.StopTurret(), 0);
+        }
+        std::string out = bench.Output();
+        EXPECT_EQ(LastLine(out), c.line) << out;
+    }
+}
+
+// A settings read that fails (the database held by another process beyond
+// the busy policy) changes nothing and is logged: a mirrored picture stays
+// mirrored for the pan commands instead of being taken as all off.
+TEST(TurretProgramTest, AFailedSettingsReadChangesNothingAndIsLogged)
+{
+    CTurretBench bench;
+    ASSERT_EQ(RunSql("vuzedi.db", "update QuendaWebOSD set Value = 'ON' where Key = 'MIRROR'"), 0);
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+    const Bytes left = TextMsg("Web", MSG_Command, CMD_PTZCommands, "MOVE:LEFT;");
+    const Bytes orientation = TextMsg("Web", MSG_Command, CMD_OrientationChanged, "");
+    // The direction byte of the one frame a pan command sends ("40" is right).
+    auto direction = [&] {
+        std::vector<std::string> frames = bench.Exchange(*bench.web, left, 1);
+        return frames.size() == 1 ? frames[0].substr(8, 2) : std::string("none");
+    };
+    EXPECT_EQ(direction(), "40");
+    {
+        CLockHolder lock(4000);
+        bench.Send(*bench.web, orientation);
+        EXPECT_TRUE(bench.WaitLog("Cannot read the orientation", 8000));
+    }
+    EXPECT_EQ(direction(), "40");
+
+    // Read again once the database is free, the new setting applies.
+    ASSERT_EQ(RunSql("vuzedi.db", "update QuendaWebOSD set Value = 'OFF' where Key = 'MIRROR'"), 0);
+    bench.Send(*bench.web, orientation);
+    bench.WaitQuiet();
+    EXPECT_EQ(direction(), "80");
+    EXPECT_EQ(bench.StopTurret(), 0);
+}

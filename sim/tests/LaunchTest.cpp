@@ -4,7 +4,9 @@
 // behind when it stops. Runs in network and IPC namespaces of its own, so the
 // camera's port and shared-memory keys meet nothing else.
 #include "CodecTestSupport.h"
+#include "ConsoleText.h"
 #include "Messages.h"
+#include "RtspProbe.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
@@ -20,6 +22,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +170,40 @@ std::string Credentials(const std::string& db)
     return PercentEncoded(row.substr(0, bar)) + ":" + PercentEncoded(row.substr(bar + 1)) + "@";
 }
 
+// Another process writing the database while the camera starts, as the web
+// front end does: first a lock held for two seconds, then a hundred short
+// commits a second, until stopped.
+class CDatabaseWriter {
+public:
+    explicit CDatabaseWriter(const std::string& db)
+    {
+        m_pid = fork();
+        if (m_pid != 0) return;
+        sqlite3* h = nullptr;
+        if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) _exit(1);
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        usleep(2000000);
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        for (;;) {
+            sqlite3_exec(h, "BEGIN IMMEDIATE; INSERT OR REPLACE INTO SpecialFeature VALUES ('Writer', 'x'); COMMIT;",
+                         nullptr, nullptr, nullptr);
+            usleep(10000);
+        }
+    }
+    ~CDatabaseWriter() { Stop(); }
+    void Stop()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
+
 int SocketsIn(const std::string& dir)
 {
     std::string out;
@@ -206,6 +243,7 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
     const std::string mjpegUrl = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Slave-0";
 
+    CDatabaseWriter writer(db);
     pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
     auto output = [&] { return root.ReadFile("/launch.out"); };
     ASSERT_GT(launcher, 0);
@@ -214,6 +252,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
             60);
     ASSERT_NE(output().find(address), std::string::npos) << output();
+    // A player started as soon as the address shows is served.
+    EXPECT_EQ(RtspOptions(atoi(port.c_str())).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    writer.Stop();
+    EXPECT_EQ(output().find("cannot read"), std::string::npos) << output();
     // SIP is off in the default database, and the launcher says so.
     const std::string sipOff = "SIP: off (SpecialFeature SIPGBTSupport 0)";
     WaitFor([&] { return output().find(sipOff) != std::string::npos; }, 10);
@@ -289,6 +331,17 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_NE(output().find("The simulated camera has stopped."), std::string::npos) << output();
+    // Each service and stand-in said how it ended, as its last line.
+    for (const char* program : {"Broadcaster", "Log", "Mai", "Evt", "Web", "Arp"}) {
+        const std::string console = root.ReadFile(std::string("/var/log/orvix/") + program + ".out");
+        EXPECT_NE(LastLine(console).find("stopped on SIGTERM, exit status 0"), std::string::npos)
+            << program << ":\n" << console;
+    }
+    for (const char* program : {"Turret", "Switchboard"}) {
+        const std::string console = root.ReadFile(std::string("/var/log/orvix/") + program + ".out");
+        EXPECT_NE(console.find(std::string(program) + ": stopped on SIGTERM, exit status 0\n"), std::string::npos)
+            << program << ":\n" << console;
+    }
     EXPECT_EQ(ProcessesIn(work), 0);
     EXPECT_EQ(SocketsIn(work), 0);
 }

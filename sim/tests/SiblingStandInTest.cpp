@@ -1,9 +1,16 @@
+#include "ConsoleText.h"
 #include "DatagramPeer.h"
 #include "SiblingStandIn.h"
 #include "TestRoot.h"
 
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -146,4 +153,37 @@ TEST(SiblingStandIn, MainReportsAServiceThatStopsSendingLiveness)
     for (size_t p = 0; (p = console.find("Str stopped", p)) != std::string::npos; ++p) ++silent;
     EXPECT_EQ(alive, 2u);
     EXPECT_EQ(silent, 2u);
+}
+
+// The program ends on SIGTERM and SIGINT with status 0, its endpoint removed.
+TEST(SiblingStandIn, SignalsEndTheProgramInOrder)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        CTestRoot root;
+        root.MakeDirs("/var/log/orvix");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open("standin.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) dup2(out, STDERR_FILENO);
+            execl(SIBLING_STANDIN_BIN, "sibling-standin", "Evt", (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Bound once a datagram can be sent to it.
+        CDatagramPeer web("Web");
+        MsgInt hello = IntMessage("Web", 4, 0, 0);
+        for (int i = 0; i < 500 && web.SendTo("Evt", &hello, sizeof(hello)) < 0; ++i) usleep(20000);
+        kill(pid, sig);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(access("Evt", F_OK), 0);
+        std::ifstream f("standin.out");
+        std::stringstream console;
+        console << f.rdbuf();
+        EXPECT_EQ(LastLine(console.str()), std::string("sibling-standin Evt: stopped on ") +
+                                               (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", exit status 0");
+    }
 }

@@ -1,5 +1,7 @@
 #include "DelayQueue.h"
 
+#include "MonoClock.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -69,7 +71,7 @@ TimeValue MonotonicNow()
 {
     if (g_pfnMonotonicClock) return g_pfnMonotonicClock();
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    CMonoClock::Now(&ts);
     return TimeValue((int32_t)ts.tv_sec, (int32_t)(ts.tv_nsec / 1000));
 }
 

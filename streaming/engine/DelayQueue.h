@@ -4,7 +4,8 @@
 // The scheduler's delayed tasks: a delta-ordered queue on the monotonic
 // clock. Each entry keeps only the time by which it follows the entry in
 // front of it, so aging the queue touches only its front. Event-loop thread
-// only, like the scheduler that owns it.
+// only, like the scheduler that owns it: it takes no lock, unlike the
+// message threads' framework/DelayQueue, which other threads add to.
 
 #include "UsageEnvironment.h"
 

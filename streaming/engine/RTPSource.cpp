@@ -1,6 +1,7 @@
 #include "RTPSource.h"
 
 #include "Groupsock.h"
+#include "MonoClock.h"
 #include "SocketHelpers.h"
 
 #include <ctime>
@@ -15,7 +16,7 @@ const uint32_t kNtpOffset1970 = 2208988800u;
 struct timeval MonotonicTimeval()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    CMonoClock::Now(&ts);
     struct timeval tv;
     tv.tv_sec = ts.tv_sec;
     tv.tv_usec = ts.tv_nsec / 1000;

@@ -1,12 +1,12 @@
 // Broadcaster: the camera's stream service.
 
+#include "ProgramLifecycle.h"
 #include "StreamBufThr.h"
 
 #include <cstdio>
+#include <memory>
 #include <sched.h>
 #include <unistd.h>
-
-#include "TKXLibrary.h"
 
 namespace {
 
@@ -33,29 +33,37 @@ int StartWithFallback(CStreamBufThr& svc, const char* which, int realTime, TStar
 
 int main()
 {
-    CTKXSystem::WritePIDFile("Broadcaster");
+    CProgramLifecycle life("Broadcaster");
 
-    CStreamBufThr svc;
-    svc.SetSchedPolicy(SCHED_RR);
-    if (svc.Initialize("Str") != 0) return 1;
+    std::unique_ptr<CStreamBufThr> svc(new CStreamBufThr);
+    svc->SetSchedPolicy(SCHED_RR);
+    if (svc->Initialize("Str") != 0) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
 
-    if (StartWithFallback(svc, "message", 1,
-                          [&](bool rt) { return svc.CBasicMsgThr::StartThread(rt ? -2 : 1); }) != 0)
-        return 1;
-    while (!svc.IsInitDone()) usleep(10000);
+    if (StartWithFallback(*svc, "message", 1,
+                          [&](bool rt) { return svc->CBasicMsgThr::StartThread(rt ? -2 : 1); }) != 0)
+        return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
+    // Message 7 ends the message loop; the process then ends too instead of
+    // serving on without handlers or liveness.
+    life.Watch(svc.get());
+    while (!svc->IsInitDone()) usleep(10000);
 
-    const bool realTime = svc.IsHighFrameRate() != 0;
-    if (StartWithFallback(svc, "event-loop", realTime,
-                          [&](bool rt) { return svc.CVeltranoThr::StartThread(rt ? -40 : 1); }) != 0) {
-        svc.ExitLoop();
-        svc.CBasicMsgThr::JoinThread();
-        return 1;
+    const bool realTime = svc->IsHighFrameRate() != 0;
+    if (StartWithFallback(*svc, "event-loop", realTime,
+                          [&](bool rt) { return svc->CVeltranoThr::StartThread(rt ? -40 : 1); }) != 0) {
+        svc->ExitLoop();
+        svc->CBasicMsgThr::JoinThread();
+        return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
     }
 
-    svc.WaitForStop();
-    // Everything the event loop uses lives in svc: it goes first.
-    svc.CVeltranoThr::JoinThread();
-    svc.ExitLoop();
-    svc.CBasicMsgThr::JoinThread();
-    return svc.ExitStatus();
+    // Command 3002 of message 2, a failed event loop, SIGTERM, SIGINT and
+    // message 7 all stop the same way: the event loop tears the server down
+    // and its thread goes first, since everything it uses lives in svc.
+    life.WaitForStop([&] { return svc->IsStopRequested() != 0; });
+    svc->RequestStop();
+    svc->CVeltranoThr::JoinThread();
+    svc->ExitLoop();
+    svc->CBasicMsgThr::JoinThread();
+    const int status = svc->ExitStatus();
+    svc.reset();
+    return life.Exit(status);
 }

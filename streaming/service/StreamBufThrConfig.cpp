@@ -83,7 +83,7 @@ sqlite3* CStreamBufThr::LoopDB()
 {
     // Opened on first use; without a busy handler, so a database another
     // process is writing fails the read at once instead of holding the loop.
-    if (!m_pLoopDB) CSqlite3::OpenDB("vuzedi.db", &m_pLoopDB);
+    if (!m_pLoopDB) CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &m_pLoopDB, CSqlite3::BUSY_FAIL);
     return m_pLoopDB;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "H264Decoder.h"
+#include "H264Syntax.h"
 #include "MJPEGDecoder.h"
 #include "MediaFixture.h"
 #include "TestRoot.h"
@@ -53,6 +54,74 @@ TEST_F(H264DecoderTest, DecodesEveryPictureAsFfmpegDoes)
             EXPECT_EQ(pic.frameNum, static_cast<int>(i % 16));
             EXPECT_EQ(media::ComparePicture(pic, m_reference[i]), "") << "picture " << i;
         }
+    }
+}
+
+// The slice NAL header of an access unit: nal_ref_idc and nal_unit_type.
+int SliceHeader(const Bytes& unit)
+{
+    const long slice = FindSliceNal(unit.data(), unit.size());
+    return slice < 0 ? -1 : unit[slice + 3];
+}
+
+// Streams whose non-reference pictures repeat the frame_num of the reference
+// picture before them (B pictures, with and without B references) decode to
+// ffmpeg's pictures, in display order: the library holds some back to reorder.
+TEST_F(H264DecoderTest, DecodesStreamsWithNonReferencePicturesAsFfmpegDoes)
+{
+    for (const char* options : {"-profile:v main -g 40 -bf 2 -x264-params b-pyramid=none",
+                                "-profile:v high -g 40 -bf 3 -x264-params b-pyramid=normal"}) {
+        SCOPED_TRACE(options);
+        m_decoder.Delete();
+        ASSERT_EQ(m_decoder.Create(), 1);
+        Encode(40, options);
+        size_t nonReference = 0;
+        size_t shown = 0;
+        for (size_t i = 0; i < m_units.size(); ++i) {
+            nonReference += (SliceHeader(m_units[i]) & 0x60) == 0;
+            PictureDesc pic = {};
+            const int got = Decode(m_units[i], &pic);
+            ASSERT_EQ(GetThreadError(), 0) << "picture " << i;
+            if (got == 1) {
+                ASSERT_LT(shown, m_reference.size());
+                EXPECT_EQ(media::ComparePicture(pic, m_reference[shown]), "") << "shown picture " << shown;
+                ++shown;
+            }
+        }
+        EXPECT_GT(nonReference, 5u);
+        // Only the pictures the library still holds for reordering are missing.
+        EXPECT_GE(shown, m_units.size() - 4);
+    }
+}
+
+// A lost non-reference picture leaves nothing missing for the others; a lost
+// reference picture stops decoding until the next IDR picture.
+TEST_F(H264DecoderTest, ALostReferencePictureWaitsForTheIdrALostBPictureDoesNot)
+{
+    Encode(40, "-profile:v main -g 20 -bf 2 -x264-params b-pyramid=none");
+    std::vector<size_t> nonRef, ref;
+    for (size_t i = 1; i < 20; ++i)
+        ((SliceHeader(m_units[i]) & 0x60) == 0 ? nonRef : ref).push_back(i);
+    ASSERT_GE(nonRef.size(), 2u);
+    ASSERT_GE(ref.size(), 3u);
+    const size_t lostB = nonRef[0];
+    const size_t lostP = ref[ref.size() / 2];
+    PictureDesc pic = {};
+    for (size_t i = 0; i < 20; ++i) {
+        if (i == lostB || i == lostP)
+            continue;
+        const int got = Decode(m_units[i], &pic);
+        if (i < lostP) {
+            EXPECT_EQ(GetThreadError(), 0) << i;
+        } else if ((SliceHeader(m_units[i]) & 0x1F) == 1) {
+            EXPECT_EQ(got, 0) << i;
+            EXPECT_EQ(GetThreadError(), -3) << i;
+        }
+    }
+    ASSERT_EQ(SliceHeader(m_units[20]) & 0x1F, 5);
+    for (size_t i = 20; i < 40; ++i) {
+        Decode(m_units[i], &pic);
+        EXPECT_EQ(GetThreadError(), 0) << i;
     }
 }
 

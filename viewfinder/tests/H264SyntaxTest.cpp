@@ -137,6 +137,83 @@ TEST(ParseSps, RefusesValuesOutOfRangeAndSetsCutShort)
     }
 }
 
+// A High profile set of 320x240 (20x15 macroblocks) whose first 4x4 scaling
+// list starts with the delta_scale coded as deltaCode (the ue(v) code of the
+// se(v) value), and with the given bottom cropping.
+Bytes HighSps(uint32_t deltaCode, uint32_t cropBottom)
+{
+    CBitWriter w;
+    w.Bits(100, 8);
+    w.Bits(0, 8);
+    w.Bits(40, 8);
+    w.Ue(0);        // seq_parameter_set_id
+    w.Ue(1);        // 4:2:0
+    w.Ue(0);
+    w.Ue(0);
+    w.Bits(0, 1);   // transform bypass
+    w.Bits(1, 1);   // scaling matrix present
+    w.Bits(1, 1);   // list 0 present
+    w.Ue(deltaCode);
+    for (int j = 1; j < 16; ++j)
+        w.Se(0);
+    w.Bits(0, 7);   // lists 1 to 7 absent
+    w.Ue(0);        // log2_max_frame_num 4
+    w.Ue(2);        // pic_order_cnt_type
+    w.Ue(1);
+    w.Bits(0, 1);
+    w.Ue(19);
+    w.Ue(14);
+    w.Bits(1, 1);   // frame_mbs_only
+    w.Bits(1, 1);
+    w.Bits(cropBottom != 0, 1);
+    if (cropBottom) {
+        w.Ue(0);
+        w.Ue(0);
+        w.Ue(0);
+        w.Ue(cropBottom);
+    }
+    w.Bits(0, 1);
+    return w.Nal(0x67);
+}
+
+// se(v) as its ue(v) code.
+uint32_t SeCode(int64_t v)
+{
+    return static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v);
+}
+
+// delta_scale lies in -128..127 and a cropping leaves a picture: anything
+// else is refused (a huge delta once overflowed the scaling-list arithmetic).
+TEST(ParseSps, RefusesValuesOutsideTheStandardsRanges)
+{
+    const struct {
+        const char* name;
+        Bytes nal;
+        bool accepted;
+    } cases[] = {
+        {"delta 127", HighSps(SeCode(127), 0), true},
+        {"delta -128", HighSps(SeCode(-128), 0), true},
+        {"delta 128", HighSps(SeCode(128), 0), false},
+        {"delta -129", HighSps(SeCode(-129), 0), false},
+        {"delta -(2^31 - 1)", HighSps(0xFFFFFFFEu, 0), false},
+        {"delta 2^31 - 1", HighSps(0xFFFFFFFDu, 0), false},
+        {"cropping 119 of 240 rows", HighSps(SeCode(0), 119), true},
+        {"cropping all 240 rows", HighSps(SeCode(0), 120), false},
+        {"cropping 2^16 - 1", HighSps(SeCode(0), 0xFFFF), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpsInfo sps;
+        const int used = ParseSps(&sps, c.nal.data() + 5, c.nal.size() - 5);
+        if (c.accepted) {
+            EXPECT_GT(used, 0);
+            EXPECT_EQ(sps.scalingMatrixPresent, 1);
+        } else {
+            EXPECT_EQ(used, -1);
+        }
+    }
+}
+
 TEST(ReadFrameNum, ReadsTheWidthItIsGiven)
 {
     CBitWriter w;

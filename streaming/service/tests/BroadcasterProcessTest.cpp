@@ -6,9 +6,11 @@
 #include "NoticeTestUtil.h"
 #include "ProcessTestUtil.h"
 
+#include "ConsoleText.h"
 #include "DatagramPeer.h"
 #include "Messages.h"
 #include "QuendaPhyMemMgmt.h"
+#include "RtspProbe.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
@@ -28,32 +30,10 @@
 
 namespace {
 
-// The answer to an OPTIONS request on the loopback port; empty when none.
-std::string Options(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(s, (sockaddr*)&a, sizeof(a)) == 0) {
-        const char req[] = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 7\r\n\r\n";
-        if (send(s, req, sizeof(req) - 1, MSG_NOSIGNAL) == (ssize_t)sizeof(req) - 1) {
-            pollfd p = {s, POLLIN, 0};
-            char buf[1024];
-            ssize_t n;
-            if (poll(&p, 1, 2000) > 0 && (n = recv(s, buf, sizeof(buf) - 1, 0)) > 0) reply.assign(buf, n);
-        }
-    }
-    close(s);
-    return reply;
-}
-
 bool AnswersOptions(int port, int waitMs)
 {
     for (int waited = 0; waited <= waitMs; waited += 100) {
-        std::string r = Options(port);
+        std::string r = RtspOptions(port);
         if (r.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -142,11 +122,46 @@ TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
     ASSERT_EQ(RunSql("vuzedi.db", "update Network set RTSPPort=8555;"), 0);
     SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
     EXPECT_TRUE(AnswersOptions(8555, 10000));
-    EXPECT_EQ(Options(8554), "");
+    EXPECT_EQ(RtspOptions(8554), "");
 
     // Command 3002 of message 2 ends the process.
     SendInt(cam.web, MSG_Command, CMD_StopService, 0);
     EXPECT_EQ(bc.WaitExit(6000), 0);
+}
+
+// Command 3002 of message 2, SIGTERM, SIGINT and message 7 all end the
+// process the same way: the server closed, both threads joined, status 0.
+TEST(Broadcaster, EveryStopEndsTheProcessInOrder)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const struct {
+        const char* name;
+        int signal;   // sent to the process, or 0 for the message
+        int id, flag;
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 0, 0, "Broadcaster: stopped on SIGTERM, exit status 0"},
+        {"SIGINT", SIGINT, 0, 0, "Broadcaster: stopped on SIGINT, exit status 0"},
+        {"command 3002", 0, MSG_Command, CMD_StopService, "Broadcaster: stopped, exit status 0"},
+        {"message 7", 0, MSG_ExitLoop, 0, "Broadcaster: stopped, exit status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera cam;
+        CBroadcasterProcess bc;
+        ASSERT_TRUE(bc.Start());
+        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+        ASSERT_TRUE(AnswersOptions(8554, 5000));
+        if (c.signal)
+            kill(bc.Pid(), c.signal);
+        else
+            SendInt(cam.web, c.id, c.flag, 0);
+        EXPECT_EQ(bc.WaitExit(10000), 0);
+        EXPECT_EQ(RtspOptions(8554), "");
+        const std::string console = CBroadcasterProcess::Console();
+        EXPECT_EQ(LastLine(console), c.line) << console;
+    }
 }
 
 // While the port is busy the server build is retried; a new port setting

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -27,10 +30,24 @@ public:
     {
         m_pid = fork();
         if (m_pid == 0) {
+            // Its console goes to a file of the working directory, as the launcher keeps it.
+            int out = open("Broadcaster.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
+            }
             execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
             _exit(127);
         }
         return m_pid > 0;
+    }
+    // What the program wrote to its console.
+    static std::string Console()
+    {
+        std::ifstream f("Broadcaster.out");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
     }
     // The exit status, or -1 while it still runs after waitMs.
     int WaitExit(int waitMs)

@@ -16,29 +16,22 @@ void CopyName(WCHAR* target, size_t size, const WCHAR* name)
 }
 
 // A snapshot of items with references, handed out one by one; any thread.
+// Made with the caller's reference.
 template <typename Interface, typename Item, const IID& Iid>
-class CEnumerator : public Interface {
+class CEnumerator : public CUnknown, public Interface {
 public:
-    explicit CEnumerator(const std::vector<Item>& items) : m_items(items), m_next(0), m_refs(1) {}
-    virtual ~CEnumerator() { Free(m_items); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    explicit CEnumerator(const std::vector<Item>& items) : CUnknown(nullptr), m_items(items), m_next(0)
     {
-        if (riid == IID_IUnknown || riid == Iid) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        NonDelegatingAddRef();
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
-    STDMETHODIMP_(ULONG) Release() override
+    ~CEnumerator() override { Free(m_items); }
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override
     {
-        const LONG refs = InterlockedDecrement(&m_refs);
-        if (refs == 0)
-            delete this;
-        return refs;
+        if (ppv && riid == Iid)
+            return GetInterface(static_cast<Interface*>(this), ppv);
+        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
     STDMETHODIMP Next(ULONG count, Item* out, ULONG* fetched) override
     {
@@ -95,7 +88,6 @@ private:
 
     std::vector<Item> m_items;
     size_t m_next;
-    volatile LONG m_refs;
 };
 
 typedef CEnumerator<IEnumPins, IPin*, IID_IEnumPins> CEnumPins;

@@ -12,29 +12,17 @@ namespace {
 
 volatile LONG g_locks = 0;
 
-// Makes the objects of one template; any thread.
-class CClassFactory : public IClassFactory {
+// Makes the objects of one template; made with the caller's reference; any thread.
+class CClassFactory : public CUnknown, public IClassFactory {
 public:
-    explicit CClassFactory(const CFactoryTemplate* t) : m_template(t), m_refs(1) {}
-    virtual ~CClassFactory() = default;
+    explicit CClassFactory(const CFactoryTemplate* t) : CUnknown(nullptr), m_template(t) { NonDelegatingAddRef(); }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const LONG refs = InterlockedDecrement(&m_refs);
-        if (refs == 0)
-            delete this;
-        return refs;
+        if (ppv && riid == IID_IClassFactory)
+            return GetInterface(static_cast<IClassFactory*>(this), ppv);
+        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
     STDMETHODIMP CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) override
     {
@@ -68,7 +56,6 @@ public:
 
 private:
     const CFactoryTemplate* m_template;
-    volatile LONG m_refs;
 };
 
 std::wstring ClsidKey(const CLSID& clsid)

@@ -1,5 +1,6 @@
 #include "H264Syntax.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -39,26 +40,57 @@ const uint8_t kDefault8x8Inter[64] = {
     22, 22, 22, 22, 22, 22, 24, 24, 24, 24, 24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27,
     27, 27, 27, 27, 27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
 
-// scaling_list(): true when the list asks for the default one.
-bool ReadScalingList(CNalBitReader& bits, uint8_t* list, int size)
+// An se(v) value that the standard bounds to lo..hi; false outside.
+bool ReadSeIn(CNalBitReader& bits, int64_t lo, int64_t hi, int* value)
+{
+    const uint32_t k = bits.ReadUe();
+    const int64_t magnitude = (static_cast<int64_t>(k) + 1) / 2;
+    const int64_t v = (k & 1) ? magnitude : -magnitude;
+    if (v < lo || v > hi)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+enum { kUseDefault = 1, kBadList = -1 };
+
+// scaling_list(): 0, kUseDefault when the list asks for the default one, or
+// kBadList for a delta_scale outside -128..127.
+int ReadScalingList(CNalBitReader& bits, uint8_t* list, int size)
 {
     int last = 8;
     int next = 8;
     bool useDefault = false;
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
-            const int delta = bits.ReadSe();
-            next = ((last + delta) % 256 + 256) % 256;
+            int delta = 0;
+            if (!ReadSeIn(bits, -128, 127, &delta))
+                return kBadList;
+            next = (last + delta + 256) % 256;
             useDefault = j == 0 && next == 0;
         }
         list[j] = static_cast<uint8_t>(next == 0 ? last : next);
         last = list[j];
     }
-    return useDefault;
+    return useDefault ? kUseDefault : 0;
 }
 
-// The scaling lists with fall-back rule A of the standard.
-void ReadScalingMatrix(CNalBitReader& bits, SpsInfo* sps)
+// One list: read when present, else the fall-back; false for a bad list.
+bool ReadListOrFallback(CNalBitReader& bits, bool present, uint8_t* list, int size, const uint8_t* fallback,
+                        const uint8_t* fixed)
+{
+    const int read = present ? ReadScalingList(bits, list, size) : 0;
+    if (read == kBadList)
+        return false;
+    if (!present)
+        std::memcpy(list, fallback, size);
+    else if (read == kUseDefault)
+        std::memcpy(list, fixed, size);
+    return true;
+}
+
+// The scaling lists with fall-back rule A of the standard; false for a bad list.
+bool ReadScalingMatrix(CNalBitReader& bits, SpsInfo* sps)
 {
     const int count = sps->chromaFormatIdc != 3 ? 8 : 12;
     for (int i = 0; i < count; ++i) {
@@ -69,10 +101,8 @@ void ReadScalingMatrix(CNalBitReader& bits, SpsInfo* sps)
                                       : i == 3 ? kDefault4x4Inter
                                                : sps->scaling4x4[i - 1];
             const uint8_t* fixed = i < 3 ? kDefault4x4Intra : kDefault4x4Inter;
-            if (!present)
-                std::memcpy(list, fallback, 16);
-            else if (ReadScalingList(bits, list, 16))
-                std::memcpy(list, fixed, 16);
+            if (!ReadListOrFallback(bits, present, list, 16, fallback, fixed))
+                return false;
         } else {
             const int k = i - 6;
             uint8_t* list = sps->scaling8x8[k];
@@ -80,12 +110,11 @@ void ReadScalingMatrix(CNalBitReader& bits, SpsInfo* sps)
                                       : k == 1 ? kDefault8x8Inter
                                                : sps->scaling8x8[k - 2];
             const uint8_t* fixed = k % 2 == 0 ? kDefault8x8Intra : kDefault8x8Inter;
-            if (!present)
-                std::memcpy(list, fallback, 64);
-            else if (ReadScalingList(bits, list, 64))
-                std::memcpy(list, fixed, 64);
+            if (!ReadListOrFallback(bits, present, list, 64, fallback, fixed))
+                return false;
         }
     }
+    return true;
 }
 
 // Profiles whose sets carry chroma format, bit depths and scaling matrices.
@@ -217,8 +246,8 @@ int ParseSps(SpsInfo* sps, const uint8_t* payload, size_t length)
         sps->bitDepthChroma = static_cast<int>(depthChroma) + 8;
         sps->transformBypass = static_cast<int>(bits.ReadBits(1));
         sps->scalingMatrixPresent = static_cast<int>(bits.ReadBits(1));
-        if (sps->scalingMatrixPresent)
-            ReadScalingMatrix(bits, sps);
+        if (sps->scalingMatrixPresent && !ReadScalingMatrix(bits, sps))
+            return -1;
     }
 
     const uint32_t log2FrameNum = bits.ReadUe();
@@ -235,15 +264,22 @@ int ParseSps(SpsInfo* sps, const uint8_t* payload, size_t length)
             return -1;
         sps->log2MaxPicOrderCntLsb = static_cast<int>(log2Poc) + 4;
     } else if (pocType == 1) {
+        // The offsets lie in -(2^31 - 1)..2^31 - 1; the cycle's are kept in 16 bits.
+        const int64_t lo = -INT32_MAX, hi = INT32_MAX;
         sps->deltaPicOrderAlwaysZero = static_cast<int>(bits.ReadBits(1));
-        sps->offsetForNonRefPic = bits.ReadSe();
-        sps->offsetForTopToBottomField = bits.ReadSe();
+        if (!ReadSeIn(bits, lo, hi, &sps->offsetForNonRefPic) ||
+            !ReadSeIn(bits, lo, hi, &sps->offsetForTopToBottomField))
+            return -1;
         const uint32_t cycle = bits.ReadUe();
         if (cycle > 255)
             return -1;
         sps->numRefFramesInPicOrderCntCycle = static_cast<int>(cycle);
-        for (uint32_t i = 0; i < cycle; ++i)
-            sps->offsetForRefFrame[i] = static_cast<int16_t>(bits.ReadSe());
+        for (uint32_t i = 0; i < cycle; ++i) {
+            int offset = 0;
+            if (!ReadSeIn(bits, lo, hi, &offset))
+                return -1;
+            sps->offsetForRefFrame[i] = static_cast<int16_t>(offset);
+        }
     }
     const uint32_t refFrames = bits.ReadUe();
     if (refFrames > 30)
@@ -267,6 +303,14 @@ int ParseSps(SpsInfo* sps, const uint8_t* payload, size_t length)
         const uint32_t top = bits.ReadUe();
         const uint32_t bottom = bits.ReadUe();
         if (left > 0xFFFF || right > 0xFFFF || top > 0xFFFF || bottom > 0xFFFF)
+            return -1;
+        // The cropped picture keeps at least one sample in each direction.
+        const bool subsampled = !sps->separateColourPlane && sps->chromaFormatIdc != 0;
+        const int64_t unitX = subsampled && sps->chromaFormatIdc != 3 ? 2 : 1;
+        const int64_t unitY = (subsampled && sps->chromaFormatIdc == 1 ? 2 : 1) * (2 - sps->frameMbsOnly);
+        const int64_t width = 16 * static_cast<int64_t>(sps->picWidthInMbs);
+        const int64_t height = 16 * static_cast<int64_t>(sps->picHeightInMapUnits) * (2 - sps->frameMbsOnly);
+        if (unitX * (left + right) >= width || unitY * (top + bottom) >= height)
             return -1;
         sps->cropLeft = static_cast<int>(left);
         sps->cropRight = static_cast<int>(right);
