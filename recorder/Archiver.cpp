@@ -213,7 +213,8 @@ int CArchiver::ShouldSendTimerEvent(int alwaysFTP, char scheduleChar, int record
         bool marked = scheduleChar == '1';
         if (!((marked && (recordingType == 1 || recordingType == 2)) || (!marked && recordingType == 1))) return 0;
     }
-    if ((int64_t)now < (int64_t)last + interval) return 0;
+    // A clock set back before the last event starts the interval anew.
+    if (now >= last && (int64_t)now < (int64_t)last + interval) return 0;
     return serverId >= 0 ? 1 : 0;
 }
 

@@ -64,9 +64,15 @@ public:
 
     // Pure parts of the above, for tables.
     static int IsFragmentTimeS(const struct tm& nowUtc, const struct tm& startUtc);
-    // "<folder>/hhmmss+zzzzzDppO.ext" name part of a card file.
+    // The 20-character name of a card file: UTC time, the zone's offset, 'D'
+    // or 'N' for daylight saving time, the profile, the extension.
     static int FormatCardName(char* out, size_t size, const struct tm& utc, long eastOffset, int dst, int profile,
                               int fileFormat);
+    // Paths of t in the process's zone: the card file's day folder and name,
+    // a clip and a still under "/tmp". 0, or -1 when the name does not fit.
+    static int CardDayAndName(time_t t, int profile, int fileFormat, std::string* day, std::string* name);
+    static int ClipPath(char* out, const char* host, int profile, time_t t, int fileFormat);
+    static int StillPath(char* out, const char* prefix, int mode, time_t t);
     static int ShouldSendTimerEvent(int alwaysFTP, char scheduleChar, int recordingType, time_t now, time_t last,
                                     int interval, int serverId);
 

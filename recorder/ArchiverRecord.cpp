@@ -335,25 +335,53 @@ int CArchiver::FormatCardName(char* out, size_t size, const struct tm& utc, long
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
+int CArchiver::CardDayAndName(time_t t, int profile, int fileFormat, std::string* day, std::string* name)
+{
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    char dayPath[64], file[32];
+    snprintf(dayPath, sizeof(dayPath), "%s/%04d%02d%02d", CSDCard::kRecordDir, utc.tm_year + 1900, utc.tm_mon + 1,
+             utc.tm_mday);
+    LocalInfo li = LocalOf(t);
+    if (FormatCardName(file, sizeof(file), utc, li.eastOffset, li.local.tm_isdst > 0, profile, fileFormat) != 0)
+        return -1;
+    *day = dayPath;
+    *name = file;
+    return 0;
+}
+
+int CArchiver::ClipPath(char* out, const char* host, int profile, time_t t, int fileFormat)
+{
+    LocalInfo li = LocalOf(t);
+    const struct tm& l = li.local;
+    int n = snprintf(out, REC_PATH_SIZE, "%s/%s_%02d_%04d%02d%02d_%02d%02d%02d.%s", "/tmp", host, profile,
+                     l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec,
+                     fileFormat ? "AVI" : "DAT");
+    return n > 0 && n < REC_PATH_SIZE ? 0 : -1;
+}
+
+int CArchiver::StillPath(char* out, const char* prefix, int mode, time_t t)
+{
+    LocalInfo li = LocalOf(t);
+    const struct tm& l = li.local;
+    int n = mode == 0 ? snprintf(out, REC_PATH_SIZE, "%s/%s_%04d%02d%02d_%02d%02d%02d.JPG", "/tmp", prefix,
+                                 l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec)
+                      : snprintf(out, REC_PATH_SIZE, "%s/%s_%ld.JPG", "/tmp", prefix, (long)t);
+    return n > 0 && n < REC_PATH_SIZE ? 0 : -1;
+}
+
 int CArchiver::MakeFileName(char* path, int profile, time_t t, int target)
 {
     path[0] = '\0';
-    struct tm utc;
-    gmtime_r(&t, &utc);
     SDConfigRecord c;
     m_pRecordBufThr->GetConfig(&c);
-    const char* ext = c.FileFormat ? "AVI" : "DAT";
-    int n = -1;
+    int rc = -1;
     if (target == TARGET_CARD) {
-        char day[64], work[80], name[32];
-        snprintf(day, sizeof(day), "%s/%04d%02d%02d", CSDCard::kRecordDir, utc.tm_year + 1900, utc.tm_mon + 1,
-                 utc.tm_mday);
-        snprintf(work, sizeof(work), "%s/.rec", day);
-        if (MakeDir(CSDCard::kRecordDir) != 0 || MakeDir(day) != 0 || MakeDir(work) != 0) return 0;
-        LocalInfo li = LocalOf(t);
-        if (FormatCardName(name, sizeof(name), utc, li.eastOffset, li.local.tm_isdst > 0, profile, c.FileFormat) != 0)
-            return 0;
-        n = snprintf(path, REC_PATH_SIZE, "%s/%s", work, name);
+        std::string day, name;
+        if (CardDayAndName(t, profile, c.FileFormat, &day, &name) != 0) return 0;
+        std::string work = day + "/.rec";
+        if (MakeDir(CSDCard::kRecordDir) != 0 || MakeDir(day.c_str()) != 0 || MakeDir(work.c_str()) != 0) return 0;
+        rc = snprintf(path, REC_PATH_SIZE, "%s/%s", work.c_str(), name.c_str()) < REC_PATH_SIZE ? 0 : -1;
     } else if (target == TARGET_CLIP) {
         char host[64] = "";
         CSqlite3Wrap q;
@@ -362,14 +390,12 @@ int CArchiver::MakeFileName(char* path, int profile, time_t t, int target)
             snprintf(host, sizeof(host), "%s", q.Cell(0, 0));
         else
             SendLog(LOG_LVL_WARNING, "[Rec] DB access failed (Network Table)");
-        if (!CRecParse::IsPlainName(host, 63)) {
+        // The host name becomes part of a path: a plain name, or none.
+        if (host[0] && !CRecParse::IsPlainName(host, 63)) {
             SendLog(LOG_LVL_WARNING, "[Rec] DDNSHostname cannot name a clip file");
             return 0;
         }
-        LocalInfo li = LocalOf(t);
-        const struct tm& l = li.local;
-        n = snprintf(path, REC_PATH_SIZE, "%s/%s_%02d_%04d%02d%02d_%02d%02d%02d.%s", "/tmp", host, profile,
-                     l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec, ext);
+        rc = ClipPath(path, host, profile, t, c.FileFormat);
     } else {
         std::string prefix;
         int mode = -1;
@@ -378,15 +404,9 @@ int CArchiver::MakeFileName(char* path, int profile, time_t t, int target)
             SendLog(LOG_LVL_WARNING, "[Rec] The still prefix cannot name a file");
             return 0;
         }
-        LocalInfo li = LocalOf(t);
-        const struct tm& l = li.local;
-        if (mode == 0)
-            n = snprintf(path, REC_PATH_SIZE, "%s/%s_%04d%02d%02d_%02d%02d%02d.JPG", "/tmp", prefix.c_str(),
-                         l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec);
-        else
-            n = snprintf(path, REC_PATH_SIZE, "%s/%s_%ld.JPG", "/tmp", prefix.c_str(), (long)t);
+        rc = StillPath(path, prefix.c_str(), mode, t);
     }
-    if (n <= 0 || n >= REC_PATH_SIZE) {
+    if (rc != 0) {
         path[0] = '\0';
         return 0;
     }

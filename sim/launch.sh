@@ -115,6 +115,10 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 
+# The memory card: a folder with its partition and presence entry, mounted
+# and formatted by the card stand-ins.
+"$checkout/platform/card/install-card-standins.sh" "$root"
+
 sibling=$(program sibling-standin)
 [ -n "$sibling" ] || { echo "launch: sibling-standin is not built in $build" >&2; exit 1; }
 for id in Log Mai Evt Web Arp; do
@@ -167,6 +171,9 @@ sqlite3 -separator ' ' "$work/vuzedi.db" \
   done
 echo "Users are those of the User table (the defaults have admin with password admin):"
 echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+if [ -n "$(program Archiver)" ]; then
+  echo "Recordings: $root/mnt/sdcard/ZQE_IPCAM/<day>/ (the file being written stays in <day>/.rec until its 5-minute cut)"
+fi
 echo "Logs: $logs (the log service's lines also appear here)"
 echo "Ctrl-C stops the camera."
 echo
