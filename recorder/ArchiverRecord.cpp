@@ -192,7 +192,14 @@ int CArchiver::EventRecordStep(int p)
         if (!e.IsKeyVideo()) return 0;
         stat.Clear();
         printf("First I Frame So, Start Record \n");
-        if (!StartRecord(e, reasons, m_aNow[KIND_CLIP], KIND_CLIP)) return 0;
+        if (!StartRecord(e, reasons, m_aNow[KIND_CLIP], KIND_CLIP)) {
+            // No clip can be made for this request: it gets the failure reply now.
+            m_pRecordBufThr->SetFTPFileName(p, "");
+            m_pRecordBufThr->SendFTPFileReply(p);
+            m_pRecordBufThr->ClearWindows(CRecordBufThr::GROUP_CLIP, p);
+            s->Drain(CRecDataStream::CLIP);
+            return 0;
+        }
     }
     if (stat.ShouldDrop(e) != 0) return 0;
     int size = RecordFrame(e, reasons, p, KIND_CLIP);
@@ -243,10 +250,7 @@ int CArchiver::StartRecord(const RecFrameEntry& f, int reasons, time_t t, int ki
     const int p = f.profile;
     if (p < 0 || p >= REC_PROFILES) return 0;
     char path[REC_PATH_SIZE];
-    if (!MakeFileName(path, p, t, kind)) {
-        if (kind == KIND_CLIP) m_pRecordBufThr->SetFTPFileName(p, "");
-        return 0;
-    }
+    if (!MakeFileName(path, p, t, kind)) return 0;
     if (kind == KIND_CLIP) m_pRecordBufThr->SetFTPFileName(p, path);
     SDConfigRecord c;
     m_pRecordBufThr->GetConfig(&c);

@@ -7,10 +7,14 @@
 #include "QuendaPhyMemMgmt.h"
 #include "RecFrameEntry.h"
 #include "RecParse.h"
+#include "TestDatabase.h"
 #include "TestRoot.h"
+
+#include <string>
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 // Maps a fresh stand-in window under the test root; released at the end.
@@ -38,5 +42,15 @@ private:
     CQuendaPhyMemMgmt* m_pWindow;
     uint32_t m_uNext = 0x100000;
 };
+
+// The configuration database of the test's camera: "vuzedi.db" in the
+// working directory, reached also as "/usr/local/orvix/vuzedi.db".
+inline int MakeCameraDatabase(const CTestRoot& root, const std::string& extraSql)
+{
+    std::string db = root.Dir() + "/vuzedi.db";
+    if (MakeTestDatabase(db, true, extraSql) != 0) return -1;
+    root.MakeDirs("/usr/local/orvix");
+    return symlink(db.c_str(), root.RootPath("/usr/local/orvix/vuzedi.db").c_str());
+}
 
 #endif
