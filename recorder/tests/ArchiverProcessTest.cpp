@@ -1,0 +1,371 @@
+// The real Archiver in a root of its own: frames from ffmpeg in the codec
+// window, notices to "Rth", peers for "Log", "Mai", "Evt" and "Web", the card
+// stand-ins. What it records is taken back out and decoded with ffmpeg.
+// Each test runs in an IPC namespace of its own (the shared segments).
+#include "../../streaming/service/tests/NoticeTestUtil.h"
+#include "DatagramPeer.h"
+#include "EventFile.h"
+#include "MonoClock.h"
+#include "QuendaCustomShm.h"
+#include "RecTestUtil.h"
+#include "RtpTestUtil.h"
+#include "SourceTestUtil.h"
+#include "TestNamespace.h"
+#include "engine/JPEGVideoRTPSource.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const int64_t kSecond = 1000000000LL;
+
+std::vector<std::string> List(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int seconds = 30)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (cond()) return true;
+        usleep(50000);
+    }
+    return cond();
+}
+
+// One frame taken back out of a data file.
+struct CStoredFrame {
+    VAdataHeader header;
+    bool audio = false;
+    std::vector<uint8_t> data;   // video: after the header (JPEG: with its 8-byte header)
+    size_t offset = 0;
+};
+
+// Walks a data file record by record; false when a record does not fit.
+bool ReadDataFile(const std::vector<uint8_t>& d, std::vector<CStoredFrame>* out)
+{
+    if (d.size() < 56) return false;
+    size_t pos = 56;
+    while (pos < d.size()) {
+        if (pos + 28 > d.size()) return false;
+        uint32_t magic;
+        memcpy(&magic, &d[pos], 4);
+        if (magic != VADATA_MAGIC) return false;
+        CStoredFrame f;
+        f.offset = pos;
+        if (d[pos + 5] == 2) {
+            DataAudioHeader a;
+            memcpy(&a, &d[pos], sizeof(a));
+            if (pos + 28 + a.length > d.size()) return false;
+            f.audio = true;
+            f.data.assign(d.begin() + pos + 28, d.begin() + pos + 28 + a.length);
+            pos += 28 + a.length;
+        } else {
+            memcpy(&f.header, &d[pos], sizeof(f.header));
+            size_t start = pos + f.header.headerLength;
+            if (start + f.header.frameLength > d.size()) return false;
+            f.data.assign(d.begin() + start, d.begin() + start + f.header.frameLength);
+            pos = start + f.header.frameLength;
+        }
+        out->push_back(f);
+    }
+    return true;
+}
+
+class ArchiverProcess : public ::testing::Test {
+protected:
+    void Start(const std::string& sql)
+    {
+        std::string install = std::string(ORVIX_SOURCE_DIR) + "/platform/card/install-card-standins.sh '" +
+                              m_root.Root() + "'";
+        ASSERT_EQ(std::system(install.c_str()), 0);
+        ASSERT_EQ(MakeCameraDatabase(m_root, sql), 0);
+        m_pWindow.reset(new CTestWindow());
+        ASSERT_NE(m_pWindow->Base(), nullptr);
+        m_pLog.reset(new CDatagramPeer(EP_LOG));
+        m_pMai.reset(new CDatagramPeer(EP_MAIN));
+        m_pEvt.reset(new CDatagramPeer(EP_EVENT));
+        m_pWeb.reset(new CDatagramPeer(EP_WEB));
+        Launch();
+    }
+    void Launch()
+    {
+        std::string out = m_root.Dir() + "/archiver.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        char* argv[] = {const_cast<char*>(ARCHIVER_PATH), nullptr};
+        ASSERT_EQ(posix_spawn(&m_pid, ARCHIVER_PATH, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; }))
+            << Output();
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pWindow.reset();
+    }
+    // Ends the program with a signal or message 7; its exit status.
+    int Stop(bool signal)
+    {
+        if (signal) {
+            kill(m_pid, SIGTERM);
+        } else {
+            MsgHeader m = {{'T', 's', 't', 0}, MSG_ExitLoop, 0};
+            m_sender.SendTo("Rec", &m, sizeof(m));
+        }
+        int status = -1;
+        for (int i = 0; i < 600; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(50000);
+        }
+        return -2;
+    }
+    std::string Output() const { return m_root.ReadFile("/../archiver.out"); }
+
+    // A 6006 whose flag satisfies cond, within seconds.
+    bool WaitStatus(const std::function<bool(int)>& cond, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 2; ++i) {
+            std::vector<unsigned char> m = m_pEvt->Receive(500);
+            if (m.size() < 8) continue;
+            MsgHeader h;
+            memcpy(&h, m.data(), 8);
+            if (h.id == MSG_SDStatus && cond(h.flag)) return true;
+        }
+        return false;
+    }
+    // The next message of id from a peer, within seconds.
+    std::vector<unsigned char> WaitMessage(CDatagramPeer& peer, int id, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 2; ++i) {
+            std::vector<unsigned char> m = peer.Receive(500);
+            if (m.size() < 8) continue;
+            MsgHeader h;
+            memcpy(&h, m.data(), 8);
+            if (h.id == id) return m;
+        }
+        return {};
+    }
+
+    void SendVideo(int profile, const CCameraFrame& f, int seq, int64_t captureNs, int codec = 1, int fps = 10,
+                   uint32_t size = 320u << 16 | 240)
+    {
+        MsgQuendaBuf n = VideoNotice(profile, 1, seq, m_pWindow->Place(f.bytes), (uint32_t)f.bytes.size(), f.key, codec);
+        n.monoTime = {(int32_t)(captureNs / kSecond), (int32_t)(captureNs % kSecond)};
+        n.interval = 1000000 / fps;
+        n.partCount = fps;
+        n.u.video.picSize = size;
+        n.u.video.jpegHeaderLen = f.jpegHeaderLength;
+        n.u.video.jpegWidth = f.width8;
+        n.u.video.jpegHeight = f.height8;
+        n.u.video.jpegQ = f.q;
+        m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+    }
+    void SendAudio(const uint8_t* bytes, int parts, int seq, int64_t captureNs)
+    {
+        std::vector<uint8_t> group(bytes, bytes + 160 * parts);
+        uint32_t at = m_pWindow->Place(group);
+        MsgQuendaBuf n = AudioNotice(0, 1, parts, at);
+        n.region = 1;
+        n.sequence = seq;
+        n.monoTime = {(int32_t)(captureNs / kSecond), (int32_t)(captureNs % kSecond)};
+        m_sender.SendTo("Rth", &n, QUENDABUF_AUDIO_SIZE);
+    }
+    // Sends the frames paced at their rate (capture times on the monotonic
+    // clock), with a group of audio every 140 ms when audio is given.
+    void Feed(const std::vector<CCameraFrame>& frames, int fps, const std::vector<uint8_t>* audio = nullptr,
+              size_t* audioPos = nullptr, int profile = 0, int codec = 1)
+    {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            int64_t now = CMonoClock::NowNs();
+            SendVideo(profile, frames[i], m_nSeq++, now, codec, fps);
+            if (audio && (i % 2) == 0 && *audioPos + 160 * 7 <= audio->size()) {
+                SendAudio(audio->data() + *audioPos, 7, m_nSeq++, now);
+                *audioPos += 160 * 7;
+            }
+            usleep(1000000 / fps);
+        }
+    }
+    std::string Card(const std::string& sub = "") const { return m_root.RootPath("/mnt/sdcard/ZQE_IPCAM" + sub); }
+    // The day folders' data files, in name order.
+    std::vector<std::string> DataFiles(bool work = false) const
+    {
+        std::vector<std::string> files;
+        for (const std::string& day : List(Card()))
+            for (const std::string& f : List(Card("/" + day + (work ? "/.rec" : ""))))
+                if (f.size() > 4 && f.compare(f.size() - 4, 4, ".DAT") == 0)
+                    files.push_back(Card("/" + day + (work ? "/.rec/" : "/") + f));
+        return files;
+    }
+
+    CTestRoot m_root;
+    std::unique_ptr<CTestWindow> m_pWindow;
+    std::unique_ptr<CDatagramPeer> m_pLog, m_pMai, m_pEvt, m_pWeb;
+    CDatagramPeer m_sender;
+    pid_t m_pid = -1;
+    int m_nSeq = 1;
+};
+
+std::string RunFfmpegDecode(const std::string& dir, const std::string& input, const std::string& format)
+{
+    std::string out = dir + "/decode.err";
+    std::string cmd = "ffmpeg -hide_banner -nostdin -v error -f " + format + " -i '" + input + "' -f null - 2> '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) return "ffmpeg failed";
+    return ReadFileBytes(out).empty() ? "" : std::string(ReadFileBytes(out).begin(), ReadFileBytes(out).end());
+}
+
+int CountFrames(const std::string& input, const std::string& format)
+{
+    std::string cmd = "ffprobe -v error -f " + format + " -count_frames -select_streams v:0 -show_entries "
+                      "stream=nb_read_frames -of csv=p=0 '" + input + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
+} // namespace
+
+TEST_F(ArchiverProcess, RecordsH264AndAudioIntoDataFilesThatDecodeAndEndsCleanOnSigterm)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    ASSERT_EQ(frames.size(), 30u);
+    ASSERT_TRUE(frames[0].key);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_NE(m_root.StandInLog("mount").find("-t\x1fvfat\x1f/dev/mmcblk0p1\x1f/mnt/sdcard"), std::string::npos);
+
+    size_t audioPos = 0;
+    Feed(frames, 10, &tone, &audioPos);
+    ASSERT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+
+    // SIGTERM finished the file: nothing left in the work folder.
+    std::vector<std::string> files = DataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    for (const std::string& day : List(Card())) EXPECT_FALSE(access(Card("/" + day + "/.rec").c_str(), F_OK) == 0);
+    const std::string& dat = files[0];
+    std::vector<uint8_t> d = ReadFileBytes(dat);
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(d, &stored));
+
+    std::vector<uint8_t> h264, pcm;
+    int videoFrames = 0;
+    for (const CStoredFrame& f : stored) {
+        if (f.audio) {
+            pcm.insert(pcm.end(), f.data.begin(), f.data.end());
+            continue;
+        }
+        ++videoFrames;
+        EXPECT_EQ(f.header.entryByte, REC_CONTINUOUS);
+        EXPECT_EQ(f.header.width, 320);
+        h264.insert(h264.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_EQ(videoFrames, 30);
+    EXPECT_EQ(stored.front().audio, false);
+    EXPECT_EQ(stored.front().header.notKeyFrame, 0);
+    uint32_t count;
+    memcpy(&count, &d[16 + 32], 4);
+    EXPECT_EQ(count, 30u);
+
+    // The index points at every key frame's header.
+    std::string info = dat.substr(0, dat.size() - 3) + "INFO";
+    std::vector<uint8_t> idx = ReadFileBytes(info);
+    ASSERT_EQ(idx.size(), 24u + 3 * 12);
+    for (size_t e = 24; e < idx.size(); e += 12) {
+        uint32_t off;
+        memcpy(&off, &idx[e + 8], 4);
+        uint32_t magic;
+        memcpy(&magic, &d[off], 4);
+        EXPECT_EQ(magic, VADATA_MAGIC);
+        EXPECT_EQ(d[off + 11], 0);   // a key frame
+    }
+
+    // ffmpeg decodes every frame without a word; the audio is the tone sent.
+    WriteFileBytes(m_root.Dir() + "/out.h264", h264);
+    EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/out.h264", "h264"), "");
+    EXPECT_EQ(CountFrames(m_root.Dir() + "/out.h264", "h264"), 30);
+    ASSERT_FALSE(pcm.empty());
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), tone.begin()));
+}
+
+TEST_F(ArchiverProcess, MessageSevenLeavesTheOpenRecordingInItsWorkFolder)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
+    EXPECT_EQ(Stop(false), 0);
+    EXPECT_EQ(DataFiles(true).size(), 1u);
+    EXPECT_TRUE(DataFiles().empty());
+}
+
+TEST_F(ArchiverProcess, AnEventRecordingStartsAtTheKeyFrameBeforeItsPreEventTime)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update SDConfig set RecordingType=0;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 6);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<CCameraFrame> first(frames.begin(), frames.begin() + 45), rest(frames.begin() + 45, frames.end());
+    Feed(first, 10);
+    EXPECT_TRUE(DataFiles(true).empty());
+    // The event now, 2 s before it: the key frame 3 s back starts the file.
+    MsgRecordRequest r = {};
+    memcpy(r.hdr.sender, "Evt", 4);
+    r.hdr.id = MSG_EventRecordRequest;
+    r.profile = 0;
+    r.eventTime = (int32_t)time(nullptr);
+    r.kind = 1;
+    r.preSeconds = 2;
+    r.postSeconds = 1;
+    m_sender.SendTo("Rth", &r, sizeof(r));
+    usleep(100000);
+    Feed(rest, 10);
+    EXPECT_EQ(Stop(true), 0);
+    std::vector<std::string> files = DataFiles();
+    ASSERT_FALSE(files.empty()) << Output();
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.front().header.notKeyFrame, 0);
+    // Frame 45 arrived at the event; the pre-event copy begins at frame 20 or 30.
+    uint32_t firstSeq = stored.front().header.passThrough;
+    EXPECT_TRUE(firstSeq == 21 || firstSeq == 31) << firstSeq;
+    for (const CStoredFrame& f : stored) EXPECT_TRUE(f.header.entryByte & REC_EVENT_KIND1);
+}
