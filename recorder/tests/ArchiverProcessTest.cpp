@@ -369,3 +369,199 @@ TEST_F(ArchiverProcess, AnEventRecordingStartsAtTheKeyFrameBeforeItsPreEventTime
     EXPECT_TRUE(firstSeq == 21 || firstSeq == 31) << firstSeq;
     for (const CStoredFrame& f : stored) EXPECT_TRUE(f.header.entryByte & REC_EVENT_KIND1);
 }
+
+TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update Network set DDNSHostname='frontdoor'; insert into Event values (0, 0, 1);");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 5);
+    Feed(std::vector<CCameraFrame>(frames.begin(), frames.begin() + 15), 10);
+    MsgRecordRequest r = {};
+    memcpy(r.hdr.sender, "Evt", 4);
+    r.hdr.id = MSG_FTPFileRequest;
+    r.profile = 0;
+    r.eventTime = (int32_t)time(nullptr);
+    r.echo = 1234;
+    r.kind = 1;
+    r.preSeconds = 1;
+    r.postSeconds = 1;
+    m_sender.SendTo("Rth", &r, sizeof(r));
+    usleep(100000);
+    Feed(std::vector<CCameraFrame>(frames.begin() + 15, frames.end()), 10);
+
+    std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, 0);
+    EXPECT_EQ(reply.value8, r.eventTime);
+    EXPECT_EQ(reply.value12, 1234);
+    EXPECT_EQ(reply.value16, 1);
+    std::string path = reply.path;
+    ASSERT_EQ(path.rfind("/tmp/frontdoor_00_", 0), 0u) << path;
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(m_root.RootPath(path)), &stored));
+    std::vector<uint8_t> h264;
+    for (const CStoredFrame& f : stored) h264.insert(h264.end(), f.data.begin(), f.data.end());
+    ASSERT_FALSE(h264.empty());
+    EXPECT_EQ(stored.front().header.notKeyFrame, 0);
+    WriteFileBytes(m_root.Dir() + "/clip.h264", h264);
+    EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/clip.h264", "h264"), "");
+    EXPECT_FALSE(access(m_root.RootPath(path.substr(0, path.size() - 3) + "INFO").c_str(), F_OK) == 0);
+
+    // A still: the request, then the snapshot in the window and its notice.
+    std::vector<uint8_t> jpeg(5000, 0x42);
+    jpeg[0] = 0xFF;
+    jpeg[1] = 0xD8;
+    uint32_t at = m_pWindow->Place(jpeg);
+    CQuendaCustomShm shm;
+    uint8_t info[CQuendaCustomShm::SNAPSHOT_INFO_SIZE] = {};
+    uint32_t len = (uint32_t)jpeg.size();
+    memcpy(info + 8, &len, 4);
+    ASSERT_EQ(shm.SetSnapshotInfo(info), 0);
+    r.hdr.id = MSG_JPEGFileRequest;
+    r.profile = 4;
+    m_sender.SendTo("Rth", &r, sizeof(r));
+    usleep(100000);
+    CCameraFrame snap;
+    snap.bytes = jpeg;
+    MsgQuendaBuf n = VideoNotice(4, 1, 1, at, len, true, 0);
+    n.hdr.id = MSG_JPEGFrame;
+    m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+    m = WaitMessage(*m_pEvt, MSG_JPEGFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    memcpy(&reply, m.data(), sizeof(reply));
+    path = reply.path;
+    ASSERT_EQ(path.rfind("/tmp/snapshot_", 0), 0u) << path;
+    EXPECT_EQ(ReadFileBytes(m_root.RootPath(path)), jpeg);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainWhenBack)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 2);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 10);
+    ASSERT_EQ(DataFiles(true).size(), 1u);
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    // Closed as it was: the file stays in the work folder, whole up to its last frame.
+    std::vector<CStoredFrame> stored;
+    std::vector<std::string> work = DataFiles(true);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_TRUE(ReadDataFile(ReadFileBytes(work[0]), &stored));
+
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    sleep(1);   // a new file name: the next second
+    Feed(frames, 10);
+    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 2; })) << Output();
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    auto command = [&](int value) {
+        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, value};
+        m_sender.SendTo("Rec", &m, sizeof(m));
+    };
+    // Download check without a web server: "no more download".
+    command(9);
+    std::vector<unsigned char> m = WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload);
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[6], 1);
+
+    // Format: unmounted, partitioned with the table file as input, formatted, reported.
+    m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/old.DAT", "x");
+    command(1);
+    m = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[6], 0);
+    EXPECT_EQ(m_root.StandInLog("fdisk"), "/dev/mmcblk0\x1f\n");
+    EXPECT_EQ(m_root.StandInLog("mkdosfs"), "-F\x1f" "32\x1f/dev/mmcblk0p1\x1f\n");
+    EXPECT_FALSE(access(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM").c_str(), F_OK) == 0);
+    // Recording waits for the mount command.
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0; }));
+    command(2);
+    EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+
+    // A failing mkdosfs is reported as a failure.
+    m_root.WriteFile("/var/card/mkdosfs-fail", "");
+    command(1);
+    m = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[6], 1);
+
+    // An unmount that the card refuses keeps it in use.
+    unlink(m_root.RootPath("/var/card/mkdosfs-fail").c_str());
+    command(2);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    m_root.WriteFile("/var/card/umount-busy", "");
+    command(3);
+    EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; }));
+    EXPECT_NE(m_root.ReadFile("/../archiver.out").size(), 0u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenGivenUp)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    m_root.WriteFile("/var/card/readonly", "");
+    m_root.WriteFile("/var/card/remount-fail", "");
+    Start("");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
+    std::string log = m_root.StandInLog("mount");
+    size_t remounts = 0;
+    for (size_t p = log.find("remount,rw"); p != std::string::npos; p = log.find("remount,rw", p + 1)) ++remounts;
+    EXPECT_EQ(remounts, 3u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, ACardOfAnotherFileSystemIsNeverWrittenTo)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    m_root.WriteFile("/var/card/type", "ext4");
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitFor([&] { return m_root.StandInLog("mount").find("vfat") != std::string::npos; }));
+    Feed(frames, 10);
+    EXPECT_FALSE(WaitStatus([](int f) { return f & 0x1; }, 3));
+    EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, OnlyTheServicesOwnUserMayWriteItsEndpoints)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to try another user";
+    Start("");
+    // The folder lets anyone reach the sockets: only their own modes stand in the way.
+    chmod(m_root.Dir().c_str(), 0755);
+    for (const char* ep : {"Rec", "Rth"}) {
+        struct stat st;
+        ASSERT_EQ(stat(ep, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << ep;
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            CDatagramPeer other;
+            MsgHeader h = {{'X', 'x', 'x', 0}, MSG_ExitLoop, 0};
+            _exit(other.SendTo(ep, &h, sizeof(h)) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ep;
+    }
+    EXPECT_EQ(Stop(true), 0);
+}
