@@ -565,3 +565,43 @@ TEST_F(ArchiverProcess, OnlyTheServicesOwnUserMayWriteItsEndpoints)
     }
     EXPECT_EQ(Stop(true), 0);
 }
+
+TEST_F(ArchiverProcess, MotionJpegIsRecordedOncePerSecondAndRebuildsFromItsShortHeader)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg and GStreamer are needed";
+    Start("");
+    std::vector<CCameraFrame> frames = MjpegFixture(m_root.Dir(), 320, 240, 5, 4);
+    ASSERT_EQ(frames.size(), 20u);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 5, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(Stop(true), 0);
+    std::vector<std::string> files = DataFiles();
+    ASSERT_EQ(files.size(), 1u) << Output();
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+    // One picture of each wall-clock second: four seconds of frames, five at most.
+    ASSERT_GE(stored.size(), 3u);
+    EXPECT_LE(stored.size(), 5u);
+
+    // As the stream service's JPEG source does: the header rebuilt from
+    // the 8-byte header's size and quality with the standard tables.
+    std::vector<uint8_t> stream;
+    for (const CStoredFrame& f : stored) {
+        ASSERT_EQ(f.header.codec, 0);
+        ASSERT_GE(f.data.size(), 8u);
+        EXPECT_EQ(f.data[0], 8);
+        EXPECT_EQ(f.data[4], 40);
+        EXPECT_EQ(f.data[5], 30);
+        uint8_t tables[128], header[1024];
+        JPEGVideoRTPSource::MakeDefaultQtables(tables, f.data[6]);
+        unsigned n = JPEGVideoRTPSource::MakeJpegHeader(header, sizeof(header), 0, f.data[4] * 8u, f.data[5] * 8u,
+                                                        tables, sizeof(tables), 0, 0);
+        ASSERT_GT(n, 0u);
+        stream.insert(stream.end(), header, header + n);
+        stream.insert(stream.end(), f.data.begin() + 8, f.data.end());
+    }
+    WriteFileBytes(m_root.Dir() + "/out.mjpeg", stream);
+    EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/out.mjpeg", "mjpeg"), "");
+    EXPECT_EQ(CountFrames(m_root.Dir() + "/out.mjpeg", "mjpeg"), (int)stored.size());
+}
