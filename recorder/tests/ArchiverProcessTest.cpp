@@ -225,6 +225,20 @@ protected:
         return files;
     }
 
+    // Waits until the file being written holds the number of video frames.
+    bool WaitRecorded(size_t videoFrames)
+    {
+        return WaitFor([&] {
+            std::vector<std::string> files = DataFiles(true);
+            if (files.size() != 1) return false;
+            std::vector<CStoredFrame> stored;
+            ReadDataFile(ReadFileBytes(files[0]), &stored);
+            size_t n = 0;
+            for (const CStoredFrame& f : stored) n += f.audio ? 0 : 1;
+            return n >= videoFrames;
+        });
+    }
+
     CTestRoot m_root;
     std::unique_ptr<CTestWindow> m_pWindow;
     std::unique_ptr<CDatagramPeer> m_pLog, m_pMai, m_pEvt, m_pWeb;
@@ -269,7 +283,7 @@ TEST_F(ArchiverProcess, RecordsH264AndAudioIntoDataFilesThatDecodeAndEndsCleanOn
 
     size_t audioPos = 0;
     Feed(frames, 10, &tone, &audioPos);
-    ASSERT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
+    ASSERT_TRUE(WaitRecorded(30)) << Output();
     EXPECT_EQ(Stop(true), 0) << Output();
 
     // SIGTERM finished the file: nothing left in the work folder.
