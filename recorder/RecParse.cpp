@@ -1,22 +1,18 @@
 #include "RecParse.h"
 
+#include "QuendaNotice.h"
 #include "QuendaPhyMemMgmt.h"
 #include "TimeZone.h"
 
 #include <cstdio>
 #include <cstring>
 
-int CRecParse::ParseNotice(const void* bytes, int len, const CQuendaPhyMemMgmt* window, RecFrameEntry* e)
+int CRecParse::ParseNotice(const void* bytes, int len, const CQuendaPhyMemMgmt* window, RecFrameEntry* e, int* fault)
 {
     memset(e, 0, sizeof(*e));
-    if (!bytes || len < (int)(offsetof(MsgQuendaBuf, type) + sizeof(uint16_t))) return RECNOTICE_SHORT;
-    MsgQuendaBuf n;
-    memset(&n, 0, sizeof(n));
-    memcpy(&n, bytes, (size_t)len < sizeof(n) ? (size_t)len : sizeof(n));
-    if (n.type != REC_TYPE_VIDEO && n.type != REC_TYPE_AUDIO) return RECNOTICE_BAD_TYPE;
-    if (len < (n.type == REC_TYPE_VIDEO ? QUENDABUF_VIDEO_SIZE : QUENDABUF_AUDIO_SIZE)) return RECNOTICE_SHORT;
-    if (!window || !window->GetBase()) return RECNOTICE_NO_WINDOW;
-
+    QuendaNoticeView view;
+    if (CQuendaNotice::Check(bytes, len, window, &view, fault) != 0) return -1;
+    const MsgQuendaBuf& n = view.notice;
     e->offset = n.offset;
     e->passThrough = n.passThrough;
     e->motion = n.u.video.motion;
@@ -42,22 +38,28 @@ int CRecParse::ParseNotice(const void* bytes, int len, const CQuendaPhyMemMgmt* 
     e->jpegHeaderLen = n.u.video.jpegHeaderLen;
 
     if (n.type == REC_TYPE_VIDEO) {
-        e->data = (const uint8_t*)window->GetUsrPtr(n.region, n.offset, n.length);
-        if (!e->data || n.length == 0 || n.length > 0x7FFFFFFF) return RECNOTICE_OUTSIDE_WINDOW;
+        if (n.length == 0 || n.length > 0x7FFFFFFF) {
+            *fault = NOTICE_OUTSIDE_WINDOW;
+            return -1;
+        }
+        e->data = view.frame;
         e->length = (int32_t)n.length;
     } else {
-        int parts = n.partCount < 0 ? 0 : n.partCount > REC_AUDIO_PARTS ? REC_AUDIO_PARTS : n.partCount;
-        e->partCount = parts;
+        // A part outside the window is left out: no data, no length.
+        e->partCount = view.partCount;
         int64_t total = 0;
-        for (int i = 0; i < parts; ++i) {
+        for (int i = 0; i < view.partCount; ++i) {
             e->partOffset[i] = n.u.partOffset[i];
-            e->partData[i] = (const uint8_t*)window->GetUsrPtr(n.region, n.u.partOffset[i], n.partLength[i]);
-            e->partLength[i] = e->partData[i] ? n.partLength[i] : 0;
+            e->partData[i] = view.partData[i];
+            e->partLength[i] = view.partData[i] ? n.partLength[i] : 0;
             total += e->partLength[i];
         }
         e->length = total > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)total;
     }
-    if (n.profile >= REC_PROFILES) return RECNOTICE_BAD_PROFILE;
+    if (n.profile >= REC_PROFILES) {
+        *fault = RECNOTICE_BAD_PROFILE;
+        return -1;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // no state: bytes in, a result out, so tables and the fuzzer drive them.
 // Any thread may call them.
 
+#include "QuendaNotice.h"
 #include "RecFrameEntry.h"
 #include "RecMessages.h"
 
@@ -14,13 +15,8 @@
 
 class CQuendaPhyMemMgmt;
 
-enum ERecNoticeFault {
-    RECNOTICE_SHORT = 1,        // shorter than the record of its type
-    RECNOTICE_BAD_TYPE,         // neither video nor audio
-    RECNOTICE_NO_WINDOW,        // the codec window is not mapped
-    RECNOTICE_OUTSIDE_WINDOW,   // the video frame does not lie inside the window
-    RECNOTICE_BAD_PROFILE,      // not a recorded profile 0..3
-};
+// A notice fault of the recorder's own, after the framework's checks.
+enum { RECNOTICE_BAD_PROFILE = NOTICE_CHECK_FAULTS };
 
 enum {
     REC_MAX_EVENT_SECONDS = 86400,   // bound of pre- and post-event seconds
@@ -30,11 +26,13 @@ enum {
 
 class CRecParse {
 public:
-    // A frame notice (2022, or the 88-byte 2023) into an entry: video data or
-    // audio parts mapped through the window (at most 7 parts; a part outside
-    // the window is left out with length 0). Reasons, arrival and analytics
-    // are the caller's. 0, or the ERecNoticeFault.
-    static int ParseNotice(const void* bytes, int len, const CQuendaPhyMemMgmt* window, RecFrameEntry* entry);
+    // A frame notice (2022) into an entry, after the framework's checks:
+    // video data or audio parts mapped through the window (at most 7 parts;
+    // a part outside the window is left out with length 0), a profile 0..3.
+    // Reasons, arrival and analytics are the caller's. 0, or -1 with *fault
+    // (ENoticeFault or RECNOTICE_BAD_PROFILE).
+    static int ParseNotice(const void* bytes, int len, const CQuendaPhyMemMgmt* window, RecFrameEntry* entry,
+                           int* fault);
 
     // A 32-byte record request with pre- and post-event seconds bounded to
     // 0..REC_MAX_EVENT_SECONDS. 0, or -1 when too short.

@@ -43,7 +43,7 @@ int MapKind(int requestKind)
 
 CRecordBufThr::CRecordBufThr()
     : m_pOwner(nullptr), m_pOwnDB(nullptr), m_pWindow(nullptr), m_pJpegShm(nullptr), m_pStatusShm(nullptr),
-      m_fInitComplete(0), m_uNoticesDropped(0), m_fStillRequested(0)
+      m_fInitComplete(0), m_uNoticesDropped(0), m_uFaultsLogged(0), m_fStillRequested(0)
 {
     m_nPollTimeout = 100;
     m_pWindow = CQuendaPhyMemMgmt::InitInstance();
@@ -494,8 +494,15 @@ int CRecordBufThr::FrameArrivedS(void* obj, MsgHeader* msg)
 int CRecordBufThr::FrameArrived(const void* bytes, int len)
 {
     RecFrameEntry e;
-    if (CRecParse::ParseNotice(bytes, len, m_pWindow, &e) != 0) {
+    int fault = 0;
+    if (CRecParse::ParseNotice(bytes, len, m_pWindow, &e, &fault) != 0) {
+        // Counted, and told once per kind of fault.
         ++m_uNoticesDropped;
+        if (fault >= 0 && fault < 32 && !(m_uFaultsLogged & (1u << fault))) {
+            m_uFaultsLogged |= 1u << fault;
+            SendLogF(LOG_LVL_WARNING, "[RecBuf] Frame notice dropped: %s",
+                     fault == RECNOTICE_BAD_PROFILE ? "not a recorded profile" : CQuendaNotice::FaultText(fault));
+        }
         return -1;
     }
     const int p = e.profile;

@@ -141,6 +141,7 @@ private:
     CRecDataStream* m_apStreams[REC_PROFILES];
     std::atomic<int> m_fInitComplete;
     std::atomic<unsigned> m_uNoticesDropped;
+    unsigned m_uFaultsLogged;                 // faults already logged, one bit each
 
     std::mutex m_configMutex;                 // the two records and the time table
     SDConfigRecord m_stCurConfig;

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int len = (int)size;
 
     RecFrameEntry e;
-    if (CRecParse::ParseNotice(buf.data(), len, Window(), &e) == 0) {
+    int fault = 0;
+    if (CRecParse::ParseNotice(buf.data(), len, Window(), &e, &fault) == 0) {
         if (e.IsVideo()) Touch(e.data, (uint32_t)e.length);
         for (int i = 0; i < e.partCount; ++i) Touch(e.partData[i], e.partLength[i]);
     }

@@ -2,7 +2,7 @@
 // window, notices to "Rth", peers for "Log", "Mai", "Evt" and "Web", the card
 // stand-ins. What it records is taken back out and decoded with ffmpeg.
 // Each test runs in an IPC namespace of its own (the shared segments).
-#include "../../streaming/service/tests/NoticeTestUtil.h"
+#include "NoticeTestUtil.h"
 #include "DatagramPeer.h"
 #include "EventFile.h"
 #include "MonoClock.h"

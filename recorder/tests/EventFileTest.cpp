@@ -1,6 +1,6 @@
 // Data and index files: their bytes, the frames they refuse and skip, and
 // where a finished file goes.
-#include "../../streaming/service/tests/NoticeTestUtil.h"
+#include "NoticeTestUtil.h"
 #include "EventFile.h"
 #include "TestRoot.h"
 

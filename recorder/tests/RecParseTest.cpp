@@ -1,5 +1,5 @@
 // The checks of outside input: notices, requests, zone texts and names.
-#include "../../streaming/service/tests/NoticeTestUtil.h"
+#include "NoticeTestUtil.h"
 #include "RecTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ TEST(RecParse, VideoNoticesAreTakenOnlyWithinTheWindowAndTheirLength)
     n.monoTime = {1234, 5678};
     n.u.video.jpegHeaderLen = 600;
     RecFrameEntry e;
-    ASSERT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_VIDEO_SIZE, window.Get(), &e), 0);
+    int fault = -1;
+    ASSERT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_VIDEO_SIZE, window.Get(), &e, &fault), 0);
     EXPECT_EQ(e.data, window.Base() + at);
     EXPECT_EQ(e.length, (int)frame.size());
     EXPECT_EQ(e.profile, 1);
@@ -39,13 +40,13 @@ TEST(RecParse, VideoNoticesAreTakenOnlyWithinTheWindowAndTheirLength)
         uint16_t type, profile;
         int fault;
     } cases[] = {
-        {"short video", QUENDABUF_VIDEO_SIZE - 1, at, 100, 0, 0, RECNOTICE_SHORT},
-        {"audio of 88 bytes", QUENDABUF_VIDEO_SIZE, at, 100, 1, 0, RECNOTICE_SHORT},
-        {"type 2", QUENDABUF_AUDIO_SIZE, at, 100, 2, 0, RECNOTICE_BAD_TYPE},
+        {"short video", QUENDABUF_VIDEO_SIZE - 1, at, 100, 0, 0, NOTICE_SHORT},
+        {"audio of 88 bytes", QUENDABUF_VIDEO_SIZE, at, 100, 1, 0, NOTICE_SHORT},
+        {"type 2", QUENDABUF_AUDIO_SIZE, at, 100, 2, 0, NOTICE_BAD_TYPE},
         {"past the window", QUENDABUF_VIDEO_SIZE, CQuendaPhyMemMgmt::WINDOW_SIZE - 10, 100, 0, 0,
-         RECNOTICE_OUTSIDE_WINDOW},
-        {"wrapping length", QUENDABUF_VIDEO_SIZE, at, 0xFFFFFFF0u, 0, 0, RECNOTICE_OUTSIDE_WINDOW},
-        {"empty frame", QUENDABUF_VIDEO_SIZE, at, 0, 0, 0, RECNOTICE_OUTSIDE_WINDOW},
+         NOTICE_OUTSIDE_WINDOW},
+        {"wrapping length", QUENDABUF_VIDEO_SIZE, at, 0xFFFFFFF0u, 0, 0, NOTICE_OUTSIDE_WINDOW},
+        {"empty frame", QUENDABUF_VIDEO_SIZE, at, 0, 0, 0, NOTICE_OUTSIDE_WINDOW},
         {"profile 5", QUENDABUF_VIDEO_SIZE, at, 100, 0, 5, RECNOTICE_BAD_PROFILE},
     };
     for (const Case& c : cases) {
@@ -54,9 +55,12 @@ TEST(RecParse, VideoNoticesAreTakenOnlyWithinTheWindowAndTheirLength)
         m.length = c.length;
         m.type = c.type;
         m.profile = c.profile;
-        EXPECT_EQ(CRecParse::ParseNotice(&m, c.len, window.Get(), &e), c.fault) << c.what;
+        fault = -1;
+        EXPECT_EQ(CRecParse::ParseNotice(&m, c.len, window.Get(), &e, &fault), -1) << c.what;
+        EXPECT_EQ(fault, c.fault) << c.what;
     }
-    EXPECT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_VIDEO_SIZE, nullptr, &e), RECNOTICE_NO_WINDOW);
+    EXPECT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_VIDEO_SIZE, nullptr, &e, &fault), -1);
+    EXPECT_EQ(fault, NOTICE_NO_WINDOW);
 }
 
 TEST(RecParse, AudioNoticesMapAtMostSevenPartsAndLeaveOutThoseOutsideTheWindow)
@@ -75,7 +79,8 @@ TEST(RecParse, AudioNoticesMapAtMostSevenPartsAndLeaveOutThoseOutsideTheWindow)
         n.region = 1;
         if (c.badPart >= 0) n.u.partOffset[c.badPart] = CQuendaPhyMemMgmt::WINDOW_SIZE - 8;
         RecFrameEntry e;
-        ASSERT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_AUDIO_SIZE, window.Get(), &e), 0) << c.count;
+        int fault = -1;
+        ASSERT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_AUDIO_SIZE, window.Get(), &e, &fault), 0) << c.count;
         EXPECT_EQ(e.partCount, c.parts) << c.count;
         EXPECT_EQ(e.length, c.length) << c.count;
         if (c.badPart >= 0) {

@@ -1,7 +1,7 @@
 // The record buffer thread in this process: windows and the pre-event copy,
 // record flags, requests and their replies, the time zone. Runs in an IPC
 // namespace of its own (the thread attaches the snapshot and status segments).
-#include "../../streaming/service/tests/NoticeTestUtil.h"
+#include "NoticeTestUtil.h"
 #include "DatagramPeer.h"
 #include "MonoClock.h"
 #include "RecTestUtil.h"
