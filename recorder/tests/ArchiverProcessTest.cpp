@@ -619,3 +619,74 @@ TEST_F(ArchiverProcess, MotionJpegIsRecordedOncePerSecondAndRebuildsFromItsShort
     EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/out.mjpeg", "mjpeg"), "");
     EXPECT_EQ(CountFrames(m_root.Dir() + "/out.mjpeg", "mjpeg"), (int)stored.size());
 }
+
+TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesItsIndex)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitRecorded(10)) << Output();
+    std::string file = DataFiles(true)[0];
+    std::string name = file.substr(file.rfind('/') + 1);
+    std::string day = file.substr(0, file.rfind("/.rec"));
+    day = day.substr(day.rfind('/') + 1);
+    auto remove = [&](const std::string& text) {
+        std::vector<uint8_t> m(sizeof(MsgStr), 0);
+        MsgHeader h = {{'W', 'e', 'b', 0}, MSG_Command, CMD_SDDeleteFile};
+        memcpy(m.data(), &h, sizeof(h));
+        int32_t len = (int32_t)text.size();
+        memcpy(m.data() + 8, &len, 4);
+        memcpy(m.data() + 12, text.data(), text.size());
+        m_sender.SendTo("Rec", m.data(), m.size());
+    };
+    // Names outside the recordings folder are refused, and nothing moves.
+    m_root.WriteFile("/etc/keep", "x");
+    remove("../../../etc/keep");
+    remove(day + "/../../../etc/keep");
+    remove(day + "/" + name);
+    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().empty(); })) << Output();
+    EXPECT_EQ(List(Card("/" + day)), std::vector<std::string>{}) << Output();
+    EXPECT_EQ(m_root.ReadFile("/etc/keep"), "x");
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT", "x");
+    // A web server named httpd: a copy of sleep, holding a card file or not.
+    std::string httpd = m_root.Dir() + "/httpd";
+    ASSERT_EQ(std::system(("cp /bin/sleep '" + httpd + "'").c_str()), 0);
+    auto check = [&](bool holding) {
+        std::string cmd = holding ? "exec 3<'" + Card("/20240101/120000+00000N00O.DAT") + "'; exec '" + httpd + "' 30"
+                                  : "exec '" + httpd + "' 30";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        WaitFor([&] {
+            char comm[32] = "";
+            FILE* f = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+            if (f) {
+                if (!fgets(comm, sizeof(comm), f)) comm[0] = '\0';
+                fclose(f);
+            }
+            return strncmp(comm, "httpd", 5) == 0;
+        });
+        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 4};
+        m_sender.SendTo("Rec", &m, sizeof(m));
+        std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return reply.size() == 8 ? (int)reply[6] : -1;
+    };
+    EXPECT_EQ(check(true), 1);
+    EXPECT_EQ(check(false), 0);
+    EXPECT_EQ(Stop(true), 0);
+}
