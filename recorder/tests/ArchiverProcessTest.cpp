@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -689,4 +690,58 @@ TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
     EXPECT_EQ(check(true), 1);
     EXPECT_EQ(check(false), 0);
     EXPECT_EQ(Stop(true), 0);
+}
+
+// A FAT image as the card, loop-mounted for real: only as root, in mount and
+// IPC namespaces of the test's own, so that no mount is left on the machine.
+TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForReal)
+{
+    std::string filesystems;
+    {
+        std::ifstream f("/proc/filesystems");
+        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
+        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "needs root, loop devices, a kernel with vfat, mkfs.vfat and ffmpeg";
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    std::string image = m_root.RootPath("/dev/mmcblk0p1");
+    m_root.MakeDirs("/dev");
+    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
+    m_root.WriteFile("/var/card/loop", "");
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::string mounts;
+    {
+        std::ifstream f("/proc/mounts");
+        mounts.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(mounts.find(m_root.RootPath("/mnt/sdcard") + " vfat"), std::string::npos) << mounts;
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitRecorded(10)) << Output();
+
+    // Turned read-only under the recorder: it remounts the card read-write.
+    ASSERT_EQ(std::system(("mount -o remount,ro '" + m_root.RootPath("/mnt/sdcard") + "'").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return m_root.StandInLog("mount").find("remount,rw") != std::string::npos; }, 60));
+    EXPECT_TRUE(WaitFor([&] {
+        std::ifstream f("/proc/mounts");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.find(m_root.RootPath("/mnt/sdcard") + " vfat rw,") != std::string::npos) return true;
+        return false;
+    }));
+
+    // Format: unmounted, formatted, empty when mounted again.
+    MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 1};
+    m_sender.SendTo("Rec", &m, sizeof(m));
+    std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(reply.size(), 8u) << Output();
+    EXPECT_EQ(reply[6], 0);
+    m.value = 2;
+    m_sender.SendTo("Rec", &m, sizeof(m));
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
+    EXPECT_EQ(Stop(true), 0);
+    std::system(("umount '" + m_root.RootPath("/mnt/sdcard") + "' 2>/dev/null").c_str());
 }
