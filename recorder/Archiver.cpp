@@ -129,6 +129,9 @@ int CArchiver::CreateWriter(pthread_t* tid, void* (*fn)(void*))
 
 int CArchiver::Initialize()
 {
+    // "Rec" first, so that a start-up failure reaches the log service; its
+    // messages wait until the loop runs.
+    if (OpenEndpoint() != 0) return -1;
     if (CSqlite3::OpenDB(kOwnDBPath, &m_pDB) == 0) sqlite3_busy_handler(m_pDB, CDBMsgSvr::CallBackBusyDBS, nullptr);
     m_pRecordBufThr = new CRecordBufThr();
     if (!m_pDB || m_pRecordBufThr->Open() != 0) {

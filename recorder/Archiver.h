@@ -36,11 +36,10 @@ public:
     CArchiver();
     ~CArchiver() override;
 
-    // Start-up after construction: the record buffer thread, the settings,
-    // the writer threads. 0, or -1 after the failure was handed to the log.
+    // Start-up after construction: "Rec" bound with its handlers, the record
+    // buffer thread, the settings, the writer threads. 0, or -1 after the
+    // failure was handed to the log.
     int Initialize();
-    // Binds "Rec" with its handlers. 0, or the endpoint's failure.
-    int OpenEndpoint();
     // The ordered end: writers stopped and joined, recordings finished when
     // finish is set (SIGTERM) or left in ".rec" (message 7), the record
     // buffer thread stopped and joined.
@@ -111,6 +110,7 @@ private:
     static void* JPEGRecordThread(void* arg);
     static void* FormatThread(void* arg);
     int CreateWriter(pthread_t* tid, void* (*fn)(void*));
+    int OpenEndpoint();
     void StepTime(int kind, time_t now);
     int ReadAlwaysFTP();
     void CloseCardFiles();

@@ -108,7 +108,7 @@ protected:
         m_pWeb.reset(new CDatagramPeer(EP_WEB));
         Launch();
     }
-    void Launch()
+    void Launch(bool waitReady = true)
     {
         std::string out = m_root.Dir() + "/archiver.out";
         posix_spawn_file_actions_t actions;
@@ -118,8 +118,9 @@ protected:
         char* argv[] = {const_cast<char*>(ARCHIVER_PATH), nullptr};
         ASSERT_EQ(posix_spawn(&m_pid, ARCHIVER_PATH, &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; }))
-            << Output();
+        if (waitReady) {
+            ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; })) << Output();
+        }
     }
     void TearDown() override
     {
@@ -744,4 +745,19 @@ TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForRe
     EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
     EXPECT_EQ(Stop(true), 0);
     std::system(("umount '" + m_root.RootPath("/mnt/sdcard") + "' 2>/dev/null").c_str());
+}
+
+TEST_F(ArchiverProcess, WithoutItsDatabaseItTellsTheLogAndEndsWithStatusOne)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    m_pLog.reset(new CDatagramPeer(EP_LOG));
+    Launch(false);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }));
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::vector<unsigned char> m = m_pLog->Receive(5000);
+    ASSERT_GT(m.size(), 12u);
+    EXPECT_STREQ((const char*)m.data() + 12, "Open DB file(/usr/local/orvix/vuzedi.db) Failed..");
+    EXPECT_NE(access("Rec", F_OK), 0);
 }
