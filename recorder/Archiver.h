@@ -153,6 +153,7 @@ private:
     std::atomic<int> m_nAudioEnable;
     std::atomic<int> m_nAlwaysFTP;
     std::atomic<bool> m_fRtReported;
+    std::atomic<bool> m_fAviReported;
     bool m_fNotFatReported;
 };
 

@@ -761,3 +761,39 @@ TEST_F(ArchiverProcess, WithoutItsDatabaseItTellsTheLogAndEndsWithStatusOne)
     EXPECT_STREQ((const char*)m.data() + 12, "Open DB file(/usr/local/orvix/vuzedi.db) Failed..");
     EXPECT_NE(access("Rec", F_OK), 0);
 }
+
+TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyAndAnAviRecordingALogLine)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update Network set DDNSHostname='../../etc/cron.d/x'; update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    MsgRecordRequest r = {};
+    memcpy(r.hdr.sender, "Evt", 4);
+    r.hdr.id = MSG_FTPFileRequest;
+    r.eventTime = (int32_t)time(nullptr);
+    r.kind = 2;
+    r.postSeconds = 1;
+    m_sender.SendTo("Rth", &r, sizeof(r));
+    usleep(100000);
+    Feed(frames, 10);
+    std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, FILE_REPLY_FAILED);
+    EXPECT_STREQ(reply.path, "");
+    EXPECT_NE(access(m_root.RootPath("/etc/cron.d").c_str(), F_OK), 0);
+    EXPECT_EQ(List(m_root.RootPath("/tmp")), std::vector<std::string>{"Archiver.pid"});
+
+    // AVI files are not written by this build: no file, one log line.
+    int avi = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<unsigned char> l = m_pLog->Receive(200);
+        if (l.size() > 12 && strstr((const char*)l.data() + 12, "AVI recording is not available")) ++avi;
+    }
+    EXPECT_EQ(avi, 1);
+    EXPECT_TRUE(DataFiles(true).empty());
+    EXPECT_EQ(Stop(true), 0);
+}
