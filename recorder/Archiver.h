@@ -92,7 +92,6 @@ public:
     int DeleteRecording(const char* name);
     int CheckDownload();
     void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
-    int GetCardState() const { return m_nCardState; }
 
     // ---- handlers ----
     static int SDCardCommandS(void* obj, MsgHeader* msg);
@@ -100,7 +99,6 @@ public:
     int SDCardCommand(MsgHeader* msg, int len);
     int AudioConfigUpdate();
 
-    CRecordBufThr* GetRecordBufThr() { return m_pRecordBufThr; }
     static int sm_fGPIO49SDLock;
     static int sm_fNonBlinkingLED;
 

@@ -695,12 +695,6 @@ int CRecordBufThr::IsClipQueueIdle(int p)
     return s && s->m_nClipIdle == 1 && s->Size(CRecDataStream::CLIP) == 0 ? 1 : 0;
 }
 
-size_t CRecordBufThr::RingSize()
-{
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    return m_dRing.size();
-}
-
 // ---- replies ----
 
 void CRecordBufThr::SetFTPFileName(int p, const char* path)
