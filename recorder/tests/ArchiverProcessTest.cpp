@@ -797,3 +797,39 @@ TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyAndAnAviRecordingALog
     EXPECT_TRUE(DataFiles(true).empty());
     EXPECT_EQ(Stop(true), 0);
 }
+
+TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("update SDConfig set RecordingType=0;");
+    MsgRecordRequest r = {};
+    memcpy(r.hdr.sender, "Evt", 4);
+    r.hdr.id = MSG_FTPFileRequest;
+    r.eventTime = (int32_t)time(nullptr);
+    r.kind = 1;
+    r.postSeconds = 600;
+    m_sender.SendTo("Rth", &r, sizeof(r));
+    usleep(100000);
+    // Key frames of 1 MB each, until the clip's reply comes.
+    CCameraFrame big;
+    big.bytes = KeyFrame(1000000);
+    big.key = true;
+    std::vector<unsigned char> m;
+    for (int i = 0; i < 60 && m.empty(); ++i) {
+        SendVideo(0, big, m_nSeq++, CMonoClock::NowNs());
+        usleep(100000);
+        std::vector<unsigned char> got = m_pEvt->Receive(0);
+        MsgHeader h = {};
+        if (got.size() >= 8) memcpy(&h, got.data(), 8);
+        if (h.id == MSG_FTPFileRequest) m = got;
+    }
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, 0);
+    struct stat st;
+    ASSERT_EQ(stat(m_root.RootPath(reply.path).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 20971520);
+    EXPECT_LT(st.st_size, 20971520 + 2 * 1000100);
+    EXPECT_EQ(Stop(true), 0);
+}
