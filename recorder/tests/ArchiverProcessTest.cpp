@@ -190,6 +190,21 @@ protected:
         n.u.video.jpegQ = f.q;
         m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
     }
+    // A record, clip or still request of the event service for an event now.
+    MsgRecordRequest Request(int id, int profile, int kind, int pre, int post)
+    {
+        MsgRecordRequest r = {};
+        memcpy(r.hdr.sender, "Evt", 4);
+        r.hdr.id = (uint16_t)id;
+        r.profile = profile;
+        r.eventTime = (int32_t)time(nullptr);
+        r.echo = 1234;
+        r.kind = (uint16_t)kind;
+        r.preSeconds = pre;
+        r.postSeconds = post;
+        m_sender.SendTo("Rth", &r, sizeof(r));
+        return r;
+    }
     void SendAudio(const uint8_t* bytes, int parts, int seq, int64_t captureNs)
     {
         std::vector<uint8_t> group(bytes, bytes + 160 * parts);
@@ -362,15 +377,7 @@ TEST_F(ArchiverProcess, AnEventRecordingStartsAtTheKeyFrameBeforeItsPreEventTime
     Feed(first, 10);
     EXPECT_TRUE(DataFiles(true).empty());
     // The event now, 2 s before it: the key frame 3 s back starts the file.
-    MsgRecordRequest r = {};
-    memcpy(r.hdr.sender, "Evt", 4);
-    r.hdr.id = MSG_EventRecordRequest;
-    r.profile = 0;
-    r.eventTime = (int32_t)time(nullptr);
-    r.kind = 1;
-    r.preSeconds = 2;
-    r.postSeconds = 1;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    Request(MSG_EventRecordRequest, 0, 1, 2, 1);
     usleep(100000);
     Feed(rest, 10);
     EXPECT_EQ(Stop(true), 0);
@@ -393,16 +400,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     Start("update Network set DDNSHostname='frontdoor'; insert into Event values (0, 0, 1);");
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 5);
     Feed(std::vector<CCameraFrame>(frames.begin(), frames.begin() + 15), 10);
-    MsgRecordRequest r = {};
-    memcpy(r.hdr.sender, "Evt", 4);
-    r.hdr.id = MSG_FTPFileRequest;
-    r.profile = 0;
-    r.eventTime = (int32_t)time(nullptr);
-    r.echo = 1234;
-    r.kind = 1;
-    r.preSeconds = 1;
-    r.postSeconds = 1;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    MsgRecordRequest r = Request(MSG_FTPFileRequest, 0, 1, 1, 1);
     usleep(100000);
     Feed(std::vector<CCameraFrame>(frames.begin() + 15, frames.end()), 10);
 
@@ -436,9 +434,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     uint32_t len = (uint32_t)jpeg.size();
     memcpy(info + 8, &len, 4);
     ASSERT_EQ(shm.SetSnapshotInfo(info), 0);
-    r.hdr.id = MSG_JPEGFileRequest;
-    r.profile = 4;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    Request(MSG_JPEGFileRequest, 4, 0, 0, 0);
     usleep(100000);
     CCameraFrame snap;
     snap.bytes = jpeg;
@@ -769,13 +765,7 @@ TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyAndAnAviRecordingALog
     Start("update Network set DDNSHostname='../../etc/cron.d/x'; update SDConfig set FileFormat=1;");
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
     ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
-    MsgRecordRequest r = {};
-    memcpy(r.hdr.sender, "Evt", 4);
-    r.hdr.id = MSG_FTPFileRequest;
-    r.eventTime = (int32_t)time(nullptr);
-    r.kind = 2;
-    r.postSeconds = 1;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    Request(MSG_FTPFileRequest, 0, 2, 0, 1);
     usleep(100000);
     Feed(frames, 10);
     std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
@@ -802,13 +792,7 @@ TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     Start("update SDConfig set RecordingType=0;");
-    MsgRecordRequest r = {};
-    memcpy(r.hdr.sender, "Evt", 4);
-    r.hdr.id = MSG_FTPFileRequest;
-    r.eventTime = (int32_t)time(nullptr);
-    r.kind = 1;
-    r.postSeconds = 600;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    Request(MSG_FTPFileRequest, 0, 1, 0, 600);
     usleep(100000);
     // Key frames of 1 MB each, until the clip's reply comes.
     CCameraFrame big;
