@@ -193,15 +193,7 @@ protected:
     // A record, clip or still request of the event service for an event now.
     MsgRecordRequest Request(int id, int profile, int kind, int pre, int post)
     {
-        MsgRecordRequest r = {};
-        memcpy(r.hdr.sender, "Evt", 4);
-        r.hdr.id = (uint16_t)id;
-        r.profile = profile;
-        r.eventTime = (int32_t)time(nullptr);
-        r.echo = 1234;
-        r.kind = (uint16_t)kind;
-        r.preSeconds = pre;
-        r.postSeconds = post;
+        MsgRecordRequest r = MakeRequest(id, profile, kind, pre, post);
         m_sender.SendTo("Rth", &r, sizeof(r));
         return r;
     }
@@ -410,7 +402,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     memcpy(&reply, m.data(), sizeof(reply));
     EXPECT_EQ(reply.hdr.flag, 0);
     EXPECT_EQ(reply.value8, r.eventTime);
-    EXPECT_EQ(reply.value12, 1234);
+    EXPECT_EQ(reply.value12, 77);
     EXPECT_EQ(reply.value16, 1);
     std::string path = reply.path;
     ASSERT_EQ(path.rfind("/tmp/frontdoor_00_", 0), 0u) << path;
