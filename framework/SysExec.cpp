@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-pid_t CSysExec::Start(const char* const argv[], int stdoutFd)
+pid_t CSysExec::Start(const char* const argv[], int stdoutFd, int stdinFd)
 {
     if (!argv || !argv[0] || !argv[0][0]) return -1;
 
@@ -27,6 +27,10 @@ pid_t CSysExec::Start(const char* const argv[], int stdoutFd)
     if (stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, stdoutFd);
+    }
+    if (stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, stdinFd);
     }
     pid_t pid = -1;
     char* const* args = const_cast<char* const*>(argv);
@@ -72,6 +76,16 @@ int CSysExec::RunOutput(const char* const argv[], std::string* out)
     }
     close(fds[0]);
     return Wait(pid);
+}
+
+int CSysExec::RunInput(const char* const argv[], const char* inputPath)
+{
+    if (!inputPath) return -1;
+    int fd = open(CSysPath(inputPath), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    pid_t pid = Start(argv, -1, fd);
+    close(fd);
+    return pid < 0 ? -1 : Wait(pid);
 }
 
 pid_t CSysExec::Spawn(const char* const argv[])

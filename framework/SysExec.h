@@ -17,11 +17,13 @@ public:
     static int Run(const char* const argv[]);
     // As Run, with the program's standard output appended to *out.
     static int RunOutput(const char* const argv[], std::string* out);
+    // As Run, with the file at inputPath (a system path) as standard input.
+    static int RunInput(const char* const argv[], const char* inputPath);
     // Starts it and returns its pid without waiting (daemons); -1 on failure.
     static pid_t Spawn(const char* const argv[]);
 
 private:
-    static pid_t Start(const char* const argv[], int stdoutFd);
+    static pid_t Start(const char* const argv[], int stdoutFd, int stdinFd = -1);
     static int Wait(pid_t pid);
 };
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct VAdataHeader {
     uint32_t magic;           // VADATA_MAGIC
@@ -25,8 +26,8 @@ struct VAdataHeader {
     uint32_t seconds;         // capture time, wall clock
     uint16_t milliseconds;
     uint8_t  daylightSaving;  // 1 when in force at the capture time (local time)
-    uint8_t  entryByte;       // 0 in the RTP track
-    uint32_t passThrough;     // the frame notice's word at +28
+    uint8_t  entryByte;       // 0 in the RTP track; the record reasons in data files
+    uint32_t passThrough;     // the frame notice's word at +28; the sequence number in data files
     uint32_t frameLength;
     uint8_t  reserved;
     uint8_t  sensor;
@@ -65,5 +66,18 @@ enum {
     VADATA_ANALYTICS_LENGTH = 880,
     VADATA_FULL_LENGTH = 36 + 882,
 };
+
+// The analytics part of an analytics status word and its result.
+inline void VAdataFillAnalytics(uint32_t vcaStatus, const QUENDA_SVAResult& result, VAdataAnalytics* a)
+{
+    memset(a, 0, sizeof(*a));
+    a->length = VADATA_ANALYTICS_LENGTH;
+    a->sceneChange = vcaStatus & 1;
+    a->bit6 = (vcaStatus >> 6) & 1;
+    a->two = 2;
+    a->faceDetected = (vcaStatus >> 7) & 1;
+    a->statusHigh = (uint8_t)(vcaStatus >> 8);
+    a->result = result;
+}
 
 #endif

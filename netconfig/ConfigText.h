@@ -29,9 +29,6 @@ public:
     // Text that can stand between double quotes: 1..127 printable characters
     // (blanks allowed) without '"' or backslash.
     static bool IsQuotable(const char* text);
-    // A zone name below "/usr/share/zoneinfo": not empty, not absolute, no ".."
-    // component, at most 63 characters of letters, digits and "_+-./".
-    static bool IsZoneName(const char* text);
 
     // ---- DNS (the text of configuration section 4004) ----
 

@@ -7,6 +7,7 @@
 #include "SwitchboardUtil.h"
 #include "SysClock.h"
 #include "SysPath.h"
+#include "TimeZone.h"
 #include "TKXLibrary.h"
 #include "TextFile.h"
 
@@ -107,7 +108,7 @@ int MoveUpload(const char* uploaded, const char* to)
 
 int CSwitchboard::SetZoneLink(const char* zone)
 {
-    if (!CConfigText::IsZoneName(zone)) return -1;
+    if (!CTimeZone::IsZoneName(zone)) return -1;
     std::string target = std::string(kZoneInfo) + zone;
     struct stat st;
     if (stat(CSysPath(target.c_str()), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -132,6 +132,8 @@ void CSiblingStandIn::CheckLiveness(int64_t monoNs)
     gettimeofday(&now, nullptr);
     for (auto& entry : m_mLiveness) {
         Liveness& l = entry.second;
+        // The recording service's buffer thread announces itself once and is not watched.
+        if (entry.first == EP_RECBUFFER) continue;
         int64_t silentMs = (monoNs - l.lastNs) / 1000000;
         if (l.silent || silentMs <= l.timeoutMs) continue;
         l.silent = true;

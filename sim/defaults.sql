@@ -2,8 +2,12 @@
 
 INSERT INTO Spec VALUES (1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1);
 
+-- Archiver: profile 0 recorded continuously to the card in data files,
+-- the oldest deleted when it fills; stills named by date and time.
+INSERT INTO SDConfig VALUES (0, 1, '', 0, '', 1, 0, 1, -1, 0);
+INSERT INTO FTPFileConfig VALUES ('snapshot', 0);
+
 -- Broadcaster: RTSP on 8554 (no privilege needed), multicast off, one user.
-INSERT INTO SDConfig VALUES (0, 0, '', 0, '', 1, 1, 0, -1, 0);
 INSERT INTO SensorRelay VALUES (0, 'Sensor1', 1);
 INSERT INTO SensorRelay VALUES (1, 'Relay1', 1);
 INSERT INTO System VALUES ('QDV4300R', 'IPC100', '1.0.0');

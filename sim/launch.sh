@@ -142,6 +142,10 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 
+# The memory card: a folder with its partition and presence entry, mounted
+# and formatted by the card stand-ins.
+"$checkout/platform/card/install-card-standins.sh" "$root"
+
 sibling=$(program sibling-standin)
 [ -n "$sibling" ] || { echo "launch: sibling-standin is not built in $build" >&2; exit 1; }
 for id in Log Mai Evt Web Arp; do
@@ -215,6 +219,9 @@ fi
   done
 echo "Users are those of the User table (the defaults have admin with password admin):"
 echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+if [ -n "$(program Archiver)" ]; then
+  echo "Recordings: $root/mnt/sdcard/ZQE_IPCAM/<day>/ (the file being written stays in <day>/.rec until its 5-minute cut)"
+fi
 sip_mode=$(db_read 0 "$work/vuzedi.db" "select Value from SpecialFeature where Key = 'SIPGBTSupport' order by rowid desc limit 1" || true)
 case ${sip_mode:-0} in
   1) echo "SIP: plain, port $(db_read "?" "$work/vuzedi.db" "select LocalPort from SIP limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,18 @@ TEST(SysExec, CapturesOutputAndSpawnsWithoutWaiting)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(root.StandInLog("snmpd"), "-c\x1f/etc/snmpd.conf\x1f\n");
+}
+
+TEST(SysExec, GivesAFileUnderTheRootAsStandardInput)
+{
+    CTestRoot root;
+    root.WriteFile("/bin/cat-input", "#!/bin/sh\ncat > \"$ORVIX_ROOT/input.copy\"\n");
+    chmod(root.RootPath("/bin/cat-input").c_str(), 0755);
+    root.WriteFile("/sbin/mkpart", "n\np\n1\n\n\nw\n");
+    const char* argv[] = {"/sbin/cat-input", "/dev/mmcblk0", nullptr};
+    EXPECT_EQ(CSysExec::RunInput(argv, "/sbin/mkpart"), 0);
+    EXPECT_EQ(root.ReadFile("/input.copy"), "n\np\n1\n\n\nw\n");
+    EXPECT_EQ(CSysExec::RunInput(argv, "/sbin/missing"), -1);
 }
 
 TEST(SysPath, ProcIsTheKernelsAndIsNeverRedirected)

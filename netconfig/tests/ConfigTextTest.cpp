@@ -210,15 +210,6 @@ TEST(ConfigText, ManualTimeText)
         EXPECT_EQ(CConfigText::ParseTimeText(bad, &y, &mo, &d, &h, &mi, &s), -1) << bad;
 }
 
-TEST(ConfigText, ZoneNamesStayBelowTheZoneFolder)
-{
-    for (const char* good : {"UTC", "Asia/Seoul", "America/Argentina/Buenos_Aires", "Etc/GMT+9", "Etc/GMT-14"})
-        EXPECT_TRUE(CConfigText::IsZoneName(good)) << good;
-    for (const char* bad : {"", "/etc/passwd", "../../etc/passwd", "Asia/../../x", "..", "Asia/Seoul\n",
-                            "Zone name", "0123456789012345678901234567890123456789012345678901234567890123"})
-        EXPECT_FALSE(CConfigText::IsZoneName(bad)) << bad;
-}
-
 TEST(ConfigText, HostNamesAndWords)
 {
     EXPECT_TRUE(CConfigText::IsHostName("pool.ntp.org"));

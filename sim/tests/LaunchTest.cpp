@@ -345,3 +345,41 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_EQ(ProcessesIn(work), 0);
     EXPECT_EQ(SocketsIn(work), 0);
 }
+
+TEST(Launcher, RecordsToTheCardAndSaysWhere)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"),
+              0);
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    const std::string where = "Recordings: " + root.Root() + "/mnt/sdcard/ZQE_IPCAM/<day>/";
+    WaitFor([&] { return output().find(where) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
+    ASSERT_NE(output().find(where), std::string::npos) << output();
+
+    // The file being written lies in the day's work folder and grows.
+    std::string found;
+    auto recording = [&] {
+        std::string out;
+        RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -path '*/.rec/*.DAT' -size +8k", &out);
+        found = out.substr(0, out.find('\n'));
+        return !found.empty();
+    };
+    EXPECT_TRUE(WaitFor(recording, 60)) << output();
+    EXPECT_NE(found.find("00O.DAT"), std::string::npos) << found;
+
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    guard.pid = -1;
+    EXPECT_EQ(WaitEnd(launcher, 30), 0);
+    // Archiver finished the file on its way out: it moved into the day folder.
+    std::string out;
+    RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -name '*00O.DAT' -not -path '*/.rec/*'", &out);
+    EXPECT_FALSE(out.empty()) << output();
+}

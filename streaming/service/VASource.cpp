@@ -49,14 +49,7 @@ unsigned VASource::BuildRecord(const FrameDescriptor& desc, uint8_t* record)
     if (!analytics) return VADATA_HEADER_LENGTH;
 
     VAdataAnalytics a;
-    memset(&a, 0, sizeof(a));
-    a.length = VADATA_ANALYTICS_LENGTH;
-    a.sceneChange = desc.vcaStatus & 1;
-    a.bit6 = (desc.vcaStatus >> 6) & 1;
-    a.two = 2;
-    a.faceDetected = (desc.vcaStatus >> 7) & 1;
-    a.statusHigh = (uint8_t)(desc.vcaStatus >> 8);
-    a.result = desc.analytics;
+    VAdataFillAnalytics(desc.vcaStatus, desc.analytics, &a);
     memcpy(record + sizeof(h), &a, sizeof(a));
     return VADATA_FULL_LENGTH;
 }

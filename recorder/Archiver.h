@@ -1,0 +1,158 @@
+#ifndef ARCHIVER_H
+#define ARCHIVER_H
+
+// The recording service's process object: the endpoint "Rec" (card
+// commands), the record buffer thread "Rth", the eight recordings (card and
+// clip for each profile), the three writer threads that empty the record
+// queues into files, the storage manager and the memory-card state.
+// Thread: the main thread owns it and runs "Rec" and DoOwnTasks. The
+// writer threads use the recordings under the recording mutex, the mounted
+// flag under the mount mutex, the card failure and restore flags under the
+// card-state mutex; flags read across threads are atomics.
+
+#include "BasicMsgSvr.h"
+#include "EventFile.h"
+#include "ProcessSpec.h"
+#include "RecordBufThr.h"
+#include "WritingStat.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <string>
+
+class CRecStorageMgr;
+
+class CArchiver : public CBasicMsgSvr, public CProcessSpec, public CRecordOwner {
+public:
+    enum { KIND_CARD = 0, KIND_CLIP = 1, KINDS = 2 };
+    enum { TARGET_CARD = 0, TARGET_CLIP = 1, TARGET_STILL = 2 };
+    enum { CARD_FINE = 0, CARD_REMOVED = 1, CARD_READ_ONLY = 2 };
+    enum { SD_MOUNTED = 0x1, SD_RECORDING = 0x2, SD_ERROR = 0x4 };
+    enum { FRAGMENT_LIMIT = 1073741824, CLIP_LIMIT = 20971520 };
+
+    CArchiver();
+    ~CArchiver() override;
+
+    // Start-up after construction: "Rec" bound with its handlers, the record
+    // buffer thread, the settings, the writer threads. 0, or -1 after the
+    // failure was handed to the log.
+    int Initialize();
+    // The ordered end: writers stopped and joined, recordings finished when
+    // finish is set (SIGTERM) or left in ".rec" (message 7), the record
+    // buffer thread stopped and joined.
+    void Shutdown(bool finish);
+
+    int DoOwnTasks() override;
+    void InitSpecFeatures() override;
+
+    // ---- recording ----
+    int StartRecord(const RecFrameEntry& f, int reasons, time_t t, int kind);
+    void StopRecord(int kind, int profile) override;
+    int RecordFrame(const RecFrameEntry& e, int reasons, int profile, int kind);
+    int IsFragmentTime(int profile);
+    int MakeFileName(char* path, int profile, time_t t, int target);
+    int SaveJPEGFile(const uint8_t* data, int length, time_t t);
+    void ResetRecordingAfterWindow(int profile) override;
+    int ContinuousRecordStep(int profile);
+    int EventRecordStep(int profile);
+    int WriteJPEGFrame(int profile);
+    int IsRecordingOpen(int kind, int profile);
+
+    // Pure parts of the above, for tables.
+    static int IsFragmentTimeS(const struct tm& nowUtc, const struct tm& startUtc);
+    // The 20-character name of a card file: UTC time, the zone's offset, 'D'
+    // or 'N' for daylight saving time, the profile, the extension.
+    static int FormatCardName(char* out, size_t size, const struct tm& utc, long eastOffset, int dst, int profile,
+                              int fileFormat);
+    // Paths of t in the process's zone: the card file's day folder and name,
+    // a clip and a still under "/tmp". 0, or -1 when the name does not fit.
+    static int CardDayAndName(time_t t, int profile, int fileFormat, std::string* day, std::string* name);
+    static int ClipPath(char* out, const char* host, int profile, time_t t, int fileFormat);
+    static int StillPath(char* out, const char* prefix, int mode, time_t t);
+    static int ShouldSendTimerEvent(int alwaysFTP, char scheduleChar, int recordingType, time_t now, time_t last,
+                                    int interval, int serverId);
+
+    // ---- card ----
+    int IsMounted() override;
+    void SetMounted(int flag);
+    int CheckMount();
+    void CompleteMount(int fresh);
+    void ApplyStorageConfig() override;
+    void ResetLastTimerEvent() override { m_tLastTimerEvent = 0; }
+    int MountCard();
+    int UnmountCard();
+    int FormatCard();
+    int FormatAndReply();
+    void Remount3Times();
+    int SendSDStatus();
+    void CardPresenceStep();
+    int DeleteRecording(const char* name);
+    int CheckDownload();
+    void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
+
+    // ---- handlers ----
+    static int SDCardCommandS(void* obj, MsgHeader* msg);
+    static int AudioConfigUpdateS(void* obj, MsgHeader* msg);
+    int SDCardCommand(MsgHeader* msg, int len);
+    int AudioConfigUpdate();
+
+    static int sm_fGPIO49SDLock;
+    static int sm_fNonBlinkingLED;
+
+private:
+    static void* ContinuousRecordThread(void* arg);
+    static void* EventRecordThread(void* arg);
+    static void* JPEGRecordThread(void* arg);
+    static void* FormatThread(void* arg);
+    int CreateWriter(pthread_t* tid, void* (*fn)(void*));
+    int OpenEndpoint();
+    void StepTime(int kind, time_t now);
+    int ReadAlwaysFTP();
+    void CloseCardFiles();
+    void StopCardRecordings();
+    void JoinFormatThread();
+
+    CRecordBufThr* m_pRecordBufThr;
+    CRecStorageMgr* m_pStorageMgr;
+    sqlite3* m_pDB;                               // this object's own reads
+
+    std::mutex m_mountMutex;
+    int m_fMounted;
+    std::mutex m_recMutex;                        // open, write and close of the recordings
+    int m_aRecording[KINDS][REC_PROFILES];
+    CEventFile m_aEventFile[KINDS][REC_PROFILES];
+    struct tm m_aRecStart[KINDS][REC_PROFILES];   // UTC
+    std::string m_strLastFile;
+    CWritingStat m_aWritingStat[KINDS][REC_PROFILES];   // the writer thread of its kind only
+    std::atomic<int> m_aResetStat[REC_PROFILES];        // a window expired: clear the card statistics
+    std::atomic<int> m_aWaitIFrame[REC_PROFILES];
+    // Time of each writer's step (the card step by the continuous thread, the clip step by the clip thread).
+    time_t m_aNow[KINDS];
+    struct tm m_aNowUtc[KINDS];
+
+    pthread_t m_aThreads[3];
+    bool m_aThreadStarted[3];
+    pthread_t m_tFormat;
+    std::atomic<bool> m_fFormatRunning;
+    bool m_fFormatStarted;
+    std::atomic<int> m_fSuspend;
+    std::atomic<int> m_aStop[3];
+    std::atomic<int> m_fCardRemoved;
+    int m_nRemountAttempts;
+    std::mutex m_cardStateMutex;                  // never taken under the recording mutex
+    int m_fCardFailure;
+    int m_fRestoreDone;
+    int m_nStatusCountdown;
+    std::atomic<int> m_nCardState;
+    std::atomic<time_t> m_tLastTimerEvent;
+    std::atomic<int> m_nAudioEnable;
+    std::atomic<int> m_nAlwaysFTP;
+    std::atomic<bool> m_fRtReported;
+    std::atomic<bool> m_fAviReported;
+    bool m_fNotFatReported;
+};
+
+#endif

@@ -1,0 +1,390 @@
+#include "EventFile.h"
+
+#include "SysPath.h"
+#include "TimeZone.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+int LocalDst(time_t t)
+{
+    struct tm lt;
+    std::lock_guard<std::mutex> lock(CTimeZone::Lock());
+    localtime_r(&t, &lt);
+    return lt.tm_isdst > 0 ? 1 : 0;
+}
+
+// Renames without ever replacing a file of the same name.
+int RenameNoReplace(const char* from, const char* to)
+{
+    if (renameat2(AT_FDCWD, CSysPath(from), AT_FDCWD, CSysPath(to), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: link and unlink never replace either.
+    if (link(CSysPath(from), CSysPath(to)) == 0) return unlink(CSysPath(from));
+    if (errno == EEXIST) return -1;
+    struct stat st;
+    if (lstat(CSysPath(to), &st) == 0) return -1;
+    return rename(CSysPath(from), CSysPath(to));
+}
+
+std::string DirName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+CEventFile::CEventFile()
+    : m_nDataFd(-1), m_nInfoFd(-1), m_nFirstKeySec(0), m_nLastFrameSec(0), m_uVideoFrames(0), m_fStarted(0),
+      m_fUploadClip(0), m_uLength(0)
+{
+    memset(&m_stHeader, 0, sizeof(m_stHeader));
+    memset(&m_stInfo, 0, sizeof(m_stInfo));
+    memset(&m_stInfoHeader, 0, sizeof(m_stInfoHeader));
+    memset(&m_stPendingEntry, 0, sizeof(m_stPendingEntry));
+}
+
+CEventFile::~CEventFile()
+{
+    CloseDataFile();
+    CloseInfoFile();
+}
+
+void CEventFile::CloseDataFile()
+{
+    if (m_nDataFd >= 0) close(m_nDataFd);
+    m_nDataFd = -1;
+}
+
+void CEventFile::CloseInfoFile()
+{
+    if (m_nInfoFd >= 0) close(m_nInfoFd);
+    m_nInfoFd = -1;
+}
+
+std::string CEventFile::InfoPathOf(const std::string& path)
+{
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".DAT") != 0) return std::string();
+    return path.substr(0, path.size() - 3) + "INFO";
+}
+
+int CEventFile::CreateDataFile(const char* path)
+{
+    if (m_nDataFd >= 0) {
+        fdatasync(m_nDataFd);
+        CloseDataFile();
+    }
+    // A clip under "/tmp" is made new, never through a link someone laid there.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_fUploadClip ? O_EXCL : O_TRUNC);
+    m_nDataFd = open(CSysPath(path), flags, 0644);
+    if (m_nDataFd < 0) {
+        perror(path);
+        return 0;
+    }
+    m_uLength = 0;
+    return 1;
+}
+
+int CEventFile::CreateInfoFile(const char* path)
+{
+    std::string info = InfoPathOf(path);
+    if (info.empty()) return 0;
+    if (m_nInfoFd >= 0) {
+        fdatasync(m_nInfoFd);
+        CloseInfoFile();
+    }
+    m_nInfoFd = open(CSysPath(info.c_str()), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (m_nInfoFd < 0) {
+        printf("CreateInfoFile : [%s]\n", info.c_str());
+        return 0;
+    }
+    m_strInfoPath = info;
+    return 1;
+}
+
+int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char* path, const RecFrameEntry& f,
+                          int audio, int fileFormat)
+{
+    (void)reasons;
+    (void)f;
+    (void)audio;
+    if (!path) return 0;
+    if (fileFormat == 1) {
+        printf("CEventFile::SaveBegin AVI files are not written by this build [%s]\n", path);
+        return 0;
+    }
+    if (!CreateDataFile(path)) {
+        printf("CEventFile::SaveBegin CreateDataFile Fail!\n");
+        return 0;
+    }
+    if (!m_fUploadClip && !CreateInfoFile(path)) {
+        printf("CEventFile::SaveBegin CreateInfoFile Fail!\n");
+        CloseDataFile();
+        unlink(CSysPath(path));
+        return 0;
+    }
+    memset(&m_stHeader, 0, sizeof(m_stHeader));
+    m_stHeader.magic = DATA_FILE_MAGIC;
+    memcpy(m_stHeader.signature, "ZQEDB", 6);
+    m_stHeader.firstFrame = DATA_FIRST_FRAME;
+    m_stHeader.profile = (uint16_t)profile;
+    memset(&m_stInfo, 0, sizeof(m_stInfo));
+    snprintf(m_stInfo.name, sizeof(m_stInfo.name), "%s", name ? name : "");
+    memset(&m_stInfoHeader, 0, sizeof(m_stInfoHeader));
+    m_strPath = path;
+    m_uVideoFrames = 0;
+    m_fStarted = 0;
+    m_nFirstKeySec = m_nLastFrameSec = 0;
+    const void* parts[] = {&m_stHeader, &m_stInfo};
+    const size_t lengths[] = {sizeof(m_stHeader), sizeof(m_stInfo)};
+    bool ok = WriteFully(parts, lengths, 2) == 0;
+    if (ok && m_nInfoFd >= 0) ok = write(m_nInfoFd, &m_stInfoHeader, sizeof(m_stInfoHeader)) == sizeof(m_stInfoHeader);
+    if (!ok) {
+        CloseDataFile();
+        CloseInfoFile();
+        return 0;
+    }
+    return 1;
+}
+
+int CEventFile::WriteFully(const void* const parts[], const size_t lengths[], int n)
+{
+    struct iovec iov[4];
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        iov[i].iov_base = const_cast<void*>(parts[i]);
+        iov[i].iov_len = lengths[i];
+        total += lengths[i];
+    }
+    size_t done = 0;
+    int first = 0;
+    for (int attempt = 0; attempt < 3 && done < total; ++attempt) {
+        ssize_t w = writev(m_nDataFd, iov + first, n - first);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += (size_t)w;
+        // Step over what went out, inside the iovecs.
+        size_t left = (size_t)w;
+        while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < n) {
+            iov[first].iov_base = (char*)iov[first].iov_base + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    m_uLength += done;
+    return done == total ? 0 : -1;
+}
+
+void CEventFile::FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h)
+{
+    memset(h, 0, sizeof(*h));
+    h->magic = VADATA_MAGIC;
+    h->kind = VADATA_KIND_FILE;
+    h->version = 1;
+    h->headerLength = VADATA_HEADER_LENGTH;
+    h->profile = (uint8_t)e.profile;
+    h->motion = e.motion;
+    h->codec = e.codec == REC_CODEC_H264 ? 1 : 0;
+    h->notKeyFrame = (e.codec == REC_CODEC_H264 && e.keyFrame != 1) ? 1 : 0;
+    bool turn = e.pivot && e.codec == REC_CODEC_H264;
+    h->width = (uint16_t)(turn ? e.Height() : e.Width());
+    h->height = (uint16_t)(turn ? e.Width() : e.Height());
+    h->seconds = (uint32_t)e.arrival.tv_sec;
+    h->milliseconds = (uint16_t)(e.arrival.tv_usec / 1000);
+    h->daylightSaving = (uint8_t)dst;
+    h->entryByte = e.reasons;
+    h->passThrough = (uint32_t)e.sequence;
+    h->frameLength = frameLength;
+    h->sensor = e.sensor;
+    h->features = e.feature;
+}
+
+int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
+{
+    (void)t;
+    if (m_nDataFd < 0) return WRITE_FAILED;
+    if (e.type == REC_TYPE_AUDIO) {
+        if (e.length > DATA_MAX_AUDIO) return WRITE_REFUSED;
+        if (!m_fStarted) return WRITE_SKIPPED;
+    } else if (e.type == REC_TYPE_VIDEO) {
+        if (e.length > DATA_MAX_VIDEO || e.length <= 0 || !e.data) return WRITE_REFUSED;
+        if (e.codec == REC_CODEC_H264) {
+            if (e.length < 4 || memcmp(e.data, "\0\0\0\1", 4) != 0) return WRITE_SKIPPED;
+        } else {
+            if (e.length < 2 || e.data[0] != 0xFF || e.data[1] != 0xD8) return WRITE_SKIPPED;
+            // The encoder's own JPEG header is not stored: the 8-byte header rebuilds it.
+            if ((uint32_t)e.length <= e.jpegHeaderLen) return WRITE_REFUSED;
+        }
+        if (e.keyFrame == 1) {
+            if (!m_fStarted) m_nFirstKeySec = e.capture.tv_sec;
+            m_fStarted = 1;
+            m_stPendingEntry.seconds = (uint32_t)e.arrival.tv_sec;
+            m_stPendingEntry.reasons = (uint32_t)reasons;
+            m_stPendingEntry.offset = (uint32_t)m_uLength;
+        } else if (!m_fStarted) {
+            return WRITE_SKIPPED;
+        }
+    } else {
+        return WRITE_REFUSED;
+    }
+    m_nLastFrameSec = e.capture.tv_sec;
+
+    if (e.type == REC_TYPE_AUDIO) {
+        DataAudioHeader h;
+        memset(&h, 0, sizeof(h));
+        h.magic = VADATA_MAGIC;
+        h.kind = VADATA_KIND_FILE;
+        h.version = 2;
+        h.headerLength = sizeof(h);
+        h.codec = (uint8_t)e.codec;
+        h.milliseconds = (uint16_t)(e.arrival.tv_usec / 1000);
+        h.seconds = (uint32_t)e.arrival.tv_sec;
+        h.sequence = (uint32_t)e.sequence;
+        h.length = (uint32_t)e.length;
+        const void* parts[REC_AUDIO_PARTS + 1] = {&h};
+        size_t lengths[REC_AUDIO_PARTS + 1] = {sizeof(h)};
+        int n = 1;
+        for (int i = 0; i < e.partCount && i < REC_AUDIO_PARTS; ++i) {
+            if (!e.partData[i] || !e.partLength[i]) continue;
+            parts[n] = e.partData[i];
+            lengths[n++] = e.partLength[i];
+        }
+        // Up to 8 pieces: two writes of at most four.
+        int first = n < 4 ? n : 4;
+        if (WriteFully(parts, lengths, first) != 0 || (n > first && WriteFully(parts + first, lengths + first, n - first) != 0)) {
+            printf("Frame Write Error size = %d, write = %d, type: %d\n", e.length, 0, e.type);
+            return WRITE_FAILED;
+        }
+        return (int)m_uLength;
+    }
+
+    ++m_uVideoFrames;
+    int dst = LocalDst(e.arrival.tv_sec);
+    bool analytics = e.vcaStatus != 0 && e.hasAnalytics;
+    uint32_t skip = e.codec == REC_CODEC_H264 ? 0 : e.jpegHeaderLen;
+    uint32_t body = (uint32_t)e.length - skip;
+    uint32_t frameLength = body + (e.codec == REC_CODEC_H264 ? 0 : (uint32_t)sizeof(JPEGFrameHeader));
+    VAdataHeader h;
+    FillVideoHeader(e, frameLength, dst, &h);
+    VAdataAnalytics a;
+    if (analytics) {
+        h.headerLength = VADATA_FULL_LENGTH;
+        h.analytics = 3;
+        VAdataFillAnalytics(e.vcaStatus, e.analytics, &a);
+    }
+    JPEGFrameHeader j;
+    memset(&j, 0, sizeof(j));
+    j.length = sizeof(j);
+    j.width = e.jpegWidth;
+    j.height = e.jpegHeight;
+    j.quality = e.jpegQ;
+    const void* parts[4];
+    size_t lengths[4];
+    int n = 0;
+    parts[n] = &h;
+    lengths[n++] = sizeof(h);
+    if (analytics) {
+        parts[n] = &a;
+        lengths[n++] = sizeof(a);
+    }
+    if (e.codec != REC_CODEC_H264) {
+        parts[n] = &j;
+        lengths[n++] = sizeof(j);
+    }
+    parts[n] = e.data + skip;
+    lengths[n++] = body;
+    if (WriteFully(parts, lengths, n) != 0) {
+        printf("Frame Write Error size = %d, write = %d, type: %d\n", e.length, 0, e.type);
+        return WRITE_FAILED;
+    }
+    if (e.keyFrame == 1 && !m_fUploadClip && m_nInfoFd >= 0) {
+        ssize_t w = write(m_nInfoFd, &m_stPendingEntry, sizeof(m_stPendingEntry));
+        if (w != (ssize_t)sizeof(m_stPendingEntry)) {
+            printf("IFrame Write Fail = [%d,%d]\n", (int)sizeof(m_stPendingEntry), (int)w);
+            return WRITE_FAILED;
+        }
+    }
+    return (int)m_uLength;
+}
+
+int CEventFile::WriteAVIFrame(const RecFrameEntry& e)
+{
+    (void)e;
+    return WRITE_FAILED;
+}
+
+int CEventFile::MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const
+{
+    (void)codec;
+    (void)width;
+    (void)height;
+    (void)frameRate;
+    (void)audio;
+    return fileFormat == 1 ? 0 : 1;
+}
+
+void CEventFile::MoveToDayFolder()
+{
+    // <day>/.rec/<name> -> <day>/<name>, for this recording's own files only.
+    std::string work = DirName(m_strPath);
+    if (BaseName(work) != ".rec") return;
+    std::string day = DirName(work);
+    for (const std::string& from : {m_strPath, m_strInfoPath}) {
+        if (from.empty()) continue;
+        std::string to = day + "/" + BaseName(from);
+        if (RenameNoReplace(from.c_str(), to.c_str()) != 0) perror(to.c_str());
+    }
+    rmdir(CSysPath(work.c_str()));
+}
+
+int CEventFile::SaveEnd()
+{
+    if (m_nInfoFd >= 0) {
+        if (lseek(m_nInfoFd, 0, SEEK_SET) == 0 && write(m_nInfoFd, &m_stInfoHeader, sizeof(m_stInfoHeader)) < 0)
+            perror(m_strInfoPath.c_str());
+        fdatasync(m_nInfoFd);
+        CloseInfoFile();
+    }
+    if (m_nDataFd < 0) return 0;
+    m_stInfo.frameCount = m_uVideoFrames;
+    m_stInfo.duration = (uint32_t)(m_nLastFrameSec - m_nFirstKeySec);
+    if (pwrite(m_nDataFd, &m_stInfo, sizeof(m_stInfo), sizeof(DataFileHeader)) != (ssize_t)sizeof(m_stInfo))
+        perror(m_strPath.c_str());
+    fdatasync(m_nDataFd);
+    CloseDataFile();
+
+    int kept = 0;
+    if (m_uVideoFrames > 0) {
+        if (!m_fUploadClip) MoveToDayFolder();
+        kept = 1;
+    } else {
+        printf("MUX DELETE FILE [%s]\n", m_strPath.c_str());
+        unlink(CSysPath(m_strPath.c_str()));
+        if (!m_fUploadClip && !m_strInfoPath.empty()) {
+            printf("MUX DELETE FILE [%s]\n", m_strInfoPath.c_str());
+            unlink(CSysPath(m_strInfoPath.c_str()));
+        }
+        std::string work = DirName(m_strPath);
+        if (BaseName(work) == ".rec") rmdir(CSysPath(work.c_str()));
+    }
+    m_strInfoPath.clear();
+    m_uVideoFrames = 0;
+    m_fStarted = 0;
+    return kept;
+}

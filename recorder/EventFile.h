@@ -1,0 +1,138 @@
+#ifndef EVENTFILE_H
+#define EVENTFILE_H
+
+// One recording file of one profile: the service's data file (".DAT", every
+// frame behind a VAdataHeader) with its key-frame index (".INFO"), or an AVI
+// file. Card recordings are written in the day's ".rec" work folder and
+// moved into the day folder when finished; an event clip under "/tmp" has
+// no index and stays where it is. Every multi-byte field is little-endian.
+// Thread: the caller serialises every call (the service's recording mutex).
+
+#include "RecFrameEntry.h"
+#include "VAdataHeader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#pragma pack(push, 1)
+struct DataFileHeader {
+    uint32_t magic;          // 144
+    char signature[6];       // "ZQEDB" and a NUL
+    uint16_t firstFrame;     // 56: the first frame follows DataFileInfo
+    uint16_t profile;
+    uint8_t reserved[2];
+};
+struct DataFileInfo {
+    char name[32];
+    uint32_t frameCount;     // video frames
+    uint32_t duration;       // monotonic seconds from the first key frame to the last frame
+};
+struct InfoFileHeader {
+    uint8_t reserved[24];
+};
+struct InfoFileEntry {
+    uint32_t seconds;        // arrival, wall clock
+    uint32_t reasons;
+    uint32_t offset;         // of the key frame's VAdataHeader in the data file
+};
+struct DataAudioHeader {
+    uint32_t magic;          // VADATA_MAGIC
+    uint8_t kind;            // VADATA_KIND_FILE
+    uint8_t version;         // 2
+    uint16_t headerLength;   // 28
+    uint8_t reserved;
+    uint8_t codec;           // 0 G.711 mu-law, 1 A-law, 2 G.726-24, 3 G.726-32
+    uint16_t milliseconds;
+    uint32_t seconds;
+    uint32_t sequence;
+    uint32_t length;         // sum of the parts
+    uint8_t zero[4];
+};
+struct JPEGFrameHeader {
+    uint16_t length;         // 8
+    uint8_t zero[2];
+    uint8_t width;           // width / 8
+    uint8_t height;          // height / 8
+    uint8_t quality;
+    uint8_t zero2;
+};
+#pragma pack(pop)
+static_assert(sizeof(DataFileHeader) == 16 && offsetof(DataFileHeader, signature) == 4 &&
+                  offsetof(DataFileHeader, firstFrame) == 10 && offsetof(DataFileHeader, profile) == 12,
+              "DataFileHeader layout");
+static_assert(sizeof(DataFileInfo) == 40 && offsetof(DataFileInfo, frameCount) == 32 &&
+                  offsetof(DataFileInfo, duration) == 36,
+              "DataFileInfo layout");
+static_assert(sizeof(InfoFileHeader) == 24, "InfoFileHeader is 24 bytes");
+static_assert(sizeof(InfoFileEntry) == 12 && offsetof(InfoFileEntry, reasons) == 4 &&
+                  offsetof(InfoFileEntry, offset) == 8,
+              "InfoFileEntry layout");
+static_assert(sizeof(DataAudioHeader) == 28 && offsetof(DataAudioHeader, codec) == 9 &&
+                  offsetof(DataAudioHeader, milliseconds) == 10 && offsetof(DataAudioHeader, seconds) == 12 &&
+                  offsetof(DataAudioHeader, sequence) == 16 && offsetof(DataAudioHeader, length) == 20,
+              "DataAudioHeader layout");
+static_assert(sizeof(JPEGFrameHeader) == 8 && offsetof(JPEGFrameHeader, width) == 4, "JPEGFrameHeader layout");
+
+enum {
+    DATA_FILE_MAGIC = 144,
+    DATA_FIRST_FRAME = 56,
+    DATA_MAX_AUDIO = 2048,
+    DATA_MAX_VIDEO = 1228800,
+};
+
+class CEventFile {
+public:
+    // Results of WriteFrame and WriteAVIFrame besides the file length.
+    enum { WRITE_FAILED = 0, WRITE_REFUSED = -1, WRITE_SKIPPED = 1 };
+
+    CEventFile();
+    // Closes what is open without finishing it: the files stay where they are.
+    virtual ~CEventFile();
+
+    // Opens path for the key frame f: 1, or 0.
+    int SaveBegin(int profile, const char* name, int reasons, const char* path, const RecFrameEntry& f,
+                  int audio, int fileFormat);
+    // One frame into the data file: the file length, or a result above.
+    int WriteFrame(const RecFrameEntry& e, time_t t, int reasons);
+    int WriteAVIFrame(const RecFrameEntry& e);
+    // Finishes the file; a card recording moves into its day folder. 1 kept,
+    // 0 deleted (no video frame) or nothing open.
+    int SaveEnd();
+    int MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const;
+    void ResetAVISync() {}
+
+    void CloseDataFile();
+    void CloseInfoFile();
+    int CreateDataFile(const char* path);
+    int CreateInfoFile(const char* path);
+
+    void SetUploadClip(int flag) { m_fUploadClip = flag; }
+    int HasAVIWriter() const { return 0; }
+    const std::string& Path() const { return m_strPath; }
+    // The index file of a data file path ("x.DAT" -> "x.INFO"); "" when none.
+    static std::string InfoPathOf(const std::string& path);
+    // Fills the header of a video frame (without the analytics part).
+    static void FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h);
+
+private:
+    int WriteFully(const void* const parts[], const size_t lengths[], int n);
+    void MoveToDayFolder();
+
+    DataFileHeader m_stHeader;
+    DataFileInfo m_stInfo;
+    InfoFileHeader m_stInfoHeader;
+    int m_nDataFd;
+    int m_nInfoFd;
+    InfoFileEntry m_stPendingEntry;
+    std::string m_strPath;
+    std::string m_strInfoPath;
+    int64_t m_nFirstKeySec;
+    int64_t m_nLastFrameSec;
+    uint32_t m_uVideoFrames;
+    int m_fStarted;
+    int m_fUploadClip;
+    uint64_t m_uLength;
+};
+
+#endif

@@ -1,0 +1,812 @@
+// The real Archiver in a root of its own: frames from ffmpeg in the codec
+// window, notices to "Rth", peers for "Log", "Mai", "Evt" and "Web", the card
+// stand-ins. What it records is taken back out and decoded with ffmpeg.
+// Each test runs in an IPC namespace of its own (the shared segments).
+#include "NoticeTestUtil.h"
+#include "DatagramPeer.h"
+#include "EventFile.h"
+#include "MonoClock.h"
+#include "QuendaCustomShm.h"
+#include "RecTestUtil.h"
+#include "RtpTestUtil.h"
+#include "SourceTestUtil.h"
+#include "TestNamespace.h"
+#include "engine/JPEGVideoRTPSource.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const int64_t kSecond = 1000000000LL;
+
+std::vector<std::string> List(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int seconds = 30)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (cond()) return true;
+        usleep(50000);
+    }
+    return cond();
+}
+
+// One frame taken back out of a data file.
+struct CStoredFrame {
+    VAdataHeader header;
+    bool audio = false;
+    std::vector<uint8_t> data;   // video: after the header (JPEG: with its 8-byte header)
+    size_t offset = 0;
+};
+
+// Walks a data file record by record; false when a record does not fit.
+bool ReadDataFile(const std::vector<uint8_t>& d, std::vector<CStoredFrame>* out)
+{
+    if (d.size() < 56) return false;
+    size_t pos = 56;
+    while (pos < d.size()) {
+        if (pos + 28 > d.size()) return false;
+        uint32_t magic;
+        memcpy(&magic, &d[pos], 4);
+        if (magic != VADATA_MAGIC) return false;
+        CStoredFrame f;
+        f.offset = pos;
+        if (d[pos + 5] == 2) {
+            DataAudioHeader a;
+            memcpy(&a, &d[pos], sizeof(a));
+            if (pos + 28 + a.length > d.size()) return false;
+            f.audio = true;
+            f.data.assign(d.begin() + pos + 28, d.begin() + pos + 28 + a.length);
+            pos += 28 + a.length;
+        } else {
+            memcpy(&f.header, &d[pos], sizeof(f.header));
+            size_t start = pos + f.header.headerLength;
+            if (start + f.header.frameLength > d.size()) return false;
+            f.data.assign(d.begin() + start, d.begin() + start + f.header.frameLength);
+            pos = start + f.header.frameLength;
+        }
+        out->push_back(f);
+    }
+    return true;
+}
+
+class ArchiverProcess : public ::testing::Test {
+protected:
+    void Start(const std::string& sql)
+    {
+        std::string install = std::string(ORVIX_SOURCE_DIR) + "/platform/card/install-card-standins.sh '" +
+                              m_root.Root() + "'";
+        ASSERT_EQ(std::system(install.c_str()), 0);
+        // Data files, whatever the defaults record; a test's own SQL may say otherwise.
+        ASSERT_EQ(MakeCameraDatabase(m_root, "update SDConfig set FileFormat=0;" + sql), 0);
+        m_pWindow.reset(new CTestWindow());
+        ASSERT_NE(m_pWindow->Base(), nullptr);
+        m_pLog.reset(new CDatagramPeer(EP_LOG));
+        m_pMai.reset(new CDatagramPeer(EP_MAIN));
+        m_pEvt.reset(new CDatagramPeer(EP_EVENT));
+        m_pWeb.reset(new CDatagramPeer(EP_WEB));
+        Launch();
+    }
+    void Launch(bool waitReady = true)
+    {
+        std::string out = m_root.Dir() + "/archiver.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        char* argv[] = {const_cast<char*>(ARCHIVER_PATH), nullptr};
+        ASSERT_EQ(posix_spawn(&m_pid, ARCHIVER_PATH, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (waitReady) {
+            ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; })) << Output();
+        }
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pWindow.reset();
+    }
+    // Ends the program with a signal or message 7; its exit status.
+    int Stop(bool signal)
+    {
+        if (signal) {
+            kill(m_pid, SIGTERM);
+        } else {
+            MsgHeader m = {{'T', 's', 't', 0}, MSG_ExitLoop, 0};
+            m_sender.SendTo("Rec", &m, sizeof(m));
+        }
+        int status = -1;
+        for (int i = 0; i < 600; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(50000);
+        }
+        return -2;
+    }
+    std::string Output() const { return m_root.ReadFile("/../archiver.out"); }
+
+    // A 6006 whose flag satisfies cond, within seconds.
+    bool WaitStatus(const std::function<bool(int)>& cond, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 2; ++i) {
+            std::vector<unsigned char> m = m_pEvt->Receive(500);
+            if (m.size() < 8) continue;
+            MsgHeader h;
+            memcpy(&h, m.data(), 8);
+            if (h.id == MSG_SDStatus && cond(h.flag)) return true;
+        }
+        return false;
+    }
+    // The next message of id from a peer, within seconds.
+    std::vector<unsigned char> WaitMessage(CDatagramPeer& peer, int id, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 2; ++i) {
+            std::vector<unsigned char> m = peer.Receive(500);
+            if (m.size() < 8) continue;
+            MsgHeader h;
+            memcpy(&h, m.data(), 8);
+            if (h.id == id) return m;
+        }
+        return {};
+    }
+
+    void SendVideo(int profile, const CCameraFrame& f, int seq, int64_t captureNs, int codec = 1, int fps = 10,
+                   uint32_t size = 320u << 16 | 240)
+    {
+        MsgQuendaBuf n = VideoNotice(profile, 1, seq, m_pWindow->Place(f.bytes), (uint32_t)f.bytes.size(), f.key, codec);
+        n.monoTime = {(int32_t)(captureNs / kSecond), (int32_t)(captureNs % kSecond)};
+        n.interval = 1000000 / fps;
+        n.partCount = fps;
+        n.u.video.picSize = size;
+        n.u.video.jpegHeaderLen = f.jpegHeaderLength;
+        n.u.video.jpegWidth = f.width8;
+        n.u.video.jpegHeight = f.height8;
+        n.u.video.jpegQ = f.q;
+        m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+    }
+    // A record, clip or still request of the event service for an event now.
+    MsgRecordRequest Request(int id, int profile, int kind, int pre, int post)
+    {
+        MsgRecordRequest r = MakeRequest(id, profile, kind, pre, post);
+        m_sender.SendTo("Rth", &r, sizeof(r));
+        return r;
+    }
+    void SendAudio(const uint8_t* bytes, int parts, int seq, int64_t captureNs)
+    {
+        std::vector<uint8_t> group(bytes, bytes + 160 * parts);
+        uint32_t at = m_pWindow->Place(group);
+        MsgQuendaBuf n = AudioNotice(0, 1, parts, at);
+        n.region = 1;
+        n.sequence = seq;
+        n.monoTime = {(int32_t)(captureNs / kSecond), (int32_t)(captureNs % kSecond)};
+        m_sender.SendTo("Rth", &n, QUENDABUF_AUDIO_SIZE);
+    }
+    // Sends the frames paced at their rate (capture times on the monotonic
+    // clock), with a group of audio every 140 ms when audio is given.
+    void Feed(const std::vector<CCameraFrame>& frames, int fps, const std::vector<uint8_t>* audio = nullptr,
+              size_t* audioPos = nullptr, int profile = 0, int codec = 1)
+    {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            int64_t now = CMonoClock::NowNs();
+            SendVideo(profile, frames[i], m_nSeq++, now, codec, fps);
+            if (audio && (i % 2) == 0 && *audioPos + 160 * 7 <= audio->size()) {
+                SendAudio(audio->data() + *audioPos, 7, m_nSeq++, now);
+                *audioPos += 160 * 7;
+            }
+            usleep(1000000 / fps);
+        }
+    }
+    std::string Card(const std::string& sub = "") const { return m_root.RootPath("/mnt/sdcard/ZQE_IPCAM" + sub); }
+    // The day folders' data files, in name order.
+    std::vector<std::string> DataFiles(bool work = false) const
+    {
+        std::vector<std::string> files;
+        for (const std::string& day : List(Card()))
+            for (const std::string& f : List(Card("/" + day + (work ? "/.rec" : ""))))
+                if (f.size() > 4 && f.compare(f.size() - 4, 4, ".DAT") == 0)
+                    files.push_back(Card("/" + day + (work ? "/.rec/" : "/") + f));
+        return files;
+    }
+
+    // Waits until the file being written holds the number of video frames.
+    bool WaitRecorded(size_t videoFrames)
+    {
+        return WaitFor([&] {
+            std::vector<std::string> files = DataFiles(true);
+            if (files.size() != 1) return false;
+            std::vector<CStoredFrame> stored;
+            ReadDataFile(ReadFileBytes(files[0]), &stored);
+            size_t n = 0;
+            for (const CStoredFrame& f : stored) n += f.audio ? 0 : 1;
+            return n >= videoFrames;
+        });
+    }
+
+    CTestRoot m_root;
+    std::unique_ptr<CTestWindow> m_pWindow;
+    std::unique_ptr<CDatagramPeer> m_pLog, m_pMai, m_pEvt, m_pWeb;
+    CDatagramPeer m_sender;
+    pid_t m_pid = -1;
+    int m_nSeq = 1;
+};
+
+std::string RunFfmpegDecode(const std::string& dir, const std::string& input, const std::string& format)
+{
+    std::string out = dir + "/decode.err";
+    std::string cmd = "ffmpeg -hide_banner -nostdin -v error -f " + format + " -i '" + input + "' -f null - 2> '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) return "ffmpeg failed";
+    return ReadFileBytes(out).empty() ? "" : std::string(ReadFileBytes(out).begin(), ReadFileBytes(out).end());
+}
+
+int CountFrames(const std::string& input, const std::string& format)
+{
+    std::string cmd = "ffprobe -v error -f " + format + " -count_frames -select_streams v:0 -show_entries "
+                      "stream=nb_read_frames -of csv=p=0 '" + input + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
+} // namespace
+
+TEST_F(ArchiverProcess, RecordsH264AndAudioIntoDataFilesThatDecodeAndEndsCleanOnSigterm)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    ASSERT_EQ(frames.size(), 30u);
+    ASSERT_TRUE(frames[0].key);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_NE(m_root.StandInLog("mount").find("-t\x1fvfat\x1f/dev/mmcblk0p1\x1f/mnt/sdcard"), std::string::npos);
+
+    size_t audioPos = 0;
+    Feed(frames, 10, &tone, &audioPos);
+    ASSERT_TRUE(WaitRecorded(30)) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+
+    // SIGTERM finished the file: nothing left in the work folder.
+    std::vector<std::string> files = DataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    for (const std::string& day : List(Card())) EXPECT_FALSE(access(Card("/" + day + "/.rec").c_str(), F_OK) == 0);
+    const std::string& dat = files[0];
+    std::vector<uint8_t> d = ReadFileBytes(dat);
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(d, &stored));
+
+    std::vector<uint8_t> h264, pcm;
+    int videoFrames = 0;
+    for (const CStoredFrame& f : stored) {
+        if (f.audio) {
+            pcm.insert(pcm.end(), f.data.begin(), f.data.end());
+            continue;
+        }
+        ++videoFrames;
+        EXPECT_EQ(f.header.entryByte, REC_CONTINUOUS);
+        EXPECT_EQ(f.header.width, 320);
+        h264.insert(h264.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_EQ(videoFrames, 30);
+    EXPECT_EQ(stored.front().audio, false);
+    EXPECT_EQ(stored.front().header.notKeyFrame, 0);
+    uint32_t count;
+    memcpy(&count, &d[16 + 32], 4);
+    EXPECT_EQ(count, 30u);
+
+    // The index points at every key frame's header.
+    std::string info = dat.substr(0, dat.size() - 3) + "INFO";
+    std::vector<uint8_t> idx = ReadFileBytes(info);
+    ASSERT_EQ(idx.size(), 24u + 3 * 12);
+    for (size_t e = 24; e < idx.size(); e += 12) {
+        uint32_t off;
+        memcpy(&off, &idx[e + 8], 4);
+        uint32_t magic;
+        memcpy(&magic, &d[off], 4);
+        EXPECT_EQ(magic, VADATA_MAGIC);
+        EXPECT_EQ(d[off + 11], 0);   // a key frame
+    }
+
+    // ffmpeg decodes every frame without a word; the audio is the tone sent.
+    WriteFileBytes(m_root.Dir() + "/out.h264", h264);
+    EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/out.h264", "h264"), "");
+    EXPECT_EQ(CountFrames(m_root.Dir() + "/out.h264", "h264"), 30);
+    ASSERT_FALSE(pcm.empty());
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), tone.begin()));
+}
+
+TEST_F(ArchiverProcess, MessageSevenLeavesTheOpenRecordingInItsWorkFolder)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
+    EXPECT_EQ(Stop(false), 0);
+    EXPECT_EQ(DataFiles(true).size(), 1u);
+    EXPECT_TRUE(DataFiles().empty());
+}
+
+TEST_F(ArchiverProcess, AnEventRecordingStartsAtTheKeyFrameBeforeItsPreEventTime)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update SDConfig set RecordingType=0;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 6);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<CCameraFrame> first(frames.begin(), frames.begin() + 45), rest(frames.begin() + 45, frames.end());
+    Feed(first, 10);
+    EXPECT_TRUE(DataFiles(true).empty());
+    // The event now, 2 s before it: the key frame 3 s back starts the file.
+    Request(MSG_EventRecordRequest, 0, 1, 2, 1);
+    usleep(100000);
+    Feed(rest, 10);
+    EXPECT_EQ(Stop(true), 0);
+    std::vector<std::string> files = DataFiles();
+    ASSERT_FALSE(files.empty()) << Output();
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.front().header.notKeyFrame, 0);
+    // Frame 45 arrived at the event; the pre-event copy begins at frame 20 or 30.
+    uint32_t firstSeq = stored.front().header.passThrough;
+    EXPECT_TRUE(firstSeq == 21 || firstSeq == 31) << firstSeq;
+    for (const CStoredFrame& f : stored) EXPECT_TRUE(f.header.entryByte & REC_EVENT_KIND1);
+}
+
+TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update Network set DDNSHostname='frontdoor'; insert into Event values (0, 0, 1);");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 5);
+    Feed(std::vector<CCameraFrame>(frames.begin(), frames.begin() + 15), 10);
+    MsgRecordRequest r = Request(MSG_FTPFileRequest, 0, 1, 1, 1);
+    usleep(100000);
+    Feed(std::vector<CCameraFrame>(frames.begin() + 15, frames.end()), 10);
+
+    std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, 0);
+    EXPECT_EQ(reply.value8, r.eventTime);
+    EXPECT_EQ(reply.value12, 77);
+    EXPECT_EQ(reply.value16, 1);
+    std::string path = reply.path;
+    ASSERT_EQ(path.rfind("/tmp/frontdoor_00_", 0), 0u) << path;
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(m_root.RootPath(path)), &stored));
+    std::vector<uint8_t> h264;
+    for (const CStoredFrame& f : stored) h264.insert(h264.end(), f.data.begin(), f.data.end());
+    ASSERT_FALSE(h264.empty());
+    EXPECT_EQ(stored.front().header.notKeyFrame, 0);
+    WriteFileBytes(m_root.Dir() + "/clip.h264", h264);
+    EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/clip.h264", "h264"), "");
+    EXPECT_FALSE(access(m_root.RootPath(path.substr(0, path.size() - 3) + "INFO").c_str(), F_OK) == 0);
+
+    // A still: the request, then the snapshot in the window and its notice.
+    std::vector<uint8_t> jpeg(5000, 0x42);
+    jpeg[0] = 0xFF;
+    jpeg[1] = 0xD8;
+    uint32_t at = m_pWindow->Place(jpeg);
+    CQuendaCustomShm shm;
+    uint8_t info[CQuendaCustomShm::SNAPSHOT_INFO_SIZE] = {};
+    uint32_t len = (uint32_t)jpeg.size();
+    memcpy(info + 8, &len, 4);
+    ASSERT_EQ(shm.SetSnapshotInfo(info), 0);
+    Request(MSG_JPEGFileRequest, 4, 0, 0, 0);
+    usleep(100000);
+    CCameraFrame snap;
+    snap.bytes = jpeg;
+    MsgQuendaBuf n = VideoNotice(4, 1, 1, at, len, true, 0);
+    n.hdr.id = MSG_JPEGFrame;
+    m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+    m = WaitMessage(*m_pEvt, MSG_JPEGFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    memcpy(&reply, m.data(), sizeof(reply));
+    path = reply.path;
+    ASSERT_EQ(path.rfind("/tmp/snapshot_", 0), 0u) << path;
+    EXPECT_EQ(ReadFileBytes(m_root.RootPath(path)), jpeg);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainWhenBack)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 2);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 10);
+    ASSERT_EQ(DataFiles(true).size(), 1u);
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    // Closed as it was: the file stays in the work folder, whole up to its last frame.
+    std::vector<CStoredFrame> stored;
+    std::vector<std::string> work = DataFiles(true);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_TRUE(ReadDataFile(ReadFileBytes(work[0]), &stored));
+
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    sleep(1);   // a new file name: the next second
+    Feed(frames, 10);
+    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 2; })) << Output();
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    auto command = [&](int value) {
+        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, value};
+        m_sender.SendTo("Rec", &m, sizeof(m));
+    };
+    // Download check without a web server: "no more download".
+    command(9);
+    std::vector<unsigned char> m = WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload);
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[6], 1);
+
+    // Format: unmounted, partitioned with the table file as input, formatted, reported.
+    m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/old.DAT", "x");
+    command(1);
+    m = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[6], 0);
+    EXPECT_EQ(m_root.StandInLog("fdisk"), "/dev/mmcblk0\x1f\n");
+    EXPECT_EQ(m_root.StandInLog("mkdosfs"), "-F\x1f" "32\x1f/dev/mmcblk0p1\x1f\n");
+    EXPECT_FALSE(access(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM").c_str(), F_OK) == 0);
+    // Recording waits for the mount command.
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0; }));
+    command(2);
+    EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+
+    // A failing mkdosfs is reported as a failure.
+    m_root.WriteFile("/var/card/mkdosfs-fail", "");
+    command(1);
+    m = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[6], 1);
+
+    // An unmount that the card refuses keeps it in use.
+    unlink(m_root.RootPath("/var/card/mkdosfs-fail").c_str());
+    command(2);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    m_root.WriteFile("/var/card/umount-busy", "");
+    command(3);
+    EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; }));
+    EXPECT_NE(m_root.ReadFile("/../archiver.out").size(), 0u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenGivenUp)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    m_root.WriteFile("/var/card/readonly", "");
+    m_root.WriteFile("/var/card/remount-fail", "");
+    Start("");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
+    std::string log = m_root.StandInLog("mount");
+    size_t remounts = 0;
+    for (size_t p = log.find("remount,rw"); p != std::string::npos; p = log.find("remount,rw", p + 1)) ++remounts;
+    EXPECT_EQ(remounts, 3u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, ACardOfAnotherFileSystemIsNeverWrittenTo)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    m_root.WriteFile("/var/card/type", "ext4");
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitFor([&] { return m_root.StandInLog("mount").find("vfat") != std::string::npos; }));
+    Feed(frames, 10);
+    EXPECT_FALSE(WaitStatus([](int f) { return f & 0x1; }, 3));
+    EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, OnlyTheServicesOwnUserMayWriteItsEndpoints)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to try another user";
+    Start("");
+    // The folder lets anyone reach the sockets: only their own modes stand in the way.
+    chmod(m_root.Dir().c_str(), 0755);
+    for (const char* ep : {"Rec", "Rth"}) {
+        struct stat st;
+        ASSERT_EQ(stat(ep, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << ep;
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            CDatagramPeer other;
+            MsgHeader h = {{'X', 'x', 'x', 0}, MSG_ExitLoop, 0};
+            _exit(other.SendTo(ep, &h, sizeof(h)) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ep;
+    }
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, MotionJpegIsRecordedOncePerSecondAndRebuildsFromItsShortHeader)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg and GStreamer are needed";
+    Start("");
+    std::vector<CCameraFrame> frames = MjpegFixture(m_root.Dir(), 320, 240, 5, 4);
+    ASSERT_EQ(frames.size(), 20u);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 5, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(Stop(true), 0);
+    std::vector<std::string> files = DataFiles();
+    ASSERT_EQ(files.size(), 1u) << Output();
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+    // One picture of each wall-clock second: four seconds of frames, five at most.
+    ASSERT_GE(stored.size(), 3u);
+    EXPECT_LE(stored.size(), 5u);
+
+    // As the stream service's JPEG source does: the header rebuilt from
+    // the 8-byte header's size and quality with the standard tables.
+    std::vector<uint8_t> stream;
+    for (const CStoredFrame& f : stored) {
+        ASSERT_EQ(f.header.codec, 0);
+        ASSERT_GE(f.data.size(), 8u);
+        EXPECT_EQ(f.data[0], 8);
+        EXPECT_EQ(f.data[4], 40);
+        EXPECT_EQ(f.data[5], 30);
+        uint8_t tables[128], header[1024];
+        JPEGVideoRTPSource::MakeDefaultQtables(tables, f.data[6]);
+        unsigned n = JPEGVideoRTPSource::MakeJpegHeader(header, sizeof(header), 0, f.data[4] * 8u, f.data[5] * 8u,
+                                                        tables, sizeof(tables), 0, 0);
+        ASSERT_GT(n, 0u);
+        stream.insert(stream.end(), header, header + n);
+        stream.insert(stream.end(), f.data.begin() + 8, f.data.end());
+    }
+    WriteFileBytes(m_root.Dir() + "/out.mjpeg", stream);
+    EXPECT_EQ(RunFfmpegDecode(m_root.Dir(), m_root.Dir() + "/out.mjpeg", "mjpeg"), "");
+    EXPECT_EQ(CountFrames(m_root.Dir() + "/out.mjpeg", "mjpeg"), (int)stored.size());
+}
+
+TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesItsIndex)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitRecorded(10)) << Output();
+    std::string file = DataFiles(true)[0];
+    std::string name = file.substr(file.rfind('/') + 1);
+    std::string day = file.substr(0, file.rfind("/.rec"));
+    day = day.substr(day.rfind('/') + 1);
+    auto remove = [&](const std::string& text) {
+        std::vector<uint8_t> m(sizeof(MsgStr), 0);
+        MsgHeader h = {{'W', 'e', 'b', 0}, MSG_Command, CMD_SDDeleteFile};
+        memcpy(m.data(), &h, sizeof(h));
+        int32_t len = (int32_t)text.size();
+        memcpy(m.data() + 8, &len, 4);
+        memcpy(m.data() + 12, text.data(), text.size());
+        m_sender.SendTo("Rec", m.data(), m.size());
+    };
+    // Names outside the recordings folder are refused, and nothing moves.
+    m_root.WriteFile("/etc/keep", "x");
+    remove("../../../etc/keep");
+    remove(day + "/../../../etc/keep");
+    remove(day + "/" + name);
+    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().empty(); })) << Output();
+    EXPECT_EQ(List(Card("/" + day)), std::vector<std::string>{}) << Output();
+    EXPECT_EQ(m_root.ReadFile("/etc/keep"), "x");
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT", "x");
+    // A web server named httpd: a copy of sleep, holding a card file or not.
+    std::string httpd = m_root.Dir() + "/httpd";
+    ASSERT_EQ(std::system(("cp /bin/sleep '" + httpd + "'").c_str()), 0);
+    auto check = [&](bool holding) {
+        std::string cmd = holding ? "exec 3<'" + Card("/20240101/120000+00000N00O.DAT") + "'; exec '" + httpd + "' 30"
+                                  : "exec '" + httpd + "' 30";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        WaitFor([&] {
+            char comm[32] = "";
+            FILE* f = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+            if (f) {
+                if (!fgets(comm, sizeof(comm), f)) comm[0] = '\0';
+                fclose(f);
+            }
+            return strncmp(comm, "httpd", 5) == 0;
+        });
+        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 4};
+        m_sender.SendTo("Rec", &m, sizeof(m));
+        std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return reply.size() == 8 ? (int)reply[6] : -1;
+    };
+    EXPECT_EQ(check(true), 1);
+    EXPECT_EQ(check(false), 0);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+// A FAT image as the card, loop-mounted for real: only as root, in mount and
+// IPC namespaces of the test's own, so that no mount is left on the machine.
+TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForReal)
+{
+    std::string filesystems;
+    {
+        std::ifstream f("/proc/filesystems");
+        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
+        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "needs root, loop devices, a kernel with vfat, mkfs.vfat and ffmpeg";
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    std::string image = m_root.RootPath("/dev/mmcblk0p1");
+    m_root.MakeDirs("/dev");
+    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
+    m_root.WriteFile("/var/card/loop", "");
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::string mounts;
+    {
+        std::ifstream f("/proc/mounts");
+        mounts.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(mounts.find(m_root.RootPath("/mnt/sdcard") + " vfat"), std::string::npos) << mounts;
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitRecorded(10)) << Output();
+
+    // Turned read-only under the recorder: it remounts the card read-write.
+    ASSERT_EQ(std::system(("mount -o remount,ro '" + m_root.RootPath("/mnt/sdcard") + "'").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return m_root.StandInLog("mount").find("remount,rw") != std::string::npos; }, 60));
+    EXPECT_TRUE(WaitFor([&] {
+        std::ifstream f("/proc/mounts");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.find(m_root.RootPath("/mnt/sdcard") + " vfat rw,") != std::string::npos) return true;
+        return false;
+    }));
+
+    // Format: unmounted, formatted, empty when mounted again.
+    MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 1};
+    m_sender.SendTo("Rec", &m, sizeof(m));
+    std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(reply.size(), 8u) << Output();
+    EXPECT_EQ(reply[6], 0);
+    m.value = 2;
+    m_sender.SendTo("Rec", &m, sizeof(m));
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
+    EXPECT_EQ(Stop(true), 0);
+    std::system(("umount '" + m_root.RootPath("/mnt/sdcard") + "' 2>/dev/null").c_str());
+}
+
+TEST_F(ArchiverProcess, WithoutItsDatabaseItTellsTheLogAndEndsWithStatusOne)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    m_pLog.reset(new CDatagramPeer(EP_LOG));
+    Launch(false);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }));
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::vector<unsigned char> m = m_pLog->Receive(5000);
+    ASSERT_GT(m.size(), 12u);
+    EXPECT_STREQ((const char*)m.data() + 12, "Open DB file(/usr/local/orvix/vuzedi.db) Failed..");
+    EXPECT_NE(access("Rec", F_OK), 0);
+}
+
+TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyAndAnAviRecordingALogLine)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update Network set DDNSHostname='../../etc/cron.d/x'; update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Request(MSG_FTPFileRequest, 0, 2, 0, 1);
+    usleep(100000);
+    Feed(frames, 10);
+    std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, FILE_REPLY_FAILED);
+    EXPECT_STREQ(reply.path, "");
+    EXPECT_NE(access(m_root.RootPath("/etc/cron.d").c_str(), F_OK), 0);
+    EXPECT_EQ(List(m_root.RootPath("/tmp")), std::vector<std::string>{"Archiver.pid"});
+
+    // AVI files are not written by this build: no file, one log line.
+    int avi = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<unsigned char> l = m_pLog->Receive(200);
+        if (l.size() > 12 && strstr((const char*)l.data() + 12, "AVI recording is not available")) ++avi;
+    }
+    EXPECT_EQ(avi, 1);
+    EXPECT_TRUE(DataFiles(true).empty());
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("update SDConfig set RecordingType=0;");
+    Request(MSG_FTPFileRequest, 0, 1, 0, 600);
+    usleep(100000);
+    // Key frames of 1 MB each, until the clip's reply comes.
+    CCameraFrame big;
+    big.bytes = KeyFrame(1000000);
+    big.key = true;
+    std::vector<unsigned char> m;
+    for (int i = 0; i < 60 && m.empty(); ++i) {
+        SendVideo(0, big, m_nSeq++, CMonoClock::NowNs());
+        usleep(100000);
+        std::vector<unsigned char> got = m_pEvt->Receive(0);
+        MsgHeader h = {};
+        if (got.size() >= 8) memcpy(&h, got.data(), 8);
+        if (h.id == MSG_FTPFileRequest) m = got;
+    }
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, 0);
+    struct stat st;
+    ASSERT_EQ(stat(m_root.RootPath(reply.path).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 20971520);
+    EXPECT_LT(st.st_size, 20971520 + 2 * 1000100);
+    EXPECT_EQ(Stop(true), 0);
+}

@@ -1,0 +1,265 @@
+// Data and index files: their bytes, the frames they refuse and skip, and
+// where a finished file goes.
+#include "NoticeTestUtil.h"
+#include "EventFile.h"
+#include "TestRoot.h"
+
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kWork[] = "/mnt/sdcard/ZQE_IPCAM/20240101/.rec";
+const char kPath[] = "/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N00O.DAT";
+
+RecFrameEntry Video(const std::vector<uint8_t>& bytes, bool key, int codec = 1)
+{
+    RecFrameEntry e;
+    memset(&e, 0, sizeof(e));
+    e.type = REC_TYPE_VIDEO;
+    e.codec = codec;
+    e.keyFrame = key ? 1 : 0;
+    e.data = bytes.data();
+    e.length = (int)bytes.size();
+    e.profile = 0;
+    e.picSize = 640u << 16 | 360;
+    e.arrival = {1704110400, 123456};
+    e.capture = {500, 0};
+    e.sequence = 42;
+    e.reasons = REC_CONTINUOUS;
+    e.motion = 3;
+    e.sensor = 4;
+    e.feature = 5;
+    return e;
+}
+
+std::vector<uint8_t> Read(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+template <class T>
+T At(const std::vector<uint8_t>& b, size_t off)
+{
+    T v;
+    memcpy(&v, b.data() + off, sizeof(v));
+    return v;
+}
+
+bool Exists(const CTestRoot& root, const std::string& path)
+{
+    struct stat st;
+    return lstat(root.RootPath(path).c_str(), &st) == 0;
+}
+
+class EventFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_root.MakeDirs(kWork); }
+    CTestRoot m_root;
+};
+
+} // namespace
+
+TEST_F(EventFileTest, DataFileHoldsHeadersFramesAndAnIndexEntryPerKeyFrame)
+{
+    CEventFile f;
+    std::vector<uint8_t> key = KeyFrame(200), p = PFrame(50), notH264 = {0, 0, 1, 0x41, 1};
+    ASSERT_EQ(f.SaveBegin(0, "", 1, kPath, Video(key, true), 0, 0), 1);
+    EXPECT_EQ(f.WriteFrame(Video(p, false), 0, 1), CEventFile::WRITE_SKIPPED);   // before the first key frame
+    int afterKey = f.WriteFrame(Video(key, true), 0, 0x09);
+    EXPECT_EQ(afterKey, 56 + 36 + (int)key.size());
+    EXPECT_EQ(f.WriteFrame(Video(notH264, false), 0, 1), CEventFile::WRITE_SKIPPED);
+    std::vector<uint8_t> huge(DATA_MAX_VIDEO + 1, 0);
+    EXPECT_EQ(f.WriteFrame(Video(huge, false), 0, 1), CEventFile::WRITE_REFUSED);
+    RecFrameEntry pe = Video(p, false);
+    pe.capture.tv_sec = 507;
+    EXPECT_EQ(f.WriteFrame(pe, 0, 1), afterKey + 36 + (int)p.size());
+    RecFrameEntry k2 = Video(key, true);
+    k2.capture.tv_sec = 509;
+    int before2 = afterKey + 36 + (int)p.size();
+    f.WriteFrame(k2, 0, 0x21);
+    EXPECT_EQ(f.SaveEnd(), 1);
+
+    // Finished: moved out of the work folder, which is gone.
+    const std::string dat = "/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT";
+    const std::string info = "/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO";
+    EXPECT_FALSE(Exists(m_root, kWork));
+    std::vector<uint8_t> d = Read(m_root.RootPath(dat));
+    ASSERT_EQ(d.size(), (size_t)before2 + 36 + key.size());
+    EXPECT_EQ(At<uint32_t>(d, 0), 144u);
+    EXPECT_EQ(memcmp(d.data() + 4, "ZQEDB\0", 6), 0);
+    EXPECT_EQ(At<uint16_t>(d, 10), 56);
+    EXPECT_EQ(At<uint32_t>(d, 16 + 32), 3u);    // video frames
+    EXPECT_EQ(At<uint32_t>(d, 16 + 36), 9u);    // seconds from the first key frame to the last frame
+
+    const VAdataHeader h = At<VAdataHeader>(d, 56);
+    EXPECT_EQ(h.magic, 0xF0D0C0B0u);
+    EXPECT_EQ(h.kind, 0x6A);
+    EXPECT_EQ(h.version, 1);
+    EXPECT_EQ(h.headerLength, 36);
+    EXPECT_EQ(h.codec, 1);
+    EXPECT_EQ(h.notKeyFrame, 0);
+    EXPECT_EQ(h.width, 640);
+    EXPECT_EQ(h.height, 360);
+    EXPECT_EQ(h.seconds, 1704110400u);
+    EXPECT_EQ(h.milliseconds, 123);
+    EXPECT_EQ(h.entryByte, REC_CONTINUOUS);
+    EXPECT_EQ(h.passThrough, 42u);
+    EXPECT_EQ(h.frameLength, key.size());
+    EXPECT_EQ(h.motion, 3);
+    EXPECT_EQ(h.sensor, 4);
+    EXPECT_EQ(h.features, 5);
+    EXPECT_EQ(h.analytics, 0);   // no analytics data behind the frame: none marked
+    EXPECT_EQ(At<VAdataHeader>(d, afterKey).notKeyFrame, 1);
+
+    std::vector<uint8_t> i = Read(m_root.RootPath(info));
+    ASSERT_EQ(i.size(), 24u + 2 * 12);
+    for (size_t b = 0; b < 24; ++b) EXPECT_EQ(i[b], 0);
+    EXPECT_EQ(At<uint32_t>(i, 24), 1704110400u);
+    EXPECT_EQ(At<uint32_t>(i, 28), 0x09u);
+    EXPECT_EQ(At<uint32_t>(i, 32), 56u);
+    EXPECT_EQ(At<uint32_t>(i, 44), (uint32_t)before2);
+    for (size_t e = 24; e < i.size(); e += 12) EXPECT_EQ(At<uint32_t>(d, At<uint32_t>(i, e + 8)), 0xF0D0C0B0u);
+}
+
+TEST_F(EventFileTest, MotionJpegLosesItsOwnHeaderAndAudioFollowsItsHeader)
+{
+    CEventFile f;
+    std::vector<uint8_t> jpeg(40000, 0x11);
+    jpeg[0] = 0xFF;
+    jpeg[1] = 0xD8;
+    RecFrameEntry j = Video(jpeg, true, 0);
+    j.jpegHeaderLen = 589;
+    j.jpegWidth = 80;
+    j.jpegHeight = 45;
+    j.jpegQ = 85;
+    j.pivot = 1;   // turns H.264 sizes only
+    ASSERT_EQ(f.SaveBegin(0, "", 1, kPath, j, 1, 0), 1);
+    ASSERT_GT(f.WriteFrame(j, 0, 1), 1);
+
+    std::vector<uint8_t> parts(3 * 160, 0x7F);
+    RecFrameEntry a;
+    memset(&a, 0, sizeof(a));
+    a.type = REC_TYPE_AUDIO;
+    a.codec = 1;
+    a.partCount = 3;
+    for (int p = 0; p < 3; ++p) {
+        a.partData[p] = parts.data() + 160 * p;
+        a.partLength[p] = 160;
+    }
+    a.length = 480;
+    a.sequence = 9;
+    a.arrival = {1704110401, 250000};
+    ASSERT_GT(f.WriteFrame(a, 0, 1), 1);
+    a.length = 2049;
+    EXPECT_EQ(f.WriteFrame(a, 0, 1), CEventFile::WRITE_REFUSED);
+    // A JPEG no longer than its own header has no picture to keep.
+    std::vector<uint8_t> tiny(589, 0xFF);
+    tiny[1] = 0xD8;
+    RecFrameEntry t = Video(tiny, true, 0);
+    t.jpegHeaderLen = 589;
+    EXPECT_EQ(f.WriteFrame(t, 0, 1), CEventFile::WRITE_REFUSED);
+    ASSERT_EQ(f.SaveEnd(), 1);
+
+    std::vector<uint8_t> d = Read(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT"));
+    ASSERT_EQ(d.size(), 56u + 36 + 8 + 39411 + 28 + 480);
+    const VAdataHeader h = At<VAdataHeader>(d, 56);
+    EXPECT_EQ(h.codec, 0);
+    EXPECT_EQ(h.frameLength, 39419u);
+    EXPECT_EQ(h.width, 640);
+    EXPECT_EQ(h.height, 360);
+    const uint8_t jh[8] = {8, 0, 0, 0, 80, 45, 85, 0};
+    EXPECT_EQ(memcmp(d.data() + 56 + 36, jh, 8), 0);
+    EXPECT_EQ(d[56 + 36 + 8], 0x11);
+    size_t ah = 56 + 36 + 8 + 39411;
+    const uint8_t audioHead[8] = {0xB0, 0xC0, 0xD0, 0xF0, 0x6A, 2, 28, 0};
+    EXPECT_EQ(memcmp(d.data() + ah, audioHead, 8), 0);
+    EXPECT_EQ(d[ah + 9], 1);
+    EXPECT_EQ(At<uint16_t>(d, ah + 10), 250);
+    EXPECT_EQ(At<uint32_t>(d, ah + 12), 1704110401u);
+    EXPECT_EQ(At<uint32_t>(d, ah + 16), 9u);
+    EXPECT_EQ(At<uint32_t>(d, ah + 20), 480u);
+    EXPECT_EQ(d[ah + 28], 0x7F);
+}
+
+TEST_F(EventFileTest, AnalyticsArePartOfTheRecordOnlyWithTheirData)
+{
+    CEventFile f;
+    std::vector<uint8_t> key = KeyFrame(20);
+    RecFrameEntry e = Video(key, true);
+    e.vcaStatus = 0x0381;
+    ASSERT_EQ(f.SaveBegin(0, "", 1, kPath, e, 0, 0), 1);
+    ASSERT_EQ(f.WriteFrame(e, 0, 1), 56 + 36 + (int)key.size());   // status without a result: no part
+    e.hasAnalytics = 1;
+    e.analytics.objectCount = 2;
+    int size = f.WriteFrame(e, 0, 1);
+    EXPECT_EQ(size, 56 + 2 * 36 + 882 + 2 * (int)key.size());
+    f.SaveEnd();
+    std::vector<uint8_t> d = Read(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT"));
+    size_t second = 56 + 36 + key.size();
+    EXPECT_EQ(At<VAdataHeader>(d, second).headerLength, 918);
+    EXPECT_EQ(At<VAdataHeader>(d, second).analytics, 3);
+    EXPECT_EQ(At<uint16_t>(d, second + 36), 880);
+    EXPECT_EQ(d[second + 36 + 2], 1);      // bit 0
+    EXPECT_EQ(d[second + 36 + 8], 1);      // bit 7
+    EXPECT_EQ(d[second + 36 + 9], 0x03);   // bits 8-15
+    EXPECT_EQ(At<uint32_t>(d, second + 46), 2u);
+}
+
+TEST_F(EventFileTest, AFileWithoutVideoIsDeletedAndAFinishedOneNeverReplacesAnother)
+{
+    {
+        CEventFile f;
+        std::vector<uint8_t> key = KeyFrame(20);
+        ASSERT_EQ(f.SaveBegin(0, "", 1, kPath, Video(key, true), 0, 0), 1);
+        EXPECT_EQ(f.SaveEnd(), 0);
+        EXPECT_FALSE(Exists(m_root, kPath));
+        EXPECT_FALSE(Exists(m_root, "/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N00O.INFO"));
+        EXPECT_FALSE(Exists(m_root, kWork));
+    }
+    m_root.MakeDirs(kWork);
+    m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT", "older");
+    // Another profile's file in the work folder stays where it is.
+    m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N01O.DAT", "writing");
+    CEventFile f;
+    std::vector<uint8_t> key = KeyFrame(20);
+    ASSERT_EQ(f.SaveBegin(0, "", 1, kPath, Video(key, true), 0, 0), 1);
+    ASSERT_GT(f.WriteFrame(Video(key, true), 0, 1), 1);
+    EXPECT_EQ(f.SaveEnd(), 1);
+    EXPECT_EQ(m_root.ReadFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT"), "older");
+    EXPECT_TRUE(Exists(m_root, kPath));
+    EXPECT_EQ(m_root.ReadFile("/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N01O.DAT"), "writing");
+    EXPECT_TRUE(Exists(m_root, "/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO"));
+}
+
+TEST_F(EventFileTest, AClipUnderTmpIsMadeNewWithoutIndexAndStays)
+{
+    m_root.MakeDirs("/tmp");
+    const std::string clip = "/tmp/cam_00_20240101_120000.DAT";
+    // A link laid in "/tmp" under the clip's name is never followed.
+    ASSERT_EQ(symlink(m_root.RootPath("/victim").c_str(), m_root.RootPath(clip).c_str()), 0);
+    CEventFile f;
+    f.SetUploadClip(1);
+    std::vector<uint8_t> key = KeyFrame(20);
+    EXPECT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), Video(key, true), 0, 0), 0);
+    EXPECT_FALSE(Exists(m_root, "/victim"));
+    unlink(m_root.RootPath(clip).c_str());
+    ASSERT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), Video(key, true), 0, 0), 1);
+    ASSERT_GT(f.WriteFrame(Video(key, true), 0, 1), 1);
+    EXPECT_EQ(f.SaveEnd(), 1);
+    EXPECT_TRUE(Exists(m_root, clip));
+    EXPECT_FALSE(Exists(m_root, "/tmp/cam_00_20240101_120000.INFO"));
+}
+
+TEST_F(EventFileTest, AnAviRecordingFailsInThisBuild)
+{
+    CEventFile f;
+    std::vector<uint8_t> key = KeyFrame(20);
+    EXPECT_EQ(f.SaveBegin(0, "", 1, "/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N00O.AVI", Video(key, true), 0, 1), 0);
+    EXPECT_EQ(f.MatchesStream(1, 640, 360, 30, 0, 1), 0);
+    EXPECT_EQ(f.MatchesStream(1, 640, 360, 30, 0, 0), 1);
+}
