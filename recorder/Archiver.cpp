@@ -132,7 +132,7 @@ int CArchiver::Initialize()
     // "Rec" first, so that a start-up failure reaches the log service; its
     // messages wait until the loop runs.
     if (OpenEndpoint() != 0) return -1;
-    if (CSqlite3::OpenDB(kOwnDBPath, &m_pDB) == 0) sqlite3_busy_handler(m_pDB, CDBMsgSvr::CallBackBusyDBS, nullptr);
+    CSqlite3::OpenDB(kOwnDBPath, &m_pDB);
     m_pRecordBufThr = new CRecordBufThr();
     if (!m_pDB || m_pRecordBufThr->Open() != 0) {
         SleepMs(1000);

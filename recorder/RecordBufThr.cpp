@@ -76,7 +76,6 @@ CRecordBufThr::~CRecordBufThr()
 int CRecordBufThr::Open()
 {
     if (CSqlite3::OpenDB(kOwnDBPath, &m_pOwnDB) != 0) return -1;
-    sqlite3_busy_handler(m_pOwnDB, CDBMsgSvr::CallBackBusyDBS, nullptr);
     LoadSDCardTable();
     m_pJpegShm = new CQuendaCustomShm();
     m_pStatusShm = new CQuendaCustomShm(STATUS_SHM_LOCK_NAME, STATUS_SHM_LOCK_FILE, STATUS_SHM_KEY, STATUS_SHM_SIZE);
