@@ -439,9 +439,11 @@ TEST(RTSPServer, PlayAnswersWithRangeAndRtpInfo)
                                             std::regex_replace(f.Url("h264"), std::regex("[.]"), "\\.") +
                                             "/trackID=1;seq=([0-9]+);rtptime=([0-9]+)\r\n\r\n")))
         << answer;
-    EXPECT_EQ(m[2], "0");   // a new stream starts its RTP clock at PLAY
     CRtpPacket first = FirstRtp(f.loop, rtp);
     ASSERT_TRUE(first.valid);
+    // rtptime is on the stream's RTP clock, which starts at a random value.
+    const int32_t apart = (int32_t)(first.timestamp - (uint32_t)std::stoul(m[2].str()));
+    EXPECT_LT(apart < 0 ? -apart : apart, 90000 * 30);
     EXPECT_EQ(first.payloadType, 96);
     EXPECT_EQ(std::to_string(first.seq), m[1].str());
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_PLAY));
