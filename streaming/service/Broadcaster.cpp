@@ -385,6 +385,20 @@ int CBroadcaster::isViewerLimitReached()
     return CountClientSessions() >= cfg.MaxViewer ? 1 : 0;
 }
 
+unsigned CBroadcaster::ConnectionBoundFor(int maxViewer)
+{
+    const long bound = (long)(maxViewer > 0 ? maxViewer : 0) + CONNECTION_HEADROOM;
+    return bound > MAX_CONNECTIONS ? (unsigned)bound : (unsigned)MAX_CONNECTIONS;
+}
+
+unsigned CBroadcaster::ConnectionBound()
+{
+    if (!m_pOwner) return RTSPServer::ConnectionBound();
+    StreamerConfig cfg;
+    m_pOwner->GetStreamerConfig(&cfg);
+    return ConnectionBoundFor(cfg.MaxViewer);
+}
+
 void CBroadcaster::notifySessionEvent(int code, const SocketAddress* clientAddress, int a, int b)
 {
     if (m_pOwner) m_pOwner->SendClientLog(code, clientAddress ? &clientAddress->sa : nullptr, a, b);

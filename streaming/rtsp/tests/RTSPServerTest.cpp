@@ -1335,6 +1335,7 @@ TEST(RTSPServer, ConnectionsAreBoundedAndIdleOnesTimeOut)
     CRawRtspClient refused("127.0.0.1", f.port);
     EXPECT_TRUE(refused.PeerClosed(f.loop));
     EXPECT_EQ(f.server->ConnectionCount(), 1u);
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT)) << "the refusal is logged";
     EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
 }
 
