@@ -21,7 +21,13 @@ CStreamBufThr::CStreamBufThr()
     : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()), m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
       m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
       m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
-      m_nUnchangedChecks(0), m_nLastKeepAliveMark(0)
+      m_nUnchangedChecks(0), m_nLastKeepAliveMark(0),
+      m_tables([this](CSqlite3Wrap& q) { return Query(q); },
+               [this](const char* table) {
+                   char text[128];
+                   snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", table);
+                   SendLog(LOG_LVL_WARNING, text);
+               })
 {
     sm_pSelf = this;
     memset(&m_stStreamer, 0, sizeof(m_stStreamer));
@@ -115,6 +121,7 @@ void CStreamBufThr::RegisterHandlers()
 int CStreamBufThr::DoInitTask()
 {
     CheckLiveness();
+    RefreshTableCopies();
     if (IsGBTMode()) GBTKeepAliveTask();
     m_fInitDone.store(1);
     return 0;
@@ -334,6 +341,18 @@ int CStreamBufThr::CheckLiveness()
     }
     SendLiveness(0);
     m_taskQueue.AddTaskSec(CheckLivenessS, this, 0, LIVENESS_SECONDS);
+    return 0;
+}
+
+int CStreamBufThr::RefreshTableCopiesS(void* obj, TaskArg*, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->RefreshTableCopies();
+}
+
+int CStreamBufThr::RefreshTableCopies()
+{
+    m_tables.Refresh();
+    m_taskQueue.AddTaskSec(RefreshTableCopiesS, this, 0, TABLE_REFRESH_SECONDS);
     return 0;
 }
 

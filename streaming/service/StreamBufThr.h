@@ -23,6 +23,7 @@
 #include "SIPSubstreamMgr.h"
 #include "StreamerConfig.h"
 #include "SubStream.h"
+#include "TableCopies.h"
 #include "TKXLibrary.h"
 #include "VeltranoThr.h"
 
@@ -66,6 +67,7 @@ public:
         SIP_REREGISTER_SECONDS = 900,
         SIP_DEFAULT_EXPIRY = 3600,
         DSCP_UNSET = 255,
+        TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
     };
     enum ESIPRegistration { SIP_NOTHING = 0, SIP_REGISTER = 1, SIP_UNREGISTER = 2 };
 
@@ -110,6 +112,8 @@ public:
     int SIPRegisterTask(int again);
     int GBTKeepAliveTask();
     int UpdateAlarmStatus();
+    // Reads the tables the event loop consults, for the loop's copies.
+    int RefreshTableCopies();
 
     // ---- messages sent ----
     // Any thread. Retried every 50 ms while "Evt" is absent, for five seconds.
@@ -230,6 +234,7 @@ private:
     static int SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int GBTKeepAliveTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RefreshTableCopiesS(void* obj, TaskArg* arg, const struct timespec* due);
 
     void RegisterHandlers();
     sqlite3* LoopDB();
@@ -272,6 +277,7 @@ private:
     int m_nUnchangedChecks;
     int m_nLastKeepAliveMark;
     unsigned m_auNoticeFaults[NOTICE_FAULTS];
+    CTableCopies m_tables;
 };
 
 #endif

@@ -328,15 +328,6 @@ int CStreamBufThr::DBQoSConfigRead(uint8_t dscp[3])
     return 0;
 }
 
-int CStreamBufThr::DBEncoderAliasRead(int encoder, char* buf, int size)
-{
-    CSqlite3Wrap q;
-    q.SetSQL("select alias from %s where VideoEncoderID = %d", "VideoEncoder", encoder);
-    if (Query(q) != 0 || q.Rows() < 1 || !q.Cell(0, 0) || !buf || size <= 0) return -1;
-    CellText(q, 0, 0, buf, size);
-    return 0;
-}
-
 int CStreamBufThr::IsHighFrameRate()
 {
     CSqlite3Wrap q;
