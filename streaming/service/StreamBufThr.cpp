@@ -78,14 +78,7 @@ int CStreamBufThr::Initialize(const char* id)
         return -1;
     }
 
-    if (GetSIPMode() != 0) {
-        std::lock_guard<std::mutex> lock(m_mtxConfig);
-        DBSIPConfigRead(&m_stSIP);
-        if (IsGBTMode()) {
-            DBGBTConfigRead(&m_stGBT);
-            m_stSIP.serverPort = m_stSIP.localPort = m_stGBT.sipPort;
-        }
-    }
+    if (GetSIPMode() != 0) SIPConfigUpdate();
     if (m_fSIPModule) {
         if (IsGBTMode())
             m_pSDPManager = m_pGBTManager = CGBTManager::GetInstance();
@@ -94,7 +87,7 @@ int CStreamBufThr::Initialize(const char* id)
         FillGBTManager();
     }
     if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(LOG_LVL_WARNING, "SIP device not available");
-    if (IsQoSSupported()) DBQoSConfigRead(m_abDSCP);
+    if (IsQoSSupported() && DBQoSConfigRead(m_abDSCP) != 0) LogReadFailure("QoS");
 
     RegisterHandlers();
     AddListener();

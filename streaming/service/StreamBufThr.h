@@ -134,9 +134,10 @@ public:
     int DBQoSConfigRead(uint8_t dscp[3]);
     int DBEncoderAliasRead(int encoder, char* buf, int size);
     int RefreshLocalAddresses();
-    // 1 when the SIP or GB/T 28181 settings changed, 0 when not, -1 without SIP.
+    // 1 when the SIP or GB/T 28181 settings changed, 0 when not, -1 without
+    // SIP or when they could not be read (then nothing changes).
     int SIPConfigUpdate();
-    // 1 when the DSCP values changed.
+    // 1 when the DSCP values changed; -1 when unreadable (nothing changes).
     int QoSConfigUpdate();
 
     // ---- encoder sub-streams ----
@@ -238,6 +239,8 @@ private:
 
     void RegisterHandlers();
     sqlite3* LoopDB();
+    // Logs a settings read that failed; -1.
+    int LogReadFailure(const char* what);
     int GotVideoNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     void CountNoticeFault(int fault);

@@ -107,6 +107,14 @@ int CStreamBufThr::QueryBound(CSqlite3Wrap& q, const char* sql, const std::vecto
     return q.QueryBound(m_pDB, sql, params);
 }
 
+int CStreamBufThr::LogReadFailure(const char* what)
+{
+    char text[128];
+    snprintf(text, sizeof(text), "Fail to read the %s settings: kept as they were", what);
+    SendLog(LOG_LVL_WARNING, text);
+    return -1;
+}
+
 void CStreamBufThr::InitSpecFeatures()
 {
     sm_spec[SPEC_DynamicProfileSupport] = 1;
@@ -160,10 +168,8 @@ int CStreamBufThr::DBStreamerConfigRead(StreamerConfig* cfg)
 
     CSqlite3Wrap frag;
     frag.SetSQL("select IPFragmentation from Stream where VideoEncoderID=0");
-    if (Query(frag) != 0 || frag.Rows() < 1)
-        cfg->IPFragmentation = 1;
-    else
-        cfg->IPFragmentation = CellInt(frag, 0, 0, -1);
+    if (Query(frag) != 0) return -1;
+    cfg->IPFragmentation = frag.Rows() < 1 ? 1 : CellInt(frag, 0, 0, -1);
 
     DBSensorAliasRead();
     DBSpecSensorRead();
@@ -216,7 +222,7 @@ int CStreamBufThr::DBSensorAliasRead()
 {
     CSqlite3Wrap q;
     q.SetSQL("select Alias from SensorRelay where DeviceType=0");
-    if (Query(q) != 0) return -1;
+    if (Query(q) != 0) return LogReadFailure("sensor aliases");
     std::lock_guard<std::mutex> lock(m_mtxConfig);
     memset(m_aszSensorAlias, 0, sizeof(m_aszSensorAlias));
     for (int r = 0; r < q.Rows() && r < SENSOR_ALIASES; ++r)
@@ -228,10 +234,10 @@ int CStreamBufThr::DBSpecSensorRead()
 {
     CSqlite3Wrap q;
     q.SetSQL("select Sensor, SmartAnalyticsSupport  from Spec");
-    bool ok = Query(q) == 0 && q.Rows() >= 1;
-    m_nSensorCount.store(ok ? CellInt(q, 0, 0, 0) : 0);
-    m_nSmartAnalytics.store(ok ? CellInt(q, 0, 1, 0) : 0);
-    return ok ? 0 : -1;
+    if (Query(q) != 0 || q.Rows() < 1) return LogReadFailure("sensor count");
+    m_nSensorCount.store(CellInt(q, 0, 0, 0));
+    m_nSmartAnalytics.store(CellInt(q, 0, 1, 0));
+    return 0;
 }
 
 int CStreamBufThr::DBSIPConfigRead(SIPConfig* cfg)
@@ -303,19 +309,15 @@ int CStreamBufThr::DBRelayEnableRead()
     if (!IsGBTMode()) return -1;
     CSqlite3Wrap q;
     q.SetSQL("%s", kRelaySQL);
-    const bool ok = Query(q) == 0 && q.Rows() >= 1;
+    if (Query(q) != 0) return LogReadFailure("relays");
     {
         std::lock_guard<std::mutex> lock(m_mtxConfig);
-        if (!ok) {
-            m_stGBT.alarm.alarmInputs = 0;
-        } else {
-            m_stGBT.alarm.alarmInputs = std::min(q.Rows(), m_stStreamer.Relay);
-            m_stGBT.info.maxAlarm = m_stGBT.alarm.alarmInputs;
-            for (int i = 0; i < GBT_ALARM_INPUTS && i < q.Rows(); ++i)
-                m_stGBT.alarm.input[i].dutyState = CellInt(q, i, 0, 0);
-        }
+        m_stGBT.alarm.alarmInputs = std::min(q.Rows(), m_stStreamer.Relay);
+        if (q.Rows() < 1) return -1;   // no relay rows: no alarm inputs
+        m_stGBT.info.maxAlarm = m_stGBT.alarm.alarmInputs;
+        for (int i = 0; i < GBT_ALARM_INPUTS && i < q.Rows(); ++i)
+            m_stGBT.alarm.input[i].dutyState = CellInt(q, i, 0, 0);
     }
-    if (!ok) return -1;
     return UpdateAlarmStatus();
 }
 
@@ -339,7 +341,7 @@ int CStreamBufThr::IsHighFrameRate()
 int CStreamBufThr::QoSConfigUpdate()
 {
     uint8_t fresh[3] = {0, 0, 0};
-    if (DBQoSConfigRead(fresh) != 0) memset(fresh, 0, sizeof(fresh));
+    if (DBQoSConfigRead(fresh) != 0) return LogReadFailure("QoS");
     std::lock_guard<std::mutex> lock(m_mtxConfig);
     if (memcmp(fresh, m_abDSCP, sizeof(fresh)) == 0) return 0;
     memcpy(m_abDSCP, fresh, sizeof(fresh));
@@ -351,10 +353,10 @@ int CStreamBufThr::SIPConfigUpdate()
     if (GetSIPMode() == 0) return -1;
     SIPConfig sip;
     GBTConfig gbt;
-    DBSIPConfigRead(&sip);
     memset(&gbt, 0, sizeof(gbt));
+    if (DBSIPConfigRead(&sip) != 0) return LogReadFailure("SIP");
     if (IsGBTMode()) {
-        DBGBTConfigRead(&gbt);
+        if (DBGBTConfigRead(&gbt) != 0) return LogReadFailure("GB/T 28181");
         // Stored with the GB/T 28181 port in place of the table's: compared alike.
         sip.serverPort = sip.localPort = gbt.sipPort;
     }
@@ -403,6 +405,7 @@ int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
         int rc = DBMulticastConfigReadOne(encoder, &mcast);
         MulticastConfig old;
         if (rc < 0) {
+            LogReadFailure("multicast");
             result = -1;
         } else if (rc == 0 && GetMulticastConfig(encoder, &old) == 0) {
             const bool usage = old.MulticastUsage != mcast.MulticastUsage;
@@ -423,6 +426,7 @@ int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
     StreamerConfig fresh;
     if (streamer) {
         if (DBStreamerConfigRead(&fresh) != 0) {
+            LogReadFailure("streaming");
             result = -1;
         } else {
             const StreamerConfig& cur = m_stStreamer;

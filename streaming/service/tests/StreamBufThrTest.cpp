@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <string>
+#include <sqlite3.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -486,6 +487,7 @@ TEST_F(StreamService, RecordingServerStatusWaitsForTheEventServiceAWhile)
 }
 
 class StreamServiceGBT : public StreamService {
+protected:
     std::string ExtraSql() override { return "insert into SpecialFeature values ('SIPGBTSupport', '2');"; }
 };
 
@@ -572,6 +574,66 @@ TEST_F(StreamServiceGBT, OnlyAChangedSIPSettingRebuilds)
     svc->GetSIPConfig(&sip);
     EXPECT_STREQ(sip.server, "192.0.2.9");
     EXPECT_EQ(sip.serverPort, 5060);
+}
+
+// A settings read that fails (a missing row, or the database locked past
+// the busy policy) changes nothing: no stored setting, no stream stopped,
+// and the failure is logged.
+TEST_F(StreamServiceGBT, AFailedSettingsReadChangesNothingAndIsLogged)
+{
+    StartH264(0);
+    Logs();
+    struct Stored {
+        SIPConfig sip;
+        GBTConfig gbt;
+        StreamerConfig streamer;
+    };
+    auto stored = [&] {
+        Stored s;
+        svc->GetSIPConfig(&s.sip);
+        svc->GetGBTConfig(&s.gbt);
+        svc->GetStreamerConfig(&s.streamer);
+        return s;
+    };
+    const Stored before = stored();
+    struct Case {
+        const char* name;
+        const char* table;   // its rows are taken away; null: the database is held locked
+        int section;
+        const char* logged;
+    } cases[] = {
+        {"no SIP row", "SIP", CFG_SIP, "Fail to read the SIP settings: kept as they were"},
+        {"no GBT row", "GBT", CFG_SIP, "Fail to read the GB/T 28181 settings: kept as they were"},
+        {"SIP locked", nullptr, CFG_SIP, "Fail to read the SIP settings: kept as they were"},
+        {"streaming locked", nullptr, CFG_Streamer, "Fail to read the streaming settings: kept as they were"},
+        {"relays locked", nullptr, CFG_RelayOutput, "Fail to read the relays settings: kept as they were"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.table ? c.table : "";
+        if (c.table) {
+            ASSERT_EQ(RunSql("vuzedi.db", "create table Kept as select * from " + table + "; delete from " + table + ";"),
+                      0);
+        }
+        sqlite3* holder = nullptr;
+        if (!c.table) {
+            ASSERT_EQ(sqlite3_open("vuzedi.db", &holder), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(7);
+        DeliverInt(MSG_ConfigUpdate, c.section, 0);
+        if (holder) sqlite3_close(holder);
+        if (c.table) {
+            ASSERT_EQ(RunSql("vuzedi.db", "insert into " + table + " select * from Kept; drop table Kept;"), 0);
+        }
+
+        EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, 7) << "a stream was stopped";
+        const Stored now = stored();
+        EXPECT_EQ(memcmp(&now.sip, &before.sip, sizeof(now.sip)), 0);
+        EXPECT_EQ(memcmp(&now.gbt, &before.gbt, sizeof(now.gbt)), 0);
+        EXPECT_EQ(memcmp(&now.streamer, &before.streamer, sizeof(now.streamer)), 0);
+        EXPECT_TRUE(Logged(LOG_LVL_WARNING, c.logged));
+    }
 }
 
 TEST_F(StreamService, HighFrameRateFollowsTheSensor)
