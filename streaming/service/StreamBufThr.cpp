@@ -21,7 +21,7 @@ CStreamBufThr::CStreamBufThr()
     : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()), m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
       m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
       m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
-      m_nUnchangedChecks(0), m_nLastKeepAliveMark(0),
+      m_nUnchangedChecks(0),
       m_tables([this](CSqlite3Wrap& q) { return Query(q); },
                [this](const char* table) {
                    char text[128];
@@ -382,18 +382,9 @@ void CStreamBufThr::RestartServer()
 
 // ---- SIP device: registration, keep-alive, alarm states ----
 
-int CStreamBufThr::ChooseSIPRegistration(const SIPConfig& sip, const GBTConfig& gbt, int* expiry)
-{
-    // Plain SIP has no expiry of its own: an expiry of 0 would unregister.
-    *expiry = gbt.expiry > 0 ? gbt.expiry : SIP_DEFAULT_EXPIRY;
-    if (sip.enable && !sip.userID[0] && !gbt.enable) return SIP_UNREGISTER;
-    if (sip.enable && sip.password[0]) return SIP_REGISTER;
-    return gbt.enable ? SIP_NOTHING : SIP_UNREGISTER;
-}
-
 void CStreamBufThr::ScheduleSIPRegister()
 {
-    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 0, 5);
+    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 0, CSIPRegistration::FIRST_REGISTER_SECONDS);
 }
 
 int CStreamBufThr::SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec*)
@@ -408,15 +399,15 @@ int CStreamBufThr::SIPRegisterTask(int again)
     GetSIPConfig(&sip);
     GetGBTConfig(&gbt);
     int expiry = 0;
-    const int action = ChooseSIPRegistration(sip, gbt, &expiry);
+    const int action = CSIPRegistration::Choose(sip, gbt, &expiry);
     int rc = PostToLoop([this, sip, action, expiry, again] {
         if (!m_pSIPDevice) {
             ScheduleSIPRegister();
             return;
         }
-        if (action == SIP_NOTHING) return;
+        if (action == CSIPRegistration::SIP_NOTHING) return;
         m_pSIPDevice->SetCredentials(sip.userID, sip.password);
-        if (action == SIP_UNREGISTER) {
+        if (action == CSIPRegistration::SIP_UNREGISTER) {
             m_pSIPDevice->Unregister(sip.server, sip.serverPort);
             return;
         }
@@ -424,17 +415,10 @@ int CStreamBufThr::SIPRegisterTask(int again)
             m_pSIPDevice->Reregister(sip.server, sip.serverPort, expiry);
         else
             m_pSIPDevice->Register(sip.server, sip.serverPort, expiry);
-        m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 1, SIP_REREGISTER_SECONDS);
+        m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 1, CSIPRegistration::RefreshSeconds(expiry));
     });
     if (rc != 0) ScheduleSIPRegister();
     return rc;
-}
-
-int CStreamBufThr::KeepAliveStep(int interval)
-{
-    for (int d = 2; d <= interval; ++d)
-        if (interval % d == 0) return interval / d;
-    return 0;
 }
 
 int CStreamBufThr::GBTKeepAliveTaskS(void* obj, TaskArg*, const struct timespec*)
@@ -449,31 +433,24 @@ int CStreamBufThr::GBTKeepAliveTask()
     GetSIPConfig(&sip);
     GetGBTConfig(&gbt);
     const int period = gbt.keepAlive;
-    const int step = KeepAliveStep(period);
+    const int step = CSIPRegistration::KeepAliveStep(period);
     if (step <= 0) {
-        // No interval to keep: look again in a minute, in case it gets one.
-        m_taskQueue.AddTaskSec(GBTKeepAliveTaskS, this, 0, 60);
+        // No interval to keep: look again later, in case it gets one.
+        m_taskQueue.AddTaskSec(GBTKeepAliveTaskS, this, 0, CSIPRegistration::KEEPALIVE_RETRY_SECONDS);
         return -1;
     }
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     const long now = (long)tv.tv_sec;
     int rc = -1;
-    if (gbt.enable && m_pSDPManager) {
-        const long mark = period * (now / period);
-        if (m_nLastKeepAliveMark == 0 || mark > (long)m_nLastKeepAliveMark + period || mark < m_nLastKeepAliveMark) {
-            m_nLastKeepAliveMark = (int)mark;
-        } else if (now - mark <= 2 && mark != m_nLastKeepAliveMark) {
-            std::string server = sip.server;
-            const int port = sip.serverPort;
-            rc = PostToLoop([this, server, port] {
-                if (m_pSIPDevice) m_pSIPDevice->SendKeepAlive(server.c_str(), port, "OK");
-            });
-            m_nLastKeepAliveMark = (int)mark;
-        }
+    if (gbt.enable && m_pSDPManager && m_sipRegistration.KeepAliveDue(now, period)) {
+        std::string server = sip.server;
+        const int port = sip.serverPort;
+        rc = PostToLoop([this, server, port] {
+            if (m_pSIPDevice) m_pSIPDevice->SendKeepAlive(server.c_str(), port, "OK");
+        });
     }
-    const long delay = std::min((long)step * (now / step + 1) - now, 2146L);
-    m_taskQueue.AddTask(GBTKeepAliveTaskS, this, 0, (int)(delay * 1000000L - tv.tv_usec));
+    m_taskQueue.AddTask(GBTKeepAliveTaskS, this, 0, (int)CSIPRegistration::NextCheckUs(now, tv.tv_usec, step));
     return rc;
 }
 

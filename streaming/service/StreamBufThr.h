@@ -20,6 +20,7 @@
 #include "DelayQueue.h"
 #include "FrameNotice.h"
 #include "ProcessSpec.h"
+#include "SIPRegistration.h"
 #include "SIPSubstreamMgr.h"
 #include "StreamerConfig.h"
 #include "SubStream.h"
@@ -64,12 +65,9 @@ public:
         STOP_ALL = -1,
         RECORDING_STATUS_RETRY_US = 50000,
         RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
-        SIP_REREGISTER_SECONDS = 900,
-        SIP_DEFAULT_EXPIRY = 3600,
         DSCP_UNSET = 255,
         TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
     };
-    enum ESIPRegistration { SIP_NOTHING = 0, SIP_REGISTER = 1, SIP_UNREGISTER = 2 };
 
     CStreamBufThr();
     ~CStreamBufThr() override;
@@ -206,10 +204,6 @@ public:
     // Notices dropped or cut, by ENoticeFault.
     unsigned GetNoticeFaults(int fault) const;
 
-    // Pure rules, kept apart so they can be checked on their own.
-    static int ChooseSIPRegistration(const SIPConfig& sip, const GBTConfig& gbt, int* expiry);
-    static int KeepAliveStep(int interval);
-
     static CStreamBufThr* sm_pSelf;
 
 protected:
@@ -278,7 +272,7 @@ private:
     std::atomic<int> m_fInitDone;
     int m_nLastHeartbeat;
     int m_nUnchangedChecks;
-    int m_nLastKeepAliveMark;
+    CSIPRegistration m_sipRegistration;
     unsigned m_auNoticeFaults[NOTICE_FAULTS];
     CTableCopies m_tables;
 };

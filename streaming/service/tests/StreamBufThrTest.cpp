@@ -653,12 +653,12 @@ TEST(StreamBufThrRules, SIPRegistrationChoice)
         int gbtEnable, gbtExpiry;
         int action, expiry;
     } cases[] = {
-        {1, "", "pw", 0, 0, CStreamBufThr::SIP_UNREGISTER, 3600},
-        {1, "cam", "pw", 0, 0, CStreamBufThr::SIP_REGISTER, 3600},   // plain SIP: a real expiry
-        {1, "cam", "", 0, 0, CStreamBufThr::SIP_UNREGISTER, 3600},
-        {1, "", "pw", 1, 600, CStreamBufThr::SIP_REGISTER, 600},
-        {1, "", "", 1, 600, CStreamBufThr::SIP_NOTHING, 600},
-        {0, "cam", "pw", 0, 0, CStreamBufThr::SIP_UNREGISTER, 3600},
+        {1, "", "pw", 0, 0, CSIPRegistration::SIP_UNREGISTER, 3600},
+        {1, "cam", "pw", 0, 0, CSIPRegistration::SIP_REGISTER, 3600},   // plain SIP: a real expiry
+        {1, "cam", "", 0, 0, CSIPRegistration::SIP_UNREGISTER, 3600},
+        {1, "", "pw", 1, 600, CSIPRegistration::SIP_REGISTER, 600},
+        {1, "", "", 1, 600, CSIPRegistration::SIP_NOTHING, 600},
+        {0, "cam", "pw", 0, 0, CSIPRegistration::SIP_UNREGISTER, 3600},
     };
     for (const Case& c : cases) {
         SIPConfig sip;
@@ -671,9 +671,36 @@ TEST(StreamBufThrRules, SIPRegistrationChoice)
         gbt.enable = c.gbtEnable;
         gbt.expiry = c.gbtExpiry;
         int expiry = 0;
-        EXPECT_EQ(CStreamBufThr::ChooseSIPRegistration(sip, gbt, &expiry), c.action) << c.user << "/" << c.password;
+        EXPECT_EQ(CSIPRegistration::Choose(sip, gbt, &expiry), c.action) << c.user << "/" << c.password;
         EXPECT_EQ(expiry, c.expiry);
     }
+}
+
+// A registration is refreshed before it lapses, whatever its expiry.
+TEST(StreamBufThrRules, RegistrationIsRefreshedBeforeItLapses)
+{
+    struct Case {
+        int expiry, refresh;
+    } cases[] = {{3600, 900}, {1800, 900}, {1200, 600}, {600, 300}, {60, 30}, {3, 1}, {1, 1}, {86400, 900}};
+    for (const Case& c : cases) {
+        const int refresh = CSIPRegistration::RefreshSeconds(c.expiry);
+        EXPECT_EQ(refresh, c.refresh) << c.expiry;
+        EXPECT_LT(refresh, c.expiry > 1 ? c.expiry : 2) << c.expiry;
+    }
+}
+
+TEST(StreamBufThrRules, KeepAliveIsDueOncePerPeriodAtItsMark)
+{
+    CSIPRegistration reg;
+    EXPECT_FALSE(reg.KeepAliveDue(6000, 60));   // the first check only takes the mark
+    EXPECT_FALSE(reg.KeepAliveDue(6030, 60));
+    EXPECT_TRUE(reg.KeepAliveDue(6061, 60));
+    EXPECT_FALSE(reg.KeepAliveDue(6062, 60));   // sent for this mark already
+    EXPECT_FALSE(reg.KeepAliveDue(6125, 60));   // too late past the mark
+    EXPECT_FALSE(reg.KeepAliveDue(6180, 60));   // a mark was missed: the count starts over
+    EXPECT_TRUE(reg.KeepAliveDue(6241, 60));
+    EXPECT_FALSE(reg.KeepAliveDue(6180, 0));
+    EXPECT_EQ(CSIPRegistration::NextCheckUs(6000, 250000, 30), 30 * 1000000L - 250000);
 }
 
 TEST(StreamBufThrRules, KeepAliveStep)
@@ -681,5 +708,5 @@ TEST(StreamBufThrRules, KeepAliveStep)
     struct Case {
         int interval, step;
     } cases[] = {{60, 30}, {45, 15}, {7, 1}, {2, 1}, {1, 0}, {0, 0}, {-5, 0}};
-    for (const Case& c : cases) EXPECT_EQ(CStreamBufThr::KeepAliveStep(c.interval), c.step) << c.interval;
+    for (const Case& c : cases) EXPECT_EQ(CSIPRegistration::KeepAliveStep(c.interval), c.step) << c.interval;
 }
