@@ -345,7 +345,14 @@ void CSubStream::CopySpec(const CSubStream& other)
     if (&other == this) return;
     SubStreamSpec spec;
     other.GetSpec(&spec);
+    int groupLength = 0;
+    {
+        std::lock_guard<std::mutex> lock(other.m_mutex);
+        groupLength = other.m_buffer.GroupLength();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The queue thins and skips to key frames as the other's does.
+    m_buffer.Reset(groupLength, spec.baseInterval);
     m_nCodec = spec.codec;
     m_nInterval = spec.baseInterval;
     m_nGeneration = spec.generation;
