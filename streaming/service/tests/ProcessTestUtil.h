@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,10 +24,15 @@ public:
         }
     }
     pid_t Pid() const { return m_pid; }
-    bool Start()
+    // With a path, the program's output goes to that file.
+    bool Start(const char* outputPath = nullptr)
     {
         m_pid = fork();
         if (m_pid == 0) {
+            if (outputPath) {
+                int fd = open(outputPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+            }
             execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
             _exit(127);
         }
