@@ -106,7 +106,7 @@ public:
     // Asks the event-loop thread to rebuild its server a second from now.
     void RestartServer();
     // Any thread: queues the first SIP registration 5 s from now.
-    void ScheduleSIPRegister();
+    void ScheduleSIPRegister() override;
     int SIPRegisterTask(int again);
     int GBTKeepAliveTask();
     int UpdateAlarmStatus();
@@ -147,13 +147,13 @@ public:
     void TouchSubStream(int encoder);
 
     // ---- settings for the event-loop thread and the media sources ----
-    void GetStreamerConfig(StreamerConfig* cfg);
+    void GetStreamerConfig(StreamerConfig* cfg) override;
     int GetMulticastConfig(int encoder, MulticastConfig* cfg);
     void GetSIPConfig(SIPConfig* cfg);
     void GetGBTConfig(GBTConfig* cfg);
     int GetSensorAlias(int index, char* buf, int size);
-    int GetSIPMode() const { return sm_spec[SPEC_SIPGBTSupport]; }
-    int GetSIPLocalPort();
+    int GetSIPMode() const override { return sm_spec[SPEC_SIPGBTSupport]; }
+    int GetSIPLocalPort() override;
     int IsQoSSupported() const { return sm_spec[SPEC_QoSSupport] != 0; }
     int GetDSCP(int kind);
     static int IsSendSPSPPS() { return sm_pSelf ? sm_spec[SPEC_SendSPSPPS] : 0; }
@@ -166,8 +166,8 @@ public:
     int TakeMetadataInitialized() { return m_fMetadataInit.exchange(0); }
 
     // ---- the server build (event-loop thread) ----
-    virtual UserAuthenticationDatabase* CreateUserDatabase();
-    virtual RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users);
+    UserAuthenticationDatabase* CreateUserDatabase() override;
+    RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users) override;
     // The SIP device's way to the running server; null while none runs.
     void SetSIPInterface(CSIPVeltranoInterace* iface);
 
@@ -195,7 +195,7 @@ public:
     int IsSDSupported() const { return sm_spec[SPEC_SDSupport] != 0; }
     int IsDataDropped() const { return sm_spec[SPEC_DropVFHSubstream] != 0; }
     // Copies the device id and the GB/T 28181 blocks into the manager.
-    void FillGBTManager();
+    void FillGBTManager() override;
 
     // Runs the statement held by q on the calling thread's connection; 0 or -1.
     int Query(CSqlite3Wrap& q);
@@ -208,6 +208,7 @@ public:
 
 protected:
     void OnSIPSessionDropped(const std::string& name) override;
+    void LoopLog(int level, const char* text) override { SendLog(level, text); }
 
 private:
     // The message thread's handler and task entries.

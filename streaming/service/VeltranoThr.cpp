@@ -1,5 +1,6 @@
 #include "VeltranoThr.h"
-#include "StreamBufThr.h"
+
+#include "StreamerConfig.h"
 
 #include "BasicMsgThr.h"
 #include "SIPDevice.h"
@@ -106,8 +107,6 @@ bool CVeltranoThr::PauseUnlessStopped(int seconds)
 
 void CVeltranoThr::Run()
 {
-    CStreamBufThr* owner = dynamic_cast<CStreamBufThr*>(this);
-    if (!owner) return;
     tl_fLoopThread = true;
 
     bool listenFailing = false;   // log a port that stays busy once, not every retry
@@ -117,19 +116,19 @@ void CVeltranoThr::Run()
             m_fRebuild = 0;
         }
         StreamerConfig cfg;
-        owner->GetStreamerConfig(&cfg);
+        GetStreamerConfig(&cfg);
 
         BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
         UsageEnvironment* env = scheduler ? BasicUsageEnvironment::createNew(*scheduler) : nullptr;
-        UserAuthenticationDatabase* users = env ? owner->CreateUserDatabase() : nullptr;
+        UserAuthenticationDatabase* users = env ? CreateUserDatabase() : nullptr;
         IPv4Only = cfg.IPv6Enable == 1 ? 0 : 1;
-        m_pServer = env ? owner->CreateServer(*env, cfg.RTSPPort, users) : nullptr;
+        m_pServer = env ? CreateServer(*env, cfg.RTSPPort, users) : nullptr;
         if (!m_pServer) {
             if (!listenFailing) {
                 char text[256];
                 snprintf(text, sizeof(text), "Fail to start RTSP server on port %d: %.200s", cfg.RTSPPort,
                          env ? env->ResultText() : "out of memory");
-                owner->SendLog(LOG_LVL_ERROR, text);
+                LoopLog(LOG_LVL_ERROR, text);
                 listenFailing = true;
             }
             delete users;
@@ -140,14 +139,14 @@ void CVeltranoThr::Run()
         }
         listenFailing = false;
 
-        if (owner->GetSIPMode() != 0) {
-            owner->FillGBTManager();
-            const int port = owner->GetSIPLocalPort();
+        if (GetSIPMode() != 0) {
+            FillGBTManager();
+            const int port = GetSIPLocalPort();
             m_pSIPDevice = CSIPDevice::CreateNew(*env, NetPort((uint16_t)port), NetPort((uint16_t)port), users, 65);
             if (m_pSIPDevice)
-                owner->ScheduleSIPRegister();
+                ScheduleSIPRegister();
             else
-                owner->SendLog(LOG_LVL_WARNING, "SIP device not available");
+                LoopLog(LOG_LVL_WARNING, "SIP device not available");
         }
         MultiFramedRTPSink::sm_nLargePackets = cfg.IPFragmentation;
 
@@ -168,7 +167,7 @@ void CVeltranoThr::Run()
         }
         const bool rebuild = stop.load() != 0;
         if (!rebuild) {
-            owner->SendLog(LOG_LVL_ERROR, "Event loop failed: Broadcaster stops");
+            LoopLog(LOG_LVL_ERROR, "Event loop failed: Broadcaster stops");
             m_nExitStatus.store(1);
             RequestStop();
         }
