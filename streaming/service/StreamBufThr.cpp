@@ -18,7 +18,9 @@
 CStreamBufThr* CStreamBufThr::sm_pSelf = nullptr;
 
 CStreamBufThr::CStreamBufThr()
-    : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()), m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
+    : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()),
+      m_settings([this](CSqlite3Wrap& q) { return Query(q); }, [this](const char* what) { return LogReadFailure(what); }),
+      m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
       m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
       m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
       m_nUnchangedChecks(0),
@@ -30,11 +32,6 @@ CStreamBufThr::CStreamBufThr()
                })
 {
     sm_pSelf = this;
-    memset(&m_stStreamer, 0, sizeof(m_stStreamer));
-    memset(&m_stSIP, 0, sizeof(m_stSIP));
-    memset(&m_stGBT, 0, sizeof(m_stGBT));
-    memset(m_abDSCP, DSCP_UNSET, sizeof(m_abDSCP));
-    memset(m_aszSensorAlias, 0, sizeof(m_aszSensorAlias));
     memset(m_auNoticeFaults, 0, sizeof(m_auNoticeFaults));
 
     InitSpecFeatures();
@@ -68,10 +65,7 @@ int CStreamBufThr::Initialize(const char* id)
         SendLog(LOG_LVL_ERROR, "Fail to get streamer config");
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mtxConfig);
-        m_stStreamer = cfg;
-    }
+    m_settings.SetStreamer(cfg);
     RefreshLocalAddresses();
     if (DBMulticastConfigRead() != 0) {
         SendLog(LOG_LVL_ERROR, "Fail to get multicast config 0");
@@ -87,7 +81,7 @@ int CStreamBufThr::Initialize(const char* id)
         FillGBTManager();
     }
     if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(LOG_LVL_WARNING, "SIP device not available");
-    if (IsQoSSupported() && DBQoSConfigRead(m_abDSCP) != 0) LogReadFailure("QoS");
+    if (IsQoSSupported()) m_settings.LoadQoS();
 
     RegisterHandlers();
     AddListener();
@@ -457,16 +451,7 @@ int CStreamBufThr::GBTKeepAliveTask()
 int CStreamBufThr::UpdateAlarmStatus()
 {
     if (!IsGBTMode() || !m_pGBTManager) return -1;
-    const uint32_t srm = m_uSRM.load();
-    {
-        std::lock_guard<std::mutex> lock(m_mtxConfig);
-        if (!m_stGBT.enable) return -1;
-        const int inputs = std::min((int)GBT_ALARM_INPUTS, (int)m_stGBT.alarm.alarmInputs);
-        for (int i = 0; i < inputs; ++i) {
-            GBTAlarmInput& in = m_stGBT.alarm.input[i];
-            if (in.dutyState) in.dutyState = (srm & (1u << (16 + i))) ? 2 : 1;
-        }
-    }
+    if (m_settings.ApplyAlarmStates(m_uSRM.load()) != 0) return -1;
     // The device reads its state in the event loop; the next build copies it anyway.
     PostToLoop([this] { FillGBTManager(); });
     return 0;
@@ -536,49 +521,36 @@ int CStreamBufThr::SendTextMsg(const char* dest, int id, int flag, const char* t
 
 void CStreamBufThr::GetStreamerConfig(StreamerConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    *cfg = m_stStreamer;
+    m_settings.GetStreamer(cfg);
 }
 
 int CStreamBufThr::GetMulticastConfig(int encoder, MulticastConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    auto it = m_mMulticast.m_map.find(encoder);
-    if (it == m_mMulticast.m_map.end()) return -1;
-    *cfg = it->second;
-    return 0;
+    return m_settings.GetMulticast(encoder, cfg);
 }
 
 void CStreamBufThr::GetSIPConfig(SIPConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    *cfg = m_stSIP;
+    m_settings.GetSIP(cfg);
 }
 
 void CStreamBufThr::GetGBTConfig(GBTConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    *cfg = m_stGBT;
+    m_settings.GetGBT(cfg);
 }
 
 int CStreamBufThr::GetSensorAlias(int index, char* buf, int size)
 {
-    if (index < 0 || index >= SENSOR_ALIASES || !buf || size <= 0) return -1;
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    snprintf(buf, size, "%s", m_aszSensorAlias[index]);
-    return 0;
+    return m_settings.GetSensorAlias(index, buf, size);
 }
 
 int CStreamBufThr::GetSIPLocalPort()
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    return m_stSIP.localPort;
+    return m_settings.GetSIPLocalPort();
 }
 
 int CStreamBufThr::GetDSCP(int kind)
 {
-    if (kind < 0 || kind > 2) return 0;
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    return m_abDSCP[kind];
+    return m_settings.GetDSCP(kind);
 }
 

@@ -23,6 +23,7 @@
 #include "SIPRegistration.h"
 #include "SIPSubstreamMgr.h"
 #include "StreamerConfig.h"
+#include "StreamSettings.h"
 #include "SubStream.h"
 #include "TableCopies.h"
 #include "TKXLibrary.h"
@@ -57,15 +58,15 @@ public:
     };
     enum {
         ENCODERS = 4,
-        SENSOR_ALIASES = 10,
-        SENSOR_ALIAS_SIZE = 64,
+        SENSOR_ALIASES = CStreamSettings::SENSOR_ALIASES,
+        SENSOR_ALIAS_SIZE = CStreamSettings::SENSOR_ALIAS_SIZE,
         IDLE_WAIT_MS = 1000,   // the longest rest with no task queued
         LIVENESS_SECONDS = 5,
         LIVENESS_STALLED_CHECKS = 6,   // the seventh unchanged check ends liveness
         STOP_ALL = -1,
         RECORDING_STATUS_RETRY_US = 50000,
         RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
-        DSCP_UNSET = 255,
+        DSCP_UNSET = CStreamSettings::DSCP_UNSET,
         TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
     };
 
@@ -240,18 +241,10 @@ private:
     int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     void CountNoticeFault(int fault);
     int SendRecordingStatus(int state, int32_t sec, int32_t usec, int attempt);
-    void SetMulticastConfig(int encoder, const MulticastConfig& cfg);
     int IsGBTMode() const { return sm_spec[SPEC_SIPGBTSupport] == 2; }
     std::vector<int> MulticastEncoders();
 
-    // Settings, written by the message thread under m_mtxConfig.
-    std::mutex m_mtxConfig;
-    StreamerConfig m_stStreamer;
-    CTKXMap<int, MulticastConfig> m_mMulticast;
-    SIPConfig m_stSIP;
-    GBTConfig m_stGBT;
-    uint8_t m_abDSCP[3];           // video, audio, data
-    char m_aszSensorAlias[SENSOR_ALIASES][SENSOR_ALIAS_SIZE];
+    CStreamSettings m_settings;
 
     std::atomic<uint32_t> m_uSRM;
     std::atomic<uint32_t> m_uVCAObjects;
