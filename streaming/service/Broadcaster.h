@@ -16,6 +16,7 @@
 // (CVeltranoThr::PostToLoop); the owner's settings are read through copies.
 
 #include "SIPVeltranoInterace.h"
+#include "OnVIFMetaSource.h"
 #include "rtsp/RTSPServer.h"
 
 #include <functional>
@@ -56,6 +57,8 @@ public:
     // ---- the server's hooks ----
     ServerMediaSession* FindSessionByName(const char* streamName) override;
     int isViewerLimitReached() override;
+    // How the metadata sources read the owner's inputs.
+    MetadataInputsFn MetadataReader();
     // MaxViewer and the headroom, never fewer than the server's own bound.
     unsigned ConnectionBound() override;
     static unsigned ConnectionBoundFor(int maxViewer);

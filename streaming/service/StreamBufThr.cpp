@@ -38,6 +38,12 @@ CStreamBufThr::CStreamBufThr()
     const int mode = GetSIPMode();
     if (mode == 1 || mode == 2) m_fSIPModule = SIPModuleInit(mode == 2 ? 1 : 0) == 0;
     SetProgramStreamAudio(IsGBTMode());
+    SetDSCPSource(DSCPSource());
+}
+
+CSubStream::DSCPFn CStreamBufThr::DSCPSource()
+{
+    return [this](int kind) { return IsQoSSupported() ? GetDSCP(kind) : -1; };
 }
 
 CStreamBufThr::~CStreamBufThr()
