@@ -14,6 +14,7 @@ packages=(
   libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
   openssl dnsmasq-base isc-dhcp-client tzdata
   clang libclang-rt-14-dev
+  sip-tester
 )
 sim/install-packages.sh "${packages[@]}"
 

@@ -4,6 +4,7 @@
 
 #include "BasicMsgThr.h"
 #include "SIPDevice.h"
+#include "SIPLog.h"
 #include "engine/BasicTaskScheduler.h"
 #include "engine/BasicUsageEnvironment.h"
 #include "engine/MultiFramedRTPSink.h"
@@ -19,7 +20,10 @@ int CVeltranoThr::sm_fStop = 0;
 
 namespace {
 thread_local bool tl_fLoopThread = false;
-}
+// The thread object whose loop runs on this thread.
+thread_local CVeltranoThr* tl_pLoop = nullptr;
+
+} // namespace
 
 CVeltranoThr::CVeltranoThr()
     : m_nHeartbeat(0), m_pServer(nullptr), m_pSIPDevice(nullptr), m_thread(), m_fThreadStarted(0), m_fRebuild(0),
@@ -82,6 +86,11 @@ int CVeltranoThr::IsServerStopping()
     return m_pServerStop && m_pServerStop->load() != 0;
 }
 
+void CVeltranoThr::SIPLogS(int level, const char* text)
+{
+    if (tl_pLoop) tl_pLoop->LoopLog(level, text);
+}
+
 bool CVeltranoThr::IsLoopThread()
 {
     return tl_fLoopThread;
@@ -108,6 +117,7 @@ bool CVeltranoThr::PauseUnlessStopped(int seconds)
 void CVeltranoThr::Run()
 {
     tl_fLoopThread = true;
+    tl_pLoop = this;
 
     bool listenFailing = false;   // log a port that stays busy once, not every retry
     while (!IsStopRequested()) {
@@ -142,6 +152,7 @@ void CVeltranoThr::Run()
         if (GetSIPMode() != 0) {
             FillGBTManager();
             const int port = GetSIPLocalPort();
+            g_pfnSIPLog = SIPLogS;
             m_pSIPDevice = CSIPDevice::CreateNew(*env, NetPort((uint16_t)port), NetPort((uint16_t)port), users, 65);
             if (m_pSIPDevice)
                 ScheduleSIPRegister();

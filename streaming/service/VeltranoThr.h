@@ -82,6 +82,8 @@ protected:
 
 private:
     void Run();
+    // The SIP device's log lines, on the loop thread: where the owner's go.
+    static void SIPLogS(int level, const char* text);
     // Waits the pause unless a stop comes first; true when stopping.
     bool PauseUnlessStopped(int seconds);
 
