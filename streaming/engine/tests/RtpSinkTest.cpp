@@ -273,9 +273,9 @@ TEST(MultiFramedRTPSink, PacketSizesFollowTheFormatName)
 // Each sink's RTP clock starts at a random value and then follows the frames.
 TEST(RTPSink, TimestampsStartAtRandomOnTheFrameClock)
 {
-    CSinkBench bench;
     std::vector<uint32_t> starts;
     for (int run = 0; run < 2; ++run) {
+        CSinkBench bench;
         auto* source = new CTestFrameSource(bench.engine.Env());
         for (int i = 0; i < 3; ++i) {
             CTestFrame f = Frame(100, 1);
