@@ -32,7 +32,7 @@ RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, uint8_t rtpPayloadType
                  const char* rtpPayloadFormatName, unsigned numChannels)
     : MediaSink(env), m_rtpInterface(this, rtpGS), m_uPayloadType(rtpPayloadType), m_uPacketCount(0),
       m_uOctetCount(0), m_uTotalOctetCount(0), m_uCurrentTimestamp(0), m_uSeqNo((uint16_t)nextRandom()),
-      m_uSSRC(nextRandom32()), m_uTimestampBase(0), m_uTimestampFrequency(rtpTimestampFrequency),
+      m_uSSRC(nextRandom32()), m_uTimestampBase(nextRandom32()), m_uTimestampFrequency(rtpTimestampFrequency),
       m_fNextTimestampHasBeenPreset(true),
       m_pszPayloadFormatName(DupText(rtpPayloadFormatName == nullptr ? "???" : rtpPayloadFormatName)),
       m_uNumChannels(numChannels), m_pTransmissionStatsDB(nullptr), m_pReportBeforeNextPacket(nullptr)

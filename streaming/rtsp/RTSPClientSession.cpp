@@ -208,7 +208,13 @@ bool RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length
 {
     if (!m_pConnection) return true;
     if (m_pConnection->SendText(text, (unsigned)length) == 0) return true;
-    printf("send failure\n");
+    // Said once: the session ends on it.
+    const int error = errno;
+    const uint16_t port = m_clientAddress.sa.sa_family == AF_INET ? m_clientAddress.in4.sin_port
+                                                                  : m_clientAddress.in6.sin6_port;
+    printf("RTSP answer to viewer %s port %u (session %u) not sent: %s\n", AddrToText(m_clientAddress),
+           (unsigned)ntohs(port), m_uSessionId,
+           m_pConnection->IsBroken() ? strerror(error) : "the viewer reads none of its answers");
     return false;
 }
 

@@ -133,7 +133,7 @@ void RTSPOverHTTPServer::HTTPClientConnection::HandleBadRequest()
     fprintf(stderr, "sending response: %s", m_responseBuffer);
     if (m_pConnection->SendText(m_responseBuffer, (unsigned)strlen(m_responseBuffer)) != 0) {
         // A client that does not read its answers is let go.
-        fprintf(stderr, "send failure");
+        fprintf(stderr, "send failure\n");
         delete this;
     }
 }

@@ -313,7 +313,9 @@ void RTSPServer::AcceptConnection()
         m_nAcceptPauseTask = Env().Scheduler().AddDelayedTask(ACCEPT_PAUSE_US, ResumeAcceptingS, this);
         return;
     }
-    if (m_uConnections >= m_uMaxConnections && !MakeRoomForConnection()) {
+    if (m_uConnections >= ConnectionBound() && !MakeRoomForConnection()) {
+        // Said in the client log: the client itself has sent nothing to answer yet.
+        notifySessionEvent(EVENT_VIEWER_LIMIT, &clientAddress, 0, sock);
         close(sock);
         return;
     }

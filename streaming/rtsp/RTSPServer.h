@@ -147,6 +147,8 @@ public:
 
     // The bound on connections and the idle time of those without a stream.
     void SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds);
+    // Connections open at once; a server whose viewer limit is a setting follows it.
+    virtual unsigned ConnectionBound() { return m_uMaxConnections; }
     unsigned ConnectionCount() const { return m_uConnections; }
     unsigned IdleConnectionSeconds() const { return m_uIdleSeconds; }
 

@@ -325,8 +325,8 @@ ServerMediaSubsession* CBroadcaster::MakeDataSubsession(CSubStream* data, const 
 ServerMediaSubsession* CBroadcaster::MakeMetadataSubsession(CSubStream* video, const MulticastConfig* mc)
 {
     if (video->GetCodec() < 0) return nullptr;
-    if (!mc) return COnVIFMetaServerMediaSubsession::createNew(Env(), video, 1);
-    COnVIFMetaSource* source = COnVIFMetaSource::createNew(Env(), video);
+    if (!mc) return COnVIFMetaServerMediaSubsession::createNew(Env(), video, 1, MetadataReader());
+    COnVIFMetaSource* source = COnVIFMetaSource::createNew(Env(), video, MetadataReader());
     source->SetSessionNumber(video->GetSessionNumber());
     MulticastSubsession* track =
         MakeMulticast(mc->dataAddress, mc->DataRTPPort + 2, video, source,
@@ -383,6 +383,33 @@ int CBroadcaster::isViewerLimitReached()
     StreamerConfig cfg;
     m_pOwner->GetStreamerConfig(&cfg);
     return CountClientSessions() >= cfg.MaxViewer ? 1 : 0;
+}
+
+MetadataInputsFn CBroadcaster::MetadataReader()
+{
+    CStreamBufThr* owner = m_pOwner;
+    if (!owner) return nullptr;
+    return [owner](MetadataInputs* in) {
+        in->srm = owner->GetSRMWord();
+        in->vcaStatus = owner->GetVCAStatus();
+        in->sensorCount = owner->GetSensorCount();
+        in->smartAnalytics = owner->GetSmartAnalyticsSupport();
+        return owner->TakeMetadataInitialized() != 0;
+    };
+}
+
+unsigned CBroadcaster::ConnectionBoundFor(int maxViewer)
+{
+    const long bound = (long)(maxViewer > 0 ? maxViewer : 0) + CONNECTION_HEADROOM;
+    return bound > MAX_CONNECTIONS ? (unsigned)bound : (unsigned)MAX_CONNECTIONS;
+}
+
+unsigned CBroadcaster::ConnectionBound()
+{
+    if (!m_pOwner) return RTSPServer::ConnectionBound();
+    StreamerConfig cfg;
+    m_pOwner->GetStreamerConfig(&cfg);
+    return ConnectionBoundFor(cfg.MaxViewer);
 }
 
 void CBroadcaster::notifySessionEvent(int code, const SocketAddress* clientAddress, int a, int b)
@@ -514,8 +541,10 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     callVideo->CopySpec(*video);
     const uint16_t videoPort = (uint16_t)localVideoPort;
     ServerMediaSubsession* track;
+    CStreamBufThr* owner = m_pOwner;
     if (programStream)
-        track = PSServerMediaSubsession::createNew(Env(), callVideo, 1, 1, videoPayloadType, videoPort);
+        track = PSServerMediaSubsession::createNew(Env(), callVideo, 1, 1, videoPayloadType, videoPort,
+                                                   [owner] { return owner->AudioEnableValue(); });
     else if (spec.codec == 0)
         track = MJPEGServerMediaSubsession::createNew(Env(), callVideo, 1, videoPayloadType, videoPort);
     else

@@ -16,6 +16,7 @@
 // (CVeltranoThr::PostToLoop); the owner's settings are read through copies.
 
 #include "SIPVeltranoInterace.h"
+#include "OnVIFMetaSource.h"
 #include "rtsp/RTSPServer.h"
 
 #include <functional>
@@ -33,7 +34,13 @@ struct SubStreamSpec;
 
 class CBroadcaster : public RTSPServer, public CSIPVeltranoInterace {
 public:
-    enum { STREAM_NAME_SIZE = 256, ENCODERS = 4 };
+    enum {
+        STREAM_NAME_SIZE = 256,
+        ENCODERS = 4,
+        // Connections beyond the viewers: players between connecting and
+        // DESCRIBE, which the viewer limit answers.
+        CONNECTION_HEADROOM = 64,
+    };
 
     static CBroadcaster* createNew(UsageEnvironment& env, int port, UserAuthenticationDatabase* users);
     ~CBroadcaster() override;
@@ -50,6 +57,11 @@ public:
     // ---- the server's hooks ----
     ServerMediaSession* FindSessionByName(const char* streamName) override;
     int isViewerLimitReached() override;
+    // How the metadata sources read the owner's inputs.
+    MetadataInputsFn MetadataReader();
+    // MaxViewer and the headroom, never fewer than the server's own bound.
+    unsigned ConnectionBound() override;
+    static unsigned ConnectionBoundFor(int maxViewer);
     void notifySessionEvent(int code, const SocketAddress* clientAddress, int a, int b) override;
     void noteClientConnection(const SocketAddress* clientAddress, int closing) override;
     int useShortLivenessTimeout(const SocketAddress* clientAddress) override;

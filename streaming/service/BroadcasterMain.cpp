@@ -33,6 +33,8 @@ int StartWithFallback(CStreamBufThr& svc, const char* which, int realTime, TStar
 
 int main()
 {
+    // Whole lines reach the log file as they are written, so a stop loses none.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     CProgramLifecycle life("Broadcaster");
 
     std::unique_ptr<CStreamBufThr> svc(new CStreamBufThr);

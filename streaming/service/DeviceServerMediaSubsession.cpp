@@ -3,7 +3,6 @@
 #include "DeviceSource.h"
 #include "H264VideoStreamDiscreteFramer.h"
 #include "JPEGDeviceSource.h"
-#include "StreamBufThr.h"
 
 #include "engine/Groupsock.h"
 #include "engine/H264VideoRTPSink.h"
@@ -180,15 +179,17 @@ RTPSink* AudioServerMediaSubsession::MakeRtpSink(Groupsock* rtpGroupsock, uint8_
 
 PSServerMediaSubsession* PSServerMediaSubsession::createNew(UsageEnvironment& env, CSubStream* subStream,
                                                             int reuseFirstSource, int split, uint8_t payloadOverride,
-                                                            uint16_t firstPort)
+                                                            uint16_t firstPort, std::function<int()> audioEnable)
 {
-    return new PSServerMediaSubsession(env, subStream, reuseFirstSource, split, payloadOverride, firstPort);
+    return new PSServerMediaSubsession(env, subStream, reuseFirstSource, split, payloadOverride, firstPort,
+                                       std::move(audioEnable));
 }
 
-PSServerMediaSubsession::PSServerMediaSubsession(UsageEnvironment& env, CSubStream* subStream,
-                                                 int reuseFirstSource, int split, uint8_t payloadOverride,
-                                                 uint16_t firstPort)
-    : DeviceServerMediaSubsession(env, subStream, reuseFirstSource, payloadOverride, firstPort), m_nSplit(split)
+PSServerMediaSubsession::PSServerMediaSubsession(UsageEnvironment& env, CSubStream* subStream, int reuseFirstSource,
+                                                 int split, uint8_t payloadOverride, uint16_t firstPort,
+                                                 std::function<int()> audioEnable)
+    : DeviceServerMediaSubsession(env, subStream, reuseFirstSource, payloadOverride, firstPort), m_nSplit(split),
+      m_audioEnable(std::move(audioEnable))
 {
 }
 
@@ -199,8 +200,7 @@ FramedSource* PSServerMediaSubsession::MakeSource(unsigned, unsigned& estimatedK
     // The payload is a program stream whatever the split value says.
     source->SetPS(1);
     if (m_nSplit) source->SetSplit(m_nSplit);
-    CStreamBufThr* owner = CStreamBufThr::sm_pSelf;
-    source->SetPSAudio(owner ? owner->AudioEnableValue() : 0);
+    source->SetPSAudio(m_audioEnable ? m_audioEnable() : 0);
     source->SetSessionNumber(CurrentSessionNumber());
     return source;
 }

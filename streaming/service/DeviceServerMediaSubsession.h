@@ -11,6 +11,8 @@
 #include "SubStream.h"
 #include "rtsp/OnDemandServerMediaSubsession.h"
 
+#include <functional>
+
 struct SubStreamSpec;
 
 class DeviceSource;
@@ -67,6 +69,7 @@ protected:
 
 private:
     int m_nSplit;
+    std::function<int()> m_audioEnable;
 };
 
 class MJPEGServerMediaSubsession : public DeviceServerMediaSubsession {
@@ -108,18 +111,21 @@ private:
 // The program stream of a GB/T 28181 call (format "PS", 90 kHz).
 class PSServerMediaSubsession : public DeviceServerMediaSubsession {
 public:
+    // audioEnable: the audio setting (Audio.Enable) when a source is made.
     static PSServerMediaSubsession* createNew(UsageEnvironment& env, CSubStream* subStream, int reuseFirstSource,
-                                              int split, uint8_t payloadOverride, uint16_t firstPort);
+                                              int split, uint8_t payloadOverride, uint16_t firstPort,
+                                              std::function<int()> audioEnable);
     int subsessionKind() override { return 0; }
 
 protected:
     PSServerMediaSubsession(UsageEnvironment& env, CSubStream* subStream, int reuseFirstSource, int split,
-                            uint8_t payloadOverride, uint16_t firstPort);
+                            uint8_t payloadOverride, uint16_t firstPort, std::function<int()> audioEnable);
     FramedSource* MakeSource(unsigned sessionId, unsigned& estimatedKbps) override;
     RTPSink* MakeRtpSink(Groupsock* rtpGroupsock, uint8_t rtpPayloadType, FramedSource* source) override;
 
 private:
     int m_nSplit;
+    std::function<int()> m_audioEnable;
 };
 
 #endif

@@ -1,7 +1,7 @@
 #include "OnVIFMetaSource.h"
 
 #include "FrameSpacer.h"
-#include "StreamBufThr.h"
+#include "SubStream.h"
 
 #include <cstdio>
 #include <cstring>
@@ -70,13 +70,13 @@ std::string Item(const char* name, bool value)
 
 } // namespace
 
-COnVIFMetaSource* COnVIFMetaSource::createNew(UsageEnvironment& env, CSubStream* subStream)
+COnVIFMetaSource* COnVIFMetaSource::createNew(UsageEnvironment& env, CSubStream* subStream, MetadataInputsFn inputs)
 {
-    return new COnVIFMetaSource(env, subStream);
+    return new COnVIFMetaSource(env, subStream, std::move(inputs));
 }
 
-COnVIFMetaSource::COnVIFMetaSource(UsageEnvironment& env, CSubStream* subStream)
-    : FramedSource(env), m_nSessionNumber(-1), m_pSubStream(subStream)
+COnVIFMetaSource::COnVIFMetaSource(UsageEnvironment& env, CSubStream* subStream, MetadataInputsFn inputs)
+    : FramedSource(env), m_nSessionNumber(-1), m_pSubStream(subStream), m_inputs(std::move(inputs))
 {
 }
 
@@ -139,14 +139,7 @@ void COnVIFMetaSource::Build()
         return;
     }
     MetadataInputs in = {0, 0, 0, 0};
-    bool initialized = false;
-    if (CStreamBufThr* owner = CStreamBufThr::sm_pSelf) {
-        in.srm = owner->GetSRMWord();
-        in.vcaStatus = owner->GetVCAStatus();
-        in.sensorCount = owner->GetSensorCount();
-        in.smartAnalytics = owner->GetSmartAnalyticsSupport();
-        initialized = owner->TakeMetadataInitialized() != 0;
-    }
+    const bool initialized = m_inputs && m_inputs(&in);
     struct timeval now;
     gettimeofday(&now, nullptr);
     struct tm utc;
@@ -166,21 +159,22 @@ void COnVIFMetaSource::Build()
 
 COnVIFMetaServerMediaSubsession* COnVIFMetaServerMediaSubsession::createNew(UsageEnvironment& env,
                                                                             CSubStream* videoSubStream,
-                                                                            int reuseFirstSource)
+                                                                            int reuseFirstSource,
+                                                                            MetadataInputsFn inputs)
 {
-    return new COnVIFMetaServerMediaSubsession(env, videoSubStream, reuseFirstSource);
+    return new COnVIFMetaServerMediaSubsession(env, videoSubStream, reuseFirstSource, std::move(inputs));
 }
 
 COnVIFMetaServerMediaSubsession::COnVIFMetaServerMediaSubsession(UsageEnvironment& env, CSubStream* videoSubStream,
-                                                                 int reuseFirstSource)
-    : DeviceServerMediaSubsession(env, videoSubStream, reuseFirstSource)
+                                                                 int reuseFirstSource, MetadataInputsFn inputs)
+    : DeviceServerMediaSubsession(env, videoSubStream, reuseFirstSource), m_inputs(std::move(inputs))
 {
 }
 
 FramedSource* COnVIFMetaServerMediaSubsession::MakeSource(unsigned, unsigned& estimatedKbps)
 {
     estimatedKbps = KBPS_SMALL;
-    COnVIFMetaSource* source = COnVIFMetaSource::createNew(Env(), m_pSubStream);
+    COnVIFMetaSource* source = COnVIFMetaSource::createNew(Env(), m_pSubStream, m_inputs);
     source->SetSessionNumber(CurrentSessionNumber());
     return source;
 }

@@ -12,6 +12,7 @@
 #include "engine/FramedSource.h"
 
 #include <ctime>
+#include <functional>
 
 struct MetadataInputs {
     uint32_t srm;            // sensor, relay and motion word (message 2012)
@@ -20,11 +21,15 @@ struct MetadataInputs {
     int smartAnalytics;      // 2: face, audio and scene messages
 };
 
+// Fills the inputs as they are now; true the first time after the
+// metadata was initialised (message 2013). Called on the event-loop thread.
+typedef std::function<bool(MetadataInputs* in)> MetadataInputsFn;
+
 class COnVIFMetaSource : public FramedSource {
 public:
     enum { PERIOD_US = 500000, EMPTY_RETRY_US = 33000 };
 
-    static COnVIFMetaSource* createNew(UsageEnvironment& env, CSubStream* subStream);
+    static COnVIFMetaSource* createNew(UsageEnvironment& env, CSubStream* subStream, MetadataInputsFn inputs);
     void SetSessionNumber(int number) { m_nSessionNumber = number; }
 
     // The document for the inputs at the UTC time into out (at most max
@@ -33,7 +38,7 @@ public:
                                   bool initialized);
 
 protected:
-    COnVIFMetaSource(UsageEnvironment& env, CSubStream* subStream);
+    COnVIFMetaSource(UsageEnvironment& env, CSubStream* subStream, MetadataInputsFn inputs);
 
     void doGetNextFrame() override;
     void StopDelivery() override;
@@ -44,19 +49,24 @@ private:
 
     int m_nSessionNumber;
     CSubStream* m_pSubStream;
+    MetadataInputsFn m_inputs;
 };
 
 class COnVIFMetaServerMediaSubsession : public DeviceServerMediaSubsession {
 public:
     static COnVIFMetaServerMediaSubsession* createNew(UsageEnvironment& env, CSubStream* videoSubStream,
-                                                      int reuseFirstSource);
+                                                      int reuseFirstSource, MetadataInputsFn inputs);
     int subsessionKind() override { return 1; }
 
 protected:
-    COnVIFMetaServerMediaSubsession(UsageEnvironment& env, CSubStream* videoSubStream, int reuseFirstSource);
+    COnVIFMetaServerMediaSubsession(UsageEnvironment& env, CSubStream* videoSubStream, int reuseFirstSource,
+                                    MetadataInputsFn inputs);
     const char* GetExtraSdpLine(RTPSink*, FramedSource*) override { return nullptr; }
     FramedSource* MakeSource(unsigned sessionId, unsigned& estimatedKbps) override;
     RTPSink* MakeRtpSink(Groupsock* rtpGroupsock, uint8_t rtpPayloadType, FramedSource* source) override;
+
+private:
+    MetadataInputsFn m_inputs;
 };
 
 #endif

@@ -23,6 +23,7 @@ CSubStream* CSIPSubstreamMgr::GetSubStream(const char* name, int encoder, int ki
     if (!subs) subs = new CSubStreams();
     CSubStream* sub = subs->Get(kind);
     sub->Attach(encoder, kind, m_pWindow, 0);
+    sub->SetDSCPSource(m_dscp);
     return sub;
 }
 

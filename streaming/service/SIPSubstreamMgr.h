@@ -36,6 +36,8 @@ public:
     void ResetEncoderSessions(int encoder);
 
     void SetProgramStreamAudio(int on) { m_fProgramStreamAudio = on; }
+    // What the calls' sub-streams mark their sockets with.
+    void SetDSCPSource(CSubStream::DSCPFn dscp) { m_dscp = std::move(dscp); }
 
 protected:
     // A call's sub-streams were dropped; the owner ends the SIP call.
@@ -46,6 +48,7 @@ private:
     CQuendaPhyMemMgmt* m_pWindow;
     std::mutex m_mutex;
     int m_fProgramStreamAudio;   // GB/T 28181: audio travels in the program stream
+    CSubStream::DSCPFn m_dscp;
 };
 
 #endif

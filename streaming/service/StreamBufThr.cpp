@@ -18,23 +18,32 @@
 CStreamBufThr* CStreamBufThr::sm_pSelf = nullptr;
 
 CStreamBufThr::CStreamBufThr()
-    : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()), m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
+    : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()),
+      m_settings([this](CSqlite3Wrap& q) { return Query(q); }, [this](const char* what) { return LogReadFailure(what); }),
+      m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
       m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
       m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
-      m_nUnchangedChecks(0), m_nLastKeepAliveMark(0)
+      m_nUnchangedChecks(0),
+      m_tables([this](CSqlite3Wrap& q) { return Query(q); },
+               [this](const char* table) {
+                   char text[128];
+                   snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", table);
+                   SendLog(LOG_LVL_WARNING, text);
+               })
 {
     sm_pSelf = this;
-    memset(&m_stStreamer, 0, sizeof(m_stStreamer));
-    memset(&m_stSIP, 0, sizeof(m_stSIP));
-    memset(&m_stGBT, 0, sizeof(m_stGBT));
-    memset(m_abDSCP, DSCP_UNSET, sizeof(m_abDSCP));
-    memset(m_aszSensorAlias, 0, sizeof(m_aszSensorAlias));
     memset(m_auNoticeFaults, 0, sizeof(m_auNoticeFaults));
 
     InitSpecFeatures();
     const int mode = GetSIPMode();
     if (mode == 1 || mode == 2) m_fSIPModule = SIPModuleInit(mode == 2 ? 1 : 0) == 0;
     SetProgramStreamAudio(IsGBTMode());
+    SetDSCPSource(DSCPSource());
+}
+
+CSubStream::DSCPFn CStreamBufThr::DSCPSource()
+{
+    return [this](int kind) { return IsQoSSupported() ? GetDSCP(kind) : -1; };
 }
 
 CStreamBufThr::~CStreamBufThr()
@@ -62,24 +71,14 @@ int CStreamBufThr::Initialize(const char* id)
         SendLog(LOG_LVL_ERROR, "Fail to get streamer config");
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mtxConfig);
-        m_stStreamer = cfg;
-    }
+    m_settings.SetStreamer(cfg);
     RefreshLocalAddresses();
     if (DBMulticastConfigRead() != 0) {
         SendLog(LOG_LVL_ERROR, "Fail to get multicast config 0");
         return -1;
     }
 
-    if (GetSIPMode() != 0) {
-        std::lock_guard<std::mutex> lock(m_mtxConfig);
-        DBSIPConfigRead(&m_stSIP);
-        if (IsGBTMode()) {
-            DBGBTConfigRead(&m_stGBT);
-            m_stSIP.serverPort = m_stSIP.localPort = m_stGBT.sipPort;
-        }
-    }
+    if (GetSIPMode() != 0) SIPConfigUpdate();
     if (m_fSIPModule) {
         if (IsGBTMode())
             m_pSDPManager = m_pGBTManager = CGBTManager::GetInstance();
@@ -88,7 +87,7 @@ int CStreamBufThr::Initialize(const char* id)
         FillGBTManager();
     }
     if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(LOG_LVL_WARNING, "SIP device not available");
-    if (IsQoSSupported()) DBQoSConfigRead(m_abDSCP);
+    if (IsQoSSupported()) m_settings.LoadQoS();
 
     RegisterHandlers();
     AddListener();
@@ -115,6 +114,7 @@ void CStreamBufThr::RegisterHandlers()
 int CStreamBufThr::DoInitTask()
 {
     CheckLiveness();
+    RefreshTableCopies();
     if (IsGBTMode()) GBTKeepAliveTask();
     m_fInitDone.store(1);
     return 0;
@@ -337,6 +337,18 @@ int CStreamBufThr::CheckLiveness()
     return 0;
 }
 
+int CStreamBufThr::RefreshTableCopiesS(void* obj, TaskArg*, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->RefreshTableCopies();
+}
+
+int CStreamBufThr::RefreshTableCopies()
+{
+    m_tables.Refresh();
+    m_taskQueue.AddTaskSec(RefreshTableCopiesS, this, 0, TABLE_REFRESH_SECONDS);
+    return 0;
+}
+
 int CStreamBufThr::StartInstantMulticastS(void* obj, TaskArg* arg, const struct timespec*)
 {
     return static_cast<CStreamBufThr*>(obj)->StartInstantMulticast((int)(intptr_t)arg->word[0]);
@@ -370,18 +382,9 @@ void CStreamBufThr::RestartServer()
 
 // ---- SIP device: registration, keep-alive, alarm states ----
 
-int CStreamBufThr::ChooseSIPRegistration(const SIPConfig& sip, const GBTConfig& gbt, int* expiry)
-{
-    // Plain SIP has no expiry of its own: an expiry of 0 would unregister.
-    *expiry = gbt.expiry > 0 ? gbt.expiry : SIP_DEFAULT_EXPIRY;
-    if (sip.enable && !sip.userID[0] && !gbt.enable) return SIP_UNREGISTER;
-    if (sip.enable && sip.password[0]) return SIP_REGISTER;
-    return gbt.enable ? SIP_NOTHING : SIP_UNREGISTER;
-}
-
 void CStreamBufThr::ScheduleSIPRegister()
 {
-    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 0, 5);
+    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 0, CSIPRegistration::FIRST_REGISTER_SECONDS);
 }
 
 int CStreamBufThr::SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec*)
@@ -396,15 +399,15 @@ int CStreamBufThr::SIPRegisterTask(int again)
     GetSIPConfig(&sip);
     GetGBTConfig(&gbt);
     int expiry = 0;
-    const int action = ChooseSIPRegistration(sip, gbt, &expiry);
+    const int action = CSIPRegistration::Choose(sip, gbt, &expiry);
     int rc = PostToLoop([this, sip, action, expiry, again] {
         if (!m_pSIPDevice) {
             ScheduleSIPRegister();
             return;
         }
-        if (action == SIP_NOTHING) return;
+        if (action == CSIPRegistration::SIP_NOTHING) return;
         m_pSIPDevice->SetCredentials(sip.userID, sip.password);
-        if (action == SIP_UNREGISTER) {
+        if (action == CSIPRegistration::SIP_UNREGISTER) {
             m_pSIPDevice->Unregister(sip.server, sip.serverPort);
             return;
         }
@@ -412,17 +415,10 @@ int CStreamBufThr::SIPRegisterTask(int again)
             m_pSIPDevice->Reregister(sip.server, sip.serverPort, expiry);
         else
             m_pSIPDevice->Register(sip.server, sip.serverPort, expiry);
-        m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 1, SIP_REREGISTER_SECONDS);
+        m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 1, CSIPRegistration::RefreshSeconds(expiry));
     });
     if (rc != 0) ScheduleSIPRegister();
     return rc;
-}
-
-int CStreamBufThr::KeepAliveStep(int interval)
-{
-    for (int d = 2; d <= interval; ++d)
-        if (interval % d == 0) return interval / d;
-    return 0;
 }
 
 int CStreamBufThr::GBTKeepAliveTaskS(void* obj, TaskArg*, const struct timespec*)
@@ -437,47 +433,31 @@ int CStreamBufThr::GBTKeepAliveTask()
     GetSIPConfig(&sip);
     GetGBTConfig(&gbt);
     const int period = gbt.keepAlive;
-    const int step = KeepAliveStep(period);
+    const int step = CSIPRegistration::KeepAliveStep(period);
     if (step <= 0) {
-        // No interval to keep: look again in a minute, in case it gets one.
-        m_taskQueue.AddTaskSec(GBTKeepAliveTaskS, this, 0, 60);
+        // No interval to keep: look again later, in case it gets one.
+        m_taskQueue.AddTaskSec(GBTKeepAliveTaskS, this, 0, CSIPRegistration::KEEPALIVE_RETRY_SECONDS);
         return -1;
     }
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     const long now = (long)tv.tv_sec;
     int rc = -1;
-    if (gbt.enable && m_pSDPManager) {
-        const long mark = period * (now / period);
-        if (m_nLastKeepAliveMark == 0 || mark > (long)m_nLastKeepAliveMark + period || mark < m_nLastKeepAliveMark) {
-            m_nLastKeepAliveMark = (int)mark;
-        } else if (now - mark <= 2 && mark != m_nLastKeepAliveMark) {
-            std::string server = sip.server;
-            const int port = sip.serverPort;
-            rc = PostToLoop([this, server, port] {
-                if (m_pSIPDevice) m_pSIPDevice->SendKeepAlive(server.c_str(), port, "OK");
-            });
-            m_nLastKeepAliveMark = (int)mark;
-        }
+    if (gbt.enable && m_pSDPManager && m_sipRegistration.KeepAliveDue(now, period)) {
+        std::string server = sip.server;
+        const int port = sip.serverPort;
+        rc = PostToLoop([this, server, port] {
+            if (m_pSIPDevice) m_pSIPDevice->SendKeepAlive(server.c_str(), port, "OK");
+        });
     }
-    const long delay = std::min((long)step * (now / step + 1) - now, 2146L);
-    m_taskQueue.AddTask(GBTKeepAliveTaskS, this, 0, (int)(delay * 1000000L - tv.tv_usec));
+    m_taskQueue.AddTask(GBTKeepAliveTaskS, this, 0, (int)CSIPRegistration::NextCheckUs(now, tv.tv_usec, step));
     return rc;
 }
 
 int CStreamBufThr::UpdateAlarmStatus()
 {
     if (!IsGBTMode() || !m_pGBTManager) return -1;
-    const uint32_t srm = m_uSRM.load();
-    {
-        std::lock_guard<std::mutex> lock(m_mtxConfig);
-        if (!m_stGBT.enable) return -1;
-        const int inputs = std::min((int)GBT_ALARM_INPUTS, (int)m_stGBT.alarm.alarmInputs);
-        for (int i = 0; i < inputs; ++i) {
-            GBTAlarmInput& in = m_stGBT.alarm.input[i];
-            if (in.dutyState) in.dutyState = (srm & (1u << (16 + i))) ? 2 : 1;
-        }
-    }
+    if (m_settings.ApplyAlarmStates(m_uSRM.load()) != 0) return -1;
     // The device reads its state in the event loop; the next build copies it anyway.
     PostToLoop([this] { FillGBTManager(); });
     return 0;
@@ -547,49 +527,36 @@ int CStreamBufThr::SendTextMsg(const char* dest, int id, int flag, const char* t
 
 void CStreamBufThr::GetStreamerConfig(StreamerConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    *cfg = m_stStreamer;
+    m_settings.GetStreamer(cfg);
 }
 
 int CStreamBufThr::GetMulticastConfig(int encoder, MulticastConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    auto it = m_mMulticast.m_map.find(encoder);
-    if (it == m_mMulticast.m_map.end()) return -1;
-    *cfg = it->second;
-    return 0;
+    return m_settings.GetMulticast(encoder, cfg);
 }
 
 void CStreamBufThr::GetSIPConfig(SIPConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    *cfg = m_stSIP;
+    m_settings.GetSIP(cfg);
 }
 
 void CStreamBufThr::GetGBTConfig(GBTConfig* cfg)
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    *cfg = m_stGBT;
+    m_settings.GetGBT(cfg);
 }
 
 int CStreamBufThr::GetSensorAlias(int index, char* buf, int size)
 {
-    if (index < 0 || index >= SENSOR_ALIASES || !buf || size <= 0) return -1;
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    snprintf(buf, size, "%s", m_aszSensorAlias[index]);
-    return 0;
+    return m_settings.GetSensorAlias(index, buf, size);
 }
 
 int CStreamBufThr::GetSIPLocalPort()
 {
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    return m_stSIP.localPort;
+    return m_settings.GetSIPLocalPort();
 }
 
 int CStreamBufThr::GetDSCP(int kind)
 {
-    if (kind < 0 || kind > 2) return 0;
-    std::lock_guard<std::mutex> lock(m_mtxConfig);
-    return m_abDSCP[kind];
+    return m_settings.GetDSCP(kind);
 }
 

@@ -20,9 +20,12 @@
 #include "DelayQueue.h"
 #include "FrameNotice.h"
 #include "ProcessSpec.h"
+#include "SIPRegistration.h"
 #include "SIPSubstreamMgr.h"
 #include "StreamerConfig.h"
+#include "StreamSettings.h"
 #include "SubStream.h"
+#include "TableCopies.h"
 #include "TKXLibrary.h"
 #include "VeltranoThr.h"
 
@@ -55,19 +58,17 @@ public:
     };
     enum {
         ENCODERS = 4,
-        SENSOR_ALIASES = 10,
-        SENSOR_ALIAS_SIZE = 64,
+        SENSOR_ALIASES = CStreamSettings::SENSOR_ALIASES,
+        SENSOR_ALIAS_SIZE = CStreamSettings::SENSOR_ALIAS_SIZE,
         IDLE_WAIT_MS = 1000,   // the longest rest with no task queued
         LIVENESS_SECONDS = 5,
         LIVENESS_STALLED_CHECKS = 6,   // the seventh unchanged check ends liveness
         STOP_ALL = -1,
         RECORDING_STATUS_RETRY_US = 50000,
         RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
-        SIP_REREGISTER_SECONDS = 900,
-        SIP_DEFAULT_EXPIRY = 3600,
-        DSCP_UNSET = 255,
+        DSCP_UNSET = CStreamSettings::DSCP_UNSET,
+        TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
     };
-    enum ESIPRegistration { SIP_NOTHING = 0, SIP_REGISTER = 1, SIP_UNREGISTER = 2 };
 
     CStreamBufThr();
     ~CStreamBufThr() override;
@@ -106,10 +107,12 @@ public:
     // Asks the event-loop thread to rebuild its server a second from now.
     void RestartServer();
     // Any thread: queues the first SIP registration 5 s from now.
-    void ScheduleSIPRegister();
+    void ScheduleSIPRegister() override;
     int SIPRegisterTask(int again);
     int GBTKeepAliveTask();
     int UpdateAlarmStatus();
+    // Reads the tables the event loop consults, for the loop's copies.
+    int RefreshTableCopies();
 
     // ---- messages sent ----
     // Any thread. Retried every 50 ms while "Evt" is absent, for five seconds.
@@ -130,9 +133,10 @@ public:
     int DBQoSConfigRead(uint8_t dscp[3]);
     int DBEncoderAliasRead(int encoder, char* buf, int size);
     int RefreshLocalAddresses();
-    // 1 when the SIP or GB/T 28181 settings changed, 0 when not, -1 without SIP.
+    // 1 when the SIP or GB/T 28181 settings changed, 0 when not, -1 without
+    // SIP or when they could not be read (then nothing changes).
     int SIPConfigUpdate();
-    // 1 when the DSCP values changed.
+    // 1 when the DSCP values changed; -1 when unreadable (nothing changes).
     int QoSConfigUpdate();
 
     // ---- encoder sub-streams ----
@@ -144,15 +148,17 @@ public:
     void TouchSubStream(int encoder);
 
     // ---- settings for the event-loop thread and the media sources ----
-    void GetStreamerConfig(StreamerConfig* cfg);
+    void GetStreamerConfig(StreamerConfig* cfg) override;
     int GetMulticastConfig(int encoder, MulticastConfig* cfg);
     void GetSIPConfig(SIPConfig* cfg);
     void GetGBTConfig(GBTConfig* cfg);
     int GetSensorAlias(int index, char* buf, int size);
-    int GetSIPMode() const { return sm_spec[SPEC_SIPGBTSupport]; }
-    int GetSIPLocalPort();
+    int GetSIPMode() const override { return sm_spec[SPEC_SIPGBTSupport]; }
+    int GetSIPLocalPort() override;
     int IsQoSSupported() const { return sm_spec[SPEC_QoSSupport] != 0; }
     int GetDSCP(int kind);
+    // What the sub-streams mark their sockets with: the DSCP of a kind, -1 without QoS.
+    CSubStream::DSCPFn DSCPSource();
     static int IsSendSPSPPS() { return sm_pSelf ? sm_spec[SPEC_SendSPSPPS] : 0; }
     uint32_t GetSRMWord() const { return m_uSRM.load(); }
     uint32_t GetVCAStatus() const { return m_uVCAStatus.load(); }
@@ -163,8 +169,8 @@ public:
     int TakeMetadataInitialized() { return m_fMetadataInit.exchange(0); }
 
     // ---- the server build (event-loop thread) ----
-    virtual UserAuthenticationDatabase* CreateUserDatabase();
-    virtual RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users);
+    UserAuthenticationDatabase* CreateUserDatabase() override;
+    RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users) override;
     // The SIP device's way to the running server; null while none runs.
     void SetSIPInterface(CSIPVeltranoInterace* iface);
 
@@ -192,7 +198,7 @@ public:
     int IsSDSupported() const { return sm_spec[SPEC_SDSupport] != 0; }
     int IsDataDropped() const { return sm_spec[SPEC_DropVFHSubstream] != 0; }
     // Copies the device id and the GB/T 28181 blocks into the manager.
-    void FillGBTManager();
+    void FillGBTManager() override;
 
     // Runs the statement held by q on the calling thread's connection; 0 or -1.
     int Query(CSqlite3Wrap& q);
@@ -201,14 +207,11 @@ public:
     // Notices dropped or cut, by ENoticeFault.
     unsigned GetNoticeFaults(int fault) const;
 
-    // Pure rules, kept apart so they can be checked on their own.
-    static int ChooseSIPRegistration(const SIPConfig& sip, const GBTConfig& gbt, int* expiry);
-    static int KeepAliveStep(int interval);
-
     static CStreamBufThr* sm_pSelf;
 
 protected:
     void OnSIPSessionDropped(const std::string& name) override;
+    void LoopLog(int level, const char* text) override { SendLog(level, text); }
 
 private:
     // The message thread's handler and task entries.
@@ -230,25 +233,20 @@ private:
     static int SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int GBTKeepAliveTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RefreshTableCopiesS(void* obj, TaskArg* arg, const struct timespec* due);
 
     void RegisterHandlers();
     sqlite3* LoopDB();
+    // Logs a settings read that failed; -1.
+    int LogReadFailure(const char* what);
     int GotVideoNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     void CountNoticeFault(int fault);
     int SendRecordingStatus(int state, int32_t sec, int32_t usec, int attempt);
-    void SetMulticastConfig(int encoder, const MulticastConfig& cfg);
     int IsGBTMode() const { return sm_spec[SPEC_SIPGBTSupport] == 2; }
     std::vector<int> MulticastEncoders();
 
-    // Settings, written by the message thread under m_mtxConfig.
-    std::mutex m_mtxConfig;
-    StreamerConfig m_stStreamer;
-    CTKXMap<int, MulticastConfig> m_mMulticast;
-    SIPConfig m_stSIP;
-    GBTConfig m_stGBT;
-    uint8_t m_abDSCP[3];           // video, audio, data
-    char m_aszSensorAlias[SENSOR_ALIASES][SENSOR_ALIAS_SIZE];
+    CStreamSettings m_settings;
 
     std::atomic<uint32_t> m_uSRM;
     std::atomic<uint32_t> m_uVCAObjects;
@@ -270,8 +268,9 @@ private:
     std::atomic<int> m_fInitDone;
     int m_nLastHeartbeat;
     int m_nUnchangedChecks;
-    int m_nLastKeepAliveMark;
+    CSIPRegistration m_sipRegistration;
     unsigned m_auNoticeFaults[NOTICE_FAULTS];
+    CTableCopies m_tables;
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include "Sqlite3Wrap.h"
 #include "UserAuth.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +35,22 @@ const char* const kClientEvents[] = {
 const int kClientEventCount = (int)(sizeof(kClientEvents) / sizeof(kClientEvents[0]));
 enum { CLIENT_RECORDING_SERVER = 3, CLIENT_READ_FAILURE = 4, ADDRESS_TEXT_CHARS = 45, USER_LEVEL_BARRED = 3 };
 
-// The first cell as a number; fallback for no row or NULL.
-int FirstInt(const CSqlite3Wrap& q, int fallback)
+typedef std::vector<std::optional<std::string>> Row;
+
+const Row* RowWithInt(const CTableCopies::Rows& rows, size_t col, int value)
 {
-    const char* v = q.Rows() > 0 ? q.Cell(0, 0) : nullptr;
-    return v ? (int)strtol(v, nullptr, 10) : fallback;
+    for (const Row& row : rows)
+        if (CTableCopies::IntCell(row, col, INT_MIN) == value) return &row;
+    return nullptr;
+}
+
+const Row* RowWithText(const CTableCopies::Rows& rows, size_t col, const char* value)
+{
+    for (const Row& row : rows) {
+        const char* cell = CTableCopies::TextCell(row, col);
+        if (cell && strcmp(cell, value) == 0) return &row;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -46,18 +58,18 @@ int FirstInt(const CSqlite3Wrap& q, int fallback)
 int CStreamBufThr::IsEncoderEnabled(int encoder)
 {
     if (encoder < 0 || encoder >= ENCODERS) return 0;
-    CSqlite3Wrap q;
-    q.SetSQL("select Enable from %s where VideoEncoderID = %d", "VideoEncoder", encoder);
-    if (Query(q) != 0 || q.Rows() < 1 || !q.Cell(0, 0)) return 0;
-    return q.Cell(0, 0)[0] == '1' ? 1 : 0;
+    CTableCopies::Rows rows;
+    if (m_tables.Read(CTableCopies::TABLE_ENCODERS, &rows) != 0) return 0;
+    const Row* row = RowWithInt(rows, 0, encoder);
+    const char* enable = row ? CTableCopies::TextCell(*row, 1) : nullptr;
+    return enable && enable[0] == '1' ? 1 : 0;
 }
 
 int CStreamBufThr::AudioEnableValue()
 {
-    CSqlite3Wrap q;
-    q.SetSQL("select Enable from Audio where audioid=0");
-    if (Query(q) != 0) return 0;
-    return FirstInt(q, -1);
+    CTableCopies::Rows rows;
+    if (m_tables.Read(CTableCopies::TABLE_AUDIO, &rows) != 0) return 0;
+    return rows.empty() ? -1 : CTableCopies::IntCell(rows[0], 0, -1);
 }
 
 int CStreamBufThr::IsAudioEnabled()
@@ -68,38 +80,54 @@ int CStreamBufThr::IsAudioEnabled()
 int CStreamBufThr::DBEncoderIndexForAlias(const char* alias)
 {
     if (!alias) return -1;
-    CSqlite3Wrap q;
-    if (QueryBound(q,
-                   "select videoencoderid from VideoEncoder where alias = ? "
-                   "union select videoencoderid from VideoROIEncoder where alias = ?",
-                   {alias, alias}) != 0)
-        return -1;
-    return FirstInt(q, -1);
+    CTableCopies::Rows video, roi;
+    if (m_tables.Read(CTableCopies::TABLE_ENCODERS, &video) != 0) return -1;
+    if (m_tables.Read(CTableCopies::TABLE_ROI_ENCODERS, &roi) != 0) roi.clear();
+    // The lowest encoder of either table that bears the alias.
+    int found = -1;
+    for (const auto* table : {&video, &roi}) {
+        const size_t aliasCol = table == &video ? 2 : 1;
+        for (const Row& row : *table) {
+            const char* cell = CTableCopies::TextCell(row, aliasCol);
+            const int id = CTableCopies::IntCell(row, 0, -1);
+            if (cell && strcmp(cell, alias) == 0 && (found < 0 || id < found)) found = id;
+        }
+    }
+    return found;
+}
+
+int CStreamBufThr::DBEncoderAliasRead(int encoder, char* buf, int size)
+{
+    CTableCopies::Rows rows;
+    if (!buf || size <= 0 || m_tables.Read(CTableCopies::TABLE_ENCODERS, &rows) != 0) return -1;
+    const Row* row = RowWithInt(rows, 0, encoder);
+    const char* alias = row ? CTableCopies::TextCell(*row, 2) : nullptr;
+    if (!alias) return -1;
+    snprintf(buf, size, "%s", alias);
+    return 0;
 }
 
 int CStreamBufThr::CheckIPFilter(const struct sockaddr* client)
 {
-    CSqlite3Wrap q;
-    q.SetSQL("select ip.FromAddress, ip.ToAddress, n.IPFilteringBasicPolicy from IPFiltering ip, Network n");
-    const bool ok = Query(q) == 0;
-    std::vector<IPFilterRow> rows;
-    for (int r = 0; ok && r < q.Rows(); ++r) {
-        const char* policy = q.Cell(r, 2);
-        rows.push_back(IPFilterRow{q.Cell(r, 0), q.Cell(r, 1), policy ? (int)strtol(policy, nullptr, 10) : 0});
-    }
+    CTableCopies::Rows rows;
+    const bool ok = m_tables.Read(CTableCopies::TABLE_IP_FILTER, &rows) == 0;
+    std::vector<IPFilterRow> filter;
+    for (const Row& row : rows)
+        filter.push_back(IPFilterRow{CTableCopies::TextCell(row, 0), CTableCopies::TextCell(row, 1),
+                                     CTableCopies::IntCell(row, 2, 0)});
     StreamerConfig cfg;
     GetStreamerConfig(&cfg);
-    return CIPFilter::Admits(ok, rows, cfg.IPv6Enable, client);
+    return CIPFilter::Admits(ok, filter, cfg.IPv6Enable, client);
 }
 
 int CStreamBufThr::DBUserPasswordRead(const char* user, std::string* password)
 {
     if (!user || !*user || !password) return -1;
-    CSqlite3Wrap q;
-    if (QueryBound(q, "select Password, Level from User where UserID = ?", {user}) != 0 || q.Rows() < 1) return -1;
-    const char* stored = q.Cell(0, 0);
-    const char* level = q.Cell(0, 1);
-    if (!stored || (level && strtol(level, nullptr, 10) == USER_LEVEL_BARRED)) return -1;
+    CTableCopies::Rows rows;
+    if (m_tables.Read(CTableCopies::TABLE_USERS, &rows) != 0) return -1;
+    const Row* row = RowWithText(rows, 0, user);
+    const char* stored = row ? CTableCopies::TextCell(*row, 1) : nullptr;
+    if (!stored || CTableCopies::IntCell(*row, 2, 0) == USER_LEVEL_BARRED) return -1;
     password->assign(stored);
     return 0;
 }
@@ -107,9 +135,10 @@ int CStreamBufThr::DBUserPasswordRead(const char* user, std::string* password)
 int CStreamBufThr::DBUserLevelRead(const char* user)
 {
     if (!user || !*user) return USER_LEVEL_BARRED;
-    CSqlite3Wrap q;
-    if (QueryBound(q, "select Level from User where UserID = ?", {user}) != 0) return USER_LEVEL_BARRED;
-    return FirstInt(q, USER_LEVEL_BARRED);
+    CTableCopies::Rows rows;
+    if (m_tables.Read(CTableCopies::TABLE_USERS, &rows) != 0) return USER_LEVEL_BARRED;
+    const Row* row = RowWithText(rows, 0, user);
+    return row ? CTableCopies::IntCell(*row, 2, USER_LEVEL_BARRED) : USER_LEVEL_BARRED;
 }
 
 int CStreamBufThr::SendClientLog(int code, const struct sockaddr* client, int a, int b)

@@ -40,8 +40,10 @@ int CStreamBufThr::CreateSubStreams(int encoder)
     std::lock_guard<std::mutex> lock(m_mtxSubStreams);
     if (m_mSubStreams.m_map.count(encoder)) return 0;
     CSubStreams* subs = new CSubStreams();
-    for (int kind = CSubStream::KIND_VIDEO; kind <= CSubStream::KIND_DATA; ++kind)
+    for (int kind = CSubStream::KIND_VIDEO; kind <= CSubStream::KIND_DATA; ++kind) {
         subs->Get(kind)->Attach(encoder, kind, m_pWindow, mc.EnableMCF);
+        subs->Get(kind)->SetDSCPSource(DSCPSource());
+    }
     m_mSubStreams.m_map[encoder] = subs;
     return 0;
 }

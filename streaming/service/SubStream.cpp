@@ -1,7 +1,6 @@
 #include "SubStream.h"
 #include "MonoClock.h"
 #include "QuendaCustomShm.h"
-#include "StreamBufThr.h"
 
 #include <cstring>
 #include <netinet/in.h>
@@ -345,7 +344,14 @@ void CSubStream::CopySpec(const CSubStream& other)
     if (&other == this) return;
     SubStreamSpec spec;
     other.GetSpec(&spec);
+    int groupLength = 0;
+    {
+        std::lock_guard<std::mutex> lock(other.m_mutex);
+        groupLength = other.m_buffer.GroupLength();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The queue thins and skips to key frames as the other's does.
+    m_buffer.Reset(groupLength, spec.baseInterval);
     m_nCodec = spec.codec;
     m_nInterval = spec.baseInterval;
     m_nGeneration = spec.generation;
@@ -410,9 +416,9 @@ void CSubStream::ClearBoost()
 
 int CSubStream::ApplyDSCP(int sock)
 {
-    CStreamBufThr* owner = CStreamBufThr::sm_pSelf;
-    if (sock < 0 || !owner || !owner->IsQoSSupported()) return -1;
-    const int tos = owner->GetDSCP(m_nKind) << 2;
+    const int dscp = m_dscp ? m_dscp(m_nKind) : -1;
+    if (sock < 0 || dscp < 0) return -1;
+    const int tos = dscp << 2;
     int current = 0;
     socklen_t len = sizeof(current);
     if (getsockopt(sock, IPPROTO_IP, IP_TOS, &current, &len) == 0 && current == tos) return 0;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -117,6 +118,10 @@ public:
     int GetFrameInterval() const;
     void ClearBoost();
 
+    // The DSCP of a kind of media, or -1 where the camera marks none.
+    typedef std::function<int(int kind)> DSCPFn;
+    // Given by the sub-stream's maker, before any reader uses it.
+    void SetDSCPSource(DSCPFn dscp) { m_dscp = std::move(dscp); }
     // The stream's DSCP on the socket (IP_TOS); 0, or -1.
     int ApplyDSCP(int sock);
     void RequestRenumber();
@@ -174,6 +179,7 @@ private:
     CMDEventTimer* m_pMotionTimer;
     int m_fMotionControl;
     SharedStatusBlock* m_pStatus;
+    DSCPFn m_dscp;
 
     std::mutex m_mtxWait;         // guards the three below
     std::condition_variable m_cvWait;

@@ -1,5 +1,6 @@
 #include "VeltranoThr.h"
-#include "StreamBufThr.h"
+
+#include "StreamerConfig.h"
 
 #include "BasicMsgThr.h"
 #include "SIPDevice.h"
@@ -19,12 +20,8 @@ int CVeltranoThr::sm_fStop = 0;
 
 namespace {
 thread_local bool tl_fLoopThread = false;
-
-// The SIP device's log lines go where the stream service's go.
-void SIPLogToServiceS(int level, const char* text)
-{
-    if (CStreamBufThr::sm_pSelf) CStreamBufThr::sm_pSelf->SendLog(level, text);
-}
+// The thread object whose loop runs on this thread.
+thread_local CVeltranoThr* tl_pLoop = nullptr;
 
 } // namespace
 
@@ -89,6 +86,11 @@ int CVeltranoThr::IsServerStopping()
     return m_pServerStop && m_pServerStop->load() != 0;
 }
 
+void CVeltranoThr::SIPLogS(int level, const char* text)
+{
+    if (tl_pLoop) tl_pLoop->LoopLog(level, text);
+}
+
 bool CVeltranoThr::IsLoopThread()
 {
     return tl_fLoopThread;
@@ -114,9 +116,8 @@ bool CVeltranoThr::PauseUnlessStopped(int seconds)
 
 void CVeltranoThr::Run()
 {
-    CStreamBufThr* owner = dynamic_cast<CStreamBufThr*>(this);
-    if (!owner) return;
     tl_fLoopThread = true;
+    tl_pLoop = this;
 
     bool listenFailing = false;   // log a port that stays busy once, not every retry
     while (!IsStopRequested()) {
@@ -125,19 +126,19 @@ void CVeltranoThr::Run()
             m_fRebuild = 0;
         }
         StreamerConfig cfg;
-        owner->GetStreamerConfig(&cfg);
+        GetStreamerConfig(&cfg);
 
         BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
         UsageEnvironment* env = scheduler ? BasicUsageEnvironment::createNew(*scheduler) : nullptr;
-        UserAuthenticationDatabase* users = env ? owner->CreateUserDatabase() : nullptr;
+        UserAuthenticationDatabase* users = env ? CreateUserDatabase() : nullptr;
         IPv4Only = cfg.IPv6Enable == 1 ? 0 : 1;
-        m_pServer = env ? owner->CreateServer(*env, cfg.RTSPPort, users) : nullptr;
+        m_pServer = env ? CreateServer(*env, cfg.RTSPPort, users) : nullptr;
         if (!m_pServer) {
             if (!listenFailing) {
                 char text[256];
                 snprintf(text, sizeof(text), "Fail to start RTSP server on port %d: %.200s", cfg.RTSPPort,
                          env ? env->ResultText() : "out of memory");
-                owner->SendLog(LOG_LVL_ERROR, text);
+                LoopLog(LOG_LVL_ERROR, text);
                 listenFailing = true;
             }
             delete users;
@@ -148,15 +149,15 @@ void CVeltranoThr::Run()
         }
         listenFailing = false;
 
-        if (owner->GetSIPMode() != 0) {
-            owner->FillGBTManager();
-            const int port = owner->GetSIPLocalPort();
-            g_pfnSIPLog = SIPLogToServiceS;
+        if (GetSIPMode() != 0) {
+            FillGBTManager();
+            const int port = GetSIPLocalPort();
+            g_pfnSIPLog = SIPLogS;
             m_pSIPDevice = CSIPDevice::CreateNew(*env, NetPort((uint16_t)port), NetPort((uint16_t)port), users, 65);
             if (m_pSIPDevice)
-                owner->ScheduleSIPRegister();
+                ScheduleSIPRegister();
             else
-                owner->SendLog(LOG_LVL_WARNING, "SIP device not available");
+                LoopLog(LOG_LVL_WARNING, "SIP device not available");
         }
         MultiFramedRTPSink::sm_nLargePackets = cfg.IPFragmentation;
 
@@ -177,7 +178,7 @@ void CVeltranoThr::Run()
         }
         const bool rebuild = stop.load() != 0;
         if (!rebuild) {
-            owner->SendLog(LOG_LVL_ERROR, "Event loop failed: Broadcaster stops");
+            LoopLog(LOG_LVL_ERROR, "Event loop failed: Broadcaster stops");
             m_nExitStatus.store(1);
             RequestStop();
         }

@@ -18,6 +18,9 @@
 class RTSPServer;
 class TaskScheduler;
 class CSIPDevice;
+class UsageEnvironment;
+class UserAuthenticationDatabase;
+struct StreamerConfig;
 
 class CVeltranoThr {
 public:
@@ -61,12 +64,26 @@ public:
     std::atomic<int> m_nHeartbeat;
 
 protected:
+    // What each build of the loop asks of the process that owns the thread:
+    // its settings, the server and user database it serves with, its SIP
+    // device's needs and its log. Called on the event-loop thread.
+    virtual void GetStreamerConfig(StreamerConfig* cfg) = 0;
+    virtual UserAuthenticationDatabase* CreateUserDatabase() = 0;
+    virtual RTSPServer* CreateServer(UsageEnvironment& env, int port, UserAuthenticationDatabase* users) = 0;
+    virtual int GetSIPMode() const = 0;
+    virtual int GetSIPLocalPort() = 0;
+    virtual void FillGBTManager() = 0;
+    virtual void ScheduleSIPRegister() = 0;
+    virtual void LoopLog(int level, const char* text) = 0;
+
     // The running server and SIP device: event-loop thread only.
     RTSPServer* m_pServer;
     CSIPDevice* m_pSIPDevice;
 
 private:
     void Run();
+    // The SIP device's log lines, on the loop thread: where the owner's go.
+    static void SIPLogS(int level, const char* text);
     // Waits the pause unless a stop comes first; true when stopping.
     bool PauseUnlessStopped(int seconds);
 

@@ -270,27 +270,34 @@ TEST(MultiFramedRTPSink, PacketSizesFollowTheFormatName)
     }
 }
 
-TEST(RTPSink, TimestampsStartAtZeroOnTheFrameClock)
+// Each sink's RTP clock starts at a random value and then follows the frames.
+TEST(RTPSink, TimestampsStartAtRandomOnTheFrameClock)
 {
-    CSinkBench bench;
-    auto* source = new CTestFrameSource(bench.engine.Env());
-    for (int i = 0; i < 3; ++i) {
-        CTestFrame f = Frame(100, 1);
-        f.pts = {1700000000, 40000 * i};
-        source->m_vFrames.push_back(f);
+    std::vector<uint32_t> starts;
+    for (int run = 0; run < 2; ++run) {
+        CSinkBench bench;
+        auto* source = new CTestFrameSource(bench.engine.Env());
+        for (int i = 0; i < 3; ++i) {
+            CTestFrame f = Frame(100, 1);
+            f.pts = {1700000000, 40000 * i};
+            source->m_vFrames.push_back(f);
+        }
+        auto* sink = SimpleRTPSink::createNew(bench.engine.Env(), bench.gs, 96, 90000, "video", "X", 1, false, true);
+        EXPECT_TRUE(sink->NextTimestampHasBeenPreset());
+        auto packets = bench.Play(sink, source);
+        ASSERT_EQ(packets.size(), 3u);
+        const uint32_t start = packets[0].timestamp;
+        starts.push_back(start);
+        EXPECT_EQ(packets[1].timestamp - start, 3600u);
+        EXPECT_EQ(packets[2].timestamp - start, 7200u);
+        EXPECT_FALSE(sink->NextTimestampHasBeenPreset());
+        // A later preset stays on the running timeline.
+        EXPECT_EQ(sink->ConvertToRtpTime({1700000001, 40000}) - start, 93600u);
+        Medium::CloseMedium(sink);
+        Medium::CloseMedium(source);
     }
-    auto* sink = SimpleRTPSink::createNew(bench.engine.Env(), bench.gs, 96, 90000, "video", "X", 1, false, true);
-    EXPECT_TRUE(sink->NextTimestampHasBeenPreset());
-    auto packets = bench.Play(sink, source);
-    ASSERT_EQ(packets.size(), 3u);
-    EXPECT_EQ(packets[0].timestamp, 0u);
-    EXPECT_EQ(packets[1].timestamp, 3600u);
-    EXPECT_EQ(packets[2].timestamp, 7200u);
-    EXPECT_FALSE(sink->NextTimestampHasBeenPreset());
-    // A later preset stays on the running timeline.
-    EXPECT_EQ(sink->ConvertToRtpTime({1700000001, 40000}), 93600u);
-    Medium::CloseMedium(sink);
-    Medium::CloseMedium(source);
+    // Two draws of 32 bits are equal by a chance of one in 2^32.
+    EXPECT_NE(starts[0], starts[1]);
 }
 
 TEST(RTPSink, RtpMapLines)

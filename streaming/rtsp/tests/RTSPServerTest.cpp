@@ -439,9 +439,11 @@ TEST(RTSPServer, PlayAnswersWithRangeAndRtpInfo)
                                             std::regex_replace(f.Url("h264"), std::regex("[.]"), "\\.") +
                                             "/trackID=1;seq=([0-9]+);rtptime=([0-9]+)\r\n\r\n")))
         << answer;
-    EXPECT_EQ(m[2], "0");   // a new stream starts its RTP clock at PLAY
     CRtpPacket first = FirstRtp(f.loop, rtp);
     ASSERT_TRUE(first.valid);
+    // rtptime is on the stream's RTP clock, which starts at a random value.
+    const int32_t apart = (int32_t)(first.timestamp - (uint32_t)std::stoul(m[2].str()));
+    EXPECT_LT(apart < 0 ? -apart : apart, 90000 * 30);
     EXPECT_EQ(first.payloadType, 96);
     EXPECT_EQ(std::to_string(first.seq), m[1].str());
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_PLAY));
@@ -1333,7 +1335,39 @@ TEST(RTSPServer, ConnectionsAreBoundedAndIdleOnesTimeOut)
     CRawRtspClient refused("127.0.0.1", f.port);
     EXPECT_TRUE(refused.PeerClosed(f.loop));
     EXPECT_EQ(f.server->ConnectionCount(), 1u);
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_VIEWER_LIMIT)) << "the refusal is logged";
     EXPECT_TRUE(FirstRtp(f.loop, rtp).valid);
+}
+
+// A viewer that sends requests and reads none of the answers is let go; the
+// one line said about it names the viewer and why.
+TEST(RTSPServer, AViewerThatReadsNoAnswerIsNamedOnceAndLetGo)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient hog("127.0.0.1", f.port);
+    ASSERT_TRUE(f.loop.RunUntil([&] { return f.server->ConnectionCount() == 1; }));
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(getsockname(hog.Fd(), (sockaddr*)&local, &length), 0);
+
+    std::string block;
+    for (int i = 0; i < 100; ++i) block += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    testing::internal::CaptureStdout();
+    size_t at = 0;   // requests are never cut
+    const bool letGo = f.loop.RunUntil(
+        [&] {
+            const ssize_t n = send(hog.Fd(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) at = (at + (size_t)n) % block.size();
+            return f.server->ConnectionCount() == 0;
+        },
+        60000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(letGo);
+    const std::string line = "RTSP answer to viewer 127.0.0.1 port " + std::to_string(ntohs(local.sin_port)) +
+                             " (session 1) not sent: the viewer reads none of its answers\n";
+    EXPECT_EQ(out, line);
 }
 
 // ---- calls from other threads ----

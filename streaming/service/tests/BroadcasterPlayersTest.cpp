@@ -14,6 +14,9 @@
 #include "TestRoot.h"
 
 #include <atomic>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -292,6 +295,64 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 200", 0), 0u);
     EXPECT_EQ(second.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
     EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 3000));
+}
+
+// Another process commits to the database a hundred times a second, each
+// time holding it locked a few milliseconds, while viewers log in with
+// digest credentials: every login is decided by the users table, none
+// refused because of the lock.
+TEST(Players, LoginsSucceedWhileAnotherProcessCommits)
+{
+    ORVIX_CAMERA(cam, "");
+    const char kWriter[] =
+        "import os, sqlite3, time\n"
+        "db = sqlite3.connect('vuzedi.db', timeout=30, isolation_level=None)\n"
+        "commits = 0\n"
+        "while not os.path.exists('writer.stop'):\n"
+        "    db.execute('begin exclusive')\n"
+        "    db.execute('update Network set TTL=TTL')\n"
+        "    time.sleep(0.004)\n"
+        "    db.execute('commit')\n"
+        "    commits += 1\n"
+        "    if commits == 1: open('writer.ready', 'w').close()\n"
+        "    time.sleep(0.006)\n"
+        "open('writer.count', 'w').write(str(commits))\n";
+    std::ofstream("writer.py") << kWriter;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        execlp("python3", "python3", "writer.py", (char*)nullptr);
+        _exit(127);
+    }
+    for (int waited = 0; waited < 30000 && access("writer.ready", F_OK) != 0; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    CTestLoop loop;
+    const std::string uri = "rtsp://127.0.0.1:8554/stream1";
+    auto describe = [&](const std::string& extra) { return "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: 1\r\n" + extra + "\r\n"; };
+    int admitted = 0;
+    std::string refusal;
+    for (int i = 0; i < 200; ++i) {
+        CRawRtspClient c("127.0.0.1", 8554);
+        std::string answer = c.Request(loop, describe(""));
+        std::string realm, nonce;
+        if (ParseChallenge(answer, realm, nonce))
+            answer = c.Request(loop, describe("Authorization: Digest username=\"admin\", realm=\"" + realm +
+                                              "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" +
+                                              DigestFor("admin", "admin", realm, nonce, "DESCRIBE", uri) + "\"\r\n"));
+        if (answer.rfind("RTSP/1.0 200 OK", 0) == 0)
+            ++admitted;
+        else
+            refusal = answer;
+    }
+    std::ofstream("writer.stop").close();
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(admitted, 200) << refusal;
+    int commits = 0;
+    std::ifstream("writer.count") >> commits;
+    EXPECT_GT(commits, 0) << "the writer never committed";
 }
 
 // The metadata track, asked for with "&om", carries one well-formed

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,6 +168,53 @@ TEST(Broadcaster, EveryStopEndsTheProcessInOrder)
 
 // While the port is busy the server build is retried; a new port setting
 // is served, and a stop ends the process at once with status 0.
+// What the program says about a viewer that reads none of its answers is
+// one whole line naming the viewer, and a stop loses none of it.
+TEST(Broadcaster, ItsOutputNamesTheViewerAndAStopLosesNoLine)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    Camera cam;
+    cam.root.MakeDirs("/tmp");
+    CBroadcasterProcess bc;
+    ASSERT_TRUE(bc.Start("Broadcaster.out"));
+    ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+    ASSERT_TRUE(AnswersOptions(8554, 5000));
+
+    int hog = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(hog, (sockaddr*)&a, sizeof(a)), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(getsockname(hog, (sockaddr*)&local, &length), 0);
+    std::string block;
+    for (int i = 0; i < 100; ++i) block += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    // Requests, never cut, until the service lets the viewer go (a send then fails).
+    bool letGo = false;
+    size_t at = 0;
+    for (int waited = 0; waited < 60000 && !letGo; waited += 1) {
+        const ssize_t n = send(hog, block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        letGo = n < 0 && errno != EAGAIN;
+        if (n > 0) at = (at + (size_t)n) % block.size();
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(hog);
+    ASSERT_TRUE(letGo);
+
+    kill(bc.Pid(), SIGTERM);
+    EXPECT_GE(bc.WaitExit(10000), 0);
+    std::stringstream read;
+    read << std::ifstream("Broadcaster.out").rdbuf();
+    const std::string out = read.str();
+    const std::string line = "127.0.0.1 port " + std::to_string(ntohs(local.sin_port)) +
+                             " (session 2) not sent: the viewer reads none of its answers\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_TRUE(!out.empty() && out.back() == '\n') << out;
+}
+
 TEST(Broadcaster, BusyPortIsRetriedUntilTheSettingChangesOrAStop)
 {
     ORVIX_RUN_IN_NAMESPACE("-n");

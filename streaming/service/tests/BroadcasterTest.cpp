@@ -348,6 +348,26 @@ TEST_F(AnonymousServer, TheAddressFilterAndTheViewerLimit)
     EXPECT_TRUE(limitLogged);
 }
 
+// The connections the server keeps open follow MaxViewer, with room for
+// players not yet counted as viewers; never fewer than the server's own bound.
+TEST_F(Server, TheConnectionBoundFollowsMaxViewer)
+{
+    struct Case {
+        int maxViewer;
+        unsigned bound;
+    } cases[] = {{0, 256}, {-5, 256}, {10, 256}, {192, 256}, {193, 257}, {1000, 1064}};
+    for (const Case& c : cases) EXPECT_EQ(CBroadcaster::ConnectionBoundFor(c.maxViewer), c.bound) << c.maxViewer;
+    Sql("update Network set MaxViewer=1000;");
+    Reconfigure(CFG_Streamer);
+    EXPECT_EQ(server->ConnectionBound(), 1064u);
+
+    // Past the old fixed bound of 256, idle players stay connected.
+    std::vector<std::unique_ptr<CRawRtspClient>> players;
+    for (int i = 0; i < 300; ++i) players.emplace_back(new CRawRtspClient("127.0.0.1", port));
+    EXPECT_TRUE(loop.RunUntil([&] { return server->ConnectionCount() == 300; }, 30000)) << server->ConnectionCount();
+    for (auto& p : players) EXPECT_FALSE(p->PeerClosed(loop, 0));
+}
+
 TEST_F(Server, ClientLogTexts)
 {
     sockaddr_storage client{};

@@ -26,16 +26,14 @@ public:
         }
     }
     pid_t Pid() const { return m_pid; }
-    bool Start()
+    // With a path, the program's output goes to that file.
+    bool Start(const char* outputPath = nullptr)
     {
         m_pid = fork();
         if (m_pid == 0) {
             // Its console goes to a file of the working directory, as the launcher keeps it.
-            int out = open("Broadcaster.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
+            int out = open(outputPath ? outputPath : "Broadcaster.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(126);
             execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
             _exit(127);
         }

@@ -380,12 +380,19 @@ TEST_F(Sources, AnalyticsRecordsAndMetadataDocuments)
     EXPECT_EQ(got.duration, 30000u);
     Medium::CloseMedium(va);
 
-    COnVIFMetaSource* meta = COnVIFMetaSource::createNew(loop.Env(), &video);
+    // The source reads its inputs through what it was handed when made.
+    int inputReads = 0;
+    COnVIFMetaSource* meta = COnVIFMetaSource::createNew(loop.Env(), &video, [&](MetadataInputs* in) {
+        ++inputReads;
+        in->sensorCount = 1;
+        return false;
+    });
     meta->SetSessionNumber(kSession);
     CSourceReader metaReader(loop, meta, 38912);
     ASSERT_TRUE(metaReader.Read(&got, 2000));
     EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.begin() + 5), "<?xml");
     EXPECT_EQ(got.duration, 500000u);
+    EXPECT_GE(inputReads, 1);
     video.Invalidate();
     EXPECT_FALSE(metaReader.Read(&got, 1000));
     EXPECT_TRUE(metaReader.Closed());

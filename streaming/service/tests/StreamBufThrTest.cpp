@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <string>
+#include <sqlite3.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -220,6 +221,50 @@ TEST_F(StreamService, NoticesOutsideTheRecordsRangesLeaveTheStreamAsItWas)
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->QueueLength(), 1u);
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_AUDIO)->QueueLength(), 0u);
     EXPECT_TRUE(Logged(LOG_LVL_WARNING, "Frame notice refused or cut: interval or capture time out of range"));
+}
+
+// A call's sub-stream queues as its encoder's does: when the loop lags, its
+// queue thins by frame rank and skips to the next key frame, so what the
+// call sends is what a viewer of the encoder gets, never P frames whose
+// reference was dropped.
+TEST_F(StreamService, ACallsQueueThinsAsItsEncodersQueueWhenTheLoopLags)
+{
+    StartH264(0);
+    CSubStream* encoder = svc->FindSubStream(0, CSubStream::KIND_VIDEO);
+    CSubStream* call = svc->CSIPSubstreamMgr::GetSubStream("call", 0, CSubStream::KIND_VIDEO);
+    ASSERT_NE(call, nullptr);
+    call->CopySpec(*encoder);
+    std::vector<uint8_t> p = PFrame();
+    auto frame = [&](int i) {
+        const bool key = i % 30 == 0;
+        MsgQuendaBuf n = VideoNotice(0, 1, 100 + i, key ? 4096 : Place(p, 8192), key ? KeyFrame().size() : p.size(), key);
+        const int64_t us = 20000000LL + i * 33333LL;
+        n.monoTime = {(int32_t)(us / 1000000), (int32_t)(us % 1000000 * 1000)};
+        n.u.video.frameRank = (uint8_t)(i % 30);
+        DeliverNotice(n);
+    };
+    // Both are being read, then the loop stops reading for two seconds of frames.
+    frame(0);
+    FrameDescriptor d;
+    ASSERT_EQ(encoder->ReadFrame(&d, nullptr, 0), 0);
+    ASSERT_EQ(call->ReadFrame(&d, nullptr, 0), 0);
+    for (int i = 1; i < 75; ++i) frame(i);
+
+    auto drain = [&](CSubStream* sub) {
+        std::vector<std::pair<int, int>> frames;   // rank, key
+        while (sub->ReadFrame(&d, nullptr, 0) == 0) frames.emplace_back(d.frameRank, d.keyFrame);
+        return frames;
+    };
+    const auto viewer = drain(encoder);
+    const auto sent = drain(call);
+    ASSERT_LT(viewer.size(), 74u) << "the encoder's queue was not trimmed";
+    EXPECT_EQ(sent, viewer);
+    // Each frame follows the one before it in its group, or starts a group.
+    int previousRank = 0;   // the key frame read before the lag
+    for (const auto& f : sent) {
+        EXPECT_TRUE(f.second || f.first == previousRank + 1) << "rank " << f.first << " after " << previousRank;
+        previousRank = f.first;
+    }
 }
 
 TEST_F(StreamService, JPEGQualityChangeFlushesTheVideoQueue)
@@ -486,6 +531,7 @@ TEST_F(StreamService, RecordingServerStatusWaitsForTheEventServiceAWhile)
 }
 
 class StreamServiceGBT : public StreamService {
+protected:
     std::string ExtraSql() override { return "insert into SpecialFeature values ('SIPGBTSupport', '2');"; }
 };
 
@@ -574,6 +620,66 @@ TEST_F(StreamServiceGBT, OnlyAChangedSIPSettingRebuilds)
     EXPECT_EQ(sip.serverPort, 5060);
 }
 
+// A settings read that fails (a missing row, or the database locked past
+// the busy policy) changes nothing: no stored setting, no stream stopped,
+// and the failure is logged.
+TEST_F(StreamServiceGBT, AFailedSettingsReadChangesNothingAndIsLogged)
+{
+    StartH264(0);
+    Logs();
+    struct Stored {
+        SIPConfig sip;
+        GBTConfig gbt;
+        StreamerConfig streamer;
+    };
+    auto stored = [&] {
+        Stored s;
+        svc->GetSIPConfig(&s.sip);
+        svc->GetGBTConfig(&s.gbt);
+        svc->GetStreamerConfig(&s.streamer);
+        return s;
+    };
+    const Stored before = stored();
+    struct Case {
+        const char* name;
+        const char* table;   // its rows are taken away; null: the database is held locked
+        int section;
+        const char* logged;
+    } cases[] = {
+        {"no SIP row", "SIP", CFG_SIP, "Fail to read the SIP settings: kept as they were"},
+        {"no GBT row", "GBT", CFG_SIP, "Fail to read the GB/T 28181 settings: kept as they were"},
+        {"SIP locked", nullptr, CFG_SIP, "Fail to read the SIP settings: kept as they were"},
+        {"streaming locked", nullptr, CFG_Streamer, "Fail to read the streaming settings: kept as they were"},
+        {"relays locked", nullptr, CFG_RelayOutput, "Fail to read the relays settings: kept as they were"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.table ? c.table : "";
+        if (c.table) {
+            ASSERT_EQ(RunSql("vuzedi.db", "create table Kept as select * from " + table + "; delete from " + table + ";"),
+                      0);
+        }
+        sqlite3* holder = nullptr;
+        if (!c.table) {
+            ASSERT_EQ(sqlite3_open("vuzedi.db", &holder), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(7);
+        DeliverInt(MSG_ConfigUpdate, c.section, 0);
+        if (holder) sqlite3_close(holder);
+        if (c.table) {
+            ASSERT_EQ(RunSql("vuzedi.db", "insert into " + table + " select * from Kept; drop table Kept;"), 0);
+        }
+
+        EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, 7) << "a stream was stopped";
+        const Stored now = stored();
+        EXPECT_EQ(memcmp(&now.sip, &before.sip, sizeof(now.sip)), 0);
+        EXPECT_EQ(memcmp(&now.gbt, &before.gbt, sizeof(now.gbt)), 0);
+        EXPECT_EQ(memcmp(&now.streamer, &before.streamer, sizeof(now.streamer)), 0);
+        EXPECT_TRUE(Logged(LOG_LVL_WARNING, c.logged));
+    }
+}
+
 TEST_F(StreamService, HighFrameRateFollowsTheSensor)
 {
     ASSERT_EQ(RunSql("vuzedi.db", "update VideoSource set SensorFrameRate=60;"), 0);
@@ -591,12 +697,12 @@ TEST(StreamBufThrRules, SIPRegistrationChoice)
         int gbtEnable, gbtExpiry;
         int action, expiry;
     } cases[] = {
-        {1, "", "pw", 0, 0, CStreamBufThr::SIP_UNREGISTER, 3600},
-        {1, "cam", "pw", 0, 0, CStreamBufThr::SIP_REGISTER, 3600},   // plain SIP: a real expiry
-        {1, "cam", "", 0, 0, CStreamBufThr::SIP_UNREGISTER, 3600},
-        {1, "", "pw", 1, 600, CStreamBufThr::SIP_REGISTER, 600},
-        {1, "", "", 1, 600, CStreamBufThr::SIP_NOTHING, 600},
-        {0, "cam", "pw", 0, 0, CStreamBufThr::SIP_UNREGISTER, 3600},
+        {1, "", "pw", 0, 0, CSIPRegistration::SIP_UNREGISTER, 3600},
+        {1, "cam", "pw", 0, 0, CSIPRegistration::SIP_REGISTER, 3600},   // plain SIP: a real expiry
+        {1, "cam", "", 0, 0, CSIPRegistration::SIP_UNREGISTER, 3600},
+        {1, "", "pw", 1, 600, CSIPRegistration::SIP_REGISTER, 600},
+        {1, "", "", 1, 600, CSIPRegistration::SIP_NOTHING, 600},
+        {0, "cam", "pw", 0, 0, CSIPRegistration::SIP_UNREGISTER, 3600},
     };
     for (const Case& c : cases) {
         SIPConfig sip;
@@ -609,9 +715,36 @@ TEST(StreamBufThrRules, SIPRegistrationChoice)
         gbt.enable = c.gbtEnable;
         gbt.expiry = c.gbtExpiry;
         int expiry = 0;
-        EXPECT_EQ(CStreamBufThr::ChooseSIPRegistration(sip, gbt, &expiry), c.action) << c.user << "/" << c.password;
+        EXPECT_EQ(CSIPRegistration::Choose(sip, gbt, &expiry), c.action) << c.user << "/" << c.password;
         EXPECT_EQ(expiry, c.expiry);
     }
+}
+
+// A registration is refreshed before it lapses, whatever its expiry.
+TEST(StreamBufThrRules, RegistrationIsRefreshedBeforeItLapses)
+{
+    struct Case {
+        int expiry, refresh;
+    } cases[] = {{3600, 900}, {1800, 900}, {1200, 600}, {600, 300}, {60, 30}, {3, 1}, {1, 1}, {86400, 900}};
+    for (const Case& c : cases) {
+        const int refresh = CSIPRegistration::RefreshSeconds(c.expiry);
+        EXPECT_EQ(refresh, c.refresh) << c.expiry;
+        EXPECT_LT(refresh, c.expiry > 1 ? c.expiry : 2) << c.expiry;
+    }
+}
+
+TEST(StreamBufThrRules, KeepAliveIsDueOncePerPeriodAtItsMark)
+{
+    CSIPRegistration reg;
+    EXPECT_FALSE(reg.KeepAliveDue(6000, 60));   // the first check only takes the mark
+    EXPECT_FALSE(reg.KeepAliveDue(6030, 60));
+    EXPECT_TRUE(reg.KeepAliveDue(6061, 60));
+    EXPECT_FALSE(reg.KeepAliveDue(6062, 60));   // sent for this mark already
+    EXPECT_FALSE(reg.KeepAliveDue(6125, 60));   // too late past the mark
+    EXPECT_FALSE(reg.KeepAliveDue(6180, 60));   // a mark was missed: the count starts over
+    EXPECT_TRUE(reg.KeepAliveDue(6241, 60));
+    EXPECT_FALSE(reg.KeepAliveDue(6180, 0));
+    EXPECT_EQ(CSIPRegistration::NextCheckUs(6000, 250000, 30), 30 * 1000000L - 250000);
 }
 
 TEST(StreamBufThrRules, KeepAliveStep)
@@ -619,5 +752,5 @@ TEST(StreamBufThrRules, KeepAliveStep)
     struct Case {
         int interval, step;
     } cases[] = {{60, 30}, {45, 15}, {7, 1}, {2, 1}, {1, 0}, {0, 0}, {-5, 0}};
-    for (const Case& c : cases) EXPECT_EQ(CStreamBufThr::KeepAliveStep(c.interval), c.step) << c.interval;
+    for (const Case& c : cases) EXPECT_EQ(CSIPRegistration::KeepAliveStep(c.interval), c.step) << c.interval;
 }
