@@ -2,6 +2,7 @@
 #include "MaxProfileCheck.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -36,6 +37,11 @@ std::string Describe(const std::vector<std::map<int, int>>& maps)
         }
     }
     return out;
+}
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << "class " << c.modelClass << " sensor " << c.sensor << " pivot " << c.pivot << " rate0 " << c.rate0;
 }
 
 class ProfileLimits : public ::testing::TestWithParam<LimitCase> {

@@ -3,6 +3,7 @@
 #include "MJPEGEncode.h"
 
 #include <cstring>
+#include <ostream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,6 +31,11 @@ struct RateCase {
     int key;    // the rate taken; unchanged (99) when none
 };
 
+void PrintTo(const RateCase& c, std::ostream* os)
+{
+    *os << c.fps << " fps at sensor " << c.sensor;
+}
+
 class FramerateIdx : public ::testing::TestWithParam<RateCase> {
 protected:
     static void SetUpTestSuite() { CVidEncode::Initialize(); }
@@ -56,6 +62,11 @@ struct LevelCase {
     int w, h, fps;
     int level, cap;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os)
+{
+    *os << c.w << "x" << c.h << " at " << c.fps;
+}
 
 class LevelAndCap : public ::testing::TestWithParam<LevelCase> {
 };
@@ -102,6 +113,11 @@ struct RateControlCase {
     int smart;
     int kbps, minQp, maxQp;
 };
+
+void PrintTo(const RateControlCase& c, std::ostream* os)
+{
+    *os << "type " << c.cfg.QualityType << " quality " << c.cfg.Quality << " smart " << c.smart;
+}
 
 class RateControl : public ::testing::TestWithParam<RateControlCase> {
 };
