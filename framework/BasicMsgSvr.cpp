@@ -41,6 +41,7 @@ CBasicMsgSvr::CBasicMsgSvr()
       m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0)
 {
     memset(m_szName, 0, sizeof(m_szName));
+    memset(m_abRecvBuf, 0, sizeof(m_abRecvBuf));
     pthread_mutex_init(&m_mutex, nullptr);
     for (auto& p : m_pollfds) FreePollEntry(&p);
     RegMsgHandler(MSG_ExitLoop, ExitLoopS);
@@ -151,10 +152,10 @@ int CBasicMsgSvr::IncomingMsgHandler(int revents, int fd)
     if (!(revents & POLLIN)) return 0;
     m_fNothingReceived = 0;
 
-    char buf[RECV_BUF_SIZE];
+    char* buf = m_abRecvBuf;
     char from[112];
     socklen_t fromLen = sizeof(from);
-    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, (struct sockaddr*)from, &fromLen);
+    ssize_t n = recvfrom(fd, buf, RECV_BUF_SIZE, 0, (struct sockaddr*)from, &fromLen);
     if (n < 1) {
         if (m_nRecvMode != 0) {
             m_fRunning = 0;
@@ -163,26 +164,32 @@ int CBasicMsgSvr::IncomingMsgHandler(int revents, int fd)
         m_fNothingReceived = 1;
         return 0;
     }
-    // Nothing in the system sends less than a header; such a datagram is dropped.
-    if ((size_t)n < sizeof(MsgHeader)) return 0;
-    // A handler that reads more than arrived sees zeros, never an earlier message.
-    memset(buf + n, 0, sizeof(buf) - n);
-    m_nMsgLen = (int)n;
+    Dispatch(n);
+    // The buffer is zero past what arrived, so a handler that reads more sees
+    // zeros, never an earlier message: only this datagram's bytes are cleared.
+    memset(buf, 0, (size_t)n);
+    return 0;
+}
 
-    MsgHeader* hdr = (MsgHeader*)buf;
+void CBasicMsgSvr::Dispatch(ssize_t len)
+{
+    // Nothing in the system sends less than a header; such a datagram is dropped.
+    if ((size_t)len < sizeof(MsgHeader)) return;
+    m_nMsgLen = (int)len;
+
+    MsgHeader* hdr = (MsgHeader*)m_abRecvBuf;
     int id = hdr->id;
     auto it = m_mMsgHandlers.find(id);
     if (it == m_mMsgHandlers.end()) {
         if (sm_fShowMsg)
             fprintf(stderr, "[%s:MsgLoop] Got msg(%d) from %c%c%c, flag: %02X => But, handler is not found!!!\n",
                     m_szName, id, hdr->sender[0], hdr->sender[1], hdr->sender[2], hdr->flag);
-        return 0;
+        return;
     }
     if (sm_fShowMsg)
         fprintf(stderr, "[%s:MsgLoop] Got msg(%d) from %c%c%c, flag: %02X\n",
                 m_szName, id, hdr->sender[0], hdr->sender[1], hdr->sender[2], hdr->flag);
     it->second(this, hdr);
-    return 0;
 }
 
 int CBasicMsgSvr::IncomingMsgHandlerS(int revents, void* obj, int fd)

@@ -3,12 +3,15 @@
 
 #include "Messages.h"
 
+#include <atomic>
 #include <map>
 #include <poll.h>
+#include <sys/types.h>
 #include <pthread.h>
 
 // A message handler: the receiving endpoint and the datagram as received.
 // The buffer lives only for the call; bytes past what arrived read as zero.
+// A handler changes at most the bytes that arrived.
 typedef int (*MsgHandler)(void* obj, MsgHeader* msg);
 
 // A poll-table callback: returned events, user pointer, descriptor.
@@ -23,6 +26,9 @@ extern volatile unsigned char g_fDebug;
 // A service's message endpoint: an AF_UNIX datagram socket bound under a
 // three-letter id, a table of handlers by message id, and a loop that runs
 // the owner's timed work between messages.
+// Thread: the thread that runs MsgLoop owns it; SendTo, SendLog and
+// SendLiveness may be called from any thread, and the running flag is
+// read and cleared across threads.
 class CBasicMsgSvr {
 public:
     enum { RECV_BUF_SIZE = 65499, POLL_ENTRIES = 7, POLL_EVENTS = 0x303B };
@@ -64,7 +70,7 @@ public:
     const char* GetName() const { return m_szName; }
     int GetSocket() const { return m_nSock; }
     unsigned int GetPassCount() const { return m_uPassCount; }
-    int IsRunning() const { return m_fRunning; }
+    int IsRunning() const { return m_fRunning.load(); }
     int IsNothingReceived() const { return m_fNothingReceived; }
 
     static volatile int sm_fShowMsg;
@@ -74,7 +80,7 @@ protected:
     char m_szName[4];
     pthread_mutex_t m_mutex;
     int m_nSock;
-    volatile int m_fRunning;
+    std::atomic<int> m_fRunning;
     std::map<int, SockHandler> m_mSockHandlers;
     int m_nEntriesInUse;
     struct pollfd m_pollfds[POLL_ENTRIES];
@@ -85,6 +91,14 @@ protected:
     int m_nMsgLen;
 
 private:
+    // Hands the datagram in the receive buffer to its handler.
+    void Dispatch(ssize_t len);
+
+    friend class CProgramLifecycle;   // clears m_fRunning from a signal handler
+
+    // All zero between datagrams: after each one only its own bytes are cleared.
+    char m_abRecvBuf[RECV_BUF_SIZE];
+
     CBasicMsgSvr(const CBasicMsgSvr&) = delete;
     CBasicMsgSvr& operator=(const CBasicMsgSvr&) = delete;
 };

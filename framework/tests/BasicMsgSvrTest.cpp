@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -131,6 +132,40 @@ TEST(BasicMsgSvr, ShortDatagramsReadZerosAndReportTheirLength)
     EXPECT_EQ(svr.values, (std::vector<int32_t>{0x11223344, 0}));
     EXPECT_EQ(svr.lens, (std::vector<int>{12, 8}));
     EXPECT_TRUE(svr.IsRunning());
+}
+
+// After a long datagram, a short one reads zeros wherever the long one was.
+TEST(BasicMsgSvr, ALongDatagramLeavesNothingForTheNextHandler)
+{
+    struct CScanner : CBasicMsgSvr {
+        std::vector<size_t> nonZero;   // per datagram: bytes past its length that are not zero
+        static int ScanS(void* obj, MsgHeader* m)
+        {
+            auto* self = static_cast<CScanner*>(obj);
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(m);
+            size_t count = 0;
+            for (size_t i = (size_t)self->GetMsgLen(); i < RECV_BUF_SIZE; ++i) count += b[i] != 0;
+            self->nonZero.push_back(count);
+            return 0;
+        }
+    };
+    CTestRoot root;
+    CScanner svr;
+    svr.RegMsgHandler(42, CScanner::ScanS);
+    ASSERT_EQ(svr.InitMsgSvr("Tst", 1), 0);
+    svr.AddListener();
+    CDatagramPeer peer;
+    int sz = 1 << 20;
+    setsockopt(peer.Fd(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+
+    for (size_t len : {(size_t)60000, (size_t)8, (size_t)CBasicMsgSvr::RECV_BUF_SIZE, (size_t)9}) {
+        std::vector<unsigned char> m(len, 0xA5);
+        auto h = Header("Web", 42, 0);
+        memcpy(m.data(), h.data(), h.size());
+        ASSERT_EQ(peer.SendTo("Tst", m.data(), m.size()), (int)len);
+        svr.ProcessMsg();
+    }
+    EXPECT_EQ(svr.nonZero, (std::vector<size_t>{0, 0, 0, 0}));
 }
 
 TEST(BasicMsgSvr, MsgStrTextIsTerminatedWithinItsArea)

@@ -3,7 +3,6 @@
 #include "NalUnits.h"
 
 #include "NetUtils.h"
-#include "QuendaPhyMemMgmt.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,51 +36,23 @@ void FillVideo(const MsgQuendaBuf& n, FrameDescriptor* d)
 int CFrameNotice::Parse(const void* bytes, int len, const CQuendaPhyMemMgmt* window, MsgQuendaBuf* notice,
                         FrameDescriptor* desc, int* fault, unsigned* cutMask)
 {
-    *cutMask = 0;
-    memset(notice, 0, sizeof(*notice));
+    QuendaNoticeView view;
     memset(desc, 0, sizeof(*desc));
-    if (!bytes || len < (int)(offsetof(MsgQuendaBuf, type) + sizeof(uint16_t))) {
-        *fault = NOTICE_SHORT;
-        return -1;
-    }
-    memcpy(notice, bytes, (size_t)len < sizeof(*notice) ? (size_t)len : sizeof(*notice));
-    const MsgQuendaBuf& n = *notice;
-
-    if (n.type != TYPE_VIDEO && n.type != TYPE_AUDIO) {
-        *fault = NOTICE_BAD_TYPE;
-        return -1;
-    }
-    if (len < (n.type == TYPE_VIDEO ? QUENDABUF_VIDEO_SIZE : QUENDABUF_AUDIO_SIZE)) {
-        *fault = NOTICE_SHORT;
-        return -1;
-    }
-    if (!window || !window->GetBase()) {
-        *fault = NOTICE_NO_WINDOW;
-        return -1;
-    }
+    int rc = CQuendaNotice::Check(bytes, len, window, &view, fault);
+    *notice = view.notice;
+    *cutMask = view.cutMask;
+    if (rc != 0) return -1;
+    const MsgQuendaBuf& n = view.notice;
 
     if (n.type == TYPE_VIDEO) {
-        desc->data = (const uint8_t*)window->GetUsrPtr(n.region, n.offset, n.length);
-        if (!desc->data) {
-            *fault = NOTICE_OUTSIDE_WINDOW;
-            return -1;
-        }
+        desc->data = view.frame;
         FillVideo(n, desc);
     } else {
-        // Readers walk at most seven parts; a count they cannot hold is cut.
-        int parts = n.partCount;
-        if (parts < 0 || parts > FRAME_AUDIO_PARTS) {
-            *cutMask |= 1u << NOTICE_AUDIO_PARTS;
-            parts = parts < 0 ? 0 : FRAME_AUDIO_PARTS;
-        }
-        desc->partCount = parts;
+        desc->partCount = view.partCount;
         for (int i = 0; i < FRAME_AUDIO_PARTS; ++i) {
             desc->partOffset[i] = n.u.partOffset[i];
             desc->partLength[i] = n.partLength[i];
-        }
-        for (int i = 0; i < parts; ++i) {
-            desc->partData[i] = (const uint8_t*)window->GetUsrPtr(n.region, n.u.partOffset[i], n.partLength[i]);
-            if (!desc->partData[i]) *cutMask |= 1u << NOTICE_AUDIO_PART_OUTSIDE;
+            desc->partData[i] = view.partData[i];
         }
         desc->encoder = n.profile;
         desc->codec = n.codec;

@@ -1,27 +1,21 @@
 #ifndef FRAMENOTICE_H
 #define FRAMENOTICE_H
 
-// Frame notices (message 2022) are outside input: they name a place in the
-// codec window that the readers will copy from. These parsers check every
-// count, offset and length against the record and the window and do no I/O;
-// they keep no state, so any thread may call them (the message thread does).
+// Broadcaster's reading of frame notices (message 2022): the framework's
+// checks, then the frame descriptor and the H.264 parameters of a stream.
+// No I/O and no state, so any thread may call them (the message thread does).
 
 #include "FrameDescriptor.h"
+#include "QuendaNotice.h"
 
 #include <cstdint>
 
 class CQuendaPhyMemMgmt;
 
-// Why a notice was dropped (the first four) or cut down (the rest).
-enum ENoticeFault {
-    NOTICE_SHORT = 0,          // shorter than the record of its type
-    NOTICE_NO_WINDOW,          // the codec window is not mapped
-    NOTICE_OUTSIDE_WINDOW,     // the video frame does not lie inside the window
-    NOTICE_BAD_TYPE,           // neither video nor audio
-    NOTICE_NO_SUBSTREAM,       // no stream of that encoder
+// The stream service's own faults, after those of the notice's checks.
+enum EFrameNoticeFault {
+    NOTICE_NO_SUBSTREAM = NOTICE_CHECK_FAULTS,  // no stream of that encoder
     NOTICE_NO_START_CODE,      // an H.264 key frame without a leading start code
-    NOTICE_AUDIO_PARTS,        // part count outside 0..7, bounded
-    NOTICE_AUDIO_PART_OUTSIDE, // an audio part outside the window, left out
     NOTICE_SPROP_TOO_LONG,     // parameter sets too long for the sprop text, left out
     NOTICE_FAULTS
 };
@@ -30,7 +24,7 @@ enum { SPROP_TEXT_SIZE = 1024 };
 
 class CFrameNotice {
 public:
-    enum { TYPE_VIDEO = 0, TYPE_AUDIO = 1 };
+    enum { TYPE_VIDEO = CQuendaNotice::TYPE_VIDEO, TYPE_AUDIO = CQuendaNotice::TYPE_AUDIO };
 
     // Checks a received notice of len bytes and fills the descriptor. notice
     // receives the record, zero beyond what arrived. Returns 0, or -1 with

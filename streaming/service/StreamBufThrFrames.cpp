@@ -9,10 +9,8 @@
 
 namespace {
 
-const char* const kFaultText[NOTICE_FAULTS] = {
-    "shorter than its record", "no codec window", "frame outside the codec window", "unknown stream type",
-    "no stream for the encoder", "H.264 key frame without a start code", "audio part count out of range",
-    "audio part outside the codec window", "parameter sets too long",
+const char* const kOwnFaultText[NOTICE_FAULTS - NOTICE_CHECK_FAULTS] = {
+    "no stream for the encoder", "H.264 key frame without a start code", "parameter sets too long",
 };
 
 } // namespace
@@ -23,7 +21,9 @@ void CStreamBufThr::CountNoticeFault(int fault)
     // The first of each kind is logged; later ones are only counted.
     if (m_auNoticeFaults[fault]++ == 0) {
         char text[128];
-        snprintf(text, sizeof(text), "Frame notice refused or cut: %s", kFaultText[fault]);
+        snprintf(text, sizeof(text), "Frame notice refused or cut: %s",
+                 fault < NOTICE_CHECK_FAULTS ? CQuendaNotice::FaultText(fault)
+                                             : kOwnFaultText[fault - NOTICE_CHECK_FAULTS]);
         SendLog(LOG_LVL_WARNING, text);
     }
 }

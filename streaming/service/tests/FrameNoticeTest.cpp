@@ -3,7 +3,7 @@
 
 #include "NetUtils.h"
 #include "QuendaPhyMemMgmt.h"
-#include "TestRoot.h"
+#include "WindowFixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -11,23 +11,13 @@
 
 namespace {
 
-class FrameNoticeParse : public ::testing::Test {
+class FrameNoticeParse : public CWindowFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(CQuendaPhyMemMgmt::CreateStandInWindow(), 0);
-        window = CQuendaPhyMemMgmt::InitInstance();
-        ASSERT_NE(window->GetBase(), nullptr);
-    }
-    void TearDown() override { CQuendaPhyMemMgmt::ReleaseInstance(); }
-
     int Parse(const MsgQuendaBuf& n, int len)
     {
         return CFrameNotice::Parse(&n, len, window, &notice, &desc, &fault, &cut);
     }
 
-    CTestRoot root;
-    CQuendaPhyMemMgmt* window = nullptr;
     MsgQuendaBuf notice;
     FrameDescriptor desc;
     int fault = -1;
@@ -45,43 +35,18 @@ std::string Base64(const uint8_t* p, int n)
 
 } // namespace
 
-TEST_F(FrameNoticeParse, RefusesWhatDoesNotFitTheRecordOrTheWindow)
+// The checks themselves are the framework's; here what becomes of them.
+TEST_F(FrameNoticeParse, RefusesWhatTheChecksRefuse)
 {
-    const uint32_t end = CQuendaPhyMemMgmt::WINDOW_SIZE;
-    MsgQuendaBuf video = VideoNotice(0, 1, 1, 4096, 100, true);
-    MsgQuendaBuf outside = VideoNotice(0, 1, 1, end - 50, 100, true);
-    MsgQuendaBuf wrapping = VideoNotice(0, 1, 1, 0xFFFFFFF0u, 0x20, true);
-    MsgQuendaBuf badRegion = video;
-    badRegion.region = 8;
-    MsgQuendaBuf badType = video;
-    badType.type = 2;
-    MsgQuendaBuf audio = AudioNotice(0, 1, 2, 8192);
-    struct Case {
-        const char* name;
-        const MsgQuendaBuf* n;
-        int len;
-        int rc, fault;
-    } cases[] = {
-        {"header only", &video, 8, -1, NOTICE_SHORT},
-        {"video one byte short", &video, QUENDABUF_VIDEO_SIZE - 1, -1, NOTICE_SHORT},
-        {"video as sent", &video, QUENDABUF_VIDEO_SIZE, 0, -1},
-        {"audio sent as video", &audio, QUENDABUF_VIDEO_SIZE, -1, NOTICE_SHORT},
-        {"audio whole", &audio, QUENDABUF_AUDIO_SIZE, 0, -1},
-        {"frame past the window", &outside, QUENDABUF_VIDEO_SIZE, -1, NOTICE_OUTSIDE_WINDOW},
-        {"offset that wraps", &wrapping, QUENDABUF_VIDEO_SIZE, -1, NOTICE_OUTSIDE_WINDOW},
-        {"region 8", &badRegion, QUENDABUF_VIDEO_SIZE, -1, NOTICE_OUTSIDE_WINDOW},
-        {"stream type 2", &badType, QUENDABUF_AUDIO_SIZE, -1, NOTICE_BAD_TYPE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fault = -1;
-        EXPECT_EQ(Parse(*c.n, c.len), c.rc);
-        if (c.rc != 0) {
-            EXPECT_EQ(fault, c.fault);
-        }
-    }
-    EXPECT_EQ(CFrameNotice::Parse(&video, QUENDABUF_VIDEO_SIZE, nullptr, &notice, &desc, &fault, &cut), -1);
-    EXPECT_EQ(fault, NOTICE_NO_WINDOW);
+    MsgQuendaBuf outside = VideoNotice(0, 1, 1, CQuendaPhyMemMgmt::WINDOW_SIZE - 50, 100, true);
+    EXPECT_EQ(Parse(outside, QUENDABUF_VIDEO_SIZE), -1);
+    EXPECT_EQ(fault, NOTICE_OUTSIDE_WINDOW);
+    EXPECT_EQ(desc.data, nullptr);
+    MsgQuendaBuf slow = VideoNotice(0, 1, 1, 4096, 100, true);
+    slow.interval = 0x7FFFFFFF;
+    EXPECT_EQ(Parse(slow, QUENDABUF_VIDEO_SIZE), -1);
+    EXPECT_EQ(fault, NOTICE_OUT_OF_RANGE);
+    EXPECT_EQ(CFrameNotice::Parse(&slow, QUENDABUF_VIDEO_SIZE, nullptr, &notice, &desc, &fault, &cut), -1);
 }
 
 TEST_F(FrameNoticeParse, FillsTheVideoDescriptorFromTheNotice)
@@ -113,30 +78,20 @@ TEST_F(FrameNoticeParse, FillsTheVideoDescriptorFromTheNotice)
     EXPECT_EQ(desc.partCount, 0);
 }
 
-TEST_F(FrameNoticeParse, BoundsAudioPartsToSevenInsideTheWindow)
+TEST_F(FrameNoticeParse, FillsTheAudioDescriptorWithThePartsInTheWindow)
 {
-    struct Case {
-        int parts;
-        int kept;
-        bool cut;
-    } cases[] = {{0, 0, false}, {3, 3, false}, {7, 7, false}, {9, 7, true}, {-1, 0, true}, {1 << 30, 7, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE("parts " + std::to_string(c.parts));
-        ASSERT_EQ(Parse(AudioNotice(0, 1, c.parts, 8192), QUENDABUF_AUDIO_SIZE), 0);
-        EXPECT_EQ(desc.partCount, c.kept);
-        EXPECT_EQ((cut & (1u << NOTICE_AUDIO_PARTS)) != 0, c.cut);
-        for (int i = 0; i < FRAME_AUDIO_PARTS; ++i)
-            EXPECT_EQ(desc.partData[i] != nullptr, i < c.kept) << "part " << i;
-        EXPECT_EQ(desc.data, nullptr);
-    }
-
-    // A part outside the window is left out; the others stay.
-    MsgQuendaBuf n = AudioNotice(0, 1, 3, 8192);
+    MsgQuendaBuf n = AudioNotice(1, 3, 9, 8192);
     n.u.partOffset[1] = CQuendaPhyMemMgmt::WINDOW_SIZE - 10;
     ASSERT_EQ(Parse(n, QUENDABUF_AUDIO_SIZE), 0);
-    EXPECT_NE(desc.partData[0], nullptr);
+    EXPECT_EQ(desc.data, nullptr);
+    EXPECT_EQ(desc.encoder, 1);
+    EXPECT_EQ(desc.generation, 3);
+    EXPECT_EQ(desc.partCount, FRAME_AUDIO_PARTS);
+    EXPECT_EQ(desc.partData[0], (const uint8_t*)window->GetBase() + 8192);
     EXPECT_EQ(desc.partData[1], nullptr);
-    EXPECT_NE(desc.partData[2], nullptr);
+    EXPECT_EQ(desc.partOffset[1], CQuendaPhyMemMgmt::WINDOW_SIZE - 10);
+    EXPECT_EQ(desc.partLength[6], 160u);
+    EXPECT_NE(cut & (1u << NOTICE_AUDIO_PARTS), 0u);
     EXPECT_NE(cut & (1u << NOTICE_AUDIO_PART_OUTSIDE), 0u);
 }
 

@@ -194,6 +194,34 @@ TEST_F(StreamService, HostileNoticesAreDroppedOrBoundedAndCounted)
     EXPECT_EQ(shortLogs, 1);
 }
 
+// The fuzzer's findings: an unbounded interval overflowed the group's byte
+// budget and the sources' frame durations, a wall time with microseconds out
+// of range became a negative RTP time. Such notices leave the stream as it was.
+TEST_F(StreamService, NoticesOutsideTheRecordsRangesLeaveTheStreamAsItWas)
+{
+    StartH264(0);
+    std::vector<uint8_t> p = PFrame();
+    MsgQuendaBuf unbounded = VideoNotice(0, 2, 2, Place(p, 8192), p.size(), false);
+    unbounded.interval = 0x7FFFFFFF;
+    unbounded.u.video.gopLength = 255;
+    MsgQuendaBuf jpeg = VideoNotice(0, 3, 3, 8192, p.size(), true, 0);
+    jpeg.interval = 0x40000000;
+    MsgQuendaBuf negativeUs = VideoNotice(0, 1, 4, 8192, p.size(), false);
+    negativeUs.wallTime = {1700000000, -5};
+    MsgQuendaBuf audio = AudioNotice(0, 1, 2, 131072);
+    audio.monoTime = {10, 1000000000};
+    for (const MsgQuendaBuf* n : {&unbounded, &jpeg, &negativeUs, &audio}) DeliverNotice(*n);
+
+    EXPECT_EQ(svc->GetNoticeFaults(NOTICE_OUT_OF_RANGE), 4u);
+    SubStreamSpec v = Spec(0, CSubStream::KIND_VIDEO);
+    EXPECT_EQ(v.generation, 1);
+    EXPECT_EQ(v.codec, 1);
+    EXPECT_EQ(v.interval, 33333);
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->QueueLength(), 1u);
+    EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_AUDIO)->QueueLength(), 0u);
+    EXPECT_TRUE(Logged(LOG_LVL_WARNING, "Frame notice refused or cut: interval or capture time out of range"));
+}
+
 TEST_F(StreamService, JPEGQualityChangeFlushesTheVideoQueue)
 {
     std::vector<uint8_t> jpeg(200, 0xFF);

@@ -1,0 +1,144 @@
+#include "ProgramLifecycle.h"
+#include "BasicMsgSvr.h"
+#include "TKXLibrary.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+// The signal handler stores into these; only lock-free atomics are safe there.
+static_assert(std::atomic<int>::is_always_lock_free, "signal handler needs lock-free int");
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free, "signal handler needs lock-free pointers");
+
+std::atomic<int> CProgramLifecycle::sm_nSignal(0);
+std::atomic<int> CProgramLifecycle::sm_fStopRequested(0);
+std::atomic<int> CProgramLifecycle::sm_nWakeFd(-1);
+std::atomic<std::atomic<int>*> CProgramLifecycle::sm_apEndFlags[MAX_LOOPS];
+
+CProgramLifecycle::CProgramLifecycle(const char* program, bool writePidFile) : m_pszProgram(program), m_anWake{-1, -1}, m_apWatched{}
+{
+    sm_nSignal.store(0);
+    sm_fStopRequested.store(0);
+    for (auto& p : sm_apEndFlags) p.store(nullptr);
+    if (pipe2(m_anWake, O_CLOEXEC | O_NONBLOCK) == 0) sm_nWakeFd.store(m_anWake[1]);
+
+    if (writePidFile) CTKXSystem::WritePIDFile(program);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = RecordSignalS;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+CProgramLifecycle::~CProgramLifecycle()
+{
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    for (auto& p : sm_apEndFlags) p.store(nullptr);
+    sm_nWakeFd.store(-1);
+    for (int fd : m_anWake)
+        if (fd >= 0) close(fd);
+}
+
+void CProgramLifecycle::EndOnStop(CBasicMsgSvr* loop)
+{
+    Watch(loop);
+    for (auto& p : sm_apEndFlags) {
+        std::atomic<int>* none = nullptr;
+        if (p.compare_exchange_strong(none, &loop->m_fRunning)) break;
+    }
+    // A stop recorded before the loop was handed over still ends it.
+    if (IsStopRequested()) EndLoops();
+}
+
+void CProgramLifecycle::Watch(CBasicMsgSvr* loop)
+{
+    for (auto& w : m_apWatched) {
+        if (w == loop) return;
+        if (!w) {
+            w = loop;
+            return;
+        }
+    }
+}
+
+bool CProgramLifecycle::IsEnding() const
+{
+    if (IsStopRequested()) return true;
+    for (const CBasicMsgSvr* w : m_apWatched)
+        if (w && !w->IsRunning()) return true;
+    return false;
+}
+
+void CProgramLifecycle::WaitForStop(const std::function<bool()>& done)
+{
+    while (!IsEnding() && !(done && done())) {
+        struct pollfd p = {m_anWake[0], POLLIN, 0};
+        if (poll(&p, m_anWake[0] >= 0 ? 1 : 0, WAKE_CHECK_MS) > 0) {
+            char drain[16];
+            while (read(m_anWake[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+    }
+}
+
+void CProgramLifecycle::RequestStop()
+{
+    sm_fStopRequested.store(1);
+    EndLoops();
+    Wake();
+}
+
+bool CProgramLifecycle::IsStopRequested()
+{
+    return sm_fStopRequested.load() != 0;
+}
+
+int CProgramLifecycle::Signal()
+{
+    return sm_nSignal.load();
+}
+
+int CProgramLifecycle::Exit(int status)
+{
+    const int sig = Signal();
+    if (sig)
+        fprintf(stderr, "%s: stopped on %s, exit status %d\n", m_pszProgram, sig == SIGTERM ? "SIGTERM" : "SIGINT",
+                status);
+    else
+        fprintf(stderr, "%s: stopped, exit status %d\n", m_pszProgram, status);
+    fflush(stderr);
+    return status;
+}
+
+void CProgramLifecycle::RecordSignalS(int sig)
+{
+    const int savedErrno = errno;
+    sm_nSignal.store(sig);
+    RequestStop();
+    errno = savedErrno;
+}
+
+void CProgramLifecycle::Wake()
+{
+    const int fd = sm_nWakeFd.load();
+    if (fd < 0) return;
+    const char one = 1;
+    ssize_t r = write(fd, &one, 1);   // a full pipe already wakes the waiter
+    (void)r;
+}
+
+void CProgramLifecycle::EndLoops()
+{
+    for (auto& p : sm_apEndFlags) {
+        std::atomic<int>* flag = p.load();
+        if (flag) flag->store(0);
+    }
+}

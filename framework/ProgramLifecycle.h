@@ -1,0 +1,93 @@
+#ifndef PROGRAMLIFECYCLE_H
+#define PROGRAMLIFECYCLE_H
+
+// How every camera program starts and stops. A signal handler only records
+// SIGTERM or SIGINT; the program's stop messages call RequestStop; both lead
+// to the one ordered shutdown that main runs. A message loop that ends
+// (message 7, a failed receive) is a stop too, so a process never runs on
+// deaf. A main reads top-down as its lifecycle:
+//
+//   int main()
+//   {
+//       CProgramLifecycle life("Switchboard");       // pid file, signals recorded
+//       CSwitchboard board;                          // main object: nothing fails here
+//       if (board.Initialize() != 0)                 // start-up; no exit() inside
+//           return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
+//       board.RegMsgHandler(MSG_ConfigUpdate, CSwitchboard::ConfigUpdateS);
+//       board.StartThreads();                        // worker threads
+//       board.InitMsgSvr(EP_NETWORK, 1);             // endpoint
+//       board.AddListener();
+//       life.EndOnStop(&board);                      // a signal or stop message ends this loop
+//       board.MsgLoop();                             // loop, on the main thread
+//       board.Shutdown();                            // threads told to stop and joined, in order
+//       return life.Exit(CProgramLifecycle::EXIT_OK);
+//   }
+//
+// A program whose loops run on threads of their own watches them instead and
+// waits on the main thread: life.Watch(&thr); life.WaitForStop(); then stops
+// and joins them in order.
+//
+// Thread: built, waited on and destroyed by the main thread. RequestStop and
+// the signal handler may run on any thread.
+
+#include <atomic>
+#include <functional>
+
+class CBasicMsgSvr;
+
+class CProgramLifecycle {
+public:
+    // Exit statuses: an ordered stop, whatever asked for it, ends with 0;
+    // a program that cannot start ends with 1 (the supervisor starts it again).
+    enum { EXIT_OK = 0, EXIT_START_FAILED = 1 };
+    enum { MAX_LOOPS = 4, WAKE_CHECK_MS = 200 };
+
+    // Writes "/tmp/<program>.pid" (a stand-in of another firmware program
+    // writes none) and records SIGTERM and SIGINT from now on.
+    explicit CProgramLifecycle(const char* program, bool writePidFile = true);
+    ~CProgramLifecycle();
+
+    // A stop (signal or RequestStop) clears this loop's running flag, and
+    // the loop's end counts as a stop. For loops that main itself runs, or
+    // whose running flag main's own loop shares.
+    void EndOnStop(CBasicMsgSvr* loop);
+    // The loop's end counts as a stop; a stop leaves the loop to main's
+    // ordered shutdown.
+    void Watch(CBasicMsgSvr* loop);
+
+    // Main thread: returns once a stop is recorded, a watched loop has ended
+    // or done() (checked at least every WAKE_CHECK_MS) says the program ends.
+    void WaitForStop(const std::function<bool()>& done = nullptr);
+
+    // Any thread: a stop message. Does not wait.
+    static void RequestStop();
+    // A stop recorded by a signal or RequestStop.
+    static bool IsStopRequested();
+    // The recorded signal, 0 when none came.
+    static int Signal();
+    // Whether a stop is recorded or a loop given to EndOnStop or Watch ended.
+    bool IsEnding() const;
+
+    // main's last line: says on standard error how the program ended (all
+    // its threads joined by then) and returns the status for main to return.
+    int Exit(int status);
+
+private:
+    static void RecordSignalS(int sig);
+    static void Wake();
+    static void EndLoops();
+
+    static std::atomic<int> sm_nSignal;
+    static std::atomic<int> sm_fStopRequested;
+    static std::atomic<int> sm_nWakeFd;
+    static std::atomic<std::atomic<int>*> sm_apEndFlags[MAX_LOOPS];
+
+    const char* m_pszProgram;
+    int m_anWake[2];
+    const CBasicMsgSvr* m_apWatched[MAX_LOOPS];
+
+    CProgramLifecycle(const CProgramLifecycle&) = delete;
+    CProgramLifecycle& operator=(const CProgramLifecycle&) = delete;
+};
+
+#endif
