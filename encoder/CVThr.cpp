@@ -105,6 +105,12 @@ CCVThr::~CCVThr()
 int CCVThr::Initialize(const char* id)
 {
     m_pEncAssist = CEncAssistThr::InitInstance();
+    // Bound first, so that what start-up logs reaches "Log"; messages that
+    // come meanwhile wait in the socket until the loop runs.
+    if (InitMsgSvr(id, 0) != 0) {
+        SendLog(LOG_LVL_WARNING, "Fail to bind CNV");
+        return -1;
+    }
     if (DBCapConfigRead(&m_stCapConfig, &m_stCapExtConfig) != 0) {
         SendLog(LOG_LVL_WARNING, "Fail to get camera config");
         return -1;
@@ -134,10 +140,6 @@ int CCVThr::Initialize(const char* id)
     RegMsgHandler(MSG_Command, GotCommandS);
     RegMsgHandler(MSG_SRMStatus, GotSRMStatusRequestS);
     RegMsgHandler(MSG_VidStimpack, GotVidStimpackS);
-    if (InitMsgSvr(id, 0) != 0) {
-        SendLog(LOG_LVL_WARNING, "Fail to bind CNV");
-        return -1;
-    }
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
     if (m_pEncAssist) m_pEncAssist->InitRecProfiles(&m_nJPEGRec);

@@ -2,11 +2,13 @@
 #include "CVThr.h"
 #include "KeyValueQuery.h"
 #include "MonoClock.h"
+#include "ProgramLifecycle.h"
 #include "SpecQuery.h"
 #include "Sqlite3Wrap.h"
 #include "SysPath.h"
 #include "TKXLibrary.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 CCompressor* CCompressor::sm_cpfSelf = nullptr;
 volatile uint8_t CCompressor::sm_bFeatureStatus = 0;
 CoreFWErrInfo CCompressor::sm_stCoreFWErrInfo;
-volatile sig_atomic_t CCompressor::sm_nSignal = 0;
 
 namespace {
 
@@ -35,15 +36,9 @@ void SendExitMessage(CBasicMsgSvr* svr, const char* dest)
 
 } // namespace
 
-CCompressor::CCompressor() : m_hVChan(0), m_hAMixer(0), m_fTerminated(false)
+CCompressor::CCompressor() : m_hVChan(0), m_hAMixer(0)
 {
     sm_cpfSelf = this;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = TerminateS;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
     memset(&sm_stCoreFWErrInfo, 0, sizeof(sm_stCoreFWErrInfo));
     InitSpecFeatures();
     InitQuenda();
@@ -152,7 +147,6 @@ void CCompressor::RegisterHandlers()
 
 int CCompressor::DoOwnTasks()
 {
-    if (sm_nSignal && !m_fTerminated) Terminate();
     if (IsNothingReceived()) usleep(IDLE_SLEEP_US);
     return 0;
 }
@@ -215,18 +209,10 @@ void CCompressor::ArmSuicideAlarm(int seconds)
     alarm(seconds);
 }
 
-void CCompressor::TerminateS(int sig)
-{
-    sm_nSignal = sig;
-}
-
 void CCompressor::Terminate()
 {
-    m_fTerminated = true;
-    ArmSuicideAlarm(TERMINATE_ALARM_S);
-    for (const char* dest : {EP_AUDIOIN, EP_AUDIOOUT, EP_ENCODER, EP_ANALYTICS}) SendExitMessage(this, dest);
-    // The loop ends here even when "Enc" could not be bound.
-    ExitLoop();
+    ArmSuicideAlarm(CProgramLifecycle::Signal() ? SIGNAL_ALARM_S : SHUTDOWN_ALARM_S);
+    for (const char* dest : {EP_AUDIOIN, EP_AUDIOOUT, EP_ANALYTICS}) SendExitMessage(this, dest);
     if (CCVThr::sm_pSelf) CCVThr::sm_pSelf->StopThread();
 }
 

@@ -6,7 +6,6 @@
 #include "Ne3Codec.h"
 #include "ProcessSpec.h"
 
-#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -24,12 +23,12 @@ static_assert(sizeof(CoreFWErrInfo) == 20, "CoreFWErrInfo layout");
 // Compressor's process object, endpoint "Enc": the platform's video channel
 // and audio mixer, the codec core's error callback, the process feature
 // record and the feature byte of the status block.
-// Thread: the main thread runs its loop and handlers; TerminateS only
-// records the signal, which the loop turns into the ordered stop;
-// CoreFWNotifyCallBackS runs in the codec library's context.
+// Thread: the main thread runs its loop, handlers and the ordered stop
+// (signals are recorded by the program lifecycle); CoreFWNotifyCallBackS
+// runs in the codec library's context.
 class CCompressor : public CDBMsgSvr, public CProcessSpec {
 public:
-    enum { IDLE_SLEEP_US = 30000, TERMINATE_ALARM_S = 10 };
+    enum { IDLE_SLEEP_US = 30000, SIGNAL_ALARM_S = 10, SHUTDOWN_ALARM_S = 30 };
 
     CCompressor();
     ~CCompressor() override;
@@ -44,9 +43,10 @@ public:
     int TurnOffTVOut();
     // Registers the handlers of "Enc".
     void RegisterHandlers();
-    // The ordered stop that SIGTERM, SIGINT and the stop message lead to:
-    // message 7 to the service's endpoints and the camera/video thread
-    // stopped; the main flow then joins and destroys.
+    // The ordered stop once the loop of "Enc" has ended (message 7, SIGTERM,
+    // SIGINT): bounded by an alarm (10 s after a signal, else 30 s), message
+    // 7 to the service's other endpoints and the camera/video thread (with
+    // the frame forwarder) stopped; main then joins and destroys.
     void Terminate();
 
     // Ends the process with status 255 unless it is gone within seconds.
@@ -54,12 +54,9 @@ public:
 
     bool HasVideoChannel() const { return m_hVChan != 0; }
     AMIXER_HANDLE GetMixer() const { return m_hAMixer; }
-    // The signal recorded by TerminateS, 0 when none came.
-    static int ReceivedSignal() { return sm_nSignal; }
 
     static int UpdateFeatureFieldS(void* obj, MsgHeader* msg);
     static int GotCommandS(void* obj, MsgHeader* msg);
-    static void TerminateS(int sig);
     static void CoreFWNotifyCallBackS(tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG* arg);
     // Counts one error in the window at now; 1 when the device must reboot.
     static int CountCoreFWError(CoreFWErrInfo* info, const tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG* arg,
@@ -75,8 +72,6 @@ private:
 
     VCHAN_HANDLE m_hVChan;
     AMIXER_HANDLE m_hAMixer;
-    bool m_fTerminated;
-    static volatile sig_atomic_t sm_nSignal;
 };
 
 #endif

@@ -2,8 +2,8 @@
 #include "CVThr.h"
 #include "Compressor.h"
 #include "EncAssistThr.h"
+#include "ProgramLifecycle.h"
 #include "SysPath.h"
-#include "TKXLibrary.h"
 #include "VidEncode.h"
 
 #include <cstdio>
@@ -12,31 +12,24 @@
 namespace {
 
 const char kProgram[] = "Compressor";
-const int kShutdownAlarmS = 30;
-
-void DestroyThreads()
-{
-    CEncAssistThr::DestoryInstance();
-    CCVThr::DestoryInstance();
-}
 
 } // namespace
 
 int main()
 {
-    CTKXSystem::WritePIDFile(kProgram);
+    CProgramLifecycle life(kProgram);
     CCompressor* compressor = new CCompressor();
-    int status = 0;
+    int status = CProgramLifecycle::EXIT_OK;
+    // Without the platform's video channel there is nothing to encode.
     if (compressor->HasVideoChannel()) {
         CVidEncode::Initialize();
         compressor->RegisterHandlers();
-
         CCVThr* cv = CCVThr::InitInstance();
         CEncAssistThr* eas = CEncAssistThr::InitInstance();
         if (cv->Initialize(EP_CAMVIDEO) != 0) {
             // Without its capture settings the camera has no video control.
             compressor->SendLog(LOG_LVL_ERROR, "Compressor cannot start its camera/video thread");
-            status = 1;
+            status = CProgramLifecycle::EXIT_START_FAILED;
         } else {
             eas->Initialize(EP_ENCASSIST);
             eas->StartThread(1);
@@ -47,18 +40,20 @@ int main()
             }
             compressor->InitMsgSvr(EP_ENCODER, 0);
             compressor->AddListener();
+            life.EndOnStop(compressor);
             compressor->MsgLoop();
 
-            if (!CCompressor::ReceivedSignal()) CCompressor::ArmSuicideAlarm(kShutdownAlarmS);
+            compressor->Terminate();
             eas->JoinThread();
             cv->JoinThread();
         }
     }
-    DestroyThreads();
+    CEncAssistThr::DestoryInstance();
+    CCVThr::DestoryInstance();
     unlink(CSysPath(EP_ENCODER));
     delete compressor;
     char pid[64];
     snprintf(pid, sizeof(pid), "/tmp/%s.pid", kProgram);
     unlink(CSysPath(pid));
-    return status;
+    return life.Exit(status);
 }
