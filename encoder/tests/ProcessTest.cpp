@@ -10,6 +10,7 @@
 #include "TestRoot.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -117,6 +118,11 @@ struct ProcessFixture {
         m.value = value;
         web->SendTo(dest, &m, sizeof(m));
     }
+    // The simulated camera's message sender, as a person uses it; its status.
+    static int SendWithSender(const std::string& args)
+    {
+        return system((std::string(MESSAGE_SENDER_PATH) + " " + args).c_str());
+    }
     void Sql(const std::string& sql) { RunSql("vuzedi.db", sql); }
     static bool Exists(const std::string& path)
     {
@@ -182,7 +188,7 @@ TEST(Process, ChangedResolutionStopsTheStreamThenBringsTheNewFormat)
     EXPECT_FALSE(f.Await(*f.str, 2, isStop));
 
     f.Sql("update VideoEncoder set Resolution=5 where VideoEncoderID=0");
-    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 0);
+    EXPECT_EQ(ProcessFixture::SendWithSender("CNV 1 2001 0"), 0);
     EXPECT_TRUE(f.Await(*f.str, 30, [&](const std::vector<unsigned char>& d) {
         MsgInt m;
         memcpy(&m, d.data(), d.size() < sizeof(m) ? d.size() : sizeof(m));
@@ -248,6 +254,23 @@ TEST(Process, FactorySettingsRefusedTooLeaveThatStreamOff)
     EXPECT_EQ(f.Wait(1), -1);
     kill(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
+}
+
+TEST(Process, MessageSenderRefusesWhatIsNotAMessage)
+{
+    CTestRoot root;
+    CDatagramPeer cnv(EP_CAMVIDEO);
+    EXPECT_NE(ProcessFixture::SendWithSender("CNV 3 2001 0 2>/dev/null"), 0);
+    EXPECT_NE(ProcessFixture::SendWithSender("CNV 1 70000 2>/dev/null"), 0);
+    EXPECT_NE(ProcessFixture::SendWithSender("CNV 1 2001 x 2>/dev/null"), 0);
+    EXPECT_TRUE(cnv.Receive(200).empty());
+    EXPECT_EQ(ProcessFixture::SendWithSender("CNV 2 1006"), 0);
+    std::vector<unsigned char> got = cnv.Receive(1000);
+    ASSERT_EQ(got.size(), sizeof(MsgHeader));
+    MsgHeader h = ProcessFixture::Header(got);
+    EXPECT_STREQ(h.sender, EP_WEB);
+    EXPECT_EQ(h.id, MSG_Command);
+    EXPECT_EQ(h.flag, CMD_ReloadFont);
 }
 
 TEST(Process, WithoutCaptureSettingsEndsWithStatus1)
