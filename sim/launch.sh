@@ -19,6 +19,14 @@ work=$root/usr/local/orvix        # the services' working directory: endpoints a
 logs=$root/var/log/orvix          # one output file per program, the stand-ins' records
 mkdir -p "$root"/{tmp,dev,etc,root,bin,mnt/sdcard,data/AddOns/1} "$work/conf" "$logs"
 
+# The simulated camera does not reboot: a service's reboot is recorded, and
+# the supervisor below starts the service again.
+cat >"$root/bin/reboot" <<EOF
+#!/bin/sh
+echo "\$(date '+%F %T') reboot \$*" >>"$logs/reboot.log"
+EOF
+chmod 755 "$root/bin/reboot"
+
 # The database and the factory copy, from the schema and the default settings.
 # A database kept from an older checkout may lack tables or columns the
 # services read now (a missing address-filter table refuses every viewer):
@@ -50,21 +58,56 @@ program() {
 
 pids=()
 names=()
+commands=()
+outputs=()
+restarts=()   # per program: the times of its restarts within the last minute
 sleeper=""
 
-# start name console|file program args...: runs the program in the working
-# directory in a session of its own, so that Ctrl-C reaches only this script
-# and stopping a program also stops what it started.
-start() {
-  local name=$1 out=$2
-  shift 2
-  if [ "$out" = console ]; then
-    (cd "$work" && exec setsid "$@") 2>>"$logs/$name.out" </dev/null &
+# spawn index: runs program number index in the working directory in a
+# session of its own, so that Ctrl-C reaches only this script and stopping a
+# program also stops what it started.
+spawn() {
+  local i=$1
+  eval "set -- ${commands[i]}"
+  if [ "${outputs[i]}" = console ]; then
+    (cd "$work" && exec setsid "$@") 2>>"$logs/${names[i]}.out" </dev/null &
   else
-    (cd "$work" && exec setsid "$@") >>"$logs/$name.out" 2>&1 </dev/null &
+    (cd "$work" && exec setsid "$@") >>"$logs/${names[i]}.out" 2>&1 </dev/null &
   fi
-  pids+=($!)
-  names+=("$name")
+  pids[i]=$!
+}
+
+# start name console|file program args...
+start() {
+  local i=${#names[@]}
+  names[i]=$1
+  outputs[i]=$2
+  shift 2
+  commands[i]=$(printf '%q ' "$@")
+  restarts[i]=""
+  spawn "$i"
+}
+
+# The camera's supervisor: a program that ends is started again after a
+# pause, at most RESTARTS_PER_MINUTE times a minute; then it is left ended.
+RESTARTS_PER_MINUTE=3
+RESTART_PAUSE=2
+supervise() {
+  local i=$1 status=$2 now t kept=""
+  now=$(date +%s)
+  for t in ${restarts[i]}; do
+    if [ $((now - t)) -lt 60 ]; then kept="$kept $t"; fi
+  done
+  set -- $kept
+  if [ $# -ge $RESTARTS_PER_MINUTE ]; then
+    echo "${names[i]} ended (status $status) $(($# + 1)) times within a minute: not started again; its output is in $logs/${names[i]}.out"
+    pids[i]=""
+    return
+  fi
+  echo "${names[i]} ended (status $status); starting it again (its output is in $logs/${names[i]}.out)"
+  restarts[i]="$kept $now"
+  sleep "$RESTART_PAUSE"
+  spawn "$i"
 }
 
 wait_for() {
@@ -124,9 +167,10 @@ for id in Log Mai Evt Web Arp; do
   wait_for "$work/$id" 10
 done
 
-codec=$(program Compressor)
-[ -n "$codec" ] || codec=$(program codec-standin)
-[ -n "$codec" ] || { echo "launch: neither Compressor nor codec-standin is built in $build" >&2; exit 1; }
+# The driver configures the codec core until Compressor also opens the audio
+# encoder; one producer only ever writes the window.
+codec=$(program codec-standin)
+[ -n "$codec" ] || { echo "launch: codec-standin is not built in $build" >&2; exit 1; }
 start "$(basename "$codec")" file "$codec"
 wait_for "$work/CNV" 20
 
@@ -177,8 +221,7 @@ while :; do
     if [ -n "$p" ] && ! kill -0 "$p" 2>/dev/null; then
       status=0
       wait "$p" 2>/dev/null || status=$?
-      echo "${names[i]} ended (status $status); its output is in $logs/${names[i]}.out"
-      pids[i]=""
+      supervise "$i" "$status"
     fi
   done
   sleep 1 &

@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 extern char** environ;
 
@@ -144,6 +145,32 @@ std::string Credentials(const std::string& db)
     return PercentEncoded(row.substr(0, bar)) + ":" + PercentEncoded(row.substr(bar + 1)) + "@";
 }
 
+// The process working in dir whose command line holds both words; -1 when
+// none runs (other cameras may run beside this one).
+pid_t FindProcess(const std::string& dir, const std::string& a, const std::string& b)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (struct dirent* e = readdir(proc)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), "re");
+        if (!f) continue;
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        std::string cmd(buf, n);
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        char cwd[PATH_MAX];
+        ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+        if (len <= 0 || dir != std::string(cwd, len)) continue;
+        if (cmd.find(a) != std::string::npos && cmd.find(" " + b) != std::string::npos) found = atoi(e->d_name);
+    }
+    closedir(proc);
+    return found;
+}
+
 int SocketsIn(const std::string& dir)
 {
     std::string out;
@@ -258,4 +285,51 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_NE(output().find("The simulated camera has stopped."), std::string::npos) << output();
     EXPECT_EQ(ProcessesIn(work), 0);
     EXPECT_EQ(SocketsIn(work), 0);
+}
+
+TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
+              0);
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    ASSERT_TRUE(WaitFor([&] { return output().find("Ctrl-C stops the camera.") != std::string::npos; }, 60))
+        << output();
+    for (int n = 1; n <= 3; ++n) {
+        pid_t evt = -1;
+        ASSERT_TRUE(WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30)) << output();
+        // A stand-in ended from outside, as a crashed service would end.
+        ASSERT_EQ(kill(evt, SIGKILL), 0);
+        auto count = [&] {
+            std::string out = output();
+            int c = 0;
+            for (size_t at = out.find("Evt ended"); at != std::string::npos; at = out.find("Evt ended", at + 1)) ++c;
+            return c;
+        };
+        ASSERT_TRUE(WaitFor([&] { return count() == n; }, 30)) << output();
+    }
+    std::string out = output();
+    EXPECT_NE(out.find("Evt ended (status 137); starting it again"), std::string::npos) << out;
+    pid_t evt = -1;
+    ASSERT_TRUE(WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30)) << output();
+    ASSERT_EQ(kill(evt, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return output().find("Evt ended (status 137) 4 times within a minute: not started again") !=
+                                     std::string::npos; },
+                        30))
+        << output();
+    sleep(3);
+    EXPECT_EQ(FindProcess(work, "sibling-standin", "Evt"), -1);
+    // The reboot stand-in is in place for the services.
+    EXPECT_EQ(access(root.RootPath("/bin/reboot").c_str(), X_OK), 0);
+    kill(launcher, SIGTERM);
+    EXPECT_EQ(WaitEnd(launcher, 60), 0);
+    guard.pid = -1;
 }
