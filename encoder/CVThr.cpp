@@ -129,6 +129,7 @@ int CCVThr::Initialize(const char* id)
         m_vVidEncConfig.push_back(cfg);
         m_vVidEncExtConfig.push_back(ext);
     }
+    ApplyTVOut();
     if (CCompressor::sm_cpfSelf) CCompressor::sm_cpfSelf->InitAudio();
     CFont::SetFontS(kFontPath);
     CQuendaOSD::SetQuendaOSDAreaS(m_nModelClass, m_stCapConfig.CapTureMode);
@@ -159,6 +160,9 @@ int CCVThr::StopThread()
 int CCVThr::DoInitTask()
 {
     SendLivenessS(this, nullptr, nullptr);
+    // The codec core reads its parameter file only at its start; one that
+    // does not match the pivot setting ends the process for a restart.
+    CheckCommonParamFile(0);
     return 0;
 }
 

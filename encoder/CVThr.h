@@ -124,6 +124,7 @@ public:
     // Capture settings.
     int DBCapConfigRead(CapConfig* cap, CapExtConfig* ext);
     int CapConfigUpdate(MsgHeader* msg);
+    int ApplyTVOut();
 
     // State the encoders and other threads read.
     int GetSensorFramerate() const { return m_stCapConfig.SensorFramerate; }

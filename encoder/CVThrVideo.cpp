@@ -1,6 +1,7 @@
 // The camera/video thread's video encoder configuration, profile limits and
 // capture settings.
 #include "CVThr.h"
+#include "Compressor.h"
 #include "DBMsgSvr.h"
 #include "KeyValueQuery.h"
 #include "MaxProfileCheck.h"
@@ -448,6 +449,18 @@ int CCVThr::DBCapConfigRead(CapConfig* cap, CapExtConfig* ext)
     return 0;
 }
 
+int CCVThr::ApplyTVOut()
+{
+    CCompressor* main = CCompressor::sm_cpfSelf;
+    if (!main) return 0;
+    int standard = m_stCapConfig.VideoStandard;
+    if (standard == 3)
+        main->TurnOffTVOut();
+    else
+        main->TurnOnTVOut(standard == 0 || standard == 1 ? 1 - standard : 0);
+    return 0;
+}
+
 int CCVThr::CapConfigUpdate(MsgHeader*)
 {
     CapConfig cap;
@@ -457,9 +470,12 @@ int CCVThr::CapConfigUpdate(MsgHeader*)
     int rc = DBCapConfigRead(&cap, &ext);
     if (rc == 0 && (memcmp(&cap, &m_stCapConfig, sizeof(cap)) != 0 || memcmp(&ext, &m_stCapExtConfig, sizeof(ext)) != 0)) {
         bool pivotChanged = ext.Value[CapExtConfig::PIVOT] != m_stCapExtConfig.Value[CapExtConfig::PIVOT];
+        bool standardChanged = cap.VideoStandard != m_stCapConfig.VideoStandard;
         m_stCapConfig = cap;
         m_stCapExtConfig = ext;
         if (pivotChanged && m_pStatusBlock) m_pStatusBlock->pivot = (uint8_t)GetPivot();
+        if (standardChanged) ApplyTVOut();
+        if (pivotChanged) CheckCommonParamFile(0);
     }
     RecreateCodecsIfNecessary(nullptr);
     CQuendaOSD::SetQuendaOSDAreaS(m_nModelClass, m_stCapConfig.CapTureMode);

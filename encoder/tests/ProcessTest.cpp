@@ -273,6 +273,31 @@ TEST(Process, MessageSenderRefusesWhatIsNotAMessage)
     EXPECT_EQ(h.flag, CMD_ReloadFont);
 }
 
+TEST(Process, ParameterFileOutOfStepWithThePivotRestarts)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    const std::string file = "/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat";
+    std::string param(200, '\x07');
+    param[136] = 1;
+    f.root.WriteFile(file, param);
+    f.Start();
+    // Pivot off, byte 136 set: written back, marker left, status 0 for a restart.
+    EXPECT_EQ(f.Wait(60), 0);
+    std::string now = f.root.ReadFile(file);
+    ASSERT_EQ(now.size(), 200u);
+    EXPECT_EQ(now[136], 0);
+    EXPECT_EQ(now.substr(137), param.substr(137));
+    EXPECT_EQ(f.root.ReadFile("/tmp/changeparamfile"), "1");
+
+    // In step now: the restarted service runs.
+    f.Start();
+    EXPECT_TRUE(f.AwaitFrame(0));
+    EXPECT_EQ(f.Wait(1), -1);
+    kill(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
 TEST(Process, WithoutCaptureSettingsEndsWithStatus1)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
