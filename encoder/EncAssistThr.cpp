@@ -42,6 +42,7 @@ int CEncAssistThr::Initialize(const char* id)
 int CEncAssistThr::StopThread()
 {
     m_fRunning = 0;
+    m_queue.Wake();
     return 0;
 }
 

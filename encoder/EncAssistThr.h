@@ -33,12 +33,21 @@ public:
     int Pop(T* record, int waitMs)
     {
         std::unique_lock<std::mutex> lock(m_queueMutex);
-        if (m_deque.empty() &&
-            !m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !m_deque.empty(); }))
-            return -1;
+        m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !m_deque.empty() || m_fWoken; });
+        m_fWoken = false;
+        if (m_deque.empty()) return -1;
         *record = m_deque.front();
         m_deque.pop_front();
         return 0;
+    }
+    // Ends a consumer's wait (or its next one) at once.
+    void Wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_fWoken = true;
+        }
+        m_cond.notify_all();
     }
     size_t Size()
     {
@@ -50,6 +59,7 @@ private:
     std::mutex m_queueMutex;
     std::condition_variable m_cond;
     std::deque<T> m_deque;
+    bool m_fWoken = false;
 };
 
 // The frame forwarder's queue of notices (one JPEG snapshot a second).
@@ -64,7 +74,8 @@ class CFrameQueue : public CTimedWaitQueue<MsgQuendaBuf> {
 // operations and InitRecProfiles from any thread (set mutex).
 class CEncAssistThr : public CBasicMsgThr {
 public:
-    enum { WAIT_MS = 10 };
+    // The loop rests up to this long for a notice; StopThread wakes it.
+    enum { WAIT_MS = 1000 };
 
     static CEncAssistThr* InitInstance();
     static void DestoryInstance();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <unistd.h>
 
 namespace {
 
@@ -250,6 +251,16 @@ TEST(EncAssistThr, RoutesNoticesByKindAndRecordedProfile)
     EXPECT_TRUE(f.rth->Receive(200).empty());
     EXPECT_TRUE(good.Receive(200).empty());
     EXPECT_EQ(f.eas->ForwardOne(20), 0);
+}
+
+TEST(EncAssistThr, StopEndsTheLoopWhileItWaits)
+{
+    ForwarderFixture f("");
+    ASSERT_EQ(f.eas->StartThread(1), 0);
+    usleep(50000);
+    f.eas->StopThread();
+    EXPECT_EQ(f.eas->JoinThread(), 0);
+    EXPECT_FALSE(f.eas->IsRunning());
 }
 
 } // namespace

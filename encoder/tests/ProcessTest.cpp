@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -102,6 +103,27 @@ struct ProcessFixture {
             return n.type == 0 && n.profile == profile && (size == 0 || n.u.video.picSize == size);
         });
     }
+    // What "Str" receives within ms: the last video notice of each profile
+    // and the stop requests.
+    struct Seen {
+        std::map<int, MsgQuendaBuf> lastVideo;
+        std::vector<int> stops;
+    };
+    Seen Collect(int ms)
+    {
+        Seen seen;
+        int64_t end = CMonoClock::NowNs() + (int64_t)ms * 1000000;
+        while (CMonoClock::NowNs() < end) {
+            std::vector<unsigned char> d = str->Receive(100);
+            if (d.size() < sizeof(MsgHeader)) continue;
+            MsgQuendaBuf n;
+            memset(&n, 0, sizeof(n));
+            memcpy(&n, d.data(), d.size() < sizeof(n) ? d.size() : sizeof(n));
+            if (n.hdr.id == MSG_StopStreamer) seen.stops.push_back(n.region);
+            if (n.hdr.id == MSG_QuendaFrame && n.type == 0) seen.lastVideo[n.profile] = n;
+        }
+        return seen;
+    }
     static MsgHeader Header(const std::vector<unsigned char>& d)
     {
         MsgHeader h;
@@ -172,6 +194,46 @@ TEST_P(OrderedStop, StartsStreamsAndEndsWithStatus0)
 INSTANTIATE_TEST_SUITE_P(Table, OrderedStop,
                          ::testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT},
                                            StopCase{"message 7", 0}));
+
+TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.Start();
+    ASSERT_TRUE(f.AwaitFrame(2));
+    ProcessFixture::Seen first = f.Collect(3000);
+    ASSERT_EQ(first.lastVideo.size(), 3u) << "profiles 0, 1 and 2 are on, 3 is off";
+    EXPECT_EQ(first.lastVideo[0].u.video.picSize, 1280u << 16 | 720);
+    EXPECT_EQ(first.lastVideo[0].codec, 1);
+    EXPECT_EQ(first.lastVideo[0].interval, 33333);
+    EXPECT_EQ(first.lastVideo[0].u.video.gopLength, 30);
+    EXPECT_EQ(first.lastVideo[0].region, 1);
+    EXPECT_EQ(first.lastVideo[1].u.video.picSize, 720u << 16 | 576);
+    EXPECT_EQ(first.lastVideo[1].codec, 0);
+    EXPECT_EQ(first.lastVideo[1].interval, 66666);
+    EXPECT_EQ(first.lastVideo[2].u.video.picSize, 352u << 16 | 240);
+    EXPECT_EQ(first.lastVideo[2].region, 3);
+
+    // Encoder 2 at another size: its streams stop, a new format follows;
+    // encoder 0 goes on as it was.
+    f.Sql("update VideoEncoder set Resolution=0 where VideoEncoderID=2");
+    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 2);
+    ASSERT_TRUE(f.AwaitFrame(2, 720u << 16 | 576));
+    ProcessFixture::Seen resized = f.Collect(2000);
+    EXPECT_EQ(resized.lastVideo[2].u.video.picSize, 720u << 16 | 576);
+    EXPECT_NE(resized.lastVideo[2].generation, first.lastVideo[2].generation);
+    EXPECT_EQ(resized.lastVideo[0].generation, first.lastVideo[0].generation);
+
+    // A GOP alone changes the running encoder: no stop.
+    f.Sql("update VideoEncoder set GOPSize=10 where VideoEncoderID=0");
+    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 0);
+    ProcessFixture::Seen regrouped = f.Collect(3000);
+    EXPECT_TRUE(regrouped.stops.empty());
+    EXPECT_EQ(regrouped.lastVideo[0].u.video.gopLength, 10);
+    EXPECT_EQ(regrouped.lastVideo[0].u.video.picSize, 1280u << 16 | 720);
+    kill(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
 
 TEST(Process, ChangedResolutionStopsTheStreamThenBringsTheNewFormat)
 {
