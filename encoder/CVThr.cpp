@@ -2,6 +2,7 @@
 #include "Compressor.h"
 #include "EncAssistThr.h"
 #include "ProcessSpec.h"
+#include "ProgramLifecycle.h"
 #include "QuendaOSD.h"
 #include "SysExec.h"
 #include "SysPath.h"
@@ -163,6 +164,13 @@ int CCVThr::DoInitTask()
     // The codec core reads its parameter file only at its start; one that
     // does not match the pivot setting ends the process for a restart.
     CheckCommonParamFile(0);
+    return 0;
+}
+
+int CCVThr::MsgLoop()
+{
+    CBasicMsgThr::MsgLoop();
+    CProgramLifecycle::RequestStop();
     return 0;
 }
 

@@ -74,6 +74,9 @@ public:
     int StopThread() override;
     int DoInitTask() override;
     int DoOwnTasks() override;
+    // The loop; when it ends (message 7 included) the whole service stops,
+    // never running on without video control.
+    int MsgLoop() override;
     virtual int EncodeHTTPSnapShot(unsigned char*, unsigned char*) { return 0; }
 
     // Message handlers.

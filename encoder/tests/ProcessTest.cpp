@@ -155,7 +155,8 @@ struct ProcessFixture {
 
 struct StopCase {
     const char* name;
-    int signal;   // 0: message 7 to "Enc"
+    int signal;         // 0: message 7
+    const char* dest;   // where message 7 goes
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -185,15 +186,16 @@ TEST_P(OrderedStop, StartsStreamsAndEndsWithStatus0)
     if (GetParam().signal)
         kill(f.pid, GetParam().signal);
     else
-        f.Send(EP_ENCODER, MSG_ExitLoop, 0, 0);
+        f.Send(GetParam().dest, MSG_ExitLoop, 0, 0);
     EXPECT_EQ(f.Wait(60), 0);
     for (const char* sock : {EP_ENCODER, EP_CAMVIDEO, EP_ENCASSIST}) EXPECT_FALSE(ProcessFixture::Exists(sock)) << sock;
     EXPECT_FALSE(ProcessFixture::Exists(f.root.RootPath("/tmp/Compressor.pid")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OrderedStop,
-                         ::testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT},
-                                           StopCase{"message 7", 0}));
+                         ::testing::Values(StopCase{"SIGTERM", SIGTERM, ""}, StopCase{"SIGINT", SIGINT, ""},
+                                           StopCase{"message 7 to Enc", 0, EP_ENCODER},
+                                           StopCase{"message 7 to CNV", 0, EP_CAMVIDEO}));
 
 TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
 {
