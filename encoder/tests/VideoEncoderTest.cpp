@@ -1,4 +1,5 @@
 // The video encoders' records and tables, without a codec core.
+#include "CodecMgr.h"
 #include "H264Encode.h"
 #include "MJPEGEncode.h"
 
@@ -233,6 +234,61 @@ TEST(VideoStimpack, BoostRecordsValuesAndEndTime)
     EXPECT_GT(boost.GetBoostEnd().tv_sec, 0);
     EXPECT_EQ(boost.DeBoostVideo(), 0);
     EXPECT_EQ(boost.GetBoostFrameRate(), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CodecMgr, SlotsAndAppliedOverlayState)
+{
+    CCodecMgrExt mgr;
+    mgr.Init(4);
+    EXPECT_EQ(mgr.DelCodec(-1), -1);
+    EXPECT_EQ(mgr.DelCodec(4), -1);
+    EXPECT_EQ(mgr.DelCodec(2), 0);
+    VidEncConfig cfg = Config(352, 240, 10, 10, 0, 2, 256);
+    cfg.Codec = 3;
+    int factory = 7;
+    EXPECT_EQ(mgr.CreateCodec(0, &cfg, nullptr, &factory), nullptr);
+    EXPECT_EQ(factory, 7);
+    // Without a camera/video thread no encoder opens; the factory flag says
+    // the settings were not refused by the codec core.
+    cfg.Codec = 1;
+    EXPECT_EQ(mgr.CreateCodec(0, &cfg, nullptr, &factory), nullptr);
+    EXPECT_EQ(factory, 0);
+
+    EXPECT_EQ(mgr.SetTextFontSize(3, 1), -1);
+    EXPECT_EQ(mgr.Applied().m_nUserTextFontSize, 3);
+    EXPECT_EQ(mgr.SetTextFontSize(4, -1), -1);
+    EXPECT_EQ(mgr.Applied().m_nUserTextFontSize, 4);
+    mgr.SetString(1, -1, 20, "ABC", -1);
+    EXPECT_EQ(mgr.Applied().m_strUserTitle, "AB");
+    EXPECT_EQ(mgr.Applied().m_nEnableUserTitle, 5);
+    mgr.SetString(1, 0, -1, "", -1);
+    EXPECT_EQ(mgr.Applied().m_strUserTitle, "");
+    EXPECT_EQ(mgr.Applied().m_nEnableUserTitle, 0);
+    mgr.SetString(1, 0, -1, "T", -1);
+    EXPECT_EQ(mgr.Applied().m_nEnableUserTitle, 2);
+    mgr.SetString(1, 1, 3, "T", -1);
+    EXPECT_EQ(mgr.Applied().m_nEnableUserTitle, 6);
+    mgr.SetString(2, 5, 7, "x", 0);
+    EXPECT_EQ(mgr.Applied().m_nEnableUserString1, 1);
+    EXPECT_EQ(mgr.Applied().m_aUserStringPos1[0], 5);
+    EXPECT_EQ(mgr.Applied().m_aUserStringPos1[1], 7);
+    mgr.SetTextFontColor(0x12, 0x34, 0x56, 0x78, -1);
+    EXPECT_EQ((uint32_t)mgr.Applied().m_nUserTextFontColor, 0x78123456u);
+    mgr.SetUserTitle(nullptr, -1);
+    EXPECT_EQ(mgr.Applied().m_nEnableUserTitle, 0);
+    mgr.SetMode(2);
+    EXPECT_EQ(mgr.Applied().m_nTextMode, 1);
+    EXPECT_EQ(mgr.Applied().m_nEnableUserString1, 0);
+    mgr.SetMode(0);
+    EXPECT_EQ(mgr.Applied().m_nTextMode, 0);
+    mgr.SetText("free", 2);
+    EXPECT_EQ(mgr.Applied().m_strUserText, "free");
+    mgr.ResetMultilineModeFlags();
+    EXPECT_EQ(mgr.Applied().m_strUserText, "");
 }
 
 } // namespace
