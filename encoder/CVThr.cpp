@@ -293,65 +293,82 @@ int CCVThr::GotVidStimpack(MsgVidStimpack* msg)
     return SendTo(EP_STREAMER, msg, sizeof(*msg));
 }
 
-void CCVThr::SetMotionStatus(uint8_t motion)
+int CCVThr::SetMotionStatus(uint8_t motion)
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) m_pStatusBlock->motion = motion;
+    if (!m_pStatusBlock) return 0;
+    m_pStatusBlock->motion = motion;
+    return 0;
 }
 
-void CCVThr::SetSensorStatus(uint8_t sensor)
+int CCVThr::SetSensorStatus(uint8_t sensor)
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) m_pStatusBlock->sensor = sensor;
+    if (!m_pStatusBlock) return 0;
+    m_pStatusBlock->sensor = sensor;
+    return 0;
 }
 
-void CCVThr::SetFeatureState(uint8_t features)
+int CCVThr::SetFeatureState(uint8_t features)
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) m_pStatusBlock->features = features;
+    if (!m_pStatusBlock) return 0;
+    m_pStatusBlock->features = features;
+    return 0;
 }
 
-void CCVThr::SetVCAStatus(uint32_t status)
+int CCVThr::SetVCAStatus(uint32_t status)
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) m_pStatusBlock->vcaStatus = status;
+    if (!m_pStatusBlock) return 0;
+    m_pStatusBlock->vcaStatus = status;
+    return 0;
 }
 
-void CCVThr::SetRecProfiles(uint32_t mask)
+int CCVThr::SetRecProfiles(uint32_t mask)
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (!m_pStatusBlock) return;
+    if (!m_pStatusBlock) return 0;
     for (int p = 0; p < 4; ++p) m_pStatusBlock->recProfile[p] = (mask >> p) & 1;
+    return 0;
 }
 
-void CCVThr::SetVidThreadIDMapping(int count)
+int CCVThr::SetVidThreadIDMapping(int count)
 {
     static const int32_t kMap[4][6] = {
         {-1, 0, -1, -1, -1, -1}, {-1, 0, 1, -1, -1, -1}, {-1, 0, 1, 2, -1, -1}, {3, 0, 1, 2, -1, -1}};
-    if (count < 1 || count > 4) return;
+    if (count < 1 || count > 4) return -1;
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) memcpy(m_pStatusBlock->threadMap, kMap[count - 1], sizeof(kMap[0]));
+    if (!m_pStatusBlock) return 0;
+    memcpy(m_pStatusBlock->threadMap, kMap[count - 1], sizeof(kMap[0]));
+    return 0;
 }
 
-void CCVThr::SetSVAResult(const QUENDA_SVAResult* result)
+int CCVThr::SetSVAResult(const QUENDA_SVAResult* result)
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (!m_pStatusBlock || !result) return;
+    if (!result) return -1;
+    if (!m_pStatusBlock) return 0;
     m_pStatusShm->Lock(STATUS_SHM_LOCK_NAME);
     memcpy(&m_pStatusBlock->svaResult, result, sizeof(*result));
     m_pStatusShm->Unlock(STATUS_SHM_LOCK_NAME);
+    return 0;
 }
 
-void CCVThr::ResetOCCount()
+int CCVThr::ResetOCCount()
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) m_pStatusBlock->svaResult.objectCount = 0;
+    if (!m_pStatusBlock) return 0;
+    m_pStatusBlock->svaResult.objectCount = 0;
+    return 0;
 }
 
-void CCVThr::IncreaseOCCount()
+int CCVThr::IncreaseOCCount()
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_pStatusBlock) ++m_pStatusBlock->svaResult.objectCount;
+    if (!m_pStatusBlock) return 0;
+    ++m_pStatusBlock->svaResult.objectCount;
+    return 0;
 }
 
 void CCVThr::RequestReboot(unsigned int code)

@@ -91,17 +91,18 @@ public:
     int GotSRMStatusRequest(MsgHeader* msg);
     int GotVidStimpack(MsgVidStimpack* msg);
 
-    // Status block (any thread).
+    // Status block (any thread): 0 (also when no block is attached, which
+    // the camera runs without), or -1 for an argument outside the field.
     int GetSensor();
-    void SetMotionStatus(uint8_t motion);
-    void SetSensorStatus(uint8_t sensor);
-    void SetFeatureState(uint8_t features);
-    void SetVCAStatus(uint32_t status);
-    void SetRecProfiles(uint32_t mask);
-    void SetVidThreadIDMapping(int count);
-    void SetSVAResult(const QUENDA_SVAResult* result);
-    void ResetOCCount();
-    void IncreaseOCCount();
+    int SetMotionStatus(uint8_t motion);
+    int SetSensorStatus(uint8_t sensor);
+    int SetFeatureState(uint8_t features);
+    int SetVCAStatus(uint32_t status);
+    int SetRecProfiles(uint32_t mask);
+    int SetVidThreadIDMapping(int count);
+    int SetSVAResult(const QUENDA_SVAResult* result);
+    int ResetOCCount();
+    int IncreaseOCCount();
 
     // Logs, runs "reboot", ends the process with status 1.
     [[noreturn]] void RequestReboot(unsigned int code);

@@ -63,6 +63,7 @@ private:
 };
 
 // The frame forwarder's queue of notices (one JPEG snapshot a second).
+// Thread: the camera/video thread pushes, the frame forwarder pops.
 class CFrameQueue : public CTimedWaitQueue<MsgQuendaBuf> {
 };
 
