@@ -377,8 +377,7 @@ void CCVThr::RequestReboot(unsigned int code)
     sleep(5);
     const char* const argv[] = {"reboot", nullptr};
     CSysExec::Spawn(argv);
-    sleep(5);
-    exit(1);
+    CCompressor::EndService(1);
 }
 
 int CCVThr::CheckCommonParamFile(int)
@@ -400,7 +399,10 @@ int CCVThr::CheckCommonParamFile(int)
     close(fd);
     if (!written) return -1;
     // The codec core reads the file only at its start: begin again.
-    if (WriteMarker(kChangeParamMarker) == 0) exit(0);
+    if (WriteMarker(kChangeParamMarker) == 0) {
+        CCompressor::EndService(0);
+        return 0;
+    }
     const char* const argv[] = {"reboot", nullptr};
     CSysExec::Spawn(argv);
     return 0;

@@ -104,8 +104,8 @@ public:
     int ResetOCCount();
     int IncreaseOCCount();
 
-    // Logs, runs "reboot", ends the process with status 1.
-    [[noreturn]] void RequestReboot(unsigned int code);
+    // Logs, runs "reboot" and ends the service in order with status 1.
+    void RequestReboot(unsigned int code);
     int CheckCommonParamFile(int);
     // Message 3001 to "Str"; a failed send is repeated every 10 ms, one
     // repetition pending per encoder.

@@ -167,7 +167,8 @@ int CCVThr::FactoryFallback(int encoder)
               params);
     ExecBound("update VideoEncoderExt set SmartCodecType=0, EnabledRegions=0 where VideoEncoderID=?", {id.c_str()});
     SendLogF(LOG_LVL_ERROR, "Encoder %d refused its settings: factory settings written, starting again", encoder);
-    exit(1);
+    CCompressor::EndService(1);
+    return -1;
 }
 
 int CCVThr::CreateProfileCodecs(const std::set<int>& profiles)

@@ -16,6 +16,8 @@
 CCompressor* CCompressor::sm_cpfSelf = nullptr;
 volatile uint8_t CCompressor::sm_bFeatureStatus = 0;
 CoreFWErrInfo CCompressor::sm_stCoreFWErrInfo;
+std::atomic<int> CCompressor::sm_nExitStatus(0);
+std::atomic<int> CCompressor::sm_fExitStatusSet(0);
 
 namespace {
 
@@ -207,6 +209,13 @@ void CCompressor::ArmSuicideAlarm(int seconds)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     alarm(seconds);
+}
+
+void CCompressor::EndService(int status)
+{
+    int none = 0;
+    if (sm_fExitStatusSet.compare_exchange_strong(none, 1)) sm_nExitStatus.store(status);
+    CProgramLifecycle::RequestStop();
 }
 
 void CCompressor::Terminate()

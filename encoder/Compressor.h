@@ -6,6 +6,7 @@
 #include "Ne3Codec.h"
 #include "ProcessSpec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -51,6 +52,10 @@ public:
 
     // Ends the process with status 255 unless it is gone within seconds.
     static void ArmSuicideAlarm(int seconds);
+    // Any thread: the service stops in order and ends with status (the
+    // first one asked for), so that the supervisor starts it again.
+    static void EndService(int status);
+    static int ExitStatus() { return sm_nExitStatus.load(); }
 
     bool HasVideoChannel() const { return m_hVChan != 0; }
     AMIXER_HANDLE GetMixer() const { return m_hAMixer; }
@@ -65,6 +70,10 @@ public:
     static CCompressor* sm_cpfSelf;
     static volatile uint8_t sm_bFeatureStatus;
     static CoreFWErrInfo sm_stCoreFWErrInfo;
+
+private:
+    static std::atomic<int> sm_nExitStatus;
+    static std::atomic<int> sm_fExitStatusSet;
 
 private:
     void InitQuenda();

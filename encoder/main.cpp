@@ -55,5 +55,7 @@ int main()
     char pid[64];
     snprintf(pid, sizeof(pid), "/tmp/%s.pid", kProgram);
     unlink(CSysPath(pid));
-    return life.Exit(status);
+    // A restart asked for by the service (factory settings, parameter file,
+    // reboot) ends with the status it gave.
+    return life.Exit(status != CProgramLifecycle::EXIT_OK ? status : CCompressor::ExitStatus());
 }
