@@ -1,6 +1,8 @@
 -- A working default configuration of the simulated camera.
 
-INSERT INTO Spec VALUES (1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1);
+-- A sensor whose frame rate is set (VideoSourceFeature bit 6, 30 frames per
+-- second in VideoSource), with the 16:9 sizes (bit 5 clear).
+INSERT INTO Spec VALUES (1, 0, 1, 1, 64, 1, 1, 0, 1, 0, 1, 1, 1, 1);
 
 -- Broadcaster: RTSP on 8554 (no privilege needed), multicast off, one user.
 INSERT INTO SDConfig VALUES (0, 0, '', 0, '', 1, 1, 0, -1, 0);
@@ -74,3 +76,5 @@ INSERT INTO SpecialFeature VALUES ('DDNSServer', 'ddns.orvix.example');
 INSERT INTO SpecialFeature VALUES ('DDNSDomain', '.orvix.example');
 INSERT INTO SpecialFeature VALUES ('DDNSKey', 'Orv1x7k');
 INSERT INTO SpecialFeature VALUES ('DDNSIV', 'iv0rvx1');
+
+INSERT INTO VCA VALUES (0);

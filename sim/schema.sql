@@ -293,3 +293,23 @@ CREATE TABLE IPFiltering (
   FromAddress TEXT,
   ToAddress   TEXT
 );
+
+-- Compressor (encoding service): the analytics switch read with the feature
+-- byte, the overlay add-on, and the event settings that decide which
+-- profiles the recorder receives.
+CREATE TABLE VCA (
+  Enable INTEGER
+);
+
+CREATE TABLE AddOn (
+  ID    INTEGER,
+  Alias TEXT
+);
+
+CREATE TABLE Event (
+  Trigger         INTEGER,
+  VideoEncoderID  INTEGER,
+  SDRecording     INTEGER,
+  FTPServerID     INTEGER,
+  FTPJPEGServerID INTEGER
+);

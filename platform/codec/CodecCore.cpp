@@ -1,15 +1,18 @@
 #include "CodecCore.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
+#include "SysPath.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <time.h>
+#include <unistd.h>
 
 std::mutex CCodecCore::sm_mutex;
 CCodecCore* CCodecCore::sm_pSelf = nullptr;
@@ -31,7 +34,7 @@ CCodecCore* CCodecCore::Instance()
 }
 
 CCodecCore::CCodecCore()
-    : m_nNextHandle(0x100), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
+    : m_nNextHandle(0x100), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
 {
     memset(m_aMask, 0, sizeof(m_aMask));
 }
@@ -207,4 +210,39 @@ int CCodecCore::WriteWindow(uint32_t offset, const uint8_t* data, uint32_t len)
 int CCodecCore::NextGeneration()
 {
     return ++m_nGeneration;
+}
+
+int CCodecCore::NotifySystemError(const tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG& arg)
+{
+    NE3_CL_SYSTEM_ERROR_NOTIFY callback = m_pfnSystemError;
+    if (!callback) return -1;
+    tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG copy = arg;
+    callback(&copy);
+    return 0;
+}
+
+int CCodecCore::TakeOpenRefusal()
+{
+    CSysPath path("/tmp/ne3codec-refuse-open");
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    char text[32] = "";
+    if (!fgets(text, sizeof(text), f)) text[0] = '\0';
+    fclose(f);
+    unlink(path);
+    return (int)strtoul(text, nullptr, 0);
+}
+
+void CCodecCore::KeepRecord(const char* call, const void* record, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    const uint8_t* bytes = (const uint8_t*)record;
+    m_mRecords[call].emplace_back(bytes, bytes + size);
+}
+
+std::vector<std::vector<uint8_t>> CCodecCore::Records(const char* call)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    auto it = m_mRecords.find(call);
+    return it == m_mRecords.end() ? std::vector<std::vector<uint8_t>>() : it->second;
 }

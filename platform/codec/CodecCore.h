@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/time.h>
 #include <vector>
 
@@ -59,6 +60,21 @@ public:
     void SetInvertMode(int mode) { m_nInvert = mode & 3; }
     uint8_t* MaskMemory() { return m_aMask; }
 
+    // The codec-core error callback of ne3_cl_sys_regist_error_notify, and
+    // a test's way to make the core report an error to it: 0, or -1 while
+    // no callback is registered.
+    void SetSystemErrorNotify(NE3_CL_SYSTEM_ERROR_NOTIFY callback) { m_pfnSystemError = callback; }
+    int NotifySystemError(const tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG& arg);
+    // The error number with which the next video open is refused, taken
+    // from the control file "/tmp/ne3codec-refuse-open" (its text, "0x..."
+    // or decimal; the file is removed); 0 when the open may go ahead.
+    static int TakeOpenRefusal();
+    // Every record the library was handed, byte for byte, by call name
+    // ("open_h264", "change_h264", "roi", "open_jpeg", "change_jpeg"), so a
+    // test sees what the service asked of the core.
+    void KeepRecord(const char* call, const void* record, size_t size);
+    std::vector<std::vector<uint8_t>> Records(const char* call);
+
     // What the producers use.
     // Copies a frame into the ring of a region; its window offset, or -1
     // when the region keeps no place for it.
@@ -97,6 +113,8 @@ private:
     std::map<NE3_CL_HANDLE, std::unique_ptr<CAudioProducer>> m_mAudio;
     std::map<NE3_CL_HANDLE, std::unique_ptr<DecoderState>> m_mDecoders;
     CIspRegisters m_isp;
+    std::atomic<NE3_CL_SYSTEM_ERROR_NOTIFY> m_pfnSystemError;
+    std::map<std::string, std::vector<std::vector<uint8_t>>> m_mRecords;
     uint8_t m_aMask[NE3_CL_POST_MASK_SIZE];
 
     std::mutex m_ringMutex;

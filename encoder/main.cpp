@@ -1,0 +1,64 @@
+// Compressor: the encoding and imaging service.
+#include "CVThr.h"
+#include "Compressor.h"
+#include "EncAssistThr.h"
+#include "SysPath.h"
+#include "TKXLibrary.h"
+#include "VidEncode.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const char kProgram[] = "Compressor";
+const int kShutdownAlarmS = 30;
+
+void DestroyThreads()
+{
+    CEncAssistThr::DestoryInstance();
+    CCVThr::DestoryInstance();
+}
+
+} // namespace
+
+int main()
+{
+    CTKXSystem::WritePIDFile(kProgram);
+    CCompressor* compressor = new CCompressor();
+    int status = 0;
+    if (compressor->HasVideoChannel()) {
+        CVidEncode::Initialize();
+        compressor->RegisterHandlers();
+
+        CCVThr* cv = CCVThr::InitInstance();
+        CEncAssistThr* eas = CEncAssistThr::InitInstance();
+        if (cv->Initialize(EP_CAMVIDEO) != 0) {
+            // Without its capture settings the camera has no video control.
+            compressor->SendLog(LOG_LVL_ERROR, "Compressor cannot start its camera/video thread");
+            status = 1;
+        } else {
+            eas->Initialize(EP_ENCASSIST);
+            eas->StartThread(1);
+            cv->SetSchedPolicy(SCHED_RR);
+            if (cv->StartThread(-40) != 0) {
+                compressor->SendLog(LOG_LVL_WARNING, "Real-time scheduling refused: CNV runs at normal priority");
+                cv->StartThread(1);
+            }
+            compressor->InitMsgSvr(EP_ENCODER, 0);
+            compressor->AddListener();
+            compressor->MsgLoop();
+
+            if (!CCompressor::ReceivedSignal()) CCompressor::ArmSuicideAlarm(kShutdownAlarmS);
+            eas->JoinThread();
+            cv->JoinThread();
+        }
+    }
+    DestroyThreads();
+    unlink(CSysPath(EP_ENCODER));
+    delete compressor;
+    char pid[64];
+    snprintf(pid, sizeof(pid), "/tmp/%s.pid", kProgram);
+    unlink(CSysPath(pid));
+    return status;
+}
