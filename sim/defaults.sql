@@ -41,8 +41,9 @@ INSERT INTO Stream VALUES (4, 0, 0, 0, '', 0, 0, 0, '', '');
 INSERT INTO Audio VALUES (0, 0, 1, 0, 1);
 INSERT INTO Audio VALUES (1, 1, 1, 0, 0);
 
--- Audio detection on: the microphone tone's beep each second is detected.
-INSERT INTO AudioDetect VALUES (1, 28, -1);
+-- Audio detection on: the half second of the microphone tone that holds
+-- the beep measures 25 to 31 above the floor, the rest 22 to 24.
+INSERT INTO AudioDetect VALUES (1, 25, -1);
 
 -- Turret: camera-module path without an RS-485 head.
 INSERT INTO PTZConfig VALUES ('', 1, 1, 5, 5, 3, 3, 0, 9600, 8, 0, 1, -1, 0, 0, 0);

@@ -362,7 +362,7 @@ TEST(AudEncodeThr, DetectsTheToneAndWritesTheStatusFile)
     unsigned beep = 0, quiet = 0;
     ASSERT_EQ(2, sscanf(texts[1].c_str(), "%*d/%u/%u/", &quiet, &beep));
     EXPECT_GT(beep, quiet);
-    // The default window (28 and up) takes the beep's half second only.
+    // The default window (25 and up) takes the beep's half second only.
     EXPECT_EQ('1', texts[0][0]);
     EXPECT_EQ('0', texts[1][0]);
     // Newest first.
