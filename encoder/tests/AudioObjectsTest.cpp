@@ -1,6 +1,7 @@
 // The audio output's aligner, queue and profiler, the audio encoders' open
 // records and the audio decoder wrapper over the codec stand-in.
 #include "AudDecode.h"
+#include "AudOutThr.h"
 #include "BufferAligner.h"
 #include "CodecCore.h"
 #include "CommonAPI.h"
@@ -178,6 +179,52 @@ TEST(AudioDecoder, LoopBackModeChangeReopensOnlyOnChange)
     dec.DeleteCodec();
     EXPECT_EQ(0u, dec.GetResID());
     EXPECT_EQ(-1, dec.DecodeFrame((const uint8_t*)"x", 1));
+}
+
+} // namespace
+
+namespace {
+
+void Queue(CTimedAudQueue& q, int count, uint8_t first)
+{
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> data(160, (uint8_t)(first + i));
+        AudOutPBuf b = {data.data(), 160};
+        q.PushAudData(&b);
+    }
+}
+
+// Backlog: after a connect at most two buffers wait behind the one played;
+// later, with more than eight waiting, each buffer played drops one more.
+TEST(AudOutThr, DropsBacklogAfterAConnectAndWhilePlaying)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CoreFixture core;
+    G711_Init();
+    CTimedAudQueue q;
+    CAudOutThr* player = CAudOutThr::InitInstance();
+    ASSERT_EQ(0, player->Initialize(&q));
+    Queue(q, 5, 10);
+    player->StartAudDecode();
+    EXPECT_EQ(CAudOutThr::PASS_DROPPED, player->PlayOnce());
+    EXPECT_EQ(CAudOutThr::PASS_DROPPED, player->PlayOnce());
+    EXPECT_EQ(CAudOutThr::PASS_PLAYED, player->PlayOnce());
+    EXPECT_EQ(2u, q.Size());
+    std::vector<int16_t> played = core.Played();
+    ASSERT_EQ(160u, played.size());
+    EXPECT_EQ(g_ashALawToLinear[12], played[0]);
+
+    q.Clear();
+    Queue(q, 12, 50);
+    EXPECT_EQ(CAudOutThr::PASS_PLAYED, player->PlayOnce());
+    EXPECT_EQ(10u, q.Size());
+    q.Clear();
+    EXPECT_EQ(CAudOutThr::PASS_IDLE, player->PlayOnce());
+    // Disconnected: the decoder is closed and nothing plays.
+    Queue(q, 1, 90);
+    player->StopAudDecode();
+    EXPECT_EQ(0u, q.Size());
+    CAudOutThr::DestoryInstance();
 }
 
 } // namespace
