@@ -1,4 +1,7 @@
 // Compressor: the encoding and imaging service.
+#include "AudEncodeThr.h"
+#include "AudOutIPCThr.h"
+#include "AudOutThr.h"
 #include "CVThr.h"
 #include "Compressor.h"
 #include "EncAssistThr.h"
@@ -26,6 +29,8 @@ int main()
         compressor->RegisterHandlers();
         CCVThr* cv = CCVThr::InitInstance();
         CEncAssistThr* eas = CEncAssistThr::InitInstance();
+        CAudEncodeThr* au = CAudEncodeThr::InitInstance();
+        const bool audio = CProcessSpec::sm_spec[5] || CProcessSpec::sm_spec[6];
         if (cv->Initialize(EP_CAMVIDEO) != 0) {
             // Without its capture settings the camera has no video control.
             compressor->SendLog(LOG_LVL_ERROR, "Compressor cannot start its camera/video thread");
@@ -38,6 +43,11 @@ int main()
                 compressor->SendLog(LOG_LVL_WARNING, "Real-time scheduling refused: CNV runs at normal priority");
                 cv->StartThread(1);
             }
+            if (audio) {
+                // Started even without its settings: it then only reports liveness.
+                au->Initialize(EP_AUDIOIN);
+                au->StartThread(1);
+            }
             compressor->InitMsgSvr(EP_ENCODER, 0);
             compressor->AddListener();
             life.EndOnStop(compressor);
@@ -45,10 +55,21 @@ int main()
 
             compressor->Terminate();
             eas->JoinThread();
+            if (audio) {
+                // Without their endpoints the audio threads hear no message 7.
+                au->StopThread();
+                if (CAudOutIPCThr::sm_pSelf) {
+                    CAudOutIPCThr::sm_pSelf->StopThread();
+                    CAudOutIPCThr::sm_pSelf->JoinThread();
+                }
+                au->JoinThread();
+            }
             cv->JoinThread();
         }
     }
     CEncAssistThr::DestoryInstance();
+    CAudOutThr::DestoryInstance();
+    CAudEncodeThr::DestoryInstance();
     CCVThr::DestoryInstance();
     unlink(CSysPath(EP_ENCODER));
     delete compressor;

@@ -190,6 +190,16 @@ for service in Broadcaster Archiver Turret Switchboard; do
   fi
 done
 
+# Two-way audio: the web front end's audio program plays a tune to the
+# camera's audio output every few seconds; the loudspeaker writes it to a WAV.
+cgi=$(program audio.cgi)
+if [ -n "$cgi" ] && [ -n "$(program Compressor)" ] && command -v ffmpeg >/dev/null; then
+  tune=$root/tmp/two-way-audio.al
+  ffmpeg -v error -y -f lavfi -i "sine=frequency=523:duration=1,apad=pad_dur=0.5" \
+    -f lavfi -i "sine=frequency=659:duration=1" -filter_complex concat=n=2:v=0:a=1 \
+    -ar 8000 -ac 1 -f alaw "$tune" && start audio.cgi file "$cgi" "$tune" loop
+fi
+
 port=$(sqlite3 "$work/vuzedi.db" "select RTSPPort from Network limit 1" 2>/dev/null || true)
 port=${port:-8554}
 echo
@@ -211,6 +221,9 @@ sqlite3 -separator ' ' "$work/vuzedi.db" \
   done
 echo "Users are those of the User table (the defaults have admin with password admin):"
 echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+if [ -n "${tune:-}" ]; then
+  echo "Two-way audio: what the camera's loudspeaker plays is in $root/tmp/loudspeaker.wav"
+fi
 echo "Logs: $logs (the log service's lines also appear here)"
 echo "Ctrl-C stops the camera."
 echo

@@ -313,3 +313,11 @@ CREATE TABLE Event (
   FTPServerID     INTEGER,
   FTPJPEGServerID INTEGER
 );
+
+-- Compressor's audio detection: on or off, and the window of levels above
+-- the input's floor that counts as sound.
+CREATE TABLE AudioDetect (
+  Enable         INTEGER,
+  MinSensitivity INTEGER,
+  MaxSensitivity INTEGER
+);

@@ -1,4 +1,5 @@
 #include "CodecCore.h"
+#include "g711.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
 #include "SysPath.h"
@@ -34,7 +35,7 @@ CCodecCore* CCodecCore::Instance()
 }
 
 CCodecCore::CCodecCore()
-    : m_nNextHandle(0x100), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
+    : m_nNextHandle(0x100), m_loudspeaker(LOUDSPEAKER_FILE), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
 {
     memset(m_aMask, 0, sizeof(m_aMask));
 }
@@ -46,6 +47,7 @@ CCodecCore::~CCodecCore()
 
 int CCodecCore::Init()
 {
+    G711_Init();
     av_log_set_level(AV_LOG_ERROR);
     // The simulated camera has no device: the window is a file that the
     // codec core creates before anything maps it.
@@ -174,6 +176,18 @@ int CCodecCore::WithDecoder(NE3_CL_HANDLE handle, const std::function<int(Decode
 {
     std::lock_guard<std::mutex> lock(m_apiMutex);
     return CallOn(m_mDecoders, handle, call);
+}
+
+void CCodecCore::Play(const uint8_t* data, uint32_t len)
+{
+    int16_t pcm[4096];
+    while (len) {
+        uint32_t n = len < 4096 ? len : 4096;
+        G711_Decode(0, pcm, data, (int)n);
+        m_loudspeaker.Append(pcm, n);
+        data += n;
+        len -= n;
+    }
 }
 
 int CCodecCore::Close(NE3_CL_HANDLE handle)

@@ -7,6 +7,7 @@
 #include "Ne3Codec.h"
 #include "NoticePacer.h"
 #include "VideoProducer.h"
+#include "WavRecorder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,9 +36,11 @@ public:
     // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
     static const int64_t RETENTION_NS = 15LL * 1000000000LL;
     enum { AUDIO_REGION = 7 };
+    // The loudspeaker: what the audio decoders play, as a WAV file.
+    static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
 
     // An audio decoder: its input buffer, handed out while it is started.
-    // The simulated camera has no loudspeaker; what comes back is dropped.
+    // What comes back is G.711 A-law, played into the loudspeaker's file.
     struct DecoderState {
         bool started;
         std::vector<uint8_t> buffer;
@@ -54,6 +57,8 @@ public:
     int WithVideo(NE3_CL_HANDLE handle, const std::function<int(CVideoProducer&)>& call);
     int WithAudio(NE3_CL_HANDLE handle, const std::function<int(CAudioProducer&)>& call);
     int WithDecoder(NE3_CL_HANDLE handle, const std::function<int(DecoderState&)>& call);
+    // Plays coded audio handed to a decoder (inside WithDecoder's call).
+    void Play(const uint8_t* data, uint32_t len);
     int Close(NE3_CL_HANDLE handle);
     // The image signal processor and the post-processor.
     int CamCtrl(const void* command, void* result);
@@ -112,6 +117,7 @@ private:
     std::map<NE3_CL_HANDLE, std::unique_ptr<CVideoProducer>> m_mVideo;
     std::map<NE3_CL_HANDLE, std::unique_ptr<CAudioProducer>> m_mAudio;
     std::map<NE3_CL_HANDLE, std::unique_ptr<DecoderState>> m_mDecoders;
+    CWavRecorder m_loudspeaker;   // under the API lock
     CIspRegisters m_isp;
     std::atomic<NE3_CL_SYSTEM_ERROR_NOTIFY> m_pfnSystemError;
     std::map<std::string, std::vector<std::vector<uint8_t>>> m_mRecords;

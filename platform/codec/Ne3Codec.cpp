@@ -352,7 +352,9 @@ int ne3_cl_adec_put_stream_data(NE3_CL_HANDLE handle, const tagNE3_CL_ADEC_STREA
 {
     if (!stream) return -1;
     return Decoder(handle, [&](CCodecCore::DecoderState& d) {
-        return d.started && stream->address == d.buffer.data() && stream->size <= d.buffer.size() ? 0 : -1;
+        if (!d.started || stream->address != d.buffer.data() || stream->size > d.buffer.size()) return -1;
+        Core()->Play(stream->address, stream->size);
+        return 0;
     });
 }
 
