@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the simulated camera: lays out the camera's folders under a root
 # folder, makes the configuration database unless there is one, starts the
-# sibling stand-ins, the codec core (the encoding service, or the driver that
-# stands in for it) and every other service program that is built, prints the
+# sibling stand-ins, the encoding service Compressor (which hosts the codec
+# core) and every other service program that is built, prints the
 # RTSP address of every stream, and on Ctrl-C or SIGTERM stops everything it
 # started and removes the sockets left behind.
 #   ORVIX_ROOT   root folder of the camera (default: simroot in the checkout)
@@ -167,10 +167,9 @@ for id in Log Mai Evt Web Arp; do
   wait_for "$work/$id" 10
 done
 
-# The driver configures the codec core until Compressor also opens the audio
-# encoder; one producer only ever writes the window.
-codec=$(program codec-standin)
-[ -n "$codec" ] || { echo "launch: codec-standin is not built in $build" >&2; exit 1; }
+# The encoding service hosts the codec core.
+codec=$(program Compressor)
+[ -n "$codec" ] || { echo "launch: Compressor is not built in $build" >&2; exit 1; }
 start "$(basename "$codec")" file "$codec"
 wait_for "$work/CNV" 20
 
