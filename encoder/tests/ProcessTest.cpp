@@ -354,8 +354,12 @@ TEST(Process, ParameterFileOutOfStepWithThePivotRestarts)
     EXPECT_EQ(now.substr(137), param.substr(137));
     EXPECT_EQ(f.root.ReadFile("/tmp/changeparamfile"), "1");
 
-    // In step now: the restarted service runs.
+    // In step now: the restarted service runs (what the first run sent is
+    // dropped first).
+    while (!f.str->Receive(50).empty() || !f.log->Receive(50).empty()) {
+    }
     f.Start();
+    EXPECT_TRUE(f.AwaitLog("Init Completed"));
     EXPECT_TRUE(f.AwaitFrame(0));
     EXPECT_EQ(f.Wait(1), -1);
     kill(f.pid, SIGTERM);
