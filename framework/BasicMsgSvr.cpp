@@ -210,12 +210,17 @@ int CBasicMsgSvr::ExitLoopS(void* svr, MsgHeader*)
 
 int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len)
 {
-    if (!data || m_nSock < 0 || !dest) return -1;
+    return SendToS(m_nSock, dest, data, len);
+}
+
+int CBasicMsgSvr::SendToS(int sock, const char* dest, const void* data, int len)
+{
+    if (!data || sock < 0 || !dest) return -1;
     struct sockaddr_un addr;
     socklen_t alen = MakeUnixAddr(dest, &addr);
     // A peer whose receive queue is full fails this one send; the sender's
     // loop never waits for a peer that does not read.
-    return (int)sendto(m_nSock, data, len, MSG_DONTWAIT, (struct sockaddr*)&addr, alen);
+    return (int)sendto(sock, data, len, MSG_DONTWAIT, (struct sockaddr*)&addr, alen);
 }
 
 int CBasicMsgSvr::SendLog(int level, const char* text)

@@ -48,6 +48,8 @@ public:
 
     // One datagram; a receiver whose queue is full fails it at once.
     int SendTo(const char* dest, const void* data, int len);
+    // The same from any datagram socket (bound or not) to an endpoint path.
+    static int SendToS(int sock, const char* dest, const void* data, int len);
     int SendLog(int level, const char* text);
     // SendLog of a printf-formatted text (cut to the message's text area).
     int SendLogF(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -1,6 +1,8 @@
 -- A working default configuration of the simulated camera.
 
-INSERT INTO Spec VALUES (1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1);
+-- A sensor whose frame rate is set (VideoSourceFeature bit 6, 30 frames per
+-- second in VideoSource), with the 16:9 sizes (bit 5 clear).
+INSERT INTO Spec VALUES (1, 0, 1, 1, 64, 1, 1, 0, 1, 0, 1, 1, 1, 1);
 
 -- Archiver: profile 0 recorded continuously to the card in data files,
 -- the oldest deleted when it fills; stills named by date and time.
@@ -19,7 +21,7 @@ INSERT INTO User VALUES ('admin', 'admin', 0);
 -- Compressor: H.264 1280x720 at 30 frames per second (2 Mbit/s constant),
 -- Motion JPEG 720x576 at 15, H.264 352x240 at 15 (512 kbit/s), the fourth
 -- profile off; snapshot quality 2; multicast off; G.711 mu-law from the
--- microphone, no audio output.
+-- microphone, audio output on for two-way audio.
 INSERT INTO VideoEncoder VALUES (0, 1, 1, 4, 30, 30, 0, 2, 2048, 0, 'Master-0');
 INSERT INTO VideoEncoder VALUES (1, 1, 0, 0, 15, 15, 1, 2, 0, 0, 'Slave-0');
 INSERT INTO VideoEncoder VALUES (2, 1, 1, 2, 15, 15, 0, 2, 512, 0, 'Third-0');
@@ -41,7 +43,11 @@ INSERT INTO Stream VALUES (3, 0, 0, 0, '239.128.1.103', 5590, 5592, 5594, '', ''
 INSERT INTO Stream VALUES (4, 0, 0, 0, '', 0, 0, 0, '', '');
 
 INSERT INTO Audio VALUES (0, 0, 1, 0, 1);
-INSERT INTO Audio VALUES (1, 1, 0, 0, 0);
+INSERT INTO Audio VALUES (1, 1, 1, 0, 0);
+
+-- Audio detection on: the half second of the microphone tone that holds
+-- the beep measures 25 to 31 above the floor, the rest 22 to 24.
+INSERT INTO AudioDetect VALUES (1, 25, -1);
 
 -- Turret: camera-module path without an RS-485 head.
 INSERT INTO PTZConfig VALUES ('', 1, 1, 5, 5, 3, 3, 0, 9600, 8, 0, 1, -1, 0, 0, 0);
@@ -79,3 +85,5 @@ INSERT INTO SpecialFeature VALUES ('DDNSDomain', '.orvix.example');
 INSERT INTO SpecialFeature VALUES ('DDNSKey', 'Orv1x7k');
 INSERT INTO SpecialFeature VALUES ('DDNSIV', 'iv0rvx1');
 INSERT INTO SpecialFeature VALUES ('SIPGBTSupport', '0');
+
+INSERT INTO VCA VALUES (0);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the simulated camera: lays out the camera's folders under a root
 # folder, makes the configuration database unless there is one, starts the
-# sibling stand-ins, the codec core (the encoding service, or the driver that
-# stands in for it) and every other service program that is built, prints the
+# sibling stand-ins, the encoding service Compressor (which hosts the codec
+# core) and every other service program that is built, prints the
 # RTSP address of every stream, and on Ctrl-C or SIGTERM stops everything it
 # started and removes the sockets left behind.
 #   ORVIX_ROOT   root folder of the camera (default: simroot in the checkout)
@@ -39,6 +39,14 @@ db_read() {
   [ -z "$default" ] || printf '%s\n' "$default"
   return 1
 }
+
+# The simulated camera does not reboot: a service's reboot is recorded, and
+# the supervisor below starts the service again.
+cat >"$root/bin/reboot" <<EOF
+#!/bin/sh
+echo "\$(date '+%F %T') reboot \$*" >>"$logs/reboot.log"
+EOF
+chmod 755 "$root/bin/reboot"
 
 # The database and the factory copy, from the schema and the default settings.
 # A database kept from an older checkout may lack tables or columns the
@@ -77,21 +85,56 @@ program() {
 
 pids=()
 names=()
+commands=()
+outputs=()
+restarts=()   # per program: the times of its restarts within the last minute
 sleeper=""
 
-# start name console|file program args...: runs the program in the working
-# directory in a session of its own, so that Ctrl-C reaches only this script
-# and stopping a program also stops what it started.
-start() {
-  local name=$1 out=$2
-  shift 2
-  if [ "$out" = console ]; then
-    (cd "$work" && exec setsid "$@") 2>>"$logs/$name.out" </dev/null &
+# spawn index: runs program number index in the working directory in a
+# session of its own, so that Ctrl-C reaches only this script and stopping a
+# program also stops what it started.
+spawn() {
+  local i=$1
+  eval "set -- ${commands[i]}"
+  if [ "${outputs[i]}" = console ]; then
+    (cd "$work" && exec setsid "$@") 2>>"$logs/${names[i]}.out" </dev/null &
   else
-    (cd "$work" && exec setsid "$@") >>"$logs/$name.out" 2>&1 </dev/null &
+    (cd "$work" && exec setsid "$@") >>"$logs/${names[i]}.out" 2>&1 </dev/null &
   fi
-  pids+=($!)
-  names+=("$name")
+  pids[i]=$!
+}
+
+# start name console|file program args...
+start() {
+  local i=${#names[@]}
+  names[i]=$1
+  outputs[i]=$2
+  shift 2
+  commands[i]=$(printf '%q ' "$@")
+  restarts[i]=""
+  spawn "$i"
+}
+
+# The camera's supervisor: a program that ends is started again after a
+# pause, at most RESTARTS_PER_MINUTE times a minute; then it is left ended.
+RESTARTS_PER_MINUTE=3
+RESTART_PAUSE=2
+supervise() {
+  local i=$1 status=$2 now t kept=""
+  now=$(date +%s)
+  for t in ${restarts[i]}; do
+    if [ $((now - t)) -lt 60 ]; then kept="$kept $t"; fi
+  done
+  set -- $kept
+  if [ $# -ge $RESTARTS_PER_MINUTE ]; then
+    echo "${names[i]} ended (status $status) $(($# + 1)) times within a minute: not started again; its output is in $logs/${names[i]}.out"
+    pids[i]=""
+    return
+  fi
+  echo "${names[i]} ended (status $status); starting it again (its output is in $logs/${names[i]}.out)"
+  restarts[i]="$kept $now"
+  sleep "$RESTART_PAUSE"
+  spawn "$i"
 }
 
 wait_for() {
@@ -155,9 +198,9 @@ for id in Log Mai Evt Web Arp; do
   wait_for "$work/$id" 10
 done
 
+# The encoding service hosts the codec core.
 codec=$(program Compressor)
-[ -n "$codec" ] || codec=$(program codec-standin)
-[ -n "$codec" ] || { echo "launch: neither Compressor nor codec-standin is built in $build" >&2; exit 1; }
+[ -n "$codec" ] || { echo "launch: Compressor is not built in $build" >&2; exit 1; }
 start "$(basename "$codec")" file "$codec"
 wait_for "$work/CNV" 20
 
@@ -176,6 +219,16 @@ for service in Broadcaster Archiver Turret Switchboard; do
     start "$service" file "$path"
   fi
 done
+
+# Two-way audio: the web front end's audio program plays a tune to the
+# camera's audio output every few seconds; the loudspeaker writes it to a WAV.
+cgi=$(program audio.cgi)
+if [ -n "$cgi" ] && [ -n "$(program Compressor)" ] && command -v ffmpeg >/dev/null; then
+  tune=$root/tmp/two-way-audio.al
+  ffmpeg -v error -y -f lavfi -i "sine=frequency=523:duration=1,apad=pad_dur=0.5" \
+    -f lavfi -i "sine=frequency=659:duration=1" -filter_complex concat=n=2:v=0:a=1 \
+    -ar 8000 -ac 1 -f alaw "$tune" && start audio.cgi file "$cgi" "$tune" loop
+fi
 
 port=$(db_read 8554 "$work/vuzedi.db" "select RTSPPort from Network limit 1" || true)
 port=${port:-8554}
@@ -228,6 +281,9 @@ case ${sip_mode:-0} in
   2) echo "SIP: GB/T 28181, port $(db_read "?" "$work/vuzedi.db" "select SIPPort from GBT limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
   *) echo "SIP: off (SpecialFeature SIPGBTSupport ${sip_mode:-0})" ;;
 esac
+if [ -n "${tune:-}" ]; then
+  echo "Two-way audio: what the camera's loudspeaker plays is in $root/tmp/loudspeaker.wav"
+fi
 echo "Logs: $logs (the log service's lines also appear here)"
 echo "Ctrl-C stops the camera."
 echo
@@ -238,8 +294,7 @@ while :; do
     if [ -n "$p" ] && ! kill -0 "$p" 2>/dev/null; then
       status=0
       wait "$p" 2>/dev/null || status=$?
-      echo "${names[i]} ended (status $status); its output is in $logs/${names[i]}.out"
-      pids[i]=""
+      supervise "$i" "$status"
     fi
   done
   sleep 1 &

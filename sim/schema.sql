@@ -307,3 +307,31 @@ CREATE TABLE IPFiltering (
   FromAddress TEXT,
   ToAddress   TEXT
 );
+
+-- Compressor (encoding service): the analytics switch read with the feature
+-- byte, the overlay add-on, and the event settings that decide which
+-- profiles the recorder receives.
+CREATE TABLE VCA (
+  Enable INTEGER
+);
+
+CREATE TABLE AddOn (
+  ID    INTEGER,
+  Alias TEXT
+);
+
+CREATE TABLE Event (
+  Trigger         INTEGER,
+  VideoEncoderID  INTEGER,
+  SDRecording     INTEGER,
+  FTPServerID     INTEGER,
+  FTPJPEGServerID INTEGER
+);
+
+-- Compressor's audio detection: on or off, and the window of levels above
+-- the input's floor that counts as sound.
+CREATE TABLE AudioDetect (
+  Enable         INTEGER,
+  MinSensitivity INTEGER,
+  MaxSensitivity INTEGER
+);

@@ -21,6 +21,23 @@ int PartBytes(int codec)
 
 } // namespace
 
+std::atomic<int> CAudioProducer::sm_nInputSelect(CAudioProducer::INPUT_MIC);
+std::atomic<int> CAudioProducer::sm_nInputVolume(100);
+
+int16_t CAudioProducer::InputSample(int64_t s, int64_t startWallUs)
+{
+    double t = (double)s / SAMPLE_RATE;
+    double v;
+    if (sm_nInputSelect == INPUT_MIC) {
+        int64_t us = startWallUs + s * 1000000 / SAMPLE_RATE;
+        bool beep = (us / 1000) % 1000 < 200;
+        v = beep ? 8000.0 * std::sin(2.0 * M_PI * 1000.0 * t) : 2000.0 * std::sin(2.0 * M_PI * 440.0 * t);
+    } else {
+        v = 4000.0 * std::sin(2.0 * M_PI * 660.0 * t);
+    }
+    return (int16_t)(v * sm_nInputVolume / 100);
+}
+
 CAudioProducer::CAudioProducer(CCodecCore& core, uint32_t handle, int codecNumber)
     : CProducer(core, handle), m_nCodec(codecNumber), m_nPartBytes(PartBytes(codecNumber)), m_nFront(0),
       m_nSamples(0), m_nStartWallUs(0), m_nSequence(0), m_fFullLogged(false)
@@ -76,14 +93,7 @@ int CAudioProducer::FillEncoded(size_t bytes)
         AVFrame* frame = m_pEncoder->Frame();
         if (!frame) return -1;
         int16_t* pcm = (int16_t*)frame->data[0];
-        for (int i = 0; i < frame->nb_samples; ++i) {
-            int64_t s = m_nSamples + i;
-            int64_t us = m_nStartWallUs + s * 1000000 / SAMPLE_RATE;
-            bool beep = (us / 1000) % 1000 < 200;
-            double f = beep ? 1000.0 : 440.0;
-            double amplitude = beep ? 8000.0 : 2000.0;
-            pcm[i] = (int16_t)(amplitude * std::sin(2.0 * M_PI * f * (double)s / SAMPLE_RATE));
-        }
+        for (int i = 0; i < frame->nb_samples; ++i) pcm[i] = InputSample(m_nSamples + i, m_nStartWallUs);
         m_nSamples += frame->nb_samples;
         std::vector<CAvEncoder::Packet> packets;
         if (m_pEncoder->Encode(false, packets) != 0) return -1;

@@ -4,18 +4,34 @@
 #include "AvEncoder.h"
 #include "Producer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
-// The audio encoder instance of the simulated codec core: a test tone (a
-// quiet 440 Hz with a 1 kHz beep at the start of every wall-clock second)
-// encoded as G.711 or G.726 and announced in groups of seven 20-ms parts.
+// The audio encoder instance of the simulated codec core: the audio input
+// encoded as G.711 or G.726 (code words most significant bit first) and
+// announced in groups of seven 20-ms parts. The codec chip's input
+// selection picks the signal: the microphone hears a test tone (a quiet
+// 440 Hz with a 1 kHz beep at the start of every wall-clock second), the
+// line input a steady 660 Hz; the mixer's input volume scales either.
 // Thread: the codec core's API calls create, start and end it; the encoder
 // belongs to the producer thread while it runs.
 class CAudioProducer : public CProducer {
 public:
     enum { SAMPLE_RATE = 8000, PART_SAMPLES = 160, PARTS = 7 };
+    // The codec chip's input selection register: 0xC0 microphone, 0 line.
+    enum { INPUT_SELECT_REGISTER = 25, INPUT_MIC = 0xC0 };
+
+    // The chip's input selection and the mixer's input volume (0..100),
+    // process-wide as the hardware is; any thread.
+    static void SetInputSelect(int value) { sm_nInputSelect = value; }
+    static int InputSelect() { return sm_nInputSelect; }
+    static void SetInputVolume(int percent) { sm_nInputVolume = percent; }
+    static int InputVolume() { return sm_nInputVolume; }
+    // Sample s of the input signal, s / SAMPLE_RATE seconds after wall-clock
+    // time startWallUs.
+    static int16_t InputSample(int64_t s, int64_t startWallUs);
 
     CAudioProducer(CCodecCore& core, uint32_t handle, int codecNumber);
     ~CAudioProducer() override;
@@ -43,6 +59,9 @@ private:
     int64_t m_nStartWallUs;             // wall-clock time of sample 0, 0 before the first group
     int32_t m_nSequence;
     bool m_fFullLogged;
+
+    static std::atomic<int> sm_nInputSelect;
+    static std::atomic<int> sm_nInputVolume;
 };
 
 #endif

@@ -168,7 +168,8 @@ int CAvEncoder::OpenJpeg(int width, int height, bool chroma422, int q)
 int CAvEncoder::OpenAudio(int codecNumber)
 {
     Close();
-    static const char* const kNames[4] = {"pcm_mulaw", "pcm_alaw", "g726le", "g726le"};
+    // G.726 code words most significant bit first, as the camera's codec writes them.
+    static const char* const kNames[4] = {"pcm_mulaw", "pcm_alaw", "g726", "g726"};
     if (codecNumber < 0 || codecNumber > 3) return -1;
     const AVCodec* codec = avcodec_find_encoder_by_name(kNames[codecNumber]);
     if (!codec || !(m_pCtx = avcodec_alloc_context3(codec))) return -1;

@@ -1,15 +1,19 @@
 #include "CodecCore.h"
+#include "g711.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
+#include "SysPath.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <time.h>
+#include <unistd.h>
 
 std::mutex CCodecCore::sm_mutex;
 CCodecCore* CCodecCore::sm_pSelf = nullptr;
@@ -31,7 +35,7 @@ CCodecCore* CCodecCore::Instance()
 }
 
 CCodecCore::CCodecCore()
-    : m_nNextHandle(0x100), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
+    : m_nNextHandle(0x100), m_loudspeaker(LOUDSPEAKER_FILE), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
 {
     memset(m_aMask, 0, sizeof(m_aMask));
 }
@@ -43,6 +47,7 @@ CCodecCore::~CCodecCore()
 
 int CCodecCore::Init()
 {
+    G711_Init();
     av_log_set_level(AV_LOG_ERROR);
     // The simulated camera has no device: the window is a file that the
     // codec core creates before anything maps it.
@@ -173,6 +178,18 @@ int CCodecCore::WithDecoder(NE3_CL_HANDLE handle, const std::function<int(Decode
     return CallOn(m_mDecoders, handle, call);
 }
 
+void CCodecCore::Play(const uint8_t* data, uint32_t len)
+{
+    int16_t pcm[4096];
+    while (len) {
+        uint32_t n = len < 4096 ? len : 4096;
+        G711_Decode(0, pcm, data, (int)n);
+        m_loudspeaker.Append(pcm, n);
+        data += n;
+        len -= n;
+    }
+}
+
 int CCodecCore::Close(NE3_CL_HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(m_apiMutex);
@@ -207,4 +224,39 @@ int CCodecCore::WriteWindow(uint32_t offset, const uint8_t* data, uint32_t len)
 int CCodecCore::NextGeneration()
 {
     return ++m_nGeneration;
+}
+
+int CCodecCore::NotifySystemError(const tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG& arg)
+{
+    NE3_CL_SYSTEM_ERROR_NOTIFY callback = m_pfnSystemError;
+    if (!callback) return -1;
+    tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG copy = arg;
+    callback(&copy);
+    return 0;
+}
+
+int CCodecCore::TakeOpenRefusal()
+{
+    CSysPath path("/tmp/ne3codec-refuse-open");
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    char text[32] = "";
+    if (!fgets(text, sizeof(text), f)) text[0] = '\0';
+    fclose(f);
+    unlink(path);
+    return (int)strtoul(text, nullptr, 0);
+}
+
+void CCodecCore::KeepRecord(const char* call, const void* record, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    const uint8_t* bytes = (const uint8_t*)record;
+    m_mRecords[call].emplace_back(bytes, bytes + size);
+}
+
+std::vector<std::vector<uint8_t>> CCodecCore::Records(const char* call)
+{
+    std::lock_guard<std::mutex> lock(m_apiMutex);
+    auto it = m_mRecords.find(call);
+    return it == m_mRecords.end() ? std::vector<std::vector<uint8_t>>() : it->second;
 }

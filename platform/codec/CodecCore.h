@@ -7,6 +7,7 @@
 #include "Ne3Codec.h"
 #include "NoticePacer.h"
 #include "VideoProducer.h"
+#include "WavRecorder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/time.h>
 #include <vector>
 
@@ -34,9 +36,11 @@ public:
     // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
     static const int64_t RETENTION_NS = 15LL * 1000000000LL;
     enum { AUDIO_REGION = 7 };
+    // The loudspeaker: what the audio decoders play, as a WAV file.
+    static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
 
     // An audio decoder: its input buffer, handed out while it is started.
-    // The simulated camera has no loudspeaker; what comes back is dropped.
+    // What comes back is G.711 A-law, played into the loudspeaker's file.
     struct DecoderState {
         bool started;
         std::vector<uint8_t> buffer;
@@ -53,11 +57,28 @@ public:
     int WithVideo(NE3_CL_HANDLE handle, const std::function<int(CVideoProducer&)>& call);
     int WithAudio(NE3_CL_HANDLE handle, const std::function<int(CAudioProducer&)>& call);
     int WithDecoder(NE3_CL_HANDLE handle, const std::function<int(DecoderState&)>& call);
+    // Plays coded audio handed to a decoder (inside WithDecoder's call).
+    void Play(const uint8_t* data, uint32_t len);
     int Close(NE3_CL_HANDLE handle);
     // The image signal processor and the post-processor.
     int CamCtrl(const void* command, void* result);
     void SetInvertMode(int mode) { m_nInvert = mode & 3; }
     uint8_t* MaskMemory() { return m_aMask; }
+
+    // The codec-core error callback of ne3_cl_sys_regist_error_notify, and
+    // a test's way to make the core report an error to it: 0, or -1 while
+    // no callback is registered.
+    void SetSystemErrorNotify(NE3_CL_SYSTEM_ERROR_NOTIFY callback) { m_pfnSystemError = callback; }
+    int NotifySystemError(const tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG& arg);
+    // The error number with which the next video open is refused, taken
+    // from the control file "/tmp/ne3codec-refuse-open" (its text, "0x..."
+    // or decimal; the file is removed); 0 when the open may go ahead.
+    static int TakeOpenRefusal();
+    // Every record the library was handed, byte for byte, by call name
+    // ("open_h264", "change_h264", "roi", "open_jpeg", "change_jpeg"), so a
+    // test sees what the service asked of the core.
+    void KeepRecord(const char* call, const void* record, size_t size);
+    std::vector<std::vector<uint8_t>> Records(const char* call);
 
     // What the producers use.
     // Copies a frame into the ring of a region; its window offset, or -1
@@ -96,7 +117,10 @@ private:
     std::map<NE3_CL_HANDLE, std::unique_ptr<CVideoProducer>> m_mVideo;
     std::map<NE3_CL_HANDLE, std::unique_ptr<CAudioProducer>> m_mAudio;
     std::map<NE3_CL_HANDLE, std::unique_ptr<DecoderState>> m_mDecoders;
+    CWavRecorder m_loudspeaker;   // under the API lock
     CIspRegisters m_isp;
+    std::atomic<NE3_CL_SYSTEM_ERROR_NOTIFY> m_pfnSystemError;
+    std::map<std::string, std::vector<std::vector<uint8_t>>> m_mRecords;
     uint8_t m_aMask[NE3_CL_POST_MASK_SIZE];
 
     std::mutex m_ringMutex;

@@ -1,7 +1,7 @@
 // The platform API's video channel, video output and audio mixer over the
 // simulated codec core. The channel brings the core up; the analogue video
-// output and the mixer have no hardware behind them and keep their
-// settings only.
+// output has no hardware behind it; the mixer's input volume reaches the
+// codec core's audio input.
 #include "CommonAPI.h"
 #include "CodecCore.h"
 
@@ -112,7 +112,10 @@ int AMixer_ResetCodec(AMIXER_HANDLE handle)
 
 int AMixer_SetAudioInVolume(AMIXER_HANDLE handle, int left, int right)
 {
-    return Is(handle, KIND_MIXER) && left >= 0 && left <= 100 && right >= 0 && right <= 100 ? 0 : -1;
+    if (!Is(handle, KIND_MIXER) || left < 0 || left > 100 || right < 0 || right > 100) return -1;
+    // One input channel: the louder side sets it.
+    CAudioProducer::SetInputVolume(left > right ? left : right);
+    return 0;
 }
 
 int AMixer_SetAudioOutVolume(AMIXER_HANDLE handle, int left, int right)

@@ -73,6 +73,8 @@ int Open(const VideoSettings& s, NE3_CL_HANDLE* handle)
 {
     CCodecCore* core = Core();
     if (!core) return Fail(ENODEV);
+    int refusal = CCodecCore::TakeOpenRefusal();
+    if (refusal) return Fail(refusal);
     NE3_CL_HANDLE h = core->AddVideo(s);
     if (!h) return Fail(EINVAL);
     *handle = h;
@@ -111,16 +113,19 @@ int OpenAudio(int codecNumber, NE3_CL_HANDLE* handle)
 
 extern "C" {
 
-int ne3_cl_sys_regist_error_notify(NE3_CL_SYSTEM_ERROR_NOTIFY)
+int ne3_cl_sys_regist_error_notify(NE3_CL_SYSTEM_ERROR_NOTIFY callback)
 {
-    // The simulated codec core reports no firmware errors.
-    return Core() ? 0 : -1;
+    CCodecCore* core = Core();
+    if (!core) return -1;
+    core->SetSystemErrorNotify(callback);
+    return 0;
 }
 
 int ne3_cl_venc_open_h264(const tagNE3_CL_VENC_INI_H264* ini, NE3_CL_HANDLE* handle, tagNE3_CL_VENC_INI_H264_INFO*)
 {
     if (!ini || !handle) return Fail(EINVAL);
     *handle = 0;
+    if (Core()) Core()->KeepRecord("open_h264", ini, sizeof(*ini));
     int fps = FpsOfCode(ini->frameRateCode);
     if (!ValidThread(ini->threadId) || !ValidSize(ini->width, ini->height, 2) || fps < 0 || ini->gopSize < 1 ||
         ini->bitRate < 1000)
@@ -138,6 +143,7 @@ int ne3_cl_venc_open_jpeg(const tagNE3_CL_VENC_INI_JPEG* ini, NE3_CL_HANDLE* han
 {
     if (!ini || !handle) return Fail(EINVAL);
     *handle = 0;
+    if (Core()) Core()->KeepRecord("open_jpeg", ini, sizeof(*ini));
     int fps = FpsOfCode(ini->frameRateCode);
     // RTP/JPEG carries the size in 8-pixel units of one byte.
     if (!ValidThread(ini->threadId) || !ValidSize(ini->width, ini->height, 8) || ini->width > 2040 ||
@@ -187,6 +193,7 @@ int ne3_cl_venc_close(NE3_CL_HANDLE handle)
 int ne3_cl_venc_change_h264_param(NE3_CL_HANDLE handle, const tagNE3_CL_VENC_CHG_H264PRM* param)
 {
     if (!param) return -1;
+    if (Core()) Core()->KeepRecord("change_h264", param, sizeof(*param));
     int fps = FpsOfCode(param->frameRateCode);
     if (fps < 0 || param->gopSize < 1 || param->bitRate < 1000 || param->minQp < 0 || param->maxQp > 51 ||
         param->minQp > param->maxQp)
@@ -208,6 +215,7 @@ int ne3_cl_venc_set_h264_roi(NE3_CL_HANDLE handle, const tagNE3_CL_VENC_H264_ROI
 {
     // Regions of interest are taken; the test picture has no scene to favour.
     if (!roi) return -1;
+    if (Core()) Core()->KeepRecord("roi", roi, sizeof(*roi));
     return Video(handle, [](CVideoProducer& p) { return p.Settings().codec == CVideoProducer::CODEC_H264 ? 0 : -1; });
 }
 
@@ -225,6 +233,7 @@ int ne3_cl_venc_change_jpeg_qp(NE3_CL_HANDLE handle, const tagNE3_CL_VENC_CHG_JP
     // Motion JPEG keeps the one quality whose tables RTP/JPEG receivers
     // derive exactly from the encoder's output.
     if (!qp) return -1;
+    if (Core()) Core()->KeepRecord("change_jpeg", qp, sizeof(*qp));
     return Video(handle, [](CVideoProducer& p) { return p.Settings().codec == CVideoProducer::CODEC_JPEG ? 0 : -1; });
 }
 
@@ -343,7 +352,9 @@ int ne3_cl_adec_put_stream_data(NE3_CL_HANDLE handle, const tagNE3_CL_ADEC_STREA
 {
     if (!stream) return -1;
     return Decoder(handle, [&](CCodecCore::DecoderState& d) {
-        return d.started && stream->address == d.buffer.data() && stream->size <= d.buffer.size() ? 0 : -1;
+        if (!d.started || stream->address != d.buffer.data() || stream->size > d.buffer.size()) return -1;
+        Core()->Play(stream->address, stream->size);
+        return 0;
     });
 }
 

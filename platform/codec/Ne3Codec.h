@@ -13,6 +13,11 @@
  * handles: an instance is named by a number, and a JPEG snapshot by its
  * absolute offset in the codec window ("/dev/arm9_map_public"). Buffers the
  * caller fills in place (decoder input, mask memory) are plain pointers.
+ *
+ * Library memory that a record names by a u32 (overlay plane and colour
+ * memory, analytics buffers, firmware destinations) is mapped below 4 GB
+ * (mmap with MAP_32BIT): the u32 is then the address, as on the camera, and
+ * every record keeps its byte layout on this 64-bit machine.
  */
 
 #include <stddef.h>

@@ -1,12 +1,13 @@
 #include "NoticePacer.h"
+#include "BasicMsgSvr.h"
+#include "NetUtils.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -37,7 +38,7 @@ int CNoticePacer::Start(const volatile SharedStatusBlock* block)
     if (m_fRunning) return 0;
     // Unbound and non-blocking: the sender needs no endpoint of its own, and
     // a full receiver never holds it up.
-    m_nFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    m_nFd = OpenSocket(AF_UNIX, SOCK_DGRAM);
     if (m_nFd < 0) return -1;
     m_pBlock = block;
     m_fRunning = true;
@@ -88,6 +89,7 @@ int CNoticePacer::ProfileOfThread(const volatile SharedStatusBlock* block, int t
 
 void CNoticePacer::Run()
 {
+    pthread_setname_np(pthread_self(), "ne3pacer");
     std::unique_lock<std::mutex> lock(m_mutex);
     while (m_fRunning) {
         if (m_mQueue.empty()) {
@@ -137,12 +139,7 @@ void CNoticePacer::Send(Entry& entry)
 
 ssize_t CNoticePacer::Deliver(const char* dest, const void* data, size_t len)
 {
-    if (m_nFd < 0) return -1;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, dest, sizeof(addr.sun_path) - 1);
-    return sendto(m_nFd, data, len, MSG_DONTWAIT, (struct sockaddr*)&addr, sizeof(addr));
+    return CBasicMsgSvr::SendToS(m_nFd, dest, data, (int)len);
 }
 
 void CNoticePacer::SendTo(const char* dest, const void* data, size_t len)

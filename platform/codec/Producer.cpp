@@ -2,6 +2,8 @@
 #include "CodecCore.h"
 
 #include <chrono>
+#include <cstdio>
+#include <pthread.h>
 
 namespace {
 
@@ -45,6 +47,10 @@ void CProducer::Stop()
 
 void CProducer::Run()
 {
+    // Named, so that a profile tells the codec core's CPU from the service's.
+    char name[16];
+    snprintf(name, sizeof(name), "ne3enc%x", m_uHandle);
+    pthread_setname_np(pthread_self(), name);
     std::unique_lock<std::mutex> lock(m_mutex);
     int64_t interval = IntervalNs();
     // The first frame gets the same head start as every later one.

@@ -12,7 +12,9 @@
 #include "TestRoot.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +206,32 @@ private:
     pid_t m_pid;
 };
 
+// The process working in dir whose command line holds both words; -1 when
+// none runs (other cameras may run beside this one).
+pid_t FindProcess(const std::string& dir, const std::string& a, const std::string& b)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    pid_t found = -1;
+    while (struct dirent* e = readdir(proc)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), "re");
+        if (!f) continue;
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        std::string cmd(buf, n);
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        char cwd[PATH_MAX];
+        ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+        if (len <= 0 || dir != std::string(cwd, len)) continue;
+        if (cmd.find(a) != std::string::npos && cmd.find(" " + b) != std::string::npos) found = atoi(e->d_name);
+    }
+    closedir(proc);
+    return found;
+}
+
 int SocketsIn(const std::string& dir)
 {
     std::string out;
@@ -382,4 +410,142 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     std::string out;
     RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -name '*00O.DAT' -not -path '*/.rec/*'", &out);
     EXPECT_FALSE(out.empty()) << output();
+}
+
+TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
+              0);
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    ASSERT_TRUE(WaitFor([&] { return output().find("Ctrl-C stops the camera.") != std::string::npos; }, 60))
+        << output();
+    for (int n = 1; n <= 3; ++n) {
+        pid_t evt = -1;
+        ASSERT_TRUE(WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30)) << output();
+        // A stand-in ended from outside, as a crashed service would end.
+        ASSERT_EQ(kill(evt, SIGKILL), 0);
+        auto count = [&] {
+            std::string out = output();
+            int c = 0;
+            for (size_t at = out.find("Evt ended"); at != std::string::npos; at = out.find("Evt ended", at + 1)) ++c;
+            return c;
+        };
+        ASSERT_TRUE(WaitFor([&] { return count() == n; }, 30)) << output();
+    }
+    std::string out = output();
+    EXPECT_NE(out.find("Evt ended (status 137); starting it again"), std::string::npos) << out;
+    pid_t evt = -1;
+    ASSERT_TRUE(WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30)) << output();
+    ASSERT_EQ(kill(evt, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return output().find("Evt ended (status 137) 4 times within a minute: not started again") !=
+                                     std::string::npos; },
+                        30))
+        << output();
+    sleep(3);
+    EXPECT_EQ(FindProcess(work, "sibling-standin", "Evt"), -1);
+    // The reboot stand-in is in place for the services.
+    EXPECT_EQ(access(root.RootPath("/bin/reboot").c_str(), X_OK), 0);
+    kill(launcher, SIGTERM);
+    EXPECT_EQ(WaitEnd(launcher, 60), 0);
+    guard.pid = -1;
+}
+
+namespace {
+
+// Goertzel power of a frequency over the samples of a raw 8-kHz file.
+double PowerAt(const std::vector<int16_t>& s, double hz)
+{
+    double w = 2 * M_PI * hz / 8000, re = 0, im = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        re += s[i] * cos(w * (double)i);
+        im += s[i] * sin(w * (double)i);
+    }
+    return re * re + im * im;
+}
+
+} // namespace
+
+// The audio track in each codec of the Audio table: ffprobe names it, ffmpeg
+// decodes it to the microphone's tone (440 Hz with the 1-kHz beep), and a
+// codec change with message 1 to "EAu" reaches the stream. Two-way audio
+// plays the launcher's tune into the loudspeaker's file.
+TEST(Launcher, AudioTrackCarriesTheToneInEveryCodec)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    const std::string db = work + "/vuzedi.db";
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(db, true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0; "
+                               "update VideoEncoder set Enable=0 where VideoEncoderID in (1, 2);"),
+              0);
+    std::string port;
+    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
+    port = port.substr(0, port.find('\n'));
+    const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    WaitFor([&] { return output().find("/Master-0") != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
+            60);
+    ASSERT_NE(output().find("/Master-0"), std::string::npos) << output();
+
+    const char* const wanted[] = {"codec_name=pcm_mulaw\nsample_rate=8000\nbit_rate=64000",
+                                  "codec_name=pcm_alaw\nsample_rate=8000\nbit_rate=64000",
+                                  "codec_name=adpcm_g726\nsample_rate=8000\nbit_rate=24000",
+                                  "codec_name=adpcm_g726\nsample_rate=8000\nbit_rate=32000"};
+    auto probeAudio = [&] {
+        std::string out;
+        RunCommand("timeout 20 ffprobe -v error -rtsp_transport tcp -select_streams a -show_entries "
+                   "stream=codec_name,sample_rate,bit_rate -of default=nw=1 '" + url + "'",
+                   &out);
+        return out;
+    };
+    for (int codec = 0; codec < 4; ++codec) {
+        SCOPED_TRACE(codec);
+        if (codec > 0) {
+            ASSERT_EQ(RunSql(db, "update Audio set Codec=" + std::to_string(codec) + " where Type=0"), 0);
+            MsgInt update;
+            memset(&update, 0, sizeof(update));
+            memcpy(update.hdr.sender, EP_WEB, 4);
+            update.hdr.id = MSG_ConfigUpdate;
+            CDatagramPeer web;
+            ASSERT_GT(web.SendTo(work + "/" + EP_AUDIOIN, &update, sizeof(update)), 0);
+        }
+        std::string probe;
+        EXPECT_TRUE(WaitFor([&] { return (probe = probeAudio()).find(wanted[codec]) != std::string::npos; }, 30))
+            << probe;
+        const std::string raw = root.RootPath("/audio" + std::to_string(codec) + ".raw");
+        RunCommand("timeout 30 ffmpeg -nostdin -v error -y -rtsp_transport tcp -i '" + url +
+                       "' -map 0:a -t 2 -f s16le -ar 8000 -ac 1 '" + raw + "'",
+                   nullptr);
+        std::string bytes = root.ReadFile("/audio" + std::to_string(codec) + ".raw");
+        std::vector<int16_t> pcm(bytes.size() / 2);
+        memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+        ASSERT_GE(pcm.size(), 8000u);
+        // The tone's two pitches stand far above others.
+        double tone = PowerAt(pcm, 440), beep = PowerAt(pcm, 1000);
+        double other = std::max(PowerAt(pcm, 660), PowerAt(pcm, 300));
+        EXPECT_GT(tone, 50 * other);
+        EXPECT_GT(beep, 50 * other);
+    }
+    // The two-way audio stand-in's tune has reached the loudspeaker.
+    EXPECT_TRUE(WaitFor([&] { return root.ReadFile("/tmp/loudspeaker.wav").size() > 44 + 8000; }, 20));
+
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    guard.pid = -1;
+    EXPECT_EQ(WaitEnd(launcher, 30), 0);
+    EXPECT_EQ(ProcessesIn(work), 0);
 }

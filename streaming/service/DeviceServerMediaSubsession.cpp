@@ -148,13 +148,15 @@ int AudioServerMediaSubsession::IsEnable()
     return enabled;
 }
 
+// The camera's G.726 packs code words most significant bit first, which
+// RTP names AAL2-G726; "G726-" would tell players the other order.
 RTPSink* AudioServerMediaSubsession::NewSink(UsageEnvironment& env, Groupsock* rtpGroupsock, int codec,
                                              uint8_t dynamicType)
 {
     static const struct {
         int payloadType;   // -1: dynamic
         const char* name;
-    } kFormats[] = {{0, "PCMU"}, {8, "PCMA"}, {-1, "G726-24"}, {-1, "G726-32"}};
+    } kFormats[] = {{0, "PCMU"}, {8, "PCMA"}, {-1, "AAL2-G726-24"}, {-1, "AAL2-G726-32"}};
     if (codec < 0 || codec > 3) return nullptr;
     const uint8_t payloadType = kFormats[codec].payloadType < 0 ? dynamicType : (uint8_t)kFormats[codec].payloadType;
     return SimpleRTPSink::createNew(env, rtpGroupsock, payloadType, 8000, "audio", kFormats[codec].name, 1, false,

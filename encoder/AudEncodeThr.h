@@ -1,0 +1,142 @@
+#ifndef AUDENCODETHR_H
+#define AUDENCODETHR_H
+
+#include "AudDecoder.h"
+#include "AudEncode.h"
+#include "BasicMsgThr.h"
+#include "DelayQueue.h"
+#include "QuendaShared.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+class CQuendaPhyMemMgmt;
+struct MsgAudioOutStatus;
+
+// The sub-stream specification notice (message 3000) to the stream service.
+struct MsgSubStreamSpec {
+    MsgHeader hdr;
+    int32_t encoder;
+    int32_t codec;
+    int32_t interval;       // microseconds
+    uint32_t resolution;    // video only
+    uint8_t jpegWidth;      // Motion JPEG only
+    uint8_t jpegHeight;
+    uint8_t jpegQ;
+    uint8_t jpegType;
+    uint32_t jpegHeader;
+};
+static_assert(sizeof(MsgSubStreamSpec) == 32 && offsetof(MsgSubStreamSpec, codec) == 12 &&
+                  offsetof(MsgSubStreamSpec, interval) == 16 && offsetof(MsgSubStreamSpec, jpegWidth) == 24 &&
+                  offsetof(MsgSubStreamSpec, jpegHeader) == 28,
+              "MsgSubStreamSpec layout");
+
+// The audio input thread "EAu": the audio settings and the codec core's
+// audio encoder, the codec chip's microphone or line input, the audio
+// sub-stream notices, the audio frame notices (bypass to the audio output,
+// audio detection with "/tmp/ADStatus") and, on models with audio output,
+// the audio output threads.
+// Thread: its own loop. SetAudioOutBusy, GetAudioOutStatus and
+// IsAudioOutEnabled are called by the audio output's threads (mutex).
+class CAudEncodeThr : public CBasicMsgThr, public CAudDecoder {
+public:
+    enum {
+        LIVENESS_US = 5000000,
+        SPEC_RETRY_US = 100000,
+        STOP_RETRY_US = 10000,
+        IDLE_CAP_MS = 100,
+        DETECT_PAUSE_MS = 5000,
+        DETECT_PARTS = 25,
+        DETECT_HISTORY = 50,
+        SPEC_INTERVAL_US = 125000,
+        CODEC_CHIP = 0x18,
+        INPUT_REGISTER = 25,
+        INPUT_MIC = 0xC0,
+    };
+
+    static CAudEncodeThr* InitInstance();
+    static void DestoryInstance();
+    static CAudEncodeThr* sm_pSelf;
+
+    ~CAudEncodeThr() override;
+
+    using CBasicMsgThr::Initialize;
+    virtual int Initialize(const char* id);
+    int DoInitTask() override;
+    int DoOwnTasks() override;
+    // Ends the loop; also without an endpoint, where message 7 cannot come.
+    int StopThread() override;
+    void ExitLoop() override;
+
+    // Settings (Audio and AudioDetect tables); 0, or -1 leaving the rest.
+    int DBConfigRead(AudEncConfig* cfg);
+    int ConfigUpdate();
+    int CreateCodec(int notify);
+    int SetAudInType();
+    static int ControlAudioCodecRegister(int write, uint8_t reg, uint8_t value);
+    int GotSubStreamSpecRequest(MsgInt* msg);
+    int GotQuendaFrame(MsgQuendaBuf* msg);
+    int GotBypassRequest(MsgInt* msg);
+    int GotCommand(MsgInt* msg);
+
+    // Audio detection.
+    int CheckAudioDetect(int codec, const uint8_t* data, int length);
+    int UpdateDecibelData(int mode);
+    int ResetAudioDetectHistory();
+
+    // From the audio output's threads.
+    void SetAudioOutBusy(int flag);
+    void GetAudioOutStatus(MsgAudioOutStatus* status);
+    bool IsAudioOutEnabled();
+
+    const AudEncConfig& Settings() const { return m_stConfig; }
+    CAudEncode* Encoder() const { return m_pEncoder; }
+    int IsBypass() const { return m_fBypass; }
+    // Restarts the detection pause (also a test's way to end it early).
+    void SetInputChangeTime(int64_t monoNs) { m_nInputChangeNs = monoNs; }
+
+    static int ConfigUpdateS(void* obj, MsgHeader* msg);
+    static int GotSubStreamSpecRequestS(void* obj, MsgHeader* msg);
+    static int GotQuendaFrameS(void* obj, MsgHeader* msg);
+    static int GotBypassRequestS(void* obj, MsgHeader* msg);
+    static int GotCommandS(void* obj, MsgHeader* msg);
+    static int SendLivenessS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int SendSubStreamSpecS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RequestStopStreamingS(void* obj, TaskArg* arg, const struct timespec* due);
+
+private:
+    CAudEncodeThr();
+
+    int SendSubStreamSpec(int encoder);
+    int RequestStopStreaming(int encoder, uint16_t flag);
+    int SendAudioConfigChanged(const char* dest);
+    // Takes a new settings record under the mutex (the output enable is read
+    // by the audio output's threads).
+    void TakeSettings(const AudEncConfig& cfg);
+
+    int m_nMediaType;
+    CQuendaPhyMemMgmt* m_pPhyMem;
+    std::mutex m_mutex;
+    CDelayQueue m_timer;
+    AudEncConfig m_stConfig;
+    int m_fBypass;
+    int* m_pSpec;
+    int m_fAudioOutBusy;
+    CAudEncode* m_pEncoder;
+
+    // Detection state.
+    int m_nFrameCount;
+    double m_dLevelSum;
+    uint8_t m_bDetected;
+    std::deque<uint32_t> m_dHistory;
+    int64_t m_nInputChangeNs;
+
+    // Sends waiting for a retry: one chain per target.
+    std::set<int> m_sSpecPending;
+    std::map<int, uint16_t> m_mStopPending;
+};
+
+#endif

@@ -1,0 +1,182 @@
+#ifndef CVTHR_H
+#define CVTHR_H
+
+#include "BasicMsgThr.h"
+#include "CodecMgr.h"
+#include "DelayQueue.h"
+#include "QuendaCustomShm.h"
+#include "QuendaShared.h"
+#include "QuendaTextOverlayConfig.h"
+#include "VidEncode.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+class CEncAssistThr;
+
+// Capture settings (VideoSource).
+struct CapConfig {
+    int32_t Brightness;
+    int32_t Contrast;
+    int32_t VideoStandard;     // 3: no analogue output
+    int32_t CapTureMode;       // 2: 16:9 sizes
+    int32_t SensorFramerate;
+    int32_t Hue;
+};
+static_assert(sizeof(CapConfig) == 24, "CapConfig layout");
+
+// Image settings (QuendaWebOSD keys), in key order, and the preset text.
+struct CapExtConfig {
+    enum { IMAGE_VALUES = 17, WDR = 17, EIS = 18, MIRROR = 19, VFLIP = 20, PIVOT = 21, FIELDS = 22 };
+    int32_t Value[FIELDS];
+    char Preset[32];
+};
+static_assert(sizeof(CapExtConfig) == 120 && offsetof(CapExtConfig, Preset) == 88, "CapExtConfig layout");
+
+// The set of active profile (encoder) ids.
+// Thread: rebuilt by the camera/video thread, read by any thread.
+class CQuendaProfileType {
+public:
+    virtual ~CQuendaProfileType() {}
+    bool IsActiveProfile(int id) const;
+    std::set<int> GetProfiles() const;
+
+protected:
+    // Active ids become 0 .. count-1.
+    void SetProfileCount(int count);
+
+private:
+    mutable std::mutex m_profileMutex;
+    std::set<int> m_sProfiles;
+};
+
+// The camera/video control thread "CNV": capture and encoder settings, the
+// codec manager with the running encoders, the profile limits and the
+// shared status block.
+// Thread: its own loop ("CNV") does all configuration work; Initialize runs
+// in the main thread before the start. The status setters and GetSensor
+// are called from any thread (status mutex); overlay calls from the main
+// loop hold the overlay mutex, which also covers every slot change of the
+// codec manager.
+class CCVThr : public CBasicMsgThr, public CQuendaProfileType {
+public:
+    enum { ENCODERS = 5, VIDEO_SLOTS = 4, SNAPSHOT_ENCODER = 4, LIVENESS_US = 5000000, LIVENESS_MS = 120000,
+           STOP_RETRY_US = 10000 };
+
+    static CCVThr* InitInstance();
+    static void DestoryInstance();
+    static CCVThr* sm_pSelf;
+
+    using CBasicMsgThr::Initialize;
+    virtual int Initialize(const char* id);
+    int StopThread() override;
+    int DoInitTask() override;
+    int DoOwnTasks() override;
+    // The loop; when it ends (message 7 included) the whole service stops,
+    // never running on without video control.
+    int MsgLoop() override;
+    virtual int EncodeHTTPSnapShot(unsigned char*, unsigned char*) { return 0; }
+
+    // Message handlers.
+    static int ConfigUpdateS(void* obj, MsgHeader* msg);
+    static int SensorStatusS(void* obj, MsgHeader* msg);
+    static int GotCommandS(void* obj, MsgHeader* msg);
+    static int GotSRMStatusRequestS(void* obj, MsgHeader* msg);
+    static int GotVidStimpackS(void* obj, MsgHeader* msg);
+    int ConfigUpdate(MsgInt* msg);
+    int SensorStatus(MsgInt* msg);
+    int GotCommand(MsgInt* msg);
+    int GotSRMStatusRequest(MsgHeader* msg);
+    int GotVidStimpack(MsgVidStimpack* msg);
+
+    // Status block (any thread): 0 (also when no block is attached, which
+    // the camera runs without), or -1 for an argument outside the field.
+    int GetSensor();
+    int SetMotionStatus(uint8_t motion);
+    int SetSensorStatus(uint8_t sensor);
+    int SetFeatureState(uint8_t features);
+    int SetVCAStatus(uint32_t status);
+    int SetRecProfiles(uint32_t mask);
+    int SetVidThreadIDMapping(int count);
+    int SetSVAResult(const QUENDA_SVAResult* result);
+    int ResetOCCount();
+    int IncreaseOCCount();
+
+    // Logs, runs "reboot" and ends the service in order with status 1.
+    void RequestReboot(unsigned int code);
+    int CheckCommonParamFile(int);
+    // Message 3001 to "Str"; a failed send is repeated every 10 ms, one
+    // repetition pending per encoder.
+    int RequestStopStreaming(int encoder);
+    static int RequestStopStreamingS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int SendLivenessS(void* obj, TaskArg* arg, const struct timespec* due);
+
+    uint32_t ReMapResValue(int code, int encoder) const;
+    static int ReverseMapResValue(uint32_t word);
+    int IsTripleStreamMode() const;
+
+    // Video encoder configuration and profile limits.
+    int DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext);
+    int CreateCodec(int encoder, int force);
+    int CreateProfileCodecs(const std::set<int>& profiles);
+    int DelProfileCodecs(const std::set<int>& profiles);
+    int VidConfigUpdate(MsgInt* msg);
+    int RecreateCodecsIfNecessary(VidEncConfig* encoder0);
+
+    // Capture settings.
+    int DBCapConfigRead(CapConfig* cap, CapExtConfig* ext);
+    int CapConfigUpdate(MsgHeader* msg);
+    int ApplyTVOut();
+
+    // State the encoders and other threads read.
+    int GetSensorFramerate() const { return m_stCapConfig.SensorFramerate; }
+    int GetPivot() const { return m_stCapExtConfig.Value[CapExtConfig::PIVOT] ? 1 : 0; }
+    int GetEIS() const { return m_stCapExtConfig.Value[CapExtConfig::EIS] ? 1 : 0; }
+    int GetCaptureMode() const { return m_stCapConfig.CapTureMode; }
+    int GetModelClass() const { return m_nModelClass; }
+    const CapConfig& GetCapConfig() const { return m_stCapConfig; }
+    const CapExtConfig& GetCapExtConfig() const { return m_stCapExtConfig; }
+    const VidEncConfig& GetVidEncConfig(int e) const { return m_vVidEncConfig[e]; }
+    const VidEncExtConfig& GetVidEncExtConfig(int e) const { return m_vVidEncExtConfig[e]; }
+    uint32_t GetDefaultRes(int e) const { return m_aDefaultRes[e]; }
+    CCodecMgrExt& GetCodecMgr() { return m_codecMgr; }
+    std::mutex& OverlayMutex() { return m_overlayMutex; }
+    SharedStatusBlock* GetStatusBlock() const { return m_pStatusBlock; }
+    CDelayQueue& GetDelayQueue() { return m_delayQueue; }
+
+protected:
+    CCVThr();
+    ~CCVThr() override;
+
+private:
+    void ReapplyOverlay(int encoder);
+    void SendCommand(const char* dest, int command);
+    int FactoryFallback(int encoder);
+    int ExecBound(const char* sql, const std::vector<const char*>& params);
+
+    CEncAssistThr* m_pEncAssist;
+    CDelayQueue m_delayQueue;
+    int m_nPrimaryRes;
+    CapConfig m_stCapConfig;
+    CapExtConfig m_stCapExtConfig;
+    int* m_pSpec;
+    std::vector<VidEncConfig> m_vVidEncConfig;
+    std::vector<VidEncExtConfig> m_vVidEncExtConfig;
+    CQuendaTextOverlayConfig m_textOverlayConfig;
+    uint32_t m_aDefaultRes[VIDEO_SLOTS];
+    std::mutex m_statusMutex;
+    std::mutex m_overlayMutex;
+    int m_aSensor[4];
+    int m_nModelClass;
+    int m_nJPEGRec;
+    CCodecMgrExt m_codecMgr;
+    MsgQuendaBuf m_stJPEGNotice;
+    CQuendaCustomShm m_jpegShm;
+    std::unique_ptr<CQuendaCustomShm> m_pStatusShm;
+    SharedStatusBlock* m_pStatusBlock;
+    std::set<int> m_sStopPending;   // encoders with a 3001 repetition queued
+};
+
+#endif

@@ -1,0 +1,82 @@
+// Compressor: the encoding and imaging service.
+#include "AudEncodeThr.h"
+#include "AudOutIPCThr.h"
+#include "AudOutThr.h"
+#include "CVThr.h"
+#include "Compressor.h"
+#include "EncAssistThr.h"
+#include "ProgramLifecycle.h"
+#include "SysPath.h"
+#include "VidEncode.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const char kProgram[] = "Compressor";
+
+} // namespace
+
+int main()
+{
+    CProgramLifecycle life(kProgram);
+    CCompressor* compressor = new CCompressor();
+    int status = CProgramLifecycle::EXIT_OK;
+    // Without the platform's video channel there is nothing to encode.
+    if (compressor->HasVideoChannel()) {
+        CVidEncode::Initialize();
+        compressor->RegisterHandlers();
+        CCVThr* cv = CCVThr::InitInstance();
+        CEncAssistThr* eas = CEncAssistThr::InitInstance();
+        CAudEncodeThr* au = CAudEncodeThr::InitInstance();
+        const bool audio = CProcessSpec::sm_spec[5] || CProcessSpec::sm_spec[6];
+        if (cv->Initialize(EP_CAMVIDEO) != 0) {
+            // Without its capture settings the camera has no video control.
+            compressor->SendLog(LOG_LVL_ERROR, "Compressor cannot start its camera/video thread");
+            status = CProgramLifecycle::EXIT_START_FAILED;
+        } else {
+            eas->Initialize(EP_ENCASSIST);
+            eas->StartThread(1);
+            cv->SetSchedPolicy(SCHED_RR);
+            if (cv->StartThread(-40) != 0) {
+                compressor->SendLog(LOG_LVL_WARNING, "Real-time scheduling refused: CNV runs at normal priority");
+                cv->StartThread(1);
+            }
+            if (audio) {
+                // Started even without its settings: it then only reports liveness.
+                au->Initialize(EP_AUDIOIN);
+                au->StartThread(1);
+            }
+            compressor->InitMsgSvr(EP_ENCODER, 0);
+            compressor->AddListener();
+            life.EndOnStop(compressor);
+            compressor->MsgLoop();
+
+            compressor->Terminate();
+            eas->JoinThread();
+            if (audio) {
+                // Without their endpoints the audio threads hear no message 7.
+                au->StopThread();
+                if (CAudOutIPCThr::sm_pSelf) {
+                    CAudOutIPCThr::sm_pSelf->StopThread();
+                    CAudOutIPCThr::sm_pSelf->JoinThread();
+                }
+                au->JoinThread();
+            }
+            cv->JoinThread();
+        }
+    }
+    CEncAssistThr::DestoryInstance();
+    CAudOutThr::DestoryInstance();
+    CAudEncodeThr::DestoryInstance();
+    CCVThr::DestoryInstance();
+    unlink(CSysPath(EP_ENCODER));
+    delete compressor;
+    char pid[64];
+    snprintf(pid, sizeof(pid), "/tmp/%s.pid", kProgram);
+    unlink(CSysPath(pid));
+    // A restart asked for by the service (factory settings, parameter file,
+    // reboot) ends with the status it gave.
+    return life.Exit(status != CProgramLifecycle::EXIT_OK ? status : CCompressor::ExitStatus());
+}

@@ -1,0 +1,367 @@
+// The camera/video thread over the codec stand-in and a real SQLite file:
+// the profiles it decides, the records it hands the codec core, its
+// corrections of the database and its reaction to changed settings. Each
+// test runs in an IPC namespace of its own (fixed status-block key).
+#include "CameraFixture.h"
+#include "CodecCore.h"
+#include "H264Encode.h"
+#include "MJPEGEncode.h"
+#include "TestNamespace.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::vector<uint8_t>> Records(const char* call)
+{
+    return CCodecCore::Instance()->Records(call);
+}
+
+template <class T>
+T Last(const char* call)
+{
+    T t;
+    memset(&t, 0, sizeof(t));
+    auto all = Records(call);
+    if (!all.empty() && all.back().size() == sizeof(T)) memcpy(&t, all.back().data(), sizeof(T));
+    return t;
+}
+
+TEST(CVThr, DefaultsStartThreeStreamsWithTheirRecords)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    EXPECT_EQ(cam.cv->GetProfiles(), (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(cam.cv->GetSensorFramerate(), 30);
+    CCodecMgrExt& mgr = cam.cv->GetCodecMgr();
+    ASSERT_NE(mgr.GetCodec(0), nullptr);
+    ASSERT_NE(mgr.GetCodec(1), nullptr);
+    ASSERT_NE(mgr.GetCodec(2), nullptr);
+    EXPECT_EQ(mgr.GetCodec(3), nullptr);
+
+    // Encoder 0: H.264 1280x720 at 30, 2048 kbit/s constant, thread 1.
+    tagNE3_CL_VENC_INI_H264 expected;
+    memset(&expected, 0, sizeof(expected));
+    expected.threadId = 1;
+    expected.width = 1280;
+    expected.height = 720;
+    expected.bitRate = 2048000;
+    expected.frameRateCode = NE3_CL_FRAMERATE_30;
+    expected.level = NE3_CL_H264_LEVEL_3_1;
+    expected.gopSize = 30;
+    expected.option = NE3_CL_H264_OPT_CBR;
+    auto opens = Records("open_h264");
+    ASSERT_EQ(opens.size(), 2u);
+    ASSERT_EQ(opens[0].size(), sizeof(expected));
+    EXPECT_EQ(memcmp(opens[0].data(), &expected, sizeof(expected)), 0);
+    tagNE3_CL_VENC_INI_H264 third;
+    memcpy(&third, opens[1].data(), sizeof(third));
+    EXPECT_EQ(third.threadId, 3u);
+    EXPECT_EQ(third.width, 352);
+    EXPECT_EQ(third.level, NE3_CL_H264_LEVEL_2_1);
+
+    // The H.264 open is followed by its rate control at once.
+    tagNE3_CL_VENC_CHG_H264PRM prm = Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264");
+    EXPECT_EQ(prm.bitRate, 512000u);
+    EXPECT_EQ(prm.minQp, 27);
+    EXPECT_EQ(prm.maxQp, 51);
+
+    // Encoder 1: Motion JPEG 720x576 at 15, quality 2, thread 2.
+    tagNE3_CL_VENC_INI_JPEG jpeg = Last<tagNE3_CL_VENC_INI_JPEG>("open_jpeg");
+    EXPECT_EQ(jpeg.threadId, 2u);
+    EXPECT_EQ(jpeg.width, 720);
+    EXPECT_EQ(jpeg.height, 576);
+    EXPECT_EQ(jpeg.frameRateCode, NE3_CL_FRAMERATE_15);
+    EXPECT_EQ(jpeg.quantiser, 51u);
+
+    SharedStatusBlock* block = cam.cv->GetStatusBlock();
+    ASSERT_NE(block, nullptr);
+    const int32_t map3[6] = {-1, 0, 1, 2, -1, -1};
+    EXPECT_EQ(memcmp(block->threadMap, map3, sizeof(map3)), 0);
+    EXPECT_EQ(cam.Query("select Enable from VideoEncoder where VideoEncoderID=3"), "0");
+
+    // Another process reads the block the thread published.
+    pid_t child = fork();
+    if (child == 0) {
+        int id = shmget(STATUS_SHM_KEY, STATUS_SHM_SIZE, 0);
+        const SharedStatusBlock* seen = id < 0 ? nullptr : (const SharedStatusBlock*)shmat(id, nullptr, SHM_RDONLY);
+        _exit(seen && seen != (void*)-1 && memcmp(seen->threadMap, map3, sizeof(map3)) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+struct CorrectionCase {
+    const char* setup;      // SQL on the defaults (sensor 30)
+    int encoder;
+    int frameRate, gop, codec, high;
+    const char* stored;     // FrameRate|GOPSize|Codec in the database afterwards
+};
+
+void PrintTo(const CorrectionCase& c, std::ostream* os)
+{
+    *os << c.setup;
+}
+
+class VidConfigRead : public ::testing::TestWithParam<CorrectionCase> {
+};
+
+TEST_P(VidConfigRead, CorrectsAndWritesBack)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    const CorrectionCase& c = GetParam();
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Sql(c.setup);
+    VidEncConfig cfg;
+    VidEncExtConfig ext;
+    memset(&cfg, 0, sizeof(cfg));
+    memset(&ext, 0, sizeof(ext));
+    ASSERT_EQ(cam.cv->DBVidConfigRead(c.encoder, &cfg, &ext), 0);
+    EXPECT_EQ(cfg.FrameRate, c.frameRate);
+    EXPECT_EQ(cfg.GOPSize, c.gop);
+    EXPECT_EQ(cfg.Codec, c.codec);
+    EXPECT_EQ(cfg.HighProfile, c.high);
+    EXPECT_EQ(cam.Query("select FrameRate, GOPSize, Codec from VideoEncoder where VideoEncoderID=" +
+                        std::to_string(c.encoder)),
+              c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VidConfigRead,
+    ::testing::Values(
+        CorrectionCase{"update VideoEncoder set FrameRate=0, GOPSize=1 where VideoEncoderID=2", 2, 1, 1, 1, 0, "0|1|1"},
+        CorrectionCase{"update VideoEncoder set FrameRate=45 where VideoEncoderID=2", 2, 30, 15, 1, 0, "30|15|1"},
+        CorrectionCase{"update VideoEncoder set FrameRate=12 where VideoEncoderID=2", 2, 10, 15, 1, 0, "10|15|1"},
+        CorrectionCase{"update VideoEncoder set FrameRate=29 where VideoEncoderID=2", 2, 25, 15, 1, 0, "25|15|1"},
+        CorrectionCase{"update VideoEncoder set GOPSize=90 where VideoEncoderID=0", 0, 30, 30, 1, 0, "30|30|1"},
+        // A GOP below 1 would never end a group: one key frame a second.
+        CorrectionCase{"update VideoEncoder set GOPSize=0 where VideoEncoderID=2", 2, 15, 15, 1, 0, "15|15|1"},
+        CorrectionCase{"update VideoEncoder set Codec=2 where VideoEncoderID=2", 2, 15, 15, 1, 1, "15|15|2"}));
+
+TEST(CVThr, HighProfileNeedsTheModelsSupport)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam("update Spec set HighProfileSupport=0; update VideoEncoder set Codec=2 where VideoEncoderID=2");
+    ASSERT_EQ(cam.Start(), 0);
+    EXPECT_EQ(cam.cv->GetVidEncConfig(2).Codec, 1);
+    EXPECT_EQ(cam.cv->GetVidEncConfig(2).HighProfile, 0);
+}
+
+TEST(CVThr, BitRateAloneChangesTheRunningEncoder)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Received(*cam.str, 300);
+    CVidEncode* before = cam.cv->GetCodecMgr().GetCodec(0);
+    size_t opens = Records("open_h264").size();
+    cam.Sql("update VideoEncoder set BitRate=3000 where VideoEncoderID=0");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(0), before);
+    EXPECT_EQ(Records("open_h264").size(), opens);
+    EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264").bitRate, 3000000u);
+    EXPECT_TRUE(StopRequests(cam.Received(*cam.str, 300)).empty());
+}
+
+TEST(CVThr, FrameRateChangeStopsTheStreamAndRecreates)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Received(*cam.str, 300);
+    Drain(*cam.eva, 100);
+    cam.Sql("update VideoEncoder set FrameRate=15, Resolution=5 where VideoEncoderID=0");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+    EXPECT_EQ(StopRequests(cam.Received(*cam.str, 300)), std::vector<int>{0});
+    auto eva = Drain(*cam.eva, 300);
+    ASSERT_EQ(eva.size(), 1u);
+    MsgHeader h;
+    memcpy(&h, eva[0].data(), sizeof(h));
+    EXPECT_EQ(h.id, MSG_Command);
+    EXPECT_EQ(h.flag, CMD_ApplyMotion);
+    tagNE3_CL_VENC_INI_H264 ini = Last<tagNE3_CL_VENC_INI_H264>("open_h264");
+    EXPECT_EQ(ini.width, 1920);
+    EXPECT_EQ(ini.height, 1080);
+    EXPECT_EQ(ini.frameRateCode, NE3_CL_FRAMERATE_15);
+    EXPECT_EQ(ini.level, NE3_CL_H264_LEVEL_4_0);
+}
+
+TEST(CVThr, RegionChangeRecreatesWithoutTellingTheAnalytics)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Received(*cam.str, 300);
+    Drain(*cam.eva, 100);
+    cam.Sql("update VideoEncoderExt set SmartCodecType=1, EnabledRegions=1, SRC1X=300, SRC1Y=200, SRC1W=100, "
+            "SRC1H=100 where VideoEncoderID=0");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+    EXPECT_EQ(StopRequests(cam.Received(*cam.str, 300)), std::vector<int>{0});
+    EXPECT_TRUE(Drain(*cam.eva, 200).empty());
+    tagNE3_CL_VENC_H264_ROI expected;
+    memset(&expected, 0, sizeof(expected));
+    expected.enabled = 1;
+    expected.area[0] = {1090, 600, 189, 119, -15};
+    expected.area[1] = {0, 0, 0, 0, -15};
+    auto rois = Records("roi");
+    ASSERT_FALSE(rois.empty());
+    ASSERT_EQ(rois.back().size(), sizeof(expected));
+    EXPECT_EQ(memcmp(rois.back().data(), &expected, sizeof(expected)), 0);
+    // The smart codec widens the quantiser range.
+    EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264").maxQp, 51);
+}
+
+TEST(CVThr, UnchangedOrIgnoredSettingsLeaveTheEncoders)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Received(*cam.str, 300);
+    size_t jpegOpens = Records("open_jpeg").size(), changes = Records("change_jpeg").size();
+    // Motion JPEG with a changed EnableMCF, and the snapshot quality.
+    cam.Sql("update Stream set EnableMCF=1 where VideoEncoderID=1; update VideoEncoder set Quality=4 where "
+            "VideoEncoderID=4");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 1), 0);
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 4), 0);
+    EXPECT_EQ(cam.cv->GetVidEncConfig(4).Quality, 4);
+    // An encoder outside the active profiles is refused.
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 3), -1);
+    EXPECT_EQ(Records("open_jpeg").size(), jpegOpens);
+    EXPECT_EQ(Records("change_jpeg").size(), changes);
+    EXPECT_TRUE(StopRequests(cam.Received(*cam.str, 300)).empty());
+    // A Motion JPEG quality change reaches the running encoder.
+    cam.Sql("update VideoEncoder set Quality=0 where VideoEncoderID=1");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 1), 0);
+    EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_JPEGQP>("change_jpeg").quantiser, 75u);
+}
+
+TEST(CVThr, LimitsCorrectAStreamBeforeItOpens)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam("update VideoEncoder set Resolution=5, FrameRate=20 where VideoEncoderID=1");
+    ASSERT_EQ(cam.Start(), 0);
+    EXPECT_EQ(cam.Query("select Resolution, FrameRate from VideoEncoder where VideoEncoderID=1"), "5|15");
+    tagNE3_CL_VENC_INI_JPEG jpeg = Last<tagNE3_CL_VENC_INI_JPEG>("open_jpeg");
+    EXPECT_EQ(jpeg.width, 1920);
+    EXPECT_EQ(jpeg.frameRateCode, NE3_CL_FRAMERATE_15);
+}
+
+TEST(CVThr, StreamsTheNewLimitsDropLoseTheirEncoders)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Received(*cam.str, 300);
+    // At sensor 60 the limits carry two streams: the third loses its encoder.
+    cam.Sql("update VideoSource set SensorFramerate=60");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_Capture, 0), 0);
+    EXPECT_EQ(cam.cv->GetProfiles(), (std::set<int>{0, 1}));
+    EXPECT_NE(cam.cv->GetCodecMgr().GetCodec(1), nullptr);
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(2), nullptr);
+    std::vector<int> stops = StopRequests(cam.Received(*cam.str, 300));
+    EXPECT_NE(std::find(stops.begin(), stops.end(), 2), stops.end());
+    EXPECT_EQ(cam.Query("select Enable from VideoEncoder where VideoEncoderID in (1, 2, 3) order by VideoEncoderID"),
+              "1\n0\n0");
+    const int32_t map2[6] = {-1, 0, 1, -1, -1, -1};
+    EXPECT_EQ(memcmp(cam.cv->GetStatusBlock()->threadMap, map2, sizeof(map2)), 0);
+    EXPECT_EQ(cam.Query("select VideoStandard from VideoSource"), "3");
+
+    // A 1080-line main stream at sensor 60 is the only stream.
+    cam.Sql("update VideoEncoder set Resolution=5 where VideoEncoderID=0");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+    EXPECT_EQ(cam.cv->GetProfiles(), std::set<int>{0});
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(1), nullptr);
+    EXPECT_NE(cam.cv->GetCodecMgr().GetCodec(0), nullptr);
+    EXPECT_EQ(cam.Query("select Enable from VideoEncoder where VideoEncoderID in (1, 2, 3) order by VideoEncoderID"),
+              "0\n0\n0");
+}
+
+TEST(CVThr, StopRequestsRepeatOncePerEncoderUntilTheStreamServiceListens)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam("", false);
+    ASSERT_EQ(cam.Start(), 0);
+    while (cam.cv->GetDelayQueue().HandleTasks() > 0) {
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cam.cv->RequestStopStreaming(2), -1);
+    CDatagramPeer str(EP_STREAMER);
+    std::vector<int> stops = StopRequests(Drain(str, 300, &cam.cv->GetDelayQueue()));
+    // The start's own requests for 0, 1, 2 and the five for 2: one each.
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), 2), 1);
+    EXPECT_TRUE(Drain(str, 200, &cam.cv->GetDelayQueue()).empty());
+}
+
+TEST(CVThr, BoostIsForwardedOnlyForARunningStreamAndAPositiveRate)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.Received(*cam.str, 300);
+    MsgVidStimpack boost;
+    memset(&boost, 0, sizeof(boost));
+    memcpy(boost.hdr.sender, EP_WEB, 4);
+    boost.hdr.id = MSG_VidStimpack;
+    boost.encoder = 1;
+    boost.frameRate = 0;
+    boost.seconds = 5;
+    EXPECT_EQ(cam.cv->GotVidStimpack(&boost), -1);
+    boost.encoder = 3;
+    boost.frameRate = 10;
+    EXPECT_EQ(cam.cv->GotVidStimpack(&boost), -1);
+    EXPECT_TRUE(cam.Received(*cam.str, 200).empty());
+    boost.encoder = 1;
+    EXPECT_GE(cam.cv->GotVidStimpack(&boost), 0);
+    auto got = cam.Received(*cam.str, 300);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), sizeof(boost));
+    EXPECT_EQ(memcmp(got[0].data(), &boost, sizeof(boost)), 0);
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(1)->GetBoostFrameRate(), 10);
+}
+
+TEST(CVThr, SensorStatusReachesTheStatusBlock)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    MsgInt msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.hdr.id = MSG_SensorStatus;
+    msg.value = 0x1B;
+    cam.cv->SensorStatus(&msg);
+    EXPECT_EQ(cam.cv->GetSensor(), 0x0B);
+    EXPECT_EQ(cam.cv->GetStatusBlock()->sensor, 0x0B);
+    cam.cv->SetRecProfiles(0x13);
+    EXPECT_EQ(memcmp(cam.cv->GetStatusBlock()->recProfile, "\1\1\0\0", 4), 0);
+    int32_t before[6];
+    memcpy(before, cam.cv->GetStatusBlock()->threadMap, sizeof(before));
+    cam.cv->SetVidThreadIDMapping(0);
+    cam.cv->SetVidThreadIDMapping(5);
+    EXPECT_EQ(memcmp(cam.cv->GetStatusBlock()->threadMap, before, sizeof(before)), 0);
+}
+
+TEST(CVThr, ResolutionCodes)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    EXPECT_EQ(cam.cv->ReMapResValue(0, 1), 720u << 16 | 576);
+    EXPECT_EQ(cam.cv->ReMapResValue(2, 0), 352u << 16 | 240);
+    EXPECT_EQ(cam.cv->ReMapResValue(4, 0), 1280u << 16 | 720);
+    EXPECT_EQ(cam.cv->ReMapResValue(5, 0), 1920u << 16 | 1080);
+    EXPECT_EQ(cam.cv->ReMapResValue(1, 3), cam.cv->GetDefaultRes(3));
+    // The snapshot encoder takes the main stream's fallback size.
+    EXPECT_EQ(cam.cv->ReMapResValue(1, 4), cam.cv->GetDefaultRes(0));
+    EXPECT_EQ(CCVThr::ReverseMapResValue(1280u << 16 | 1024), 4);
+    EXPECT_EQ(CCVThr::ReverseMapResValue(2048u << 16 | 1536), 5);
+    EXPECT_EQ(CCVThr::ReverseMapResValue(720u << 16 | 576), 0);
+}
+
+} // namespace
