@@ -135,7 +135,6 @@ int CCVThr::FactoryFallback(int encoder)
     std::string id = Num(encoder);
     sqlite3* factoryDb = nullptr;
     if (CSqlite3::OpenDB(kFactoryDatabase, &factoryDb) != 0) return -1;
-    sqlite3_busy_handler(factoryDb, CDBMsgSvr::CallBackBusyDBS, nullptr);
     CSqlite3Wrap f;
     int rc = f.QueryBound(factoryDb, "select * from VideoEncoder where VideoEncoderID=?", {id.c_str()});
     std::vector<std::string> values;
