@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,7 +468,10 @@ pid_t StartNamed(const std::string& path, const std::vector<std::string>& args)
 
 TEST(AudOutIPCThr, WatchdogDisconnectsWhenTheTwoWayAudioProgramEnds)
 {
-    ORVIX_RUN_IN_NAMESPACE("-i");
+    // A process namespace with its own "/proc": the watchdog sees only this
+    // test's processes, not another test's "audio.cgi".
+    ORVIX_RUN_IN_NAMESPACE("-ipfm");
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount /proc in the namespace";
     AudioFixture fx;
     CAudEncodeThr* au = CAudEncodeThr::InitInstance();
     ASSERT_EQ(0, au->Initialize(EP_AUDIOIN));
