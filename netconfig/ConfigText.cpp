@@ -1,6 +1,7 @@
 #include "ConfigText.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,36 @@ int Number(const char* p, int n)
     int v = 0;
     for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
     return v;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Skips blanks; their number.
+size_t SkipBlanks(const char** p)
+{
+    const char* s = *p;
+    while (IsBlank(*s)) ++s;
+    size_t n = (size_t)(s - *p);
+    *p = s;
+    return n;
+}
+
+// minDigits..maxDigits hexadecimal digits and nothing else (no sign, no
+// "0x"), stopping before the first other character. 0, or -1.
+int HexField(const char** p, size_t minDigits, size_t maxDigits, unsigned int* value)
+{
+    const char* s = *p;
+    unsigned int v = 0;
+    size_t n = 0;
+    for (; n < maxDigits && isxdigit((unsigned char)s[n]); ++n)
+        v = v << 4 | (unsigned int)(isdigit((unsigned char)s[n]) ? s[n] - '0' : (tolower((unsigned char)s[n]) - 'a' + 10));
+    if (n < minDigits) return -1;
+    *value = v;
+    *p = s + n;
+    return 0;
 }
 
 } // namespace
@@ -110,24 +141,24 @@ int CConfigText::SplitDNSText(const char* text, DNSFields* out)
     const char* cursor = text;
     std::string field;
     std::string* servers[2] = {&out->server1, &out->server2};
-    const char* domainStart = nullptr;
-    for (int i = 0; i < 2 && !domainStart; ++i) {
-        const char* start = NextField(&cursor, &field);
-        if (!start) return 0;
+    for (std::string* server : servers) {
+        if (!NextField(&cursor, &field)) return 0;
         if (field[0] == ' ') continue;          // the front end's empty field
-        if (IsIPAddress(field.c_str()))
-            *servers[i] = field;
-        else
-            domainStart = start;
+        // A mistyped server would become a "nameserver" or "search" line.
+        if (!IsIPAddress(field.c_str())) {
+            *out = DNSFields();
+            return -1;
+        }
+        *server = field;
     }
-    if (!domainStart) {
-        while (*cursor == '-') ++cursor;
-        domainStart = cursor;
-    }
-    if (!*domainStart || *domainStart == ' ') return 0;
+    while (*cursor == '-') ++cursor;
+    if (!*cursor || *cursor == ' ') return 0;
     // The domain is the rest of the text, hyphens and all.
-    if (!IsHostName(domainStart)) return -1;
-    out->domain = domainStart;
+    if (!IsHostName(cursor)) {
+        *out = DNSFields();
+        return -1;
+    }
+    out->domain = cursor;
     return 0;
 }
 
@@ -299,11 +330,21 @@ int CConfigText::ParseIfInet6Line(const char* line, IfInet6Entry* out)
 {
     if (!line) return -1;
     memset(out, 0, sizeof(*out));
-    unsigned int* g = out->group;
+    const char* p = line;
+    for (unsigned int& g : out->group)
+        if (HexField(&p, 4, 4, &g) != 0) return -1;
     // The index and flags are printed with at least two digits, not exactly two.
-    int n = sscanf(line, "%4x%4x%4x%4x%4x%4x%4x%4x %x %x %x %x %15s", &g[0], &g[1], &g[2], &g[3], &g[4],
-                   &g[5], &g[6], &g[7], &out->index, &out->prefix, &out->scope, &out->flags, out->device);
+    for (unsigned int* f : {&out->index, &out->prefix, &out->scope, &out->flags})
+        if (SkipBlanks(&p) == 0 || HexField(&p, 1, 8, f) != 0) return -1;
+    if (SkipBlanks(&p) == 0) return -1;
+    size_t n = 0;
+    while (p[n] && !IsBlank(p[n])) ++n;
+    const char* rest = p + n;
+    SkipBlanks(&rest);
     // A device name is handed to ifconfig: it never reads as an option.
-    if (n != 13 || out->prefix > 128 || out->device[0] == '-') return -1;
+    if (n == 0 || n >= sizeof(out->device) || *rest || out->prefix > 128 || p[0] == '-') return -1;
+    for (size_t i = 0; i < n; ++i)
+        if (!Printable(p[i])) return -1;
+    memcpy(out->device, p, n);
     return 0;
 }

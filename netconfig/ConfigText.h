@@ -33,15 +33,16 @@ public:
     // ---- DNS (the text of configuration section 4004) ----
 
     // Fields separated by '-', runs of '-' counting as one: first name server,
-    // second name server, domain. A field that begins with a blank is empty.
-    // A server field that is not an address starts the domain, so a missing
-    // server moves the domain forward and a domain keeps its own hyphens.
+    // second name server, domain. A field that begins with a blank is empty;
+    // a server field is that or an address. The domain is the rest of the
+    // text, so it keeps its own hyphens.
     struct DNSFields {
         std::string server1;
         std::string server2;
         std::string domain;
     };
-    // 0, or -1 when the domain is not a host name (nothing is to be written).
+    // 0, or -1 when a server is not an address or the domain not a host name
+    // (nothing is to be written).
     static int SplitDNSText(const char* text, DNSFields* out);
     // "/etc/dhclient.conf": the domain and the IPv4 servers, the first server
     // ending up first. IPv6 servers are not DHCPv4 options and stay out.

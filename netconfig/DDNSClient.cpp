@@ -1,4 +1,5 @@
 #include "DDNSClient.h"
+#include "MonoClock.h"
 #include "NetUtils.h"
 
 #include <arpa/inet.h>
@@ -13,32 +14,22 @@
 
 namespace {
 
-void PutU32(unsigned char* p, uint32_t v)
+// Clears a request and writes its header: the length field counts the plain
+// message less 4, and the body goes enciphered.
+template <class R>
+void PutHeader(R* req, const char* command)
 {
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
+    memset(req, 0, sizeof(*req));
+    CDDNSReply::PutU32(req->header.length, (uint32_t)(sizeof(*req) - 4));
+    memcpy(req->header.command, command, 3);
+    req->header.flag = 1;
 }
 
-uint32_t GetU32(const unsigned char* p)
+// A text field: at most N - 1 characters, NUL-padded.
+template <size_t N>
+void PutText(char (&field)[N], const char* text)
 {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-// Header of a request: the length field counts the plain message less 4.
-void PutHeader(unsigned char* msg, int plainSize, const char* command)
-{
-    memset(msg, 0, plainSize);
-    PutU32(msg, (uint32_t)(plainSize - 4));
-    memcpy(msg + 4, command, 3);
-    msg[7] = 1;
-}
-
-// A text field: at most maxChars characters, NUL-padded.
-void PutText(unsigned char* field, const char* text, size_t maxChars)
-{
-    size_t n = text ? strnlen(text, maxChars) : 0;
+    size_t n = text ? strnlen(text, N - 1) : 0;
     memcpy(field, text, n);
 }
 
@@ -64,18 +55,19 @@ CDDNSClient::CDDNSClient(const DDNSService& service)
     : m_service(service), m_cipher(m_key, m_iv), m_uIdentity(1), m_uWebPort(80),
       m_nWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    memset(m_helloReply, 0, sizeof(m_helloReply));
-    memset(m_lastReply, 0, sizeof(m_lastReply));
+    memset(&m_helloReply, 0, sizeof(m_helloReply));
+    memset(&m_lastReply, 0, sizeof(m_lastReply));
     m_szMAC[0] = m_szFullHost[0] = m_szVersion[0] = m_szModelName[0] = '\0';
     m_szRegToken[0] = m_szServiceAddr[0] = '\0';
     memset(m_key, 0, sizeof(m_key));
     memset(m_iv, 0, sizeof(m_iv));
     memcpy(m_key, service.key.data(), service.key.size() < sizeof(m_key) ? service.key.size() : sizeof(m_key));
     memcpy(m_iv, service.iv.data(), service.iv.size() < sizeof(m_iv) ? service.iv.size() : sizeof(m_iv));
-    memset(m_hello, 0, sizeof(m_hello));
-    PutU32(m_hello, 4);
-    memcpy(m_hello + 4, "006", 3);
-    m_hello[7] = 1;
+    // The hello is a header alone, flagged although it has no body.
+    memset(&m_hello, 0, sizeof(m_hello));
+    CDDNSReply::PutU32(m_hello.length, sizeof(m_hello) - 4);
+    memcpy(m_hello.command, "006", 3);
+    m_hello.flag = 1;
 }
 
 CDDNSClient::~CDDNSClient()
@@ -106,11 +98,11 @@ void CDDNSClient::Abort()
     }
 }
 
-int CDDNSClient::Wait(int sock, short events, int seconds)
+int CDDNSClient::Wait(int sock, short events, int ms)
 {
     struct pollfd fds[2] = {{sock, events, 0}, {m_nWakeFd, POLLIN, 0}};
     for (;;) {
-        int rc = poll(fds, m_nWakeFd >= 0 ? 2 : 1, seconds * 1000);
+        int rc = poll(fds, m_nWakeFd >= 0 ? 2 : 1, ms);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 || (fds[1].revents & POLLIN)) return -1;
         if (rc == 0) return 0;
@@ -126,12 +118,12 @@ int CDDNSClient::Connect()
     addr.sin_port = htons(PORT);
     if (inet_pton(AF_INET, m_szServiceAddr, &addr.sin_addr) != 1) return -1;
 
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int sock = OpenSocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
     if (sock < 0) return -1;
     if (connect(sock, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
         int err = 0;
         socklen_t len = sizeof(err);
-        if (errno != EINPROGRESS || Wait(sock, POLLOUT, WAIT_SEC) != 1 ||
+        if (errno != EINPROGRESS || Wait(sock, POLLOUT, WAIT_SEC * 1000) != 1 ||
             getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             close(sock);
             return -1;
@@ -150,7 +142,7 @@ int CDDNSClient::SendAll(int sock, const unsigned char* data, int len)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            if (Wait(sock, POLLOUT, WAIT_SEC) != 1) return -1;
+            if (Wait(sock, POLLOUT, WAIT_SEC * 1000) != 1) return -1;
         } else {
             return -1;
         }
@@ -158,29 +150,26 @@ int CDDNSClient::SendAll(int sock, const unsigned char* data, int len)
     return 0;
 }
 
-int CDDNSClient::ReceiveOnce(int sock, unsigned char* buf)
+int CDDNSClient::Receive(int sock, unsigned char* buf)
 {
-    int ready = 0;
-    for (int i = 0; i < REPLY_WAITS && ready == 0; ++i) ready = Wait(sock, POLLIN, WAIT_SEC);
-    ssize_t n = -1;
-    if (ready == 1) {
-        do {
-            n = recv(sock, buf, REPLY_MAX, 0);
-        } while (n < 0 && errno == EINTR);
+    const int64_t deadline = CMonoClock::NowNs() + (int64_t)REPLY_WAITS * WAIT_SEC * 1000000000LL;
+    int want = HEADER, have = 0;
+    while (have < want) {
+        int64_t leftMs = (deadline - CMonoClock::NowNs()) / 1000000;
+        if (leftMs <= 0 || Wait(sock, POLLIN, leftMs < WAIT_SEC * 1000 ? (int)leftMs : WAIT_SEC * 1000) < 0) break;
+        ssize_t n = recv(sock, buf + have, want - have, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        have += (int)n;
+        // The header says how long the whole message is.
+        if (have == HEADER && want == HEADER) {
+            want = CDDNSReply::WireSize(buf);
+            if (want < 0) break;
+        }
     }
     shutdown(sock, SHUT_RDWR);
     close(sock);
-    return n > 0 ? (int)n : -1;
-}
-
-int CDDNSClient::Plain(unsigned char* msg, int len)
-{
-    if (len < HEADER) return -1;
-    if (msg[7] == 0) return len;
-    int cipherLen = len - HEADER;
-    if (cipherLen <= 0 || cipherLen % CBlowfishCipher::BLOCK != 0) return -1;
-    int plain = m_cipher.Decrypt(msg + HEADER, cipherLen, nullptr);
-    return plain < 0 ? -1 : HEADER + plain;
+    return have == want ? have : -1;
 }
 
 int CDDNSClient::Hello()
@@ -202,67 +191,64 @@ int CDDNSClient::Hello()
     }
     int sock = Connect();
     if (sock < 0) return -1;
-    if (SendAll(sock, m_hello, sizeof(m_hello)) != 0) {
+    if (SendAll(sock, (const unsigned char*)&m_hello, sizeof(m_hello)) != 0) {
         close(sock);
         return -1;
     }
-    unsigned char buf[REPLY_MAX + CBlowfishCipher::BLOCK];
-    int n = ReceiveOnce(sock, buf);
-    if (n < 0 || Plain(buf, n) < (int)sizeof(m_helloReply)) return -1;
-    memcpy(m_helloReply, buf, sizeof(m_helloReply));
-    return 0;
+    unsigned char buf[CDDNSReply::WIRE_MAX + 1];
+    int n = Receive(sock, buf);
+    return n < 0 ? -1 : CDDNSReply::ParseHello(m_cipher, buf, n, &m_helloReply);
 }
 
-void CDDNSClient::BuildUpdate(unsigned char* req)
+template <class R>
+void CDDNSClient::PutIdentity(R* req)
 {
-    PutHeader(req, UPDATE_SIZE, "001");
-    PutText(req + 8, (const char*)m_helloReply + 8, 15);
-    PutText(req + 24, m_szMAC, 19);
-    PutText(req + 44, m_szVersion, 31);
-    PutText(req + 76, m_szModelName, 11);
-    PutU32(req + 88, m_uWebPort);
-    req[92] = m_uIdentity;
+    PutText(req->mac, m_szMAC);
+    PutText(req->version, m_szVersion);
+    PutText(req->model, m_szModelName);
+    CDDNSReply::PutU32(req->webPort, m_uWebPort);
+    req->identity = m_uIdentity;
 }
 
-void CDDNSClient::BuildRegister(unsigned char* req)
+void CDDNSClient::BuildUpdate(DDNSUpdateRequest* req)
 {
-    PutHeader(req, REGISTER_SIZE, "003");
+    PutHeader(req, "001");
+    PutText(req->token, m_helloReply.token);
+    PutIdentity(req);
+}
+
+void CDDNSClient::BuildRegister(DDNSRegisterRequest* req)
+{
+    PutHeader(req, "003");
     memset(m_szRegToken, 0, sizeof(m_szRegToken));
-    memcpy(m_szRegToken, m_helloReply + 8, strnlen((const char*)m_helloReply + 8, 15));
-    PutText(req + 8, m_szRegToken, 15);
-    PutText(req + 24, m_szMAC, 19);
-    PutText(req + 44, m_szFullHost, 39);
-    PutText(req + 84, m_szVersion, 31);
-    PutText(req + 116, m_szModelName, 11);
-    PutU32(req + 128, m_uWebPort);
-    req[132] = m_uIdentity;
+    memcpy(m_szRegToken, m_helloReply.token, strnlen(m_helloReply.token, sizeof(req->token) - 1));
+    PutText(req->token, m_szRegToken);
+    PutText(req->host, m_szFullHost);
+    PutIdentity(req);
 }
 
-void CDDNSClient::BuildFollowUp(unsigned char* req)
+void CDDNSClient::BuildFollowUp(DDNSFollowUpRequest* req)
 {
-    PutHeader(req, FOLLOWUP_SIZE, "004");
-    PutText(req + 8, m_szRegToken, 15);
-    PutText(req + 24, m_szMAC, 19);
-    char text[40];
-    memset(text, 0, sizeof(text));
-    memcpy(text, m_lastReply + 12, strnlen((const char*)m_lastReply + 12, 39));
-    PutText(req + 44, text, 39);
+    PutHeader(req, "004");
+    PutText(req->token, m_szRegToken);
+    PutText(req->mac, m_szMAC);
+    PutText(req->text, m_lastReply.text);
 }
 
 int CDDNSClient::Update()
 {
-    if (Hello() != 0) return -1;
-    unsigned char req[UPDATE_SIZE];
-    BuildUpdate(req);
-    return SendRequest(req, UPDATE_SIZE);
+    if (Hello() != 0) return RESULT_FAILED;
+    DDNSUpdateRequest req;
+    BuildUpdate(&req);
+    return SendRequest((unsigned char*)&req, sizeof(req));
 }
 
 int CDDNSClient::Register()
 {
-    if (Hello() != 0) return -1;
-    unsigned char req[REGISTER_SIZE];
-    BuildRegister(req);
-    return SendRequest(req, REGISTER_SIZE);
+    if (Hello() != 0) return RESULT_FAILED;
+    DDNSRegisterRequest req;
+    BuildRegister(&req);
+    return SendRequest((unsigned char*)&req, sizeof(req));
 }
 
 int CDDNSClient::UpdateWithFollowUps()
@@ -270,26 +256,26 @@ int CDDNSClient::UpdateWithFollowUps()
     int status = Update();
     int count = status > MAX_FOLLOWUPS ? (int)MAX_FOLLOWUPS : status;
     for (int i = 0; i < count; ++i) {
-        unsigned char req[FOLLOWUP_SIZE];
-        BuildFollowUp(req);
-        SendRequest(req, FOLLOWUP_SIZE);
+        DDNSFollowUpRequest req;
+        BuildFollowUp(&req);
+        SendRequest((unsigned char*)&req, sizeof(req));
     }
     return 0;
 }
 
 int CDDNSClient::SendRequest(unsigned char* request, int plainSize)
 {
-    if (!request || plainSize < HEADER || plainSize > REPLY_MAX) return -1;
+    if (!request || plainSize < HEADER || plainSize > REQUEST_MAX) return RESULT_FAILED;
     int sock = Connect();
-    if (sock < 0) return -1;
-    unsigned char wire[REPLY_MAX + CBlowfishCipher::BLOCK];
+    if (sock < 0) return RESULT_FAILED;
+    unsigned char wire[REQUEST_MAX + CBlowfishCipher::BLOCK];
     memcpy(wire, request, HEADER);
     int len = plainSize;
     if (request[7] == 1) {
         int c = m_cipher.Encrypt(request + HEADER, plainSize - HEADER, wire + HEADER);
         if (c < 0) {
             close(sock);
-            return -1;
+            return RESULT_FAILED;
         }
         len = HEADER + c;
     } else {
@@ -297,22 +283,16 @@ int CDDNSClient::SendRequest(unsigned char* request, int plainSize)
     }
     if (SendAll(sock, wire, len) != 0) {
         close(sock);
-        return -1;
+        return RESULT_FAILED;
     }
     return ReadReply(sock);
 }
 
 int CDDNSClient::ReadReply(int sock)
 {
-    unsigned char buf[REPLY_MAX + CBlowfishCipher::BLOCK];
-    int n = ReceiveOnce(sock, buf);
-    if (n < HEADER || memcmp(buf + 4, "002", 3) != 0) return -1;
-    int plain = Plain(buf, n);
-    if (plain < 12) return -1;
-    uint64_t keep = (uint64_t)GetU32(buf) + 4;
-    if (keep > (uint64_t)plain) keep = (uint64_t)plain;
-    if (keep > LAST_REPLY) keep = LAST_REPLY;
-    memset(m_lastReply, 0, sizeof(m_lastReply));
-    memcpy(m_lastReply, buf, (size_t)keep);
-    return (int)(int32_t)GetU32(buf + 8);
+    unsigned char buf[CDDNSReply::WIRE_MAX + 1];
+    int n = Receive(sock, buf);
+    int32_t status;
+    if (n < 0 || CDDNSReply::ParseStatus(m_cipher, buf, n, &m_lastReply, &status) != 0) return RESULT_FAILED;
+    return status;
 }

@@ -24,16 +24,22 @@ namespace {
 const char kDatabase[] = "/usr/local/orvix/vuzedi.db";
 const char kTempIPFile[] = "/usr/local/daemon/tempip.txt";
 
-// The flag of MSG_DDNSResult for a result of the dynamic-DNS client.
+// The flag of MSG_DDNSResult for a result of the dynamic-DNS client; any
+// other result is reported as 0.
 int DDNSResultFlag(int result)
 {
-    switch (result) {
-    case -1: return 1;
-    case -11: return 2;
-    case -12: return 3;
-    case -21: return 4;
-    default: return 0;
-    }
+    static const struct {
+        int result;
+        int flag;
+    } kReports[] = {
+        {CDDNSClient::RESULT_FAILED, 1},
+        {CDDNSClient::STATUS_HELD, 2},
+        {CDDNSClient::STATUS_REFUSED_12, 3},
+        {CDDNSClient::STATUS_REFUSED_21, 4},
+    };
+    for (const auto& r : kReports)
+        if (r.result == result) return r.flag;
+    return 0;
 }
 
 } // namespace
@@ -491,7 +497,7 @@ void CSwitchboard::DDNSThread()
             if (enabled) {
                 m_fDDNSRegistered = 0;
                 result = m_pDDNSClient->Register();
-                m_fDDNSRegistered = result >= 0 || result == -11;
+                m_fDDNSRegistered = result >= 0 || result == CDDNSClient::STATUS_HELD;
             }
             hasResult = true;
         } else if (enabled) {

@@ -30,7 +30,7 @@ const char kResolvConf[] = "/etc/resolv.conf";
 const char kSnmpdConf[] = "/usr/local/snmp/sbin/snmpd.conf";
 const char kWpaConf[] = "/usr/local/etc/wpa_supplicant.conf";
 const char kAuthStatusFile[] = "/usr/local/etc/802.1x.status";
-const char kUploadFolder[] = "/tmp/";
+const char kUploadFolder[] = "/tmp";
 const size_t kMaxCertificate = 1024 * 1024;
 
 // Certificate sections in order, with their file and database column.
@@ -44,35 +44,62 @@ const struct {
     {CFG_ClientKey, "/usr/local/etc/CLIENT_PRIVATEKEY", "update IEEE802 set ClientPrivateKey = ?"},
 };
 
-// A file that the web front end uploaded: a plain file directly or below the
-// upload folder, named without ".." components, not a link to elsewhere.
-bool IsUploadedFile(const char* path)
+// The name of an uploaded file: a plain name directly in the upload folder,
+// neither "." nor "..", with no folder of its own. Null for any other path.
+const char* UploadedName(const char* path)
 {
     size_t n = strlen(kUploadFolder);
-    if (strncmp(path, kUploadFolder, n) != 0 || !path[n]) return false;
-    for (const char* p = path; p;) {
-        const char* end = strchr(p, '/');
-        size_t len = end ? (size_t)(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        p = end ? end + 1 : nullptr;
-    }
-    struct stat st;
-    return lstat(CSysPath(path), &st) == 0 && S_ISREG(st.st_mode);
+    if (strncmp(path, kUploadFolder, n) != 0 || path[n] != '/') return nullptr;
+    const char* name = path + n + 1;
+    if (!*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
+    return name;
 }
 
-// Moves the file into place, readable by its owner only: a rename on one file
-// system, else a copy that replaces the target whole, then the upload goes.
-int MoveInto(const char* from, const char* to)
+enum { MOVE_REFUSED = -1, MOVE_FAILED = -2 };
+
+// Gives the moved file its mode through a descriptor that is no link, so that
+// a link slipped in under the upload's name never changes another file.
+int SecureTarget(const char* to)
 {
-    if (rename(CSysPath(from), CSysPath(to)) == 0) return chmod(CSysPath(to), 0600);
-    if (errno != EXDEV) return -1;
-    std::string content;
+    int fd = open(CSysPath(to), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (stat(CSysPath(from), &st) != 0 || (size_t)st.st_size > kMaxCertificate ||
-        CTextFile::Read(from, &content, kMaxCertificate) != 0 || CTextFile::Replace(to, content, 0600) != 0)
-        return -1;
-    unlink(CSysPath(from));
-    return 0;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return 0;
+    unlink(CSysPath(to));
+    return MOVE_FAILED;
+}
+
+// Moves an uploaded file into place, readable by its owner only. The upload
+// folder is opened without following a link and the upload is taken from it
+// only as a regular file: a rename on one file system, else a copy that
+// replaces the target whole, then the upload goes. 0, MOVE_REFUSED for
+// anything but such a file, or MOVE_FAILED.
+int MoveUpload(const char* uploaded, const char* to)
+{
+    const char* name = UploadedName(uploaded);
+    if (!name) return MOVE_REFUSED;
+    int dir = open(CSysPath(kUploadFolder), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return MOVE_REFUSED;
+    struct stat st;
+    int rc = MOVE_REFUSED;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        rc = MOVE_FAILED;
+        if (renameat(dir, name, AT_FDCWD, CSysPath(to)) == 0) {
+            rc = SecureTarget(to);
+        } else if (errno == EXDEV) {
+            int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            std::string content;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= kMaxCertificate &&
+                CTextFile::ReadFrom(fd, &content, kMaxCertificate) == 0 && CTextFile::Replace(to, content, 0600) == 0) {
+                unlinkat(dir, name, 0);
+                rc = 0;
+            }
+            if (fd >= 0) close(fd);
+        }
+    }
+    close(dir);
+    return rc;
 }
 
 } // namespace
@@ -352,15 +379,13 @@ int CSwitchboard::InstallCertificate(int section, const char* uploaded)
     const char* target = nullptr;
     for (const auto& c : kCertificates)
         if (c.section == section) target = c.path;
-    int rc = -1;
-    if (!target || !IsUploadedFile(uploaded)) {
+    int rc = target ? MoveUpload(uploaded, target) : MOVE_REFUSED;
+    if (rc == MOVE_REFUSED)
         SendLog(LOG_LVL_WARNING, "Refused certificate file: not an uploaded file.");
-    } else if (MoveInto(uploaded, target) != 0) {
+    else if (rc != 0)
         SendLog(LOG_LVL_WARNING, "Moving certificate file failed.");
-    } else {
+    else
         UpdateCertStatus(section, 1);
-        rc = 0;
-    }
     // The web front end waits for the echo whatever came of it.
     SendHeader(EP_WEB, MSG_ConfigUpdate, section);
     return rc;

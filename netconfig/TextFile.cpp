@@ -11,15 +11,23 @@ int CTextFile::Read(const char* path, std::string* out, size_t maxBytes)
     out->clear();
     int fd = open(CSysPath(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    ReadFrom(fd, out, maxBytes);
+    close(fd);
+    return 0;
+}
+
+int CTextFile::ReadFrom(int fd, std::string* out, size_t maxBytes)
+{
+    out->clear();
     char buf[4096];
     while (out->size() < maxBytes) {
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return -1;
+        if (n == 0) break;
         out->append(buf, (size_t)n);
     }
     if (out->size() > maxBytes) out->resize(maxBytes);
-    close(fd);
     return 0;
 }
 

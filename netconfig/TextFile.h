@@ -11,6 +11,8 @@ class CTextFile {
 public:
     // Up to maxBytes of the file into *out. 0, or -1 when it cannot be opened.
     static int Read(const char* path, std::string* out, size_t maxBytes = 65536);
+    // Up to maxBytes from an open descriptor. 0, or -1 when a read fails.
+    static int ReadFrom(int fd, std::string* out, size_t maxBytes);
     // Replaces the file in one step: the text goes to a new file in the same
     // folder with the given mode, reaches the disk, and is renamed over the
     // old one. A reader sees the old or the new file, never a part, and a

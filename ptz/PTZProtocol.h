@@ -55,6 +55,7 @@ public:
         RECORDS_OFFSET = 4000,
         RECORD_HEADER = 6,      // length and five positions
         MAX_TOKENS = 128,
+        BYPASS_PAUSE_MS = 20,   // after the bytes of SetupCameraByPass
         // ReadConfig
         ERR_NO_CONFIG = -3,
         ERR_NO_PROTOCOL = -4,
@@ -87,6 +88,12 @@ public:
     int WriteHex(const char* hex, int checkEnable);
     int SetupCameraByPass(const char* hex);
 
+    // The pause the head needs after each command written to the bus, by the
+    // baud rate of the configuration: 20 ms from 9600 baud up, 30 ms for
+    // 2400 and 4800, 60 ms for any other rate.
+    static int PauseMs(int baud);
+    int CommandPauseMs() const { return PauseMs(m_anConfig[CFG_BAUD]); }
+
     // Applies the checksum expression to the command bytes of a record and
     // stores the result in its last byte.
     static int EvalChecksum(const char* expr, PTZCommandRecord* rec);
@@ -101,8 +108,9 @@ public:
 
 private:
     void FreeTables();
-    // Relays raw bytes given as hexadecimal text to the head.
-    int RelayHex(const char* hex, const char* logPrefix);
+    // Relays raw bytes given as hexadecimal text to the head, with the pause
+    // after them.
+    int RelayHex(const char* hex, const char* logPrefix, int pauseMs);
     // The stored values of a preset: 0, or -1 when it has no row.
     int ReadPreset(int number, int* value1, int* value2);
     // Deletes the stored presets when the protocol differs from the one

@@ -240,7 +240,24 @@ int CPTZProtocol::ExecuteCmd(const PTZCommandNode& req, unsigned char* out, int*
     return 0;
 }
 
-int CPTZProtocol::RelayHex(const char* hex, const char* logPrefix)
+int CPTZProtocol::PauseMs(int baud)
+{
+    switch (baud) {
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600:
+    case 115200:
+        return 20;
+    case 2400:
+    case 4800:
+        return 30;
+    default:
+        return 60;
+    }
+}
+
+int CPTZProtocol::RelayHex(const char* hex, const char* logPrefix, int pauseMs)
 {
     unsigned char bytes[MAX_RECORD];
     int n = HexToBytes(hex, (int)strlen(hex), bytes, sizeof(bytes));
@@ -254,19 +271,19 @@ int CPTZProtocol::RelayHex(const char* hex, const char* logPrefix)
         }
         PTZDebugLog("%s", line.c_str());
     }
-    return m_pModule->EnqueueBypass(bytes, n, 1);
+    return m_pModule->EnqueueBypass(bytes, n, 1, pauseMs);
 }
 
 int CPTZProtocol::WriteHex(const char* hex, int checkEnable)
 {
     if (checkEnable == 1 && m_anConfig[CFG_ENABLE] == 0) return -1;
     PTZDebugLog("STR: %s", hex);
-    return RelayHex(hex, "Cmd: ");
+    return RelayHex(hex, "Cmd: ", CommandPauseMs());
 }
 
 int CPTZProtocol::SetupCameraByPass(const char* hex)
 {
     if (!hex || !hex[0]) return -1;
     PTZDebugLog("[Turret] SetupCameraByPass: %s", hex);
-    return RelayHex(hex, "SetupCameraByPass: ") == 0 ? 0 : -2;
+    return RelayHex(hex, "SetupCameraByPass: ", BYPASS_PAUSE_MS) == 0 ? 0 : -2;
 }

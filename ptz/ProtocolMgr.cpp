@@ -1,5 +1,5 @@
 #include "ProtocolMgr.h"
-#include "ReplyFrame.h"
+#include "MonoClock.h"
 
 #include <cctype>
 #include <cstdio>
@@ -22,7 +22,7 @@ std::string UpperName(const char* name)
 
 CProtocolMgr::CProtocolMgr()
     : m_nPanSpeed(0), m_nTiltSpeed(0), m_nZoomSpeed(0), m_nFocusSpeed(0), m_fRelayAck(0),
-      m_fVFlip(0), m_fMirror(0), m_fPivot(0)
+      m_fVFlip(0), m_fMirror(0), m_fPivot(0), m_llQuietUntilUs(0)
 {
     memset(m_szModel, 0, sizeof(m_szModel));
 }
@@ -33,9 +33,12 @@ CProtocolMgr::~CProtocolMgr()
 
 long long CProtocolMgr::NowUs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    return CMonoClock::NowNs() / 1000;
+}
+
+int CProtocolMgr::OpenModuleLine()
+{
+    return Open(MODULE_PORT, OPEN_UNUSED, MODULE_SPEED, PARITY_NONE, MODULE_DATA_BITS, MODULE_STOP_BITS);
 }
 
 int CProtocolMgr::InitTables()
@@ -124,19 +127,19 @@ void CProtocolMgr::AddAckStep(CmdTransaction* trans)
     trans->steps.push_back(await);
 }
 
-int CProtocolMgr::Submit(CmdTransaction* trans, int startFlag)
+int CProtocolMgr::Submit(CmdTransaction* trans, long long pauseUs)
 {
     memset(trans->text, 0, sizeof(trans->text));
     memset(&trans->lastSent, 0, sizeof(trans->lastSent));
     trans->resends = 0;
-    trans->lastSentUs = NowUs();
-    trans->startFlag = startFlag;
+    trans->lastSentUs = 0;
+    trans->pauseUs = pauseUs;
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_dqTransactions.push_back(*trans);
     return 0;
 }
 
-int CProtocolMgr::EnqueueCmd(const char* name, const char* arg, int startFlag)
+int CProtocolMgr::EnqueueCmd(const char* name, const char* arg, int)
 {
     if (!name) return ERR_UNKNOWN;
     std::string upper = UpperName(name);
@@ -153,7 +156,7 @@ int CProtocolMgr::EnqueueCmd(const char* name, const char* arg, int startFlag)
     if (encoded != 0) return ERR_ARGUMENT;
     trans.steps.push_back(send);
     if (m_fRelayAck == 1 && upper != "FACTORYRESET") AddAckStep(&trans);
-    return Submit(&trans, startFlag);
+    return Submit(&trans);
 }
 
 int CProtocolMgr::EnqueueCmdText(const char* text, int startFlag)
@@ -167,7 +170,7 @@ int CProtocolMgr::EnqueueCmdText(const char* text, int startFlag)
     return EnqueueCmd(name, arg, startFlag);
 }
 
-int CProtocolMgr::RunSequence(const char* text, int startFlag)
+int CProtocolMgr::RunSequence(const char* text, int)
 {
     if (!text) return ERR_UNKNOWN;
     std::string name(text);
@@ -179,10 +182,10 @@ int CProtocolMgr::RunSequence(const char* text, int startFlag)
     CmdTransaction trans;
     trans.name = name;
     trans.steps.assign(it->second.begin(), it->second.end());
-    return Submit(&trans, startFlag);
+    return Submit(&trans);
 }
 
-int CProtocolMgr::EnqueueBypass(const unsigned char* bytes, int count, int startFlag)
+int CProtocolMgr::EnqueueBypass(const unsigned char* bytes, int count, int, int pauseMs)
 {
     CmdTransaction trans;
     trans.name = "BYPASS";
@@ -193,7 +196,7 @@ int CProtocolMgr::EnqueueBypass(const unsigned char* bytes, int count, int start
     send.kind = STEP_SEND;
     trans.steps.push_back(send);
     if (m_fRelayAck == 1) AddAckStep(&trans);
-    return Submit(&trans, startFlag);
+    return Submit(&trans, pauseMs > 0 ? pauseMs * 1000LL : 0);
 }
 
 CmdTransaction* CProtocolMgr::ActiveHead()
@@ -206,34 +209,41 @@ CmdTransaction* CProtocolMgr::ActiveHead()
     return &m_dqTransactions.front();
 }
 
-int CProtocolMgr::GetNextMsg(MsgFrame* out, int* dropped, int* idle)
+int CProtocolMgr::GetNextMsg(MsgFrame* out, int* dropped, int* idle, std::string* droppedName)
 {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     CmdTransaction* active = ActiveHead();
     if (!active) return -1;
     CmdTransaction& head = *active;
     long long now = NowUs();
-    if (head.startFlag) {
-        head.lastSentUs = now;
-        head.startFlag = 0;
-    }
-    if (now - head.lastSentUs > RESEND_US) {
-        if (head.resends > MAX_RESENDS || head.lastSent.len == 0) {
-            if (head.lastSent.len != 0 && dropped) *dropped = 1;
-            m_dqTransactions.pop_front();
-            if (idle) *idle = m_dqTransactions.empty() ? 1 : 0;
+    TransStep& step = head.steps.front();
+    if (step.kind == STEP_SEND) {
+        if (now < m_llQuietUntilUs) {
+            if (idle) *idle = 0;
             return -1;
         }
-        *out = head.lastSent;
+        *out = step.frame;
+        head.lastSent = step.frame;
         head.lastSentUs = now;
-        ++head.resends;
+        head.steps.pop_front();
+        if (head.pauseUs > 0) m_llQuietUntilUs = now + head.pauseUs;
         return 0;
     }
-    TransStep& step = head.steps.front();
-    if (step.kind != STEP_SEND) return -1;
-    *out = step.frame;
-    head.lastSent = step.frame;
-    head.steps.pop_front();
+    // Awaiting the reply to the frame sent last.
+    if (now - head.lastSentUs <= RESEND_US) return -1;
+    if (head.resends > MAX_RESENDS || head.lastSent.len == 0) {
+        if (head.lastSent.len != 0) {
+            if (dropped) *dropped = 1;
+            if (droppedName) *droppedName = head.name;
+        }
+        m_dqTransactions.pop_front();
+        if (idle) *idle = m_dqTransactions.empty() ? 1 : 0;
+        return -1;
+    }
+    *out = head.lastSent;
+    head.lastSentUs = now;
+    ++head.resends;
+    if (head.pauseUs > 0) m_llQuietUntilUs = now + head.pauseUs;
     return 0;
 }
 
@@ -274,7 +284,6 @@ int CProtocolMgr::HandleResponse(const MsgFrame& frame, char* text, int size)
         }
     }
     m_dqTransactions.pop_front();
-    if (!m_dqTransactions.empty()) m_dqTransactions.front().lastSentUs = NowUs();
     return result;
 }
 
@@ -297,7 +306,7 @@ int CProtocolMgr::WriteFrame(const MsgFrame& frame, int tries)
 int CProtocolMgr::ReadResponse(MsgFrame* out, int size, int wait, int mode)
 {
     unsigned char b;
-    if (mode == 9) {
+    if (mode == READ_PROBE) {
         int n = Read(&b, 1, wait);
         out->len = 0;
         if (n < 0) return READ_FAILED;
@@ -310,7 +319,7 @@ int CProtocolMgr::ReadResponse(MsgFrame* out, int size, int wait, int mode)
     }
 
     CReplyFrame reply;
-    reply.Begin(out, mode == CReplyFrame::ST_HEADER1 ? CReplyFrame::ST_HEADER1 : CReplyFrame::ST_START);
+    reply.Begin(out, mode == READ_AFTER_START ? CReplyFrame::ST_HEADER1 : CReplyFrame::ST_START);
     int cap = size < FRAME_SIZE ? size : FRAME_SIZE;
     int budget = cap + 6 + wait;
     int misses = 0;

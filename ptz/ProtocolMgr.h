@@ -1,6 +1,7 @@
 #ifndef PROTOCOLMGR_H
 #define PROTOCOLMGR_H
 
+#include "ReplyFrame.h"
 #include "Uart.h"
 #include "VQIMsg.h"
 
@@ -46,12 +47,14 @@ struct CmdTransaction {
     long long lastSentUs;           // monotonic time of the last transmission
     MsgFrame lastSent;              // length 0 while nothing was sent
     int resends;
-    int startFlag;                  // restart the timer when it reaches the head
+    long long pauseUs;              // quiet time the line needs after each of its frames
 };
 
 // The camera module's protocol engine: command frames built from named
 // templates, queued as transactions, sent and resent, and matched with the
-// module's replies. The message thread queues; the main thread sends,
+// module's replies. A transaction waits in the queue for as long as those
+// before it take: its reply time and resends count from its own
+// transmission, so the start flag of the callers changes nothing. The message thread queues; the main thread sends,
 // reads and handles replies. The queue mutex guards the transaction queue
 // and serialises frame writes; the port's own mutex guards the descriptor.
 // Tables are built before either thread starts and only read afterwards.
@@ -65,9 +68,16 @@ public:
         ERR_ARGUMENT = -2,      // the command does not know the argument
         READ_FAILED = -2,       // ReadResponse: the line failed
     };
+    // Modes of ReadResponse: probe for the start byte, or read the rest of
+    // a reply after a probe found it.
+    enum { READ_PROBE = 9, READ_AFTER_START = CReplyFrame::ST_HEADER1 };
 
     CProtocolMgr();
     ~CProtocolMgr() override;
+
+    // The camera module's line: port 1 at 115200 baud, 8N1. 0, or -1.
+    enum { MODULE_PORT = 1, MODULE_SPEED = 115200, MODULE_DATA_BITS = 8, MODULE_STOP_BITS = 1 };
+    int OpenModuleLine();
 
     int InitTables();
     int SetSpeeds(const int* speeds);
@@ -79,15 +89,18 @@ public:
     int EnqueueCmdText(const char* text, int startFlag);
     // A stored sequence by name; an argument after the last '_' is not used.
     int RunSequence(const char* text, int startFlag);
-    int EnqueueBypass(const unsigned char* bytes, int count, int startFlag);
+    // Raw bytes for the module to relay to the RS-485 bus; no frame goes to
+    // the module sooner than pauseMs after this one (the bus device's pace).
+    int EnqueueBypass(const unsigned char* bytes, int count, int startFlag, int pauseMs);
 
     int RegisterSequence(const char* name, const CmdStep* templates, int count, ReplyParser parser);
     int RegisterOptionTable(const char* name, const char* const texts[], const int values[], int count);
 
     // The next frame to send: 0, or -1 when there is none now. *dropped is
-    // set to 1 when a transaction was given up after its resends, *idle to 0
-    // when another transaction waits after one was removed.
-    int GetNextMsg(MsgFrame* out, int* dropped, int* idle);
+    // set to 1 when a transaction was given up after its resends (its name
+    // into *droppedName when given), *idle to 0 when another transaction
+    // waits after one was removed or a frame waits for the line's pause.
+    int GetNextMsg(MsgFrame* out, int* dropped, int* idle, std::string* droppedName = nullptr);
     // Matches a reply with the head transaction: 1 acknowledged, 0 more
     // replies awaited (or parsed without text), the text length when the
     // transaction completed with parsed data, -1 when the reply belongs to
@@ -95,8 +108,8 @@ public:
     int HandleResponse(const MsgFrame& frame, char* text, int size);
     // The number of bytes written; fewer than the frame's length is a failure.
     int WriteFrame(const MsgFrame& frame, int tries);
-    // Reads one reply: mode 9 probes for the start byte (1 found, 0 not);
-    // other modes are the state to start in. The frame length, or -1 when
+    // Reads one reply: READ_PROBE probes for the start byte (1 found, 0
+    // not); other modes are the state to start in. The frame length, or -1 when
     // nothing complete and sound arrived, READ_FAILED when the line failed.
     virtual int ReadResponse(MsgFrame* out, int size, int wait, int mode);
     int CallParser(unsigned int key, const unsigned char* data, int len, char* text);
@@ -126,7 +139,7 @@ protected:
     virtual long long NowUs();
     int RegisterCommand(const char* name, const unsigned char* bytes, int count, CmdEncoder encoder);
     // Fills the transaction's bookkeeping and appends it to the queue.
-    int Submit(CmdTransaction* trans, int startFlag);
+    int Submit(CmdTransaction* trans, long long pauseUs = 0);
     // The await step of the relay acknowledgement.
     void AddAckStep(CmdTransaction* trans);
     static unsigned int ParserKey(const TransStep& step);
@@ -149,6 +162,7 @@ protected:
     int m_fMirror;
     int m_fPivot;
     char m_szModel[NAME_SIZE];
+    long long m_llQuietUntilUs;     // no frame goes out before (under the queue mutex)
 };
 
 #endif

@@ -297,10 +297,15 @@ int CQDx4300RProtocol::SetDNStepAFLevels(const int* levels)
     return 0;
 }
 
+void CQDx4300RProtocol::FormatMCUVersion(const unsigned char* bytes, char* text, int size)
+{
+    snprintf(text, size, "%02d%02d%02d%02d", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
 int CQDx4300RProtocol::ParseMCUVersion(const unsigned char* data, int len, char* text)
 {
     if (len < 4) return -1;
-    snprintf(text, REPLY_TEXT_SIZE, "%02d%02d%02d%d", data[0], data[1], data[2], data[3]);
+    FormatMCUVersion(data, text, REPLY_TEXT_SIZE);
     return 0;
 }
 
@@ -320,9 +325,9 @@ int CQDx4300RProtocol::Query(unsigned char code, MsgFrame* reply)
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (WriteFrame(request.frame, 10) != request.frame.len) continue;
         int probe = 0;
-        for (int i = 0; i < 10 && probe != 1; ++i) probe = ReadResponse(reply, FRAME_SIZE, 1, 9);
+        for (int i = 0; i < 10 && probe != 1; ++i) probe = ReadResponse(reply, FRAME_SIZE, 1, READ_PROBE);
         if (probe != 1) continue;
-        if (ReadResponse(reply, 132, 10, 2) < 1) continue;
+        if (ReadResponse(reply, 132, 10, READ_AFTER_START) < 1) continue;
         if (reply->len < 6 || reply->data[3] != code) continue;
         if (code == 0xFE && reply->data[4] != 1) continue;
         return 0;
@@ -334,7 +339,7 @@ int CQDx4300RProtocol::QueryMCUVersion(char* text, int size)
 {
     MsgFrame reply;
     if (Query(0x80, &reply) != 0 || reply.len < 10) return -1;
-    snprintf(text, size, "%02d%02d%02d%02d", reply.data[5], reply.data[6], reply.data[7], reply.data[8]);
+    FormatMCUVersion(reply.data + 5, text, size);
     return 0;
 }
 

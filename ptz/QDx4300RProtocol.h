@@ -34,6 +34,9 @@ public:
     int InitFrame(const CmdStep& tmpl, TransStep* step) override;
 
 private:
+    // The version text of four version bytes, two digits each, in one
+    // format whether a query or the stored sequence read it.
+    static void FormatMCUVersion(const unsigned char* bytes, char* text, int size);
     void InitDefaults();
     // One synchronous query E0 <code>: up to 10 attempts of write, probe and
     // read; 0 with the checked reply, or -1.

@@ -79,7 +79,7 @@ int CTurret::InitPTZ()
 
     delete m_pCamProtocol;
     m_pCamProtocol = new CQDx4300RProtocol(m_szModel);
-    if (m_pCamProtocol->Open(1, 0, 115200, 0, 8, 1) != 0) {
+    if (m_pCamProtocol->OpenModuleLine() != 0) {
         SendLogF(LOG_LVL_WARNING, "Cannot open the camera module's serial port");
         fprintf(stderr, "[Turret] cannot open the camera module's serial port\n");
         delete m_pCamProtocol;
@@ -266,13 +266,17 @@ void CTurret::RunMCULoop()
     bool lineFailed = false;
     while (m_fRunning) {
         MsgFrame frame;
-        int r = m_pCamProtocol->ReadResponse(&frame, FRAME_SIZE, 1, 9);
-        if (r == 1) r = m_pCamProtocol->ReadResponse(&frame, FRAME_SIZE, 1, 2);
+        int r = m_pCamProtocol->ReadResponse(&frame, FRAME_SIZE, 1, CProtocolMgr::READ_PROBE);
+        if (r == 1) r = m_pCamProtocol->ReadResponse(&frame, FRAME_SIZE, 1, CProtocolMgr::READ_AFTER_START);
         if (r > 0) ReportReply(frame);
 
         MsgFrame out;
         int dropped = 0, idle = 1;
-        bool sent = m_pCamProtocol->GetNextMsg(&out, &dropped, &idle) == 0;
+        std::string droppedName;
+        bool sent = m_pCamProtocol->GetNextMsg(&out, &dropped, &idle, &droppedName) == 0;
+        if (dropped)
+            SendLogF(LOG_LVL_WARNING, "Camera module command %s dropped: no reply to %d sends", droppedName.c_str(),
+                     CProtocolMgr::MAX_RESENDS + 2);
         bool wrote = sent && m_pCamProtocol->WriteFrame(out, 10) == out.len;
 
         // A line that fails is reported once, not on every pass.

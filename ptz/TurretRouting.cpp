@@ -74,7 +74,7 @@ int CTurret::RouteRS485(MsgHeader* msg)
         int len = 0;
         int rc = m_pRS485->ExecuteCmd(req, bytes, &len);
         if (rc == 0) {
-            result = m_pCamProtocol ? m_pCamProtocol->EnqueueBypass(bytes, len, 0) : -1;
+            result = m_pCamProtocol ? m_pCamProtocol->EnqueueBypass(bytes, len, 0, m_pRS485->CommandPauseMs()) : -1;
             continue;
         }
         if (rc == CPTZProtocol::ERR_NO_PRESET) SendLogF(LOG_LVL_WARNING, "No stored preset %s to go to", req.arg);

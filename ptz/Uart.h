@@ -9,10 +9,13 @@
 // every use of the descriptor.
 class CUart {
 public:
+    enum { PARITY_NONE = 0, PARITY_EVEN = 1, PARITY_ODD = 2 };
+    enum { OPEN_UNUSED = 0 };   // Open's second argument
+
     CUart();
     virtual ~CUart();
 
-    // Opens port n at the speed with parity (0 none, 1 even, 2 odd), data
+    // Opens port n at the speed with parity (PARITY_*), data
     // bits (7 or 8, else 5) and stop bits (2, else 1). A speed the line does
     // not know is refused, since setting none would hang the line up. The
     // second argument is not used. 0, or -1.

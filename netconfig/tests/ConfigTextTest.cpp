@@ -25,8 +25,12 @@ TEST(ConfigText, DNSTextSplitsIntoServersAndDomain)
         // The front end's empty field is a single blank.
         {" - -corp.example", 0, "", "", "corp.example"},
         {"10.0.0.53- - ", 0, "10.0.0.53", "", ""},
-        // A missing second server moves the domain forward, hyphens and all.
-        {"8.8.8.8-my-corp.example", 0, "8.8.8.8", "", "my-corp.example"},
+        // A server field is an address or empty: a mistyped server refuses the section.
+        {"8.8.8.8-999.1.1.1-example.com", -1, "", "", ""},
+        {"8.8.8.8-my-corp.example", -1, "", "", ""},
+        {"8.8.8.8- -my-corp.example", 0, "8.8.8.8", "", "my-corp.example"},
+        {"1.2.3-8.8.4.4-lan", -1, "", "", ""},
+        {"8.8.8.8", 0, "8.8.8.8", "", ""},
         // IPv6 name servers.
         {"2001:db8::53-fd00::1-lan", 0, "2001:db8::53", "fd00::1", "lan"},
         {"", 0, "", "", ""},
@@ -214,9 +218,39 @@ TEST(ConfigText, HostNamesAndWords)
     EXPECT_FALSE(CConfigText::IsHostName("a..b"));
     EXPECT_FALSE(CConfigText::IsHostName("a b"));
     EXPECT_TRUE(CConfigText::IsConfigWord("pub-lic_1"));
-    EXPECT_FALSE(CConfigText::IsConfigWord("a#b"));
     EXPECT_TRUE(CConfigText::IsQuotable("with blank"));
-    EXPECT_FALSE(CConfigText::IsQuotable("tab\there"));
+    EXPECT_TRUE(CConfigText::IsQuotable("it's #1"));
+}
+
+TEST(ConfigText, EachCharacterThatEndsAWordOrAQuoteIsRefused)
+{
+    const struct {
+        const char* text;
+        bool word;
+        bool quotable;
+    } cases[] = {
+        {"a\"b", false, false},
+        {"a'b", false, true},
+        {"a\\b", false, false},
+        {"a#b", false, true},
+        {"a b", false, true},
+        {"a\tb", false, false},
+        {"a\nb", false, false},
+        {"a\rb", false, false},
+        {"a\x7f" "b", false, false},
+        {"a\xc3\xa9", false, false},
+        {"", false, false},
+        {"ab", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CConfigText::IsConfigWord(c.text), c.word) << c.text;
+        EXPECT_EQ(CConfigText::IsQuotable(c.text), c.quotable) << c.text;
+    }
+    const std::string longest(127, 'x');
+    EXPECT_TRUE(CConfigText::IsConfigWord(longest.c_str()));
+    EXPECT_TRUE(CConfigText::IsQuotable(longest.c_str()));
+    EXPECT_FALSE(CConfigText::IsConfigWord((longest + "x").c_str()));
+    EXPECT_FALSE(CConfigText::IsQuotable((longest + "x").c_str()));
 }
 
 TEST(ConfigText, KernelIPv6AddressLines)
@@ -233,6 +267,29 @@ TEST(ConfigText, KernelIPv6AddressLines)
     EXPECT_EQ(e.index, 0x1a2u);
     EXPECT_EQ(e.prefix, 128u);
     EXPECT_STREQ(e.device, "veth-long-name0");
-    EXPECT_EQ(CConfigText::ParseIfInet6Line("garbage", &e), -1);
-    EXPECT_EQ(CConfigText::ParseIfInet6Line("00000000000000000000000000000001 01 80 10 80 -x", &e), -1);
+    for (const char* bad : {
+             "garbage",
+             "00000000000000000000000000000001 01 80 10 80 -x",
+             // Hex digits only: no sign, no "0x", no blank inside a group.
+             "-0000000000000000000000000000001 01 80 10 80 eth0",
+             "+0000000000000000000000000000001 01 80 10 80 eth0",
+             "0x00000000000000000000000000001 01 80 10 80 eth0",
+             "fe80 000000000000000211223344556 02 40 20 80 eth0",
+             "00000000000000000000000000000001 -1 80 10 80 eth0",
+             "00000000000000000000000000000001 01 +80 10 80 eth0",
+             "00000000000000000000000000000001 01 80 0x10 80 eth0",
+             "0000000000000000000000000000000g 01 80 10 80 eth0",
+             // A short address, a missing field, a prefix beyond 128.
+             "000000000000000000000000000001 01 80 10 80 eth0",
+             "00000000000000000000000000000001 01 80 10 eth0",
+             "00000000000000000000000000000001 01 81 10 80 eth0",
+             "00000000000000000000000000000001 01 80 10 80",
+             // A name longer than an interface name can be is no name.
+             "00000000000000000000000000000001 01 80 10 80 veth-long-name01",
+             "00000000000000000000000000000001 01 80 10 80 eth0 extra",
+         })
+        EXPECT_EQ(CConfigText::ParseIfInet6Line(bad, &e), -1) << bad;
+    ASSERT_EQ(CConfigText::ParseIfInet6Line("FE800000000000000211223344556677 02 40 20 80 eth0\n", &e), 0);
+    EXPECT_EQ(e.group[0], 0xfe80u);
+    EXPECT_STREQ(e.device, "eth0");
 }

@@ -119,7 +119,30 @@ TEST(DDNSClient, RegistrationRequestAndAnsweredStatus)
     EXPECT_EQ(r[132], 1);
     for (size_t i = 133; i < r.size(); ++i) EXPECT_EQ(r[i], 0) << i;
 
-    EXPECT_EQ(std::string((const char*)client.LastReply() + 12), "already-taken");
+    EXPECT_EQ(std::string(client.LastReply().text), "already-taken");
+}
+
+TEST(DDNSClient, AReplyInSegmentsIsReadToItsLength)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    CTestRoot root;
+    LoopbackUp();
+    CTestDDNSServer server(kKey, kIV);
+    ASSERT_EQ(server.Start(), 0);
+    // The header first, the body 100 ms later: hello and registration alike.
+    server.SetSplitMs(100);
+    server.SetReplies({{0, "registered", true}, {-12, "plain", false}});
+
+    CDDNSClient client(LoopbackService());
+    client.SetIdentity("00:11:22:aa:bb:cc", "front-door", "2.4.1", "ORV-IPC2", 1);
+    EXPECT_EQ(client.Register(), 0);
+    EXPECT_EQ(std::string(client.LastReply().text), "registered");
+    EXPECT_EQ(client.Update(), CDDNSClient::STATUS_REFUSED_12);
+    EXPECT_EQ(std::string(client.LastReply().text), "plain");
+    server.Stop();
+    std::vector<CTestDDNSServer::Request> reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(Text(reqs[1].plain, 8, 16), "tok-0123456789a");
 }
 
 TEST(DDNSClient, FollowUpsAreBoundedAndCarryTheReplyText)

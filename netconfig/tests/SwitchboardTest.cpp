@@ -186,10 +186,17 @@ TEST(Switchboard, AddressAndDNSSections)
     EXPECT_EQ(sb.root.ReadFile("/etc/resolv.conf"), "search my-corp.example\nnameserver 2001:db8::53\n");
     EXPECT_EQ(sb.WaitMsg(sb.str, MSG_StopStreamer).size(), sizeof(MsgInt));
 
-    // A value that would add a line is refused before any file is touched.
-    sb.SendConfig(CFG_DNS, "8.8.8.8-8.8.4.4-x.example\nnameserver 6.6.6.6");
-    ASSERT_TRUE(sb.WaitLog(" Updating DNS setting failed."));
-    EXPECT_EQ(sb.root.ReadFile("/etc/resolv.conf"), "search my-corp.example\nnameserver 2001:db8::53\n");
+    // A value that would add a line, or a mistyped second server, is refused
+    // before any file is touched.
+    int refused = 0;
+    for (const char* text : {"8.8.8.8-8.8.4.4-x.example\nnameserver 6.6.6.6", "8.8.8.8-999.1.1.1-example.com"}) {
+        sb.SendConfig(CFG_DNS, text);
+        ++refused;
+        ASSERT_TRUE(Eventually([&] { return sb.CountLog(" Updating DNS setting failed.") == refused; })) << text;
+        EXPECT_EQ(sb.root.ReadFile("/etc/resolv.conf"), "search my-corp.example\nnameserver 2001:db8::53\n");
+        EXPECT_EQ(sb.root.ReadFile("/etc/dhclient.conf"), "supersede domain-name \"my-corp.example\";\n");
+    }
+    EXPECT_EQ(sb.CountLog(" Complete updating DNS setting to system."), 1);
 
     // Unchanged addressing: the DNS overrides stay and nobody is told.
     sb.SendConfig(CFG_Address, "");
@@ -284,6 +291,10 @@ TEST(Switchboard, CertificatesStayInsideTheUploadFolder)
     sb.root.WriteFile("/tmp/ca.pem", "CA CERT");
     sb.root.WriteFile("/etc/passwd", "root:x:0:0\n");
     ASSERT_EQ(symlink(sb.root.RootPath("/etc/passwd").c_str(), sb.root.RootPath("/tmp/link.pem").c_str()), 0);
+    // A folder of the upload's path that is a link leads out of the upload folder.
+    sb.root.WriteFile("/etc/secret.key", "KEY");
+    ASSERT_EQ(symlink(sb.root.RootPath("/etc").c_str(), sb.root.RootPath("/tmp/up").c_str()), 0);
+    sb.root.WriteFile("/tmp/sub/client.pem", "BELOW");
     ASSERT_GT(sb.Start(), 0);
     ASSERT_TRUE(sb.WaitLog("Network Process Start."));
 
@@ -296,14 +307,21 @@ TEST(Switchboard, CertificatesStayInsideTheUploadFolder)
     EXPECT_FALSE(Exists(sb.root.RootPath("/tmp/ca.pem")));
     EXPECT_TRUE(Eventually([&] { return sb.DbValue("SELECT CACertificate FROM IEEE802") == "1"; }));
 
-    for (const char* path : {"/etc/passwd", "/tmp/../etc/passwd", "/tmp/link.pem", "/tmp/missing.pem"}) {
-        sb.SendConfig(CFG_ClientCert, path);
+    for (const char* path : {"/etc/passwd", "/tmp/../etc/passwd", "/tmp/link.pem", "/tmp/missing.pem",
+                             "/tmp/up/secret.key", "/tmp/up/../up/secret.key", "/tmp/sub/client.pem", "/tmp/sub",
+                             "/tmp/", "/tmp/.", "/tmp//client.pem", "/tmpx/client.pem"}) {
+        int section = strstr(path, "key") ? CFG_ClientKey : CFG_ClientCert;
+        sb.SendConfig(section, path);
         echo = sb.WaitMsg(sb.web, MSG_ConfigUpdate);
-        EXPECT_EQ(MsgFlag(echo), CFG_ClientCert) << path;
+        EXPECT_EQ(MsgFlag(echo), section) << path;
         EXPECT_FALSE(Exists(sb.root.RootPath("/usr/local/etc/CLIENT_CERT"))) << path;
+        EXPECT_FALSE(Exists(sb.root.RootPath("/usr/local/etc/CLIENT_PRIVATEKEY"))) << path;
     }
     EXPECT_EQ(sb.root.ReadFile("/etc/passwd"), "root:x:0:0\n");
+    EXPECT_EQ(sb.root.ReadFile("/etc/secret.key"), "KEY");
+    EXPECT_EQ(sb.root.ReadFile("/tmp/sub/client.pem"), "BELOW");
     EXPECT_EQ(sb.DbValue("SELECT ClientCertificate FROM IEEE802"), "0");
+    EXPECT_EQ(sb.DbValue("SELECT ClientPrivateKey FROM IEEE802"), "0");
 
     sb.SendInt(MSG_ConfigUpdate, CFG_DeleteCert, 0);
     Settle();

@@ -2,10 +2,12 @@
 #include "OpenSSLTool.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -37,7 +39,7 @@ bool ReadFull(int fd, unsigned char* buf, size_t n)
 
 CTestDDNSServer::CTestDDNSServer(const std::string& key, const std::string& iv)
     : m_strKey(key), m_strIV(iv), m_strToken("tok-0123456789a"), m_strReplyCommand("002"), m_nNextReply(0),
-      m_fSilent(false), m_nListen(-1), m_fStop(false)
+      m_fSilent(false), m_nSplitMs(0), m_nListen(-1), m_fStop(false)
 {
 }
 
@@ -145,6 +147,11 @@ void CTestDDNSServer::Serve(int fd)
     std::vector<unsigned char> wire(out, out + 8);
     std::vector<unsigned char> tail = encrypt ? OpenSSLBlowfish(true, m_strKey, m_strIV, body) : body;
     wire.insert(wire.end(), tail.begin(), tail.end());
-    send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    size_t first = m_nSplitMs > 0 ? 8 : wire.size();
+    send(fd, wire.data(), first, MSG_NOSIGNAL);
+    if (first < wire.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_nSplitMs));
+        send(fd, wire.data() + first, wire.size() - first, MSG_NOSIGNAL);
+    }
     close(fd);
 }

@@ -37,6 +37,8 @@ public:
     void SetReplies(const std::vector<Reply>& replies) { m_vReplies = replies; }
     // Accept requests and never answer them.
     void SetSilent(bool silent) { m_fSilent = silent; }
+    // Send each reply in two segments: the header, then the rest this much later.
+    void SetSplitMs(int ms) { m_nSplitMs = ms; }
     // Answer with this command instead of "002".
     void SetReplyCommand(const std::string& command) { m_strReplyCommand = command; }
 
@@ -50,6 +52,7 @@ private:
     std::vector<Reply> m_vReplies;
     size_t m_nNextReply;
     std::atomic<bool> m_fSilent;
+    std::atomic<int> m_nSplitMs;
     int m_nListen;
     std::atomic<bool> m_fStop;
     std::thread m_thread;

@@ -175,6 +175,25 @@ TEST_F(PTZProtocolTest, RequestsBecomeTheHeadsBytes)
     }
 }
 
+TEST_F(PTZProtocolTest, ThePauseAfterACommandFollowsTheConfiguredBaudRate)
+{
+    const struct {
+        int baud;
+        int ms;
+    } cases[] = {
+        {9600, 20}, {19200, 20}, {38400, 20}, {57600, 20}, {115200, 20},
+        {2400, 30}, {4800, 30},
+        {1200, 60}, {0, 60}, {-1, 60}, {14400, 60},
+    };
+    for (const auto& c : cases) {
+        Sql("update PTZConfig set BaudRate = " + std::to_string(c.baud));
+        CPTZProtocol p;
+        ASSERT_EQ(p.LoadProtocolFile(), 0);
+        EXPECT_EQ(p.CommandPauseMs(), c.ms) << c.baud;
+        EXPECT_EQ(CPTZProtocol::PauseMs(c.baud), c.ms) << c.baud;
+    }
+}
+
 TEST_F(PTZProtocolTest, AddressesFromZeroAndPositionsBeyondTheCommand)
 {
     std::vector<ProtocolCommand> cmds = TestProtocol();

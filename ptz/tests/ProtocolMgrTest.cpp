@@ -193,8 +193,9 @@ TEST(ProtocolMgrTest, DataRepliesRunTheirParserAndWrongOnesAreRefused)
     EXPECT_EQ(p.QueueLength(), 1u);
     Bytes version = WithChecksum({0xE5, 0x01, 0x00, 0x80, 0x04, 14, 6, 10, 1});
     int r = p.HandleResponse(Reply(version), text, sizeof(text));
-    EXPECT_STREQ(text, "MCUVersion:1406101");
-    EXPECT_EQ(r, (int)strlen("MCUVersion:1406101"));
+    // Two digits for each byte, as the start-up query gives it.
+    EXPECT_STREQ(text, "MCUVersion:14061001");
+    EXPECT_EQ(r, (int)strlen("MCUVersion:14061001"));
     EXPECT_EQ(p.QueueLength(), 0u);
 
     // Too short for a version: the parser fails and the transaction goes.
@@ -204,54 +205,77 @@ TEST(ProtocolMgrTest, DataRepliesRunTheirParserAndWrongOnesAreRefused)
     EXPECT_EQ(p.QueueLength(), 0u);
 }
 
-TEST(ProtocolMgrTest, WaitingTransactionsExpireUnlessTheirTimerRestarts)
+TEST(ProtocolMgrTest, QueuedTransactionsAreSentHoweverLongTheyWaited)
 {
-    // Without acknowledgements: queued together without the start flag,
-    // the second expires once the first was sent more than 500 ms later.
-    {
+    // Without acknowledgements, with and without the start flag: each is sent
+    // once it reaches the head, whenever that is.
+    for (int startFlag : {0, 1}) {
         CClockedProtocol p;
-        p.EnqueueCmdText("ZOOM:TELE", 0);
-        p.EnqueueCmdText("ZOOM:WIDE", 0);
+        p.EnqueueCmdText("ZOOM:TELE", startFlag);
+        p.EnqueueCmdText("ZOOM:WIDE", startFlag);
         ASSERT_FALSE(Next(p).empty());
         p.Advance(600);
         EXPECT_TRUE(Next(p).empty());      // the sent one leaves the queue
-        EXPECT_TRUE(Next(p).empty());      // the other expired unsent
-        EXPECT_EQ(p.QueueLength(), 0u);
+        EXPECT_EQ(Hex(Next(p)), Hex(ModuleFrame({0x25, 0x04, 0x80, 0x80}))) << startFlag;
     }
-    {
-        CClockedProtocol p;
-        p.EnqueueCmdText("ZOOM:TELE", 1);
-        p.EnqueueCmdText("ZOOM:WIDE", 1);
-        p.Advance(600);
-        EXPECT_FALSE(Next(p).empty());
-        EXPECT_TRUE(Next(p).empty());      // the sent one leaves the queue
-        EXPECT_FALSE(Next(p).empty());
+    // With acknowledgements: a command queued behind one that goes unanswered
+    // through all its resends is sent after the drop, and the drop names the
+    // command given up.
+    CClockedProtocol p;
+    p.SetRelayAck(1);
+    p.EnqueueCmdText("ZOOM:TELE", 0);
+    p.EnqueueCmdText("DAYNIGHT:NIGHT", 0);
+    int sends = 0, dropped = 0;
+    std::string name;
+    for (int i = 0; i < 20 && !dropped; ++i) {
+        MsgFrame f;
+        int d = 0, idle = 1;
+        if (p.GetNextMsg(&f, &d, &idle, &name) == 0) ++sends;
+        dropped = d;
+        if (dropped) {
+            EXPECT_EQ(idle, 0);
+        }
+        p.Advance(501);
     }
-    // With acknowledgements a completed transaction restarts the next one's timer.
-    {
-        CClockedProtocol p;
-        p.SetRelayAck(1);
-        p.EnqueueCmdText("ZOOM:TELE", 1);
-        p.EnqueueCmdText("ZOOM:WIDE", 0);
-        ASSERT_FALSE(Next(p).empty());
-        p.Advance(450);
-        EXPECT_EQ(p.HandleResponse(Reply(ACK), nullptr, 0), 1);
-        p.Advance(450);
-        EXPECT_EQ(Hex(Next(p)), Hex(ModuleFrame({0x25, 0x04, 0x80, 0x80})));
-    }
+    EXPECT_EQ(sends, 12);
+    EXPECT_EQ(name, "ZOOM");
+    EXPECT_EQ(Hex(Next(p)), Hex(ModuleFrame({0xC5, 0x02, 0x00, 0x02})));
+    p.Advance(100);
+    EXPECT_EQ(p.HandleResponse(Reply(ACK), nullptr, 0), 1);
+    EXPECT_EQ(p.QueueLength(), 0u);
+}
+
+TEST(ProtocolMgrTest, NoFrameFollowsABusCommandBeforeItsPause)
+{
+    CClockedProtocol p;
+    const unsigned char head[] = {0xFF, 0x01, 0x00, 0x08};
+    ASSERT_EQ(p.EnqueueBypass(head, 4, 0, 30), 0);
+    ASSERT_EQ(p.EnqueueCmdText("ZOOM:WIDE", 0), 0);
+    ASSERT_EQ(p.EnqueueBypass(head, 4, 0, 0), 0);
+    ASSERT_FALSE(Next(p).empty());
+    int idle = 1;
+    EXPECT_TRUE(Next(p).empty());           // the bus command leaves the queue
+    p.Advance(29);
+    EXPECT_TRUE(Next(p, nullptr, &idle).empty());
+    EXPECT_EQ(idle, 0);                     // a frame waits: the caller does not sleep
+    p.Advance(2);
+    EXPECT_EQ(Hex(Next(p)), Hex(ModuleFrame({0x25, 0x04, 0x80, 0x80})));
+    // A command without a pause holds nothing back.
+    EXPECT_TRUE(Next(p).empty());
+    EXPECT_FALSE(Next(p).empty());
 }
 
 TEST(ProtocolMgrTest, BypassFramesCarryRawBytesWithinTheRecord)
 {
     CClockedProtocol p;
     const unsigned char bytes[122] = {0xFF, 0x01, 0x00, 0x08};
-    ASSERT_EQ(p.EnqueueBypass(bytes, 4, 0), 0);
+    ASSERT_EQ(p.EnqueueBypass(bytes, 4, 0, 0), 0);
     EXPECT_EQ(Hex(Next(p)), Hex(WithChecksum({0xE5, 0x01, 0x00, 0xC6, 0x04, 0xFF, 0x01, 0x00, 0x08})));
     EXPECT_TRUE(Next(p).empty());
-    EXPECT_EQ(p.EnqueueBypass(bytes, 122, 0), 0);
+    EXPECT_EQ(p.EnqueueBypass(bytes, 122, 0, 0), 0);
     EXPECT_EQ(Next(p).size(), 128u);
     unsigned char more[123] = {};
-    EXPECT_EQ(p.EnqueueBypass(more, 123, 0), -1);
+    EXPECT_EQ(p.EnqueueBypass(more, 123, 0, 0), -1);
 }
 
 // The line side: replies read from a pseudo-terminal, and the start-up queries.
@@ -261,12 +285,12 @@ protected:
     {
         m_root.MakeDirs("/dev");
         ASSERT_EQ(m_module.Start(m_root.RootPath("/dev/ttyAMA1")), 0);
-        ASSERT_EQ(m_protocol.Open(1, 0, 115200, 0, 8, 1), 0);
+        ASSERT_EQ(m_protocol.OpenModuleLine(), 0);
     }
     int Read(MsgFrame* f)
     {
-        int r = m_protocol.ReadResponse(f, FRAME_SIZE, 1, 9);
-        return r == 1 ? m_protocol.ReadResponse(f, FRAME_SIZE, 1, 2) : r;
+        int r = m_protocol.ReadResponse(f, FRAME_SIZE, 1, CProtocolMgr::READ_PROBE);
+        return r == 1 ? m_protocol.ReadResponse(f, FRAME_SIZE, 1, CProtocolMgr::READ_AFTER_START) : r;
     }
 
     CTestRoot m_root;
@@ -303,8 +327,8 @@ TEST_F(ProtocolLineTest, AFrameCutShortIsNoReplyWhateverItsLastByte)
     // Five data bytes announced, one came: it is the sum of the bytes before it.
     MsgFrame f;
     m_module.Inject({0xE5, 0x01, 0x00, 0x10, 0x05, 0xFB});
-    ASSERT_EQ(m_protocol.ReadResponse(&f, FRAME_SIZE, 1, 9), 1);
-    EXPECT_EQ(m_protocol.ReadResponse(&f, 8, 0, 2), -1);
+    ASSERT_EQ(m_protocol.ReadResponse(&f, FRAME_SIZE, 1, CProtocolMgr::READ_PROBE), 1);
+    EXPECT_EQ(m_protocol.ReadResponse(&f, 8, 0, CProtocolMgr::READ_AFTER_START), -1);
 }
 
 TEST_F(ProtocolLineTest, StartUpQueriesReadWarmUpVersionAndFeatures)

@@ -53,7 +53,8 @@ TEST(TurretProgramTest, WarmsUpWithTheNoticeAndConfiguresTheModel)
     EXPECT_TRUE(seen({0xC5, 0x05, 0x01, 0x00}));   // ALGO_HOLD:OFF
 
     EXPECT_EQ(bench.DbValue("select Value from SpecialFeature where Key = 'WebOSDFeature'"), "16");
-    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "1406101");
+    // The version as the stored sequence reads it: two digits per byte.
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "14061001");
     EXPECT_EQ(bench.StopTurret(), 0);
 }
 
@@ -120,7 +121,7 @@ TEST(TurretProgramTest, RepliesAndReportsReachTheWebFrontEnd)
         return 0;
     });
     ExpectFrames(bench, MSG_CameraModule, 0, "MCUVERSION", {{0xE0, 0x80}});
-    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "1407101");
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "14071001");
     EXPECT_TRUE(bench.ReceiveId(*bench.web, MSG_CameraModule, 300).empty());
     EXPECT_EQ(bench.StopTurret(), 0);
 }
@@ -148,13 +149,37 @@ TEST(TurretProgramTest, MissingRepliesAreResentAndMalformedOnesDropped)
     const Bytes agc = {0xC5, 0x00, 0x01, 0x02};
     ExpectFrames(bench, MSG_SetConf, 0, "AGC:MIDDLE", {agc, agc});
     ExpectFrames(bench, MSG_CameraModule, 0, "MCUVERSION", {{0xE0, 0x80}, {0xE0, 0x80}});
-    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "1408101");
+    EXPECT_EQ(bench.DbValue("select Value from SimpleConfig where Key = 'MCUVersion'"), "14081001");
 
     // Only the busy status reaches the web front end, as a frame of no command.
     EXPECT_EQ(MsgTextOf(bench.ReceiveId(*bench.web, MSG_CameraModule, 300)), "E5010002E8");
     EXPECT_TRUE(bench.ReceiveId(*bench.web, MSG_CameraModule, 300).empty());
     EXPECT_EQ(bench.StopTurret(), 0);
     EXPECT_NE(bench.Output().find("CheckSum Error: "), std::string::npos) << bench.Output();
+}
+
+TEST(TurretProgramTest, ACommandQueuedBehindAnUnansweredOneIsSentAndTheDropLogged)
+{
+    CTurretBench bench;
+    ASSERT_EQ(bench.StartTurret(), 0);
+    ASSERT_TRUE(bench.WaitStarted());
+    bench.WaitQuiet();
+    bench.module.With([](CCameraModule& m) {
+        m.AddFault({0xF4, 0x08}, CCameraModule::FAULT_DROP, 100);
+        return 0;
+    });
+    size_t before = bench.module.Frames().size();
+    bench.Send(*bench.web, TextMsg("Web", MSG_Command, CMD_PTZCommands, "ZOOM:TELE;"));
+    // The night-mode change arrives while the zoom step is being resent.
+    ASSERT_TRUE(bench.module.WaitFrames(before + 2, 5000));
+    bench.Send(*bench.web, TextMsg("Web", MSG_SetConf, 0, "DAYNIGHT:NIGHT"));
+
+    std::vector<Bytes> frames = bench.FramesAfter(before, 13, 30000);
+    ASSERT_EQ(frames.size(), 13u);
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(Hex(frames[i]), Hex(ModuleFrame({0xF4, 0x08, 0x00, 0x03}))) << i;
+    EXPECT_EQ(Hex(frames[12]), Hex(ModuleFrame({0xC5, 0x02, 0x00, 0x02})));
+    EXPECT_TRUE(bench.WaitLog("Camera module command ZOOM_STEP dropped: no reply to 12 sends"));
+    EXPECT_EQ(bench.StopTurret(), 0);
 }
 
 TEST(TurretProgramTest, GBTPTZTextsReachTheModule)
