@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 libxml2-dev libfreetype-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core iproute2 util-linux
-  ffmpeg tshark libavcodec-dev libavutil-dev libjpeg62-turbo-dev
+  ffmpeg tshark libavcodec-dev libavutil-dev libjpeg62-turbo-dev libspandsp-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav locales
   curl python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
