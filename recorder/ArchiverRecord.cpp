@@ -266,7 +266,7 @@ int CArchiver::StartRecord(const RecFrameEntry& f, int reasons, time_t t, int ki
         m_aRecStart[kind][p] = m_aNowUtc[kind];
     } else {
         printf("Save Begin Fail VideoProfile #[%d] File[%s]", p, path);
-        if (c.FileFormat == 1) SendLogF(LOG_LVL_WARNING, "[Rec] AVI recording is not available: %s", path);
+        if (c.FileFormat == 1) SendLogF(LOG_LVL_WARNING, "[Rec] Cannot create the AVI file %s", path);
     }
     return rc;
 }
