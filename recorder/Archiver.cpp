@@ -382,6 +382,14 @@ void CArchiver::Remount3Times()
     m_nCardState = CARD_READ_ONLY;
 }
 
+void CArchiver::CardCorrupted()
+{
+    m_fCardFailure = 1;
+    SetMounted(0);
+    if (m_pStorageMgr) m_pStorageMgr->SetEnabled(0);
+    m_nCardState = CARD_READ_ONLY;
+}
+
 int CArchiver::SendStorageFull()
 {
     MsgEvent ev;

@@ -96,6 +96,9 @@ public:
     int DeleteRecording(const char* name);
     int CheckDownload();
     void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
+    // The card proved read-only during the restore walk (under the
+    // card-state mutex): no remount, recording stops for this card.
+    void CardCorrupted();
     int GetCardState() const { return m_nCardState; }
 
     // ---- handlers ----
