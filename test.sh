@@ -12,8 +12,9 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav locales
   curl python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
-  openssl dnsmasq-base isc-dhcp-client tzdata
+  openssl dnsmasq-base isc-dhcp-client tzdata dosfstools
   clang libclang-rt-14-dev
+  sip-tester
 )
 sim/install-packages.sh "${packages[@]}"
 

@@ -26,7 +26,12 @@
 // each ratio the median of the ratios within one round, so that a load that
 // comes and goes on the machine weighs little.
 //
-// Usage: viewer_bench [-s seconds per run] [-r rounds] [viewer count ...]
+// With -F rate, Broadcaster runs with plain SIP (its server 127.0.0.1) and
+// gets a second turn while sipp floods its SIP port from 127.0.0.2 with
+// that many OPTIONS a second (the row "SIP flood"): the flood's cost in
+// CPU, delay and gaps beside the turn without it.
+//
+// Usage: viewer_bench [-s seconds per run] [-r rounds] [-F SIP requests/s] [viewer count ...]
 //        (default: -s 6 -r 5 20 50)
 
 #include "NoticeTestUtil.h"
@@ -704,13 +709,17 @@ private:
     std::thread m_thread;
 };
 
-bool MakeDatabase()
+bool MakeDatabase(bool sip)
 {
     unlink("vuzedi.db");
     const std::string sql = ReadText(std::string(ORVIX_SIM_DIR) + "/schema.sql") +
                             ReadText(std::string(ORVIX_SIM_DIR) + "/defaults.sql") +
                             "update Network set MaxViewer=200, AnonymousEnable=1;"
-                            "update VideoEncoder set Enable=1, Codec=1, FrameRate=25 where VideoEncoderID < 4;";
+                            "update VideoEncoder set Enable=1, Codec=1, FrameRate=25 where VideoEncoderID < 4;" +
+                            (sip ? "insert into SpecialFeature values ('SIPGBTSupport', '1');"
+                                   "update SIP set Enable=1, UserID='cam', Password='secret',"
+                                   " ServerAddress='127.0.0.1', ServerPort=5070, LocalPort=5060;"
+                                 : "");
     sqlite3* db = nullptr;
     const bool ok =
         sqlite3_open("vuzedi.db", &db) == SQLITE_OK && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == 0;
@@ -735,7 +744,27 @@ bool Answers(uint16_t port, const std::string& path)
     return probe.Open(port, path, false);
 }
 
-CResult RunBroadcaster(const std::string& dir, const std::vector<CFrame>& frames, int count, int seconds)
+// sipp sending OPTIONS at the rate from 127.0.0.2, a stranger to the camera.
+pid_t StartSIPFlood(const std::string& dir, int rate)
+{
+    const std::string scenario = dir + "/flood.xml";
+    FILE* f = fopen(scenario.c_str(), "w");
+    if (!f) return -1;
+    fputs("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"flood\">\n<send><![CDATA[\n"
+          "      OPTIONS sip:cam@[remote_ip]:[remote_port] SIP/2.0\n"
+          "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+          "      From: <sip:flood@[local_ip]>;tag=[call_number]\n      To: <sip:cam@[remote_ip]>\n"
+          "      Call-ID: [call_id]\n      CSeq: 1 OPTIONS\n      Max-Forwards: 70\n      Content-Length: 0\n\n"
+          "    ]]></send>\n<recv response=\"403\" timeout=\"2000\"/>\n</scenario>\n",
+          f);
+    fclose(f);
+    return Spawn({"sipp", "127.0.0.1:5060", "-sf", scenario, "-i", "127.0.0.2", "-t", "u1", "-r",
+                  std::to_string(rate), "-nostdin", "-timeout_error"},
+                 dir + "/sipp-flood.log");
+}
+
+CResult RunBroadcaster(const std::string& dir, const std::vector<CFrame>& frames, int count, int seconds,
+                       int floodRate = 0)
 {
     RemoveSockets();
     CSendTimes sent((size_t)kFps * (seconds + 60));
@@ -752,11 +781,13 @@ CResult RunBroadcaster(const std::string& dir, const std::vector<CFrame>& frames
             usleep(100000);
             ready = Answers(kBroadcasterPort, "Master-0");
         }
+        const pid_t flood = ready && floodRate > 0 ? StartSIPFlood(dir, floodRate) : -1;
         if (ready)
             r = Measure(pid, count, kBroadcasterPort, "Master-0", false, seconds, &sent, dir + "/root/");
         else
             r.note = "Broadcaster did not serve Master-0 (see " + dir + "/broadcaster-" + std::to_string(count) +
                      ".log)";
+        Stop(flood);
     }
     Stop(pid);
     return r;
@@ -1021,13 +1052,15 @@ int main(int argc, char** argv)
     const char* inside = getenv(kInsideVar);
     if (!inside || strcmp(inside, "1") != 0) return RunInNamespace(argv);
     signal(SIGPIPE, SIG_IGN);
-    int seconds = 6, rounds = 5;
+    int seconds = 6, rounds = 5, floodRate = 0;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
             seconds = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "-r") == 0 && i + 1 < argc)
             rounds = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "-F") == 0 && i + 1 < argc)
+            floodRate = std::max(1, atoi(argv[++i]));
         else
             counts.push_back(std::max(1, atoi(argv[i])));
     }
@@ -1051,7 +1084,7 @@ int main(int argc, char** argv)
     mkdir((root + "/tmp").c_str(), 0755);
     mkdir((root + "/bin").c_str(), 0755);
     setenv("ORVIX_ROOT", root.c_str(), 1);
-    if (!MakeDatabase() || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) {
+    if (!MakeDatabase(floodRate > 0) || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) {
         fprintf(stderr, "viewer_bench: cannot lay out the camera in %s\n", dir.c_str());
         return 1;
     }
@@ -1077,10 +1110,11 @@ int main(int argc, char** argv)
     for (int count : counts) {
         // The servers take turns, round after round, so that a load that
         // comes and goes on the machine falls on all of them alike.
-        std::vector<CResult> floor, broadcaster, gst;
+        std::vector<CResult> floor, broadcaster, gst, flooded;
         for (int round = 0; round < rounds; ++round) {
             floor.push_back(RunFloor(frames, count, seconds));
             broadcaster.push_back(RunBroadcaster(dir, frames, count, seconds));
+            if (floodRate > 0) flooded.push_back(RunBroadcaster(dir, frames, count, seconds, floodRate));
             if (clip) {
                 gst.push_back(RunGStreamer(dir, count, seconds));
             } else {
@@ -1092,6 +1126,10 @@ int main(int argc, char** argv)
         const double bToG = MedianRatio(broadcaster, gst);
         CResult f = Combine(floor), b = Combine(broadcaster), g = Combine(gst);
         Print("Broadcaster", count, b, bToFloor);
+        if (floodRate > 0) {
+            CResult fl = Combine(flooded);
+            Print("SIP flood", count, fl, MedianRatio(flooded, floor));
+        }
         Print("GStreamer", count, g, gToFloor);
         Print("floor", count, f, f.ran ? 1.0 : 0.0);
         if (bToG > 0) printf("      Broadcaster / GStreamer CPU per Gbit: %.2f\n", bToG);

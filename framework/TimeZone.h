@@ -7,6 +7,7 @@
 // selects a file below "/usr/share/zoneinfo" and nothing else. Setting TZ and
 // reading local time (localtime_r, mktime, the C library's timezone and
 // daylight) happen under one lock, so no thread reads a zone half changed.
+// Thread: any.
 class CTimeZone {
 public:
     // A zone name below "/usr/share/zoneinfo": not empty, not absolute, no ".."

@@ -40,7 +40,7 @@ CArchiver::CArchiver()
     : m_pRecordBufThr(nullptr), m_pStorageMgr(nullptr), m_pDB(nullptr), m_fMounted(0), m_tFormat(),
       m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_nRemountAttempts(0),
       m_fCardFailure(0), m_fRestoreDone(0), m_nStatusCountdown(5), m_nCardState(CARD_FINE), m_tLastTimerEvent(0),
-      m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fNotFatReported(false)
+      m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false), m_fNotFatReported(false)
 {
     m_nPollTimeout = 200;
     memset(m_aRecording, 0, sizeof(m_aRecording));
@@ -129,6 +129,9 @@ int CArchiver::CreateWriter(pthread_t* tid, void* (*fn)(void*))
 
 int CArchiver::Initialize()
 {
+    // "Rec" first, so that a start-up failure reaches the log service; its
+    // messages wait until the loop runs.
+    if (OpenEndpoint() != 0) return -1;
     if (CSqlite3::OpenDB(kOwnDBPath, &m_pDB) == 0) sqlite3_busy_handler(m_pDB, CDBMsgSvr::CallBackBusyDBS, nullptr);
     m_pRecordBufThr = new CRecordBufThr();
     if (!m_pDB || m_pRecordBufThr->Open() != 0) {

@@ -35,11 +35,10 @@ public:
     CArchiver();
     ~CArchiver() override;
 
-    // Start-up after construction: the record buffer thread, the settings,
-    // the writer threads. 0, or -1 after the failure was handed to the log.
+    // Start-up after construction: "Rec" bound with its handlers, the record
+    // buffer thread, the settings, the writer threads. 0, or -1 after the
+    // failure was handed to the log.
     int Initialize();
-    // Binds "Rec" with its handlers. 0, or the endpoint's failure.
-    int OpenEndpoint();
     // The ordered end: writers stopped and joined, recordings finished when
     // finish is set (SIGTERM) or left in ".rec" (message 7), the record
     // buffer thread stopped and joined.
@@ -99,7 +98,6 @@ public:
     // The card proved read-only during the restore walk (under the
     // card-state mutex): no remount, recording stops for this card.
     void CardCorrupted();
-    int GetCardState() const { return m_nCardState; }
 
     // ---- handlers ----
     static int SDCardCommandS(void* obj, MsgHeader* msg);
@@ -107,7 +105,6 @@ public:
     int SDCardCommand(MsgHeader* msg, int len);
     int AudioConfigUpdate();
 
-    CRecordBufThr* GetRecordBufThr() { return m_pRecordBufThr; }
     static int sm_fGPIO49SDLock;
     static int sm_fNonBlinkingLED;
 
@@ -117,6 +114,7 @@ private:
     static void* JPEGRecordThread(void* arg);
     static void* FormatThread(void* arg);
     int CreateWriter(pthread_t* tid, void* (*fn)(void*));
+    int OpenEndpoint();
     void StepTime(int kind, time_t now);
     int ReadAlwaysFTP();
     void CloseCardFiles();
@@ -159,6 +157,7 @@ private:
     std::atomic<int> m_nAudioEnable;
     std::atomic<int> m_nAlwaysFTP;
     std::atomic<bool> m_fRtReported;
+    std::atomic<bool> m_fAviReported;
     bool m_fNotFatReported;
 };
 

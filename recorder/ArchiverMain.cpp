@@ -6,7 +6,7 @@ int main()
 {
     CProgramLifecycle life("Archiver");
     CArchiver archiver;
-    if (archiver.Initialize() != 0 || archiver.OpenEndpoint() != 0) {
+    if (archiver.Initialize() != 0) {
         archiver.Shutdown(false);
         return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
     }

@@ -264,9 +264,12 @@ int CArchiver::StartRecord(const RecFrameEntry& f, int reasons, time_t t, int ki
     if (rc) {
         m_aRecording[kind][p] = 1;
         m_aRecStart[kind][p] = m_aNowUtc[kind];
+        m_fAviReported = false;
     } else {
-        printf("Save Begin Fail VideoProfile #[%d] File[%s]", p, path);
-        if (c.FileFormat == 1) SendLogF(LOG_LVL_WARNING, "[Rec] Cannot create the AVI file %s", path);
+        printf("Save Begin Fail VideoProfile #[%d] File[%s]\n", p, path);
+        // Said once, not at every key frame that tries again.
+        if (c.FileFormat == 1 && !m_fAviReported.exchange(true))
+            SendLogF(LOG_LVL_WARNING, "[Rec] Cannot create the AVI file %s", path);
     }
     return rc;
 }

@@ -103,8 +103,6 @@ public:
     int MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const;
     void ResetAVISync();
 
-    int IsDataFileOpen() const { return m_nDataFd >= 0; }
-    int IsInfoFileOpen() const { return m_nInfoFd >= 0; }
     void CloseDataFile();
     void CloseInfoFile();
     int CreateDataFile(const char* path);

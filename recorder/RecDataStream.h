@@ -57,7 +57,6 @@ public:
     {
         return (int64_t)m_aQueue[q].lastPushed.tv_sec * 1000000000LL + m_aQueue[q].lastPushed.tv_nsec;
     }
-    bool EmptyLocked(int q) const { return m_aQueue[q].entries.empty(); }
 
     unsigned StaleDropped(int q) const { return m_aQueue[q].staleDropped; }
 

@@ -456,8 +456,9 @@ int CRecordBufThr::JPEGFrameArrived(const void* bytes, int len)
     MsgQuendaBuf n;
     memset(&n, 0, sizeof(n));
     memcpy(&n, bytes, QUENDABUF_VIDEO_SIZE);
-    // The snapshot's place is reused by the next one: copy it out under the lock.
-    m_pJpegShm->Lock("jpeg");
+    // The snapshot's place is reused by the next one: copy it out under the
+    // lock. While the encoder holds it, the request waits for the next snapshot.
+    if (m_pJpegShm->LockNoWait("jpeg") != 0) return 0;
     {
         std::lock_guard<std::mutex> lock(m_stillMutex);
         uint32_t length = m_pJpegShm->GetSnapshotLen();
@@ -692,12 +693,6 @@ int CRecordBufThr::IsClipQueueIdle(int p)
 {
     CRecDataStream* s = Stream(p);
     return s && s->m_nClipIdle == 1 && s->Size(CRecDataStream::CLIP) == 0 ? 1 : 0;
-}
-
-size_t CRecordBufThr::RingSize()
-{
-    std::lock_guard<std::mutex> lock(m_windowMutex);
-    return m_dRing.size();
 }
 
 // ---- replies ----

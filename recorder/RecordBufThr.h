@@ -117,15 +117,12 @@ public:
     int IsCardQueueIdle(int profile);
     int IsClipQueueIdle(int profile);
     CRecDataStream* Stream(int profile) { return profile >= 0 && profile < REC_PROFILES ? m_apStreams[profile] : nullptr; }
-    size_t RingSize();
     unsigned NoticesDropped() const { return m_uNoticesDropped.load(); }
 
     // ---- replies (writer threads) ----
     void SetFTPFileName(int profile, const char* path);
     int SendFTPFileReply(int profile);
     int SendJPEGFileReply(const char* path);
-
-    sqlite3* GetOwnDB() const { return m_pOwnDB; }
 
 private:
     void SetBaseReason(int profile, int bit, bool on);

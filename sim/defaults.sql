@@ -78,3 +78,4 @@ INSERT INTO SpecialFeature VALUES ('DDNSServer', 'ddns.orvix.example');
 INSERT INTO SpecialFeature VALUES ('DDNSDomain', '.orvix.example');
 INSERT INTO SpecialFeature VALUES ('DDNSKey', 'Orv1x7k');
 INSERT INTO SpecialFeature VALUES ('DDNSIV', 'iv0rvx1');
+INSERT INTO SpecialFeature VALUES ('SIPGBTSupport', '0');

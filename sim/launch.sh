@@ -174,6 +174,12 @@ echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
 if [ -n "$(program Archiver)" ]; then
   echo "Recordings: $root/mnt/sdcard/ZQE_IPCAM/<day>/ (the file being written stays in <day>/.rec until its 5-minute cut)"
 fi
+sip_mode=$(sqlite3 "$work/vuzedi.db" "select Value from SpecialFeature where Key = 'SIPGBTSupport' order by rowid desc limit 1" 2>/dev/null || true)
+case ${sip_mode:-0} in
+  1) echo "SIP: plain, port $(sqlite3 "$work/vuzedi.db" "select LocalPort from SIP limit 1"), status file $root/tmp/SIP_Register_Status" ;;
+  2) echo "SIP: GB/T 28181, port $(sqlite3 "$work/vuzedi.db" "select SIPPort from GBT limit 1"), status file $root/tmp/SIP_Register_Status" ;;
+  *) echo "SIP: off (SpecialFeature SIPGBTSupport ${sip_mode:-0})" ;;
+esac
 echo "Logs: $logs (the log service's lines also appear here)"
 echo "Ctrl-C stops the camera."
 echo

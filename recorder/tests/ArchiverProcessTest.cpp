@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -108,7 +109,7 @@ protected:
         m_pWeb.reset(new CDatagramPeer(EP_WEB));
         Launch();
     }
-    void Launch()
+    void Launch(bool waitReady = true)
     {
         std::string out = m_root.Dir() + "/archiver.out";
         posix_spawn_file_actions_t actions;
@@ -118,8 +119,9 @@ protected:
         char* argv[] = {const_cast<char*>(ARCHIVER_PATH), nullptr};
         ASSERT_EQ(posix_spawn(&m_pid, ARCHIVER_PATH, &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; }))
-            << Output();
+        if (waitReady) {
+            ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; })) << Output();
+        }
     }
     void TearDown() override
     {
@@ -188,6 +190,13 @@ protected:
         n.u.video.jpegHeight = f.height8;
         n.u.video.jpegQ = f.q;
         m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+    }
+    // A record, clip or still request of the event service for an event now.
+    MsgRecordRequest Request(int id, int profile, int kind, int pre, int post)
+    {
+        MsgRecordRequest r = MakeRequest(id, profile, kind, pre, post);
+        m_sender.SendTo("Rth", &r, sizeof(r));
+        return r;
     }
     void SendAudio(const uint8_t* bytes, int parts, int seq, int64_t captureNs)
     {
@@ -361,15 +370,7 @@ TEST_F(ArchiverProcess, AnEventRecordingStartsAtTheKeyFrameBeforeItsPreEventTime
     Feed(first, 10);
     EXPECT_TRUE(DataFiles(true).empty());
     // The event now, 2 s before it: the key frame 3 s back starts the file.
-    MsgRecordRequest r = {};
-    memcpy(r.hdr.sender, "Evt", 4);
-    r.hdr.id = MSG_EventRecordRequest;
-    r.profile = 0;
-    r.eventTime = (int32_t)time(nullptr);
-    r.kind = 1;
-    r.preSeconds = 2;
-    r.postSeconds = 1;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    Request(MSG_EventRecordRequest, 0, 1, 2, 1);
     usleep(100000);
     Feed(rest, 10);
     EXPECT_EQ(Stop(true), 0);
@@ -392,16 +393,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     Start("update Network set DDNSHostname='frontdoor'; insert into Event values (0, 0, 1);");
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 5);
     Feed(std::vector<CCameraFrame>(frames.begin(), frames.begin() + 15), 10);
-    MsgRecordRequest r = {};
-    memcpy(r.hdr.sender, "Evt", 4);
-    r.hdr.id = MSG_FTPFileRequest;
-    r.profile = 0;
-    r.eventTime = (int32_t)time(nullptr);
-    r.echo = 1234;
-    r.kind = 1;
-    r.preSeconds = 1;
-    r.postSeconds = 1;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    MsgRecordRequest r = Request(MSG_FTPFileRequest, 0, 1, 1, 1);
     usleep(100000);
     Feed(std::vector<CCameraFrame>(frames.begin() + 15, frames.end()), 10);
 
@@ -411,7 +403,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     memcpy(&reply, m.data(), sizeof(reply));
     EXPECT_EQ(reply.hdr.flag, 0);
     EXPECT_EQ(reply.value8, r.eventTime);
-    EXPECT_EQ(reply.value12, 1234);
+    EXPECT_EQ(reply.value12, 77);
     EXPECT_EQ(reply.value16, 1);
     std::string path = reply.path;
     ASSERT_EQ(path.rfind("/tmp/frontdoor_00_", 0), 0u) << path;
@@ -435,9 +427,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     uint32_t len = (uint32_t)jpeg.size();
     memcpy(info + 8, &len, 4);
     ASSERT_EQ(shm.SetSnapshotInfo(info), 0);
-    r.hdr.id = MSG_JPEGFileRequest;
-    r.profile = 4;
-    m_sender.SendTo("Rth", &r, sizeof(r));
+    Request(MSG_JPEGFileRequest, 4, 0, 0, 0);
     usleep(100000);
     CCameraFrame snap;
     snap.bytes = jpeg;
@@ -476,7 +466,8 @@ TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainW
     ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
     sleep(1);   // a new file name: the next second
     Feed(frames, 10);
-    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 2; })) << Output();
+    // The mount's restore moved the closed file into its day folder; a new one grows.
+    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 1 && DataFiles().size() == 1; })) << Output();
     EXPECT_EQ(Stop(true), 0);
 }
 
@@ -689,5 +680,141 @@ TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
     };
     EXPECT_EQ(check(true), 1);
     EXPECT_EQ(check(false), 0);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+// A FAT image as the card, loop-mounted for real: only as root, in mount and
+// IPC namespaces of the test's own, so that no mount is left on the machine.
+TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForReal)
+{
+    std::string filesystems;
+    {
+        std::ifstream f("/proc/filesystems");
+        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
+        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "needs root, loop devices, a kernel with vfat, mkfs.vfat and ffmpeg";
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    std::string image = m_root.RootPath("/dev/mmcblk0p1");
+    m_root.MakeDirs("/dev");
+    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
+    m_root.WriteFile("/var/card/loop", "");
+    Start("");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::string mounts;
+    {
+        std::ifstream f("/proc/mounts");
+        mounts.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(mounts.find(m_root.RootPath("/mnt/sdcard") + " vfat"), std::string::npos) << mounts;
+    Feed(frames, 10);
+    ASSERT_TRUE(WaitRecorded(10)) << Output();
+
+    // Turned read-only under the recorder: it remounts the card read-write.
+    ASSERT_EQ(std::system(("mount -o remount,ro '" + m_root.RootPath("/mnt/sdcard") + "'").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return m_root.StandInLog("mount").find("remount,rw") != std::string::npos; }, 60));
+    EXPECT_TRUE(WaitFor([&] {
+        std::ifstream f("/proc/mounts");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.find(m_root.RootPath("/mnt/sdcard") + " vfat rw,") != std::string::npos) return true;
+        return false;
+    }));
+
+    // Format: unmounted, formatted, empty when mounted again.
+    MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 1};
+    m_sender.SendTo("Rec", &m, sizeof(m));
+    std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_SDFormatReply, 60);
+    ASSERT_EQ(reply.size(), 8u) << Output();
+    EXPECT_EQ(reply[6], 0);
+    m.value = 2;
+    m_sender.SendTo("Rec", &m, sizeof(m));
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
+    EXPECT_EQ(Stop(true), 0);
+    std::system(("umount '" + m_root.RootPath("/mnt/sdcard") + "' 2>/dev/null").c_str());
+}
+
+TEST_F(ArchiverProcess, WithoutItsDatabaseItTellsTheLogAndEndsWithStatusOne)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    m_pLog.reset(new CDatagramPeer(EP_LOG));
+    Launch(false);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }));
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::vector<unsigned char> m = m_pLog->Receive(5000);
+    ASSERT_GT(m.size(), 12u);
+    EXPECT_STREQ((const char*)m.data() + 12, "Open DB file(/usr/local/orvix/vuzedi.db) Failed..");
+    EXPECT_NE(access("Rec", F_OK), 0);
+}
+
+TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyWhileTheCardRecordsAvi)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    Start("update Network set DDNSHostname='../../etc/cron.d/x'; update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    Request(MSG_FTPFileRequest, 0, 2, 0, 1);
+    usleep(100000);
+    Feed(frames, 10);
+    std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, FILE_REPLY_FAILED);
+    EXPECT_STREQ(reply.path, "");
+    EXPECT_NE(access(m_root.RootPath("/etc/cron.d").c_str(), F_OK), 0);
+    EXPECT_EQ(List(m_root.RootPath("/tmp")), std::vector<std::string>{"Archiver.pid"});
+
+    // The card records AVI meanwhile: a file in the work folder with its
+    // side file, and no failure said.
+    int avi = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<unsigned char> l = m_pLog->Receive(200);
+        if (l.size() > 12 && strstr((const char*)l.data() + 12, "Cannot create the AVI file")) ++avi;
+    }
+    EXPECT_EQ(avi, 0);
+    std::vector<std::string> work;
+    for (const std::string& day : List(Card()))
+        for (const std::string& f : List(Card("/" + day + "/.rec"))) work.push_back(f);
+    ASSERT_EQ(work.size(), 2u) << Output();
+    EXPECT_EQ(work[0].substr(work[0].size() - 4), ".AVI");
+    EXPECT_EQ(work[1], work[0] + ".header");
+    EXPECT_TRUE(DataFiles(true).empty());
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Start("update SDConfig set RecordingType=0;");
+    Request(MSG_FTPFileRequest, 0, 1, 0, 600);
+    usleep(100000);
+    // Key frames of 1 MB each, until the clip's reply comes.
+    CCameraFrame big;
+    big.bytes = KeyFrame(1000000);
+    big.key = true;
+    std::vector<unsigned char> m;
+    for (int i = 0; i < 60 && m.empty(); ++i) {
+        SendVideo(0, big, m_nSeq++, CMonoClock::NowNs());
+        usleep(100000);
+        std::vector<unsigned char> got = m_pEvt->Receive(0);
+        MsgHeader h = {};
+        if (got.size() >= 8) memcpy(&h, got.data(), 8);
+        if (h.id == MSG_FTPFileRequest) m = got;
+    }
+    ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
+    MsgFileReply reply;
+    memcpy(&reply, m.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, 0);
+    struct stat st;
+    ASSERT_EQ(stat(m_root.RootPath(reply.path).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 20971520);
+    EXPECT_LT(st.st_size, 20971520 + 2 * 1000100);
     EXPECT_EQ(Stop(true), 0);
 }

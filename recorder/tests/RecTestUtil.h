@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +43,22 @@ private:
     CQuendaPhyMemMgmt* m_pWindow;
     uint32_t m_uNext = 0x100000;
 };
+
+// A record, clip or still request of the event service for an event now.
+inline MsgRecordRequest MakeRequest(int id, int profile, int kind, int pre, int post, uint16_t flag = 0)
+{
+    MsgRecordRequest r = {};
+    memcpy(r.hdr.sender, "Evt", 4);
+    r.hdr.id = (uint16_t)id;
+    r.hdr.flag = flag;
+    r.profile = profile;
+    r.eventTime = (int32_t)time(nullptr);
+    r.echo = 77;
+    r.kind = (uint16_t)kind;
+    r.preSeconds = pre;
+    r.postSeconds = post;
+    return r;
+}
 
 // The configuration database of the test's camera: "vuzedi.db" in the
 // working directory, reached also as "/usr/local/orvix/vuzedi.db".

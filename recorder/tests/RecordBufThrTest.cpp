@@ -66,16 +66,7 @@ protected:
     }
     void Request(int id, int profile, int kind, int pre, int post, uint16_t flag = 0)
     {
-        MsgRecordRequest r = {};
-        memcpy(r.hdr.sender, "Evt", 4);
-        r.hdr.id = (uint16_t)id;
-        r.hdr.flag = flag;
-        r.profile = profile;
-        r.eventTime = (int32_t)time(nullptr);
-        r.echo = 77;
-        r.kind = (uint16_t)kind;
-        r.preSeconds = pre;
-        r.postSeconds = post;
+        MsgRecordRequest r = MakeRequest(id, profile, kind, pre, post, flag);
         if (id == MSG_EventRecordRequest) m_pThr->EventRecordRequest(&r.hdr, sizeof(r));
         else m_pThr->FTPFileRequest(&r.hdr, sizeof(r));
     }

@@ -189,6 +189,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
             60);
     ASSERT_NE(output().find(address), std::string::npos) << output();
+    // SIP is off in the default database, and the launcher says so.
+    const std::string sipOff = "SIP: off (SpecialFeature SIPGBTSupport 0)";
+    WaitFor([&] { return output().find(sipOff) != std::string::npos; }, 10);
+    EXPECT_NE(output().find(sipOff), std::string::npos) << output();
     std::string tables;
     EXPECT_EQ(RunCommand("sqlite3 '" + factory + "' .tables", &tables), 0);
     EXPECT_NE(tables.find("IPFiltering"), std::string::npos) << tables;

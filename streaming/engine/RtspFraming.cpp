@@ -12,14 +12,23 @@ bool IsBlank(uint8_t c)
     return c == ' ' || c == '\t';
 }
 
+// The length of the header name at the start of the line when it names
+// the Content-Length (SIP's compact form "l" too), else 0.
+unsigned LengthNameSize(const uint8_t* line, unsigned size, bool compact)
+{
+    if (size > kContentLengthSize && strncasecmp((const char*)line, kContentLength, kContentLengthSize) == 0)
+        return kContentLengthSize;
+    if (compact && size > 1 && (line[0] == 'l' || line[0] == 'L') && (IsBlank(line[1]) || line[1] == ':')) return 1;
+    return 0;
+}
+
 // The body length a header line announces: -1 when the line is not a
 // Content-Length header, -2 when its value is not a number; values above
 // limit come back as limit + 1.
-long BodyLength(const uint8_t* line, unsigned size, unsigned long limit)
+long BodyLength(const uint8_t* line, unsigned size, unsigned long limit, bool compact)
 {
-    if (size <= kContentLengthSize || strncasecmp((const char*)line, kContentLength, kContentLengthSize) != 0)
-        return -1;
-    unsigned i = kContentLengthSize;
+    unsigned i = LengthNameSize(line, size, compact);
+    if (i == 0) return -1;
     while (i < size && IsBlank(line[i])) ++i;
     if (i == size || line[i] != ':') return -1;
     ++i;
@@ -33,10 +42,8 @@ long BodyLength(const uint8_t* line, unsigned size, unsigned long limit)
     return value > limit ? (long)limit + 1 : (long)value;
 }
 
-} // namespace
-
-int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength,
-                      unsigned* messageLength)
+int MessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength,
+                  unsigned* messageLength, bool compact)
 {
     unsigned long body = 0;
     bool sawLength = false;
@@ -59,7 +66,7 @@ int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, 
             return total <= count ? (int)total : RTSP_MESSAGE_INCOMPLETE;
         }
         if (!sawLength) {
-            long value = BodyLength(bytes + lineStart, i - lineStart, maxLength);
+            long value = BodyLength(bytes + lineStart, i - lineStart, maxLength, compact);
             if (value == -2) return RTSP_MESSAGE_BAD_LENGTH;
             if (value >= 0) {
                 body = (unsigned long)value;
@@ -70,4 +77,18 @@ int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, 
         i = next - 1;
     }
     return count >= maxLength ? RTSP_MESSAGE_TOO_LONG : RTSP_MESSAGE_INCOMPLETE;
+}
+
+} // namespace
+
+int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength,
+                      unsigned* messageLength)
+{
+    return MessageLength(bytes, count, maxLength, headerLength, messageLength, false);
+}
+
+int SipMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength,
+                     unsigned* messageLength)
+{
+    return MessageLength(bytes, count, maxLength, headerLength, messageLength, true);
 }

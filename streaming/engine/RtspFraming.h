@@ -2,7 +2,7 @@
 #define ENGINE_RTSPFRAMING_H
 
 // Where one RTSP message (a request or an answer, or an HTTP request of the
-// tunnelling listener) ends in a byte stream: its header up to the first
+// tunnelling listener, or a SIP message on a connection) ends in a byte stream: its header up to the first
 // empty line, then as many body bytes as its Content-Length announces.
 // Lines may end with CR LF, LF or CR (RFC 2326 section 4). Bytes in, a
 // length out: no I/O, so every reader of RTSP text uses this one function.
@@ -25,5 +25,8 @@ enum {
 // and messageLength the length the whole message has or will have.
 int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength = nullptr,
                       unsigned* messageLength = nullptr);
+// The same for SIP over TCP, which also names the Content-Length "l".
+int SipMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength = nullptr,
+                     unsigned* messageLength = nullptr);
 
 #endif

@@ -83,28 +83,34 @@ void Authenticator::SetRealmNonce(const char* realm, const char* nonce)
     Replace(&m_pszNonce, nonce);
 }
 
-void Authenticator::SetRealmFreshNonce(const char* realm)
+bool FillRandomBytes(unsigned char* buffer, size_t size)
 {
-    unsigned char random[16];
     size_t filled = 0;
-    while (filled < sizeof(random)) {
-        ssize_t n = getrandom(random + filled, sizeof(random) - filled, 0);
+    while (filled < size) {
+        ssize_t n = getrandom(buffer + filled, size - filled, 0);
         if (n > 0)
             filled += (size_t)n;
         else if (errno != EINTR)
             break;
     }
-    if (filled < sizeof(random)) {
+    if (filled < size) {
         // Without the system call the kernel's pool is read as a file.
         FILE* pool = fopen("/dev/urandom", "rb");
         if (pool) {
-            filled += fread(random + filled, 1, sizeof(random) - filled, pool);
+            filled += fread(buffer + filled, 1, size - filled, pool);
             fclose(pool);
         }
     }
+    return filled == size;
+}
+
+void Authenticator::SetRealmFreshNonce(const char* realm)
+{
+    unsigned char random[16];
+    const bool filled = FillRandomBytes(random, sizeof(random));
     // A nonce that is not random is none: no request can then be admitted.
     char nonce[2 * sizeof(random) + 1] = "";
-    if (filled == sizeof(random))
+    if (filled)
         for (size_t i = 0; i < sizeof(random); ++i) snprintf(nonce + 2 * i, 3, "%02x", random[i]);
     SetRealmNonce(realm, nonce);
 }

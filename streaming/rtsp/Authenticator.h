@@ -1,6 +1,8 @@
 #ifndef AUTHENTICATOR_H
 #define AUTHENTICATOR_H
 
+#include <cstddef>
+
 // HTTP-style digest authentication without qop (RFC 2617): realm, nonce and
 // credentials, and the response that proves knowledge of the password.
 class Authenticator {
@@ -40,5 +42,8 @@ private:
     char* m_pszPassword;
     int m_fPasswordHashed;
 };
+
+// Bytes from the system's random source (getrandom); true when all came.
+bool FillRandomBytes(unsigned char* buffer, size_t size);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "SIPDevice.h"
+#include "SIPLog.h"
 #include "engine/BasicTaskScheduler.h"
 #include "engine/BasicUsageEnvironment.h"
 #include "engine/MultiFramedRTPSink.h"
@@ -18,7 +19,14 @@ int CVeltranoThr::sm_fStop = 0;
 
 namespace {
 thread_local bool tl_fLoopThread = false;
+
+// The SIP device's log lines go where the stream service's go.
+void SIPLogToServiceS(int level, const char* text)
+{
+    if (CStreamBufThr::sm_pSelf) CStreamBufThr::sm_pSelf->SendLog(level, text);
 }
+
+} // namespace
 
 CVeltranoThr::CVeltranoThr()
     : m_nHeartbeat(0), m_pServer(nullptr), m_pSIPDevice(nullptr), m_thread(), m_fThreadStarted(0), m_fRebuild(0),
@@ -143,6 +151,7 @@ void CVeltranoThr::Run()
         if (owner->GetSIPMode() != 0) {
             owner->FillGBTManager();
             const int port = owner->GetSIPLocalPort();
+            g_pfnSIPLog = SIPLogToServiceS;
             m_pSIPDevice = CSIPDevice::CreateNew(*env, NetPort((uint16_t)port), NetPort((uint16_t)port), users, 65);
             if (m_pSIPDevice)
                 owner->ScheduleSIPRegister();

@@ -1,9 +1,13 @@
 #include "GBTManager.h"
 
-// No SIP stack in this build: there is no GB/T 28181 device state.
+#include <cstring>
 
 CGBTManager::CGBTManager()
 {
+    memset(m_szDeviceID, 0, sizeof(m_szDeviceID));
+    memset(&m_settings, 0, sizeof(m_settings));
+    memset(&m_info, 0, sizeof(m_info));
+    memset(&m_status, 0, sizeof(m_status));
 }
 
 CGBTManager::~CGBTManager()
@@ -12,5 +16,7 @@ CGBTManager::~CGBTManager()
 
 CGBTManager* CGBTManager::GetInstance()
 {
-    return nullptr;
+    std::lock_guard<std::mutex> lock(sm_mtxInstance);
+    if (!sm_pInstance) sm_pInstance = new CGBTManager();
+    return dynamic_cast<CGBTManager*>(sm_pInstance);
 }

@@ -6,7 +6,8 @@
 // block and the device status (alarm) block. The blocks are copied in whole,
 // so their layouts are shared with the stream service's settings record.
 // The stream service writes them in the event-loop thread (or before it
-// starts), where the SIP device reads them.
+// starts), where the SIP device reads them. It shares the one instance of
+// the media store it derives from.
 
 #include "SDPManager.h"
 
@@ -63,8 +64,10 @@ class CGBTManager : public CSDPManager, public CDeviceID {
 public:
     ~CGBTManager() override;
 
-    // The process's GB/T 28181 manager, or null when no SIP device can run.
+    // The process's manager, created as a GB/T 28181 one when none exists;
+    // null when a plain one exists already.
     static CGBTManager* GetInstance();
+    static CSDPManager* GetInstanceS() { return GetInstance(); }
 
     GBTDeviceIDParts m_settings;
     GBTDeviceInfo    m_info;

@@ -1,56 +1,379 @@
 #include "SIPDevice.h"
 
-// No SIP stack in this build: every entry point fails, so the stream service
-// runs without SIP and reports that it is not available.
+#include "Messages.h"
+#include "NetUtils.h"
+#include "SDPManager.h"
+#include "SIPLog.h"
+#include "SIPParser.h"
+#include "SIPSession.h"
+#include "SIPWriter.h"
+#include "SysPath.h"
+#include "engine/SocketHelpers.h"
 
-int SIPModuleInit(int)
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kStatusPath[] = "/tmp/SIP_Register_Status";
+const char kLoopbackName[] = "SIPUDPReceiver";
+const int64_t kCleanupMicroseconds = 60000000LL;
+const unsigned kSendBuffer = 51200;
+
+// The address the system would send from towards the peer.
+std::string RouteAddressTowards(const SocketAddress& peer)
 {
-    return -1;
+    const int sock = OpenSocket(peer.sa.sa_family, SOCK_DGRAM);
+    if (sock < 0) return "";
+    SocketAddress probe = peer;
+    if (GetSockAddrPort(&probe.sa) <= 0) SetSockAddrPort(5060, &probe.sa);
+    std::string text;
+    SocketAddress local{};
+    socklen_t length = sizeof(local);
+    char buffer[128] = "";
+    if (connect(sock, &probe.sa, SocketAddressLength(probe)) == 0 && getsockname(sock, &local.sa, &length) == 0 &&
+        SockAddrToStr(&local.sa, buffer, sizeof(buffer)) == 0)
+        text = buffer;
+    close(sock);
+    return text;
 }
 
-CSIPDevice::CSIPDevice(UsageEnvironment& env) : Medium(env)
+bool KnownBodyType(const std::string& type)
 {
+    return type.empty() || type == "application/sdp" || type == "application/manscdp" ||
+           type == "application/manscdp+xml";
+}
+
+} // namespace
+
+SIPSessionFactory g_pfnCreateSession = CreateSIPSession;
+CSIPParser* (*g_pfnCreateParser)() = CreateSIPParser;
+CSDPManager* (*g_pfnGetMediaManager)() = CSDPManager::GetInstanceS;
+
+CSIPSession* CreateSIPSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,
+                              const SocketAddress* peer, CSDPManager* manager)
+{
+    return new CSIPSession(env, name, tcpSock, udpSock, peer, manager);
+}
+
+CSIPParser* CreateSIPParser()
+{
+    return new CSIPParser();
+}
+
+int SIPModuleInit(int mode)
+{
+    // The GB/T 28181 profile is not part of this build.
+    if (mode == 1) return -1;
+    g_pfnCreateSession = CreateSIPSession;
+    g_pfnCreateParser = CreateSIPParser;
+    g_pfnGetMediaManager = CSDPManager::GetInstanceS;
+    InitSIPHandlers();
+    InitSIPTables();
+    return WriteRegisterStatus("UNREGISTERED");
+}
+
+int WriteRegisterStatus(const char* text)
+{
+    if (!text || !*text) {
+        if (unlink(CSysPath(kStatusPath)) == 0 || errno == ENOENT) return 0;
+        return -1;
+    }
+    // A new file made without following any link, then renamed over the
+    // old name: a link planted there is replaced, never written through.
+    std::string temporary = std::string(CSysPath(kStatusPath)) + ".XXXXXX";
+    const int fd = mkstemp(&temporary[0]);
+    if (fd < 0) return -1;
+    const size_t length = strlen(text);
+    const bool written = write(fd, text, length) == (ssize_t)length && fchmod(fd, 0644) == 0;
+    if (close(fd) != 0 || !written || rename(temporary.c_str(), CSysPath(kStatusPath)) != 0) {
+        unlink(temporary.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// ---- the device ----
+
+CSIPDevice* CSIPDevice::sm_pCurrent = nullptr;
+bool CSIPDevice::sm_fToldNoEth0 = false;
+
+int CSIPDevice::SetupSocket(UsageEnvironment& env, NetPort& port, bool tcp)
+{
+    const int sock = tcp ? setupStreamSocket(env, port, true, false) : setupDatagramSocket(env, port, true);
+    if (sock < 0) return -1;
+    increaseSendBufferTo(env, sock, kSendBuffer);
+    if (tcp && listen(sock, 20) < 0) {
+        env.SetErrorText("listen() failed: ");
+        close(sock);
+        return -1;
+    }
+    if (port.Num() == 0 && !getSourcePort(env, sock, port)) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+CSIPDevice* CSIPDevice::CreateNew(UsageEnvironment& env, NetPort tcpPort, NetPort udpPort,
+                                  UserAuthenticationDatabase*, int)
+{
+    delete sm_pCurrent;
+    sm_pCurrent = nullptr;
+    const int tcpSock = SetupSocket(env, tcpPort, true);
+    if (tcpSock < 0) return nullptr;
+    const int udpSock = SetupSocket(env, udpPort, false);
+    if (udpSock < 0) {
+        close(tcpSock);
+        return nullptr;
+    }
+    sm_pCurrent = new CSIPDevice(env, tcpSock, tcpPort, udpSock, udpPort);
+    return sm_pCurrent;
+}
+
+CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int udpSock, NetPort udpPort)
+    : Medium(env), CSIPSessionMgr(env), m_nTCPSock(tcpSock), m_tcpPort(tcpPort), m_nUDPSock(udpSock),
+      m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
+      m_owner(std::this_thread::get_id())
+{
+    memset(m_szCallID, 0, sizeof(m_szCallID));
+    TaskScheduler& scheduler = env.Scheduler();
+    scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
+    scheduler.EnableReadHandler(m_nUDPSock, OnUDPReadableS, this);
+    SocketAddress loopback{};
+    StrToSockAddr("127.0.0.1", &loopback.sa);
+    SetSockAddrPort(m_udpPort.HostOrder(), &loopback.sa);
+    m_pLoopbackSession = FindOrCreateSession(env, kLoopbackName, -1, m_nUDPSock, &loopback);
+    char address[64] = "";
+    if (GetIfIPv4AddrStr("eth0", address, sizeof(address)) == 0) m_strLocalAddress = address;
+    if (m_strLocalAddress.empty() && !sm_fToldNoEth0) {
+        sm_fToldNoEth0 = true;
+        SIPLog(LOG_LVL_WARNING, "SIP: eth0 has no IPv4 address; using the address the system picks towards the server");
+    }
+    scheduler.MoveDelayedTask(m_cleanupTask, kCleanupMicroseconds, CleanupTaskS, this);
 }
 
 CSIPDevice::~CSIPDevice()
 {
+    CheckThread();
+    TaskScheduler& scheduler = Env().Scheduler();
+    scheduler.RemoveDelayedTask(m_cleanupTask);
+    while (!m_mSessions.empty()) RemoveSession(m_mSessions.begin()->first.c_str());
+    m_pLoopbackSession = nullptr;
+    scheduler.DisableReadHandler(m_nTCPSock);
+    scheduler.DisableReadHandler(m_nUDPSock);
+    close(m_nTCPSock);
+    close(m_nUDPSock);
+    if (sm_pCurrent == this) sm_pCurrent = nullptr;
 }
 
-CSIPDevice* CSIPDevice::CreateNew(UsageEnvironment&, NetPort, NetPort, UserAuthenticationDatabase*, int)
+void CSIPDevice::CheckThread() const
 {
-    return nullptr;
+    assert(std::this_thread::get_id() == m_owner && "the SIP device is the event-loop thread's");
 }
 
-void CSIPDevice::SetCredentials(const char*, const char*)
+void CSIPDevice::SetCredentials(const char* user, const char* password)
 {
+    CheckThread();
+    if (user && *user) m_strUser = user;
+    if (password && *password) m_strPassword = password;
 }
 
-int CSIPDevice::Register(const char*, int, int)
+int CSIPDevice::NoteServer(const char* server, int port)
 {
-    return -1;
+    (void)port;
+    if (!server || !*server) return -1;
+    SocketAddress address{};
+    if (StrToSockAddr(server, &address.sa) != 1) return -1;
+    char text[128] = "";
+    if (SockAddrToStr(&address.sa, text, sizeof(text)) != 0) return -1;
+    m_server = address;
+    if (m_strServer != text) {
+        m_strServer = text;
+        if (m_strLocalAddress.empty()) m_strRouteAddress = RouteAddressTowards(m_server);
+    }
+    return 0;
 }
 
-int CSIPDevice::Reregister(const char*, int, int)
+bool CSIPDevice::IsServer(const SocketAddress& address) const
 {
-    return -1;
+    if (m_strServer.empty()) return false;
+    char text[128] = "";
+    return SockAddrToStr(&address.sa, text, sizeof(text)) == 0 && m_strServer == text;
 }
 
-int CSIPDevice::Unregister(const char*, int)
+int CSIPDevice::Register(const char* server, int port, int)
 {
-    return -1;
+    CheckThread();
+    Env().Scheduler().MoveDelayedTask(m_cleanupTask, kCleanupMicroseconds, CleanupTaskS, this);
+    NoteServer(server, port);
+    return -1;   // the registration exchange is not part of this build
 }
 
-int CSIPDevice::SendKeepAlive(const char*, int, const char*)
+int CSIPDevice::Reregister(const char* server, int port, int expiry)
 {
-    return -1;
+    return Register(server, port, expiry);
 }
 
-int CSIPDevice::SendAlarm(const char*, int, int)
+int CSIPDevice::Unregister(const char* server, int port)
 {
-    return -1;
+    return Register(server, port, 0);
+}
+
+int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)
+{
+    CheckThread();
+    if (!status || !*status || NoteServer(server, port) != 0) return -1;
+    CSIPSession* session = FindOrCreateSession(Env(), nullptr, -1, m_nUDPSock, &m_server);
+    if (!session) return -1;
+    const int result = session->Keepalive(server, port, status, m_nKeepAliveSerial++);
+    auto it = m_mClientSockets.find(m_nCurrentClientSocket);
+    if (it != m_mClientSockets.end())
+        for (RTSPServer::RTSPClientSession* pushed : it->second) RTSPServer::RTSPClientSession::TouchLiveness(pushed);
+    return result;
+}
+
+int CSIPDevice::SendAlarm(const char* server, int port, int input)
+{
+    CheckThread();
+    if (NoteServer(server, port) != 0) return -1;
+    CSIPSession* session = FindOrCreateSession(Env(), nullptr, -1, m_nUDPSock, &m_server);
+    return session ? session->Alarm(server, port, input) : -1;
 }
 
 int CSIPDevice::CloseCurrentCall(const char*)
 {
+    CheckThread();
+    // Only a session that exists is ended: none is made for the purpose.
+    if (m_szCallID[0]) RemoveSession(m_szCallID);
     return -1;
+}
+
+const char* CSIPDevice::GetLocalAddress()
+{
+    return m_strLocalAddress.empty() ? m_strRouteAddress.c_str() : m_strLocalAddress.c_str();
+}
+
+int CSIPDevice::GetLocalPort(bool tcp)
+{
+    if (!sm_pCurrent) return -1;
+    return tcp ? sm_pCurrent->m_tcpPort.HostOrder() : sm_pCurrent->m_udpPort.HostOrder();
+}
+
+// ---- receiving ----
+
+void CSIPDevice::OnUDPReadableS(void* device, int)
+{
+    if (device) static_cast<CSIPDevice*>(device)->OnUDPReadable();
+}
+
+void CSIPDevice::OnUDPReadable()
+{
+    CheckThread();
+    // A few datagrams per turn: a burst costs one wait of the loop, and
+    // other sockets still get their turn after each few.
+    for (int i = 0; i < UDP_READS_PER_TURN; ++i) {
+        char text[CSIPSession::MAX_MESSAGE + 1];
+        SocketAddress from{};
+        socklen_t length = sizeof(from);
+        const ssize_t n = recvfrom(m_nUDPSock, text, sizeof(text), MSG_DONTWAIT | MSG_TRUNC, &from.sa, &length);
+        if (n < 0) return;
+        // A longer datagram came cut: dropped whole rather than read in part.
+        if (n == 0 || n > CSIPSession::MAX_MESSAGE) continue;
+        text[n] = '\0';
+        CSIPParser* parser = g_pfnCreateParser();
+        const int result = parser->Parse(text);
+        Dispatch(parser, result, from, nullptr);
+        delete parser;
+    }
+}
+
+void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection)
+{
+    CheckThread();
+    CSIPHeader* header = parser ? parser->Header() : nullptr;
+    if (!header) return;
+    const bool fromServer = IsServer(from);
+    if (!header->IsRequest()) {
+        if (!fromServer || parseResult < 0 || header->m_nVersion != 20) return;
+        CSIPSession* session = connection ? connection : FindSession(header->m_strCallID);
+        if (session) session->HandleMessage(parser);
+        return;
+    }
+    // Without a Via a response has nowhere to go (RFC 3261 section 18.2.2).
+    if (header->m_lVia.m_list.empty()) return;
+    int code = 0;
+    if (!fromServer)
+        code = 403;
+    else if (header->m_nVersion != 20)
+        code = 505;
+    else if (parseResult == -1 && !KnownBodyType(header->m_strContentType))
+        code = 415;
+    else if (parseResult < 0 || !header->HasMandatoryFields() || header->m_nCSeq <= 0 ||
+             header->m_strMethodText != header->CSeqMethodText())
+        code = 400;
+    else if (header->m_nMethodOrStatus == SIP_METHOD_NONE)
+        code = 501;
+    if (code) {
+        if (header->m_nMethodOrStatus != SIP_ACK) AnswerStatelessly(*header, code, from, connection);
+        return;
+    }
+    const std::string& callID = header->m_strCallID;
+    if (callID.find('@') != std::string::npos) snprintf(m_szCallID, sizeof(m_szCallID), "%.255s", callID.c_str());
+    CSIPSession* session =
+        connection ? connection : FindOrCreateSession(Env(), callID.c_str(), -1, m_nUDPSock, &from);
+    if (!session) {
+        if (header->m_nMethodOrStatus != SIP_ACK) AnswerStatelessly(*header, 503, from, nullptr);
+        return;
+    }
+    session->HandleMessage(parser);   // may delete the session
+}
+
+void CSIPDevice::AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to,
+                                   CSIPSession* connection)
+{
+    if (connection) {
+        connection->Answer(&request, code);
+        return;
+    }
+    CSIPSession answerer(Env(), "", -1, m_nUDPSock, &to, nullptr);
+    answerer.Answer(&request, code);
+}
+
+void CSIPDevice::OnIncomingConnectionS(void* device, int)
+{
+    if (device) static_cast<CSIPDevice*>(device)->OnIncomingConnection();
+}
+
+void CSIPDevice::OnIncomingConnection()
+{
+    CheckThread();
+    SocketAddress peer{};
+    const int sock = AcceptStreamConnection(m_nTCPSock, &peer, true);
+    if (sock < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) Env().SetErrorText("accept() failed: ");
+        return;
+    }
+    // Only the server may talk to the device over a connection of its own.
+    if (!IsServer(peer)) {
+        close(sock);
+        return;
+    }
+    increaseSendBufferTo(Env(), sock, kSendBuffer);
+    if (!FindOrCreateSession(Env(), nullptr, sock, -1, &peer)) close(sock);
+}
+
+void CSIPDevice::CleanupTaskS(void* device)
+{
+    CSIPDevice* self = static_cast<CSIPDevice*>(device);
+    if (!self || self != sm_pCurrent) return;
+    self->CleanupIdleSessions();
+    self->Env().Scheduler().MoveDelayedTask(self->m_cleanupTask, kCleanupMicroseconds, CleanupTaskS, self);
 }

@@ -2,30 +2,59 @@
 #define SIPDEVICE_H
 
 // The SIP device as the stream service drives it: module set-up, one device
-// per RTSP server build, registration, keep-alive, alarms and the closing of
-// the current call. The device lives in the event-loop thread; the stream
-// service's message thread reaches it only by posting to the loop.
+// per RTSP server build with its UDP socket and TCP listener on the SIP
+// port, the receive paths that route each message to its session, and the
+// operations of registration, keep-alive, alarms and the current call.
 //
-// This build carries no SIP stack: module set-up and device creation fail,
-// so a camera configured for SIP runs without it and says so in its log.
+// The device is owned by the event-loop thread: it is created there, its
+// sockets and timers are served there, and the stream service's message
+// thread reaches it only by posting to the loop (no device mutex; a call
+// from another thread trips a debug check). It obeys only its SIP server,
+// the address the registration, keep-alive and alarm calls name.
 
 #include "SIPSessionMgr.h"
 #include "engine/Media.h"
 #include "engine/NetAddress.h"
 
+#include <string>
+#include <thread>
+
+class CSDPManager;
+class CSIPHeader;
+class CSIPParser;
+class CSIPSession;
 class UserAuthenticationDatabase;
 
+// The factories of the mode: session, parser and media manager.
+typedef CSIPSession* (*SIPSessionFactory)(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,
+                                          const SocketAddress* peer, CSDPManager* manager);
+extern SIPSessionFactory g_pfnCreateSession;
+extern CSIPParser* (*g_pfnCreateParser)();
+extern CSDPManager* (*g_pfnGetMediaManager)();
+CSIPSession* CreateSIPSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,
+                              const SocketAddress* peer, CSDPManager* manager);
+CSIPParser* CreateSIPParser();
+
 // mode 1: GB/T 28181; any other value: plain SIP. 0, or -1 when no SIP
-// device can run.
+// device can run in that mode.
 int SIPModuleInit(int mode);
+
+// Replaces "/tmp/SIP_Register_Status" by the text (no line end), or removes
+// it for an empty text. 0, or -1.
+int WriteRegisterStatus(const char* text);
 
 class CSIPDevice : public Medium, public CSIPSessionMgr {
 public:
+    enum { UDP_READS_PER_TURN = 16 };
+
     // Replaces the current device by one listening on the TCP port and
-    // reading the UDP port; null when a socket cannot be opened.
+    // reading the UDP port (0: the system chooses); null when a socket
+    // cannot be opened.
     static CSIPDevice* CreateNew(UsageEnvironment& env, NetPort tcpPort, NetPort udpPort,
                                  UserAuthenticationDatabase* users, int flags);
     ~CSIPDevice() override;
+    // The device that exists, or null.
+    static CSIPDevice* Current() { return sm_pCurrent; }
 
     void SetCredentials(const char* user, const char* password);
     int Register(const char* server, int port, int expiry);
@@ -35,8 +64,54 @@ public:
     int SendAlarm(const char* server, int port, int input);
     int CloseCurrentCall(const char* server);
 
+    // The address and port the device's messages name as its own.
+    const char* GetLocalAddress();
+    // Host order; -1 without a current device.
+    static int GetLocalPort(bool tcp);
+    const std::string& UserName() const { return m_strUser; }
+    const std::string& Password() const { return m_strPassword; }
+    // Whether the address is the SIP server's (the port is not compared).
+    bool IsServer(const SocketAddress& address) const;
+
+    // Routes one parsed message: requests without Via are dropped; a
+    // stranger's requests are answered 403 and its responses dropped; malformed requests are answered 400, 415, 501
+    // or 505; a request reaches the session of its Call-ID (of the
+    // connection, over TCP), a response only an existing session.
+    void Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection);
+
 protected:
-    explicit CSIPDevice(UsageEnvironment& env);
+    CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int udpSock, NetPort udpPort);
+
+    static int SetupSocket(UsageEnvironment& env, NetPort& port, bool tcp);
+    static void OnUDPReadableS(void* device, int condition);
+    static void OnIncomingConnectionS(void* device, int condition);
+    static void CleanupTaskS(void* device);
+    void OnUDPReadable();
+    void OnIncomingConnection();
+    // Remembers the server named by a call and arms the clean-up.
+    int NoteServer(const char* server, int port);
+    // A status answer to a request that has no session.
+    void AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to, CSIPSession* connection);
+    void CheckThread() const;
+
+    int m_nTCPSock;
+    NetPort m_tcpPort;
+    int m_nUDPSock;
+    NetPort m_udpPort;
+    CSIPSession* m_pLoopbackSession;
+    std::string m_strLocalAddress;     // eth0's IPv4 address; empty without
+    std::string m_strRouteAddress;     // the address the system picks towards the server
+    std::string m_strUser;
+    std::string m_strPassword;
+    int m_nKeepAliveSerial;
+    char m_szCallID[256];              // the last received Call-ID holding "@"
+    DelayedTaskId m_cleanupTask;
+    SocketAddress m_server;
+    std::string m_strServer;           // address text; empty while none is known
+    std::thread::id m_owner;
+
+    static CSIPDevice* sm_pCurrent;
+    static bool sm_fToldNoEth0;   // the missing eth0 address is logged once
 };
 
 #endif

@@ -1,24 +1,146 @@
 #include "SIPSessionMgr.h"
 
-// No SIP stack in this build: the table stays empty.
+#include "MonoClock.h"
+#include "SIPDevice.h"
+#include "SIPSession.h"
+#include "SIPTables.h"
+#include "engine/SocketHelpers.h"
+
+#include <vector>
+
+CSIPSessionMgr::CSIPSessionMgr(UsageEnvironment& env) : m_tableEnv(env), m_nCurrentClientSocket(0)
+{
+}
 
 CSIPSessionMgr::~CSIPSessionMgr()
 {
+    // Removed one at a time: a destructor may look the table up.
+    while (!m_mSessions.empty()) RemoveSession(m_mSessions.begin()->first.c_str());
+    for (const auto& entry : m_mClientSockets) m_tableEnv.Scheduler().DisableReadHandler(entry.first);
+    m_mClientSockets.clear();
 }
 
-int CSIPSessionMgr::RemoveSession(const char*)
+CSIPSession* CSIPSessionMgr::FindOrCreateSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,
+                                                 const SocketAddress* peer)
 {
-    return -1;
+    CSDPManager* manager = g_pfnGetMediaManager ? g_pfnGetMediaManager() : nullptr;
+    if (!manager) return nullptr;
+    std::string key;
+    if (name) {
+        key = name;
+        CSIPSession* found = FindSession(key);
+        if (found) return found;
+    } else {
+        char generated[128];
+        do {
+            if (FormatRandom("%d", generated, sizeof(generated)) != 0) return nullptr;
+        } while (FindSession(generated));
+        key = generated;
+    }
+    if (m_mSessions.size() >= MAX_SESSIONS && !MakeRoom()) return nullptr;
+    CSIPSession* session = g_pfnCreateSession(env, key.c_str(), tcpSock, udpSock, peer, manager);
+    if (!session) return nullptr;
+    m_mSessions[key] = session;
+    return session;
 }
 
-void CSIPSessionMgr::AddClientSocket(int, RTSPServer::RTSPClientSession*)
+CSIPSession* CSIPSessionMgr::FindSession(const std::string& name) const
 {
+    auto it = m_mSessions.find(name);
+    return it == m_mSessions.end() ? nullptr : it->second;
 }
 
-void CSIPSessionMgr::RemoveClientSocket(int)
+int CSIPSessionMgr::RemoveSession(const char* name)
 {
+    if (!name) return -1;
+    auto it = m_mSessions.find(name);
+    if (it == m_mSessions.end()) return -1;
+    CSIPSession* session = it->second;
+    m_mSessions.erase(it);   // first: the destructor may look the table up
+    delete session;
+    return 0;
 }
 
-void CSIPSessionMgr::RemoveClientSession(RTSPServer::RTSPClientSession*)
+int CSIPSessionMgr::HasSession(const CSIPSession* session) const
 {
+    if (!session) return 0;
+    for (const auto& entry : m_mSessions)
+        if (entry.second == session) return 1;
+    return 0;
+}
+
+void CSIPSessionMgr::CleanupIdleSessions()
+{
+    struct timespec now;
+    CMonoClock::Now(&now);
+    std::vector<std::string> idle;
+    for (const auto& entry : m_mSessions)
+        if (entry.second->IsIdle(now)) idle.push_back(entry.first);
+    for (const std::string& name : idle) RemoveSession(name.c_str());
+}
+
+bool CSIPSessionMgr::MakeRoom()
+{
+    const CSIPSession* oldest = nullptr;
+    std::string oldestName;
+    for (const auto& entry : m_mSessions) {
+        const CSIPSession* s = entry.second;
+        if (s->HasCall() || entry.first == "SIPUDPReceiver") continue;
+        if (!oldest || CMonoClock::ToNs(s->LastActivity()) < CMonoClock::ToNs(oldest->LastActivity())) {
+            oldest = s;
+            oldestName = entry.first;
+        }
+    }
+    if (!oldest) return false;
+    RemoveSession(oldestName.c_str());
+    return true;
+}
+
+void CSIPSessionMgr::AddClientSocket(int sock, RTSPServer::RTSPClientSession* session)
+{
+    if (!session || sock < 0) return;
+    m_nCurrentClientSocket = sock;
+    auto it = m_mClientSockets.find(sock);
+    if (it != m_mClientSockets.end()) {
+        it->second.insert(session);
+        return;
+    }
+    m_mClientSockets[sock].insert(session);
+    m_tableEnv.Scheduler().EnableReadHandler(sock, OnClientSocketReadableS, (void*)(intptr_t)sock);
+}
+
+void CSIPSessionMgr::RemoveClientSocket(int sock)
+{
+    if (sock < 0) return;
+    if (m_mClientSockets.erase(sock)) m_tableEnv.Scheduler().DisableReadHandler(sock);
+}
+
+void CSIPSessionMgr::RemoveClientSession(RTSPServer::RTSPClientSession* session)
+{
+    std::string name;
+    CSIPSession* found = nullptr;
+    for (const auto& entry : m_mSessions)
+        if (entry.second->m_pClientSession == session) {
+            found = entry.second;
+            name = entry.first;
+        }
+    for (auto& entry : m_mClientSockets) entry.second.erase(session);
+    if (!found) return;
+    found->m_fClientClosing = 1;
+    RemoveSession(name.c_str());
+}
+
+void CSIPSessionMgr::OnClientSocketReadableS(void* sock, int)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!device) return;
+    const int fd = (int)(intptr_t)sock;
+    auto it = device->m_mClientSockets.find(fd);
+    if (it == device->m_mClientSockets.end()) return;
+    // What the receiving side of a pushed stream sends (RTCP reports) keeps it alive.
+    unsigned char buffer[4096];
+    SocketAddress from{};
+    struct timeval noWait = {0, 0};
+    if (readSocket(device->m_tableEnv, fd, buffer, sizeof(buffer), from, &noWait) <= 0) return;
+    for (RTSPServer::RTSPClientSession* session : it->second) RTSPServer::RTSPClientSession::TouchLiveness(session);
 }

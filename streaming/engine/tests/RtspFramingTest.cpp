@@ -86,3 +86,24 @@ TEST(RtspFraming, BytesArrivingOneByOneGiveTheSameEnd)
         EXPECT_EQ(result, (int)n >= whole ? whole : RTSP_MESSAGE_INCOMPLETE) << n;
     }
 }
+
+// SIP on a connection names the Content-Length "l" too; RTSP does not.
+TEST(RtspFraming, SipAlsoTakesTheCompactLengthName)
+{
+    struct {
+        const char* text;
+        int sip, rtsp;
+    } cases[] = {
+        {"MESSAGE sip:a SIP/2.0\r\nl: 3\r\n\r\nabcX", 34, 31},
+        {"MESSAGE sip:a SIP/2.0\r\nL :3\r\n\r\nabc", 34, 31},
+        {"MESSAGE sip:a SIP/2.0\r\nContent-Length: 3\r\n\r\nabc", 47, 47},
+        // Other headers beginning with "l" are not lengths.
+        {"MESSAGE sip:a SIP/2.0\r\nlength: 3\r\n\r\nabc", 36, 36},
+        {"MESSAGE sip:a SIP/2.0\r\nl: x\r\n\r\n", RTSP_MESSAGE_BAD_LENGTH, 31},
+    };
+    for (auto& c : cases) {
+        const std::string text = c.text;
+        EXPECT_EQ(SipMessageLength((const uint8_t*)text.data(), (unsigned)text.size(), 100), c.sip) << c.text;
+        EXPECT_EQ(RtspMessageLength((const uint8_t*)text.data(), (unsigned)text.size(), 100), c.rtsp) << c.text;
+    }
+}

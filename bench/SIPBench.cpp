@@ -1,0 +1,170 @@
+// The SIP device's cost per message: parse, dispatch and answer, in this
+// process, for a 401 to REGISTER, an INVITE with a GB/T 28181 offer and an
+// OPTIONS from the device's server; and the memory of a full session table.
+// Target: under 20 µs a message in a release build.
+
+#include "SIPDevice.h"
+#include "SIPParser.h"
+#include "SIPSession.h"
+#include "engine/BasicTaskScheduler.h"
+#include "engine/BasicUsageEnvironment.h"
+
+#include "NetUtils.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kRegister401[] =
+    "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;rport;branch=z9hG4bK1\r\n"
+    "From: <sip:34020000001320000001@127.0.0.1>;tag=9\r\nTo: <sip:34020000001320000001@127.0.0.1>;tag=8\r\n"
+    "Call-ID: reg-bench\r\nCSeq: 1 REGISTER\r\n"
+    "WWW-Authenticate: Digest realm=\"3402000000\", nonce=\"9bd055\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
+
+const char kOffer[] = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\n"
+                      "t=0 0\r\nm=video 6000 RTP/AVP 96 98 97\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
+                      "a=rtpmap:98 H264/90000\r\na=rtpmap:97 MPEG4/90000\r\ny=0100000001\r\n";
+
+std::string Request(const char* method, const char* callID, const std::string& body = "")
+{
+    return std::string(method) + " sip:34020000001320000001@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;rport;branch=z9hG4bK-b\r\n"
+           "From: <sip:34020000002000000001@3402000000>;tag=77\r\nTo: <sip:34020000001320000001@3402000000>\r\n"
+           "Call-ID: " + callID + "\r\nCSeq: 20 " + method + "\r\nMax-Forwards: 70\r\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+long RssKb()
+{
+    long pages = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The device on a loop of its own, its server a socket that takes the answers.
+struct CBench {
+    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    CSIPDevice* device = nullptr;
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SocketAddress from{};
+
+    CBench()
+    {
+        char root[] = "/tmp/sip_bench.XXXXXX";
+        if (!mkdtemp(root)) return;
+        setenv("ORVIX_ROOT", root, 1);
+        mkdir((std::string(root) + "/tmp").c_str(), 0755);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(server, (sockaddr*)&local, sizeof(local));
+        socklen_t length = sizeof(from);
+        getsockname(server, &from.sa, &length);
+        SIPModuleInit(0);
+        // Nothing more is written there: the run leaves nothing behind.
+        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
+        rmdir((std::string(root) + "/tmp").c_str());
+        rmdir(root);
+        device = CSIPDevice::CreateNew(*env, NetPort(0), NetPort(0), nullptr, 65);
+        if (device) device->Register("127.0.0.1", 5070, 3600);
+    }
+    void Drain()
+    {
+        char buffer[4096];
+        while (recv(server, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+        }
+    }
+    // One message through the parser, the routing and its answer.
+    void Handle(const std::string& text)
+    {
+        std::vector<char> buffer(text.begin(), text.end());
+        buffer.push_back('\0');
+        CSIPParser* parser = g_pfnCreateParser();
+        const int result = parser->Parse(buffer.data());
+        device->Dispatch(parser, result, from, nullptr);
+        delete parser;
+    }
+};
+
+CBench& Bench()
+{
+    static CBench* bench = new CBench;
+    return *bench;
+}
+
+void Run(benchmark::State& state, const std::string& text)
+{
+    CBench& b = Bench();
+    if (!b.device) {
+        state.SkipWithError("no SIP device");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        b.Handle(text);
+        if (++n % 64 == 0) b.Drain();
+    }
+    b.Drain();
+}
+
+void BM_Register401(benchmark::State& state)
+{
+    CBench& b = Bench();
+    if (b.device) b.device->FindOrCreateSession(*b.env, "reg-bench", -1, -1, &b.from);
+    Run(state, kRegister401);
+}
+
+void BM_InviteWithGBTOffer(benchmark::State& state)
+{
+    Run(state, Request("INVITE", "invite-bench@127.0.0.1", kOffer));
+}
+
+void BM_Options(benchmark::State& state)
+{
+    Run(state, Request("OPTIONS", "options-bench@127.0.0.1"));
+}
+
+// What a table full of sessions from the server costs in memory.
+void BM_FullSessionTable(benchmark::State& state)
+{
+    CBench& b = Bench();
+    if (!b.device) {
+        state.SkipWithError("no SIP device");
+        return;
+    }
+    long added = 0;
+    for (auto _ : state) {
+        const long before = RssKb();
+        for (int i = 0; i < CSIPSessionMgr::MAX_SESSIONS; ++i) {
+            b.Handle(Request("OPTIONS", ("fill-" + std::to_string(i) + "@127.0.0.1").c_str()));
+            if (i % 64 == 0) b.Drain();
+        }
+        added = RssKb() - before;
+    }
+    b.Drain();
+    state.counters["sessions"] = (double)b.device->SessionCount();
+    state.counters["added_rss_kb"] = (double)added;
+}
+
+} // namespace
+
+BENCHMARK(BM_Register401);
+BENCHMARK(BM_InviteWithGBTOffer);
+BENCHMARK(BM_Options);
+BENCHMARK(BM_FullSessionTable)->Iterations(1);
+BENCHMARK_MAIN();

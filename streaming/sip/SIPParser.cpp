@@ -1,0 +1,244 @@
+#include "SIPParser.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+int Decimal(const char* text)
+{
+    return (int)strtol(text, nullptr, 10);
+}
+
+} // namespace
+
+int Tokenize(char* text, const char* delimiters, std::vector<char*>& tokens)
+{
+    tokens.clear();
+    if (!text) return 0;
+    char* save = nullptr;
+    for (char* token = strtok_r(text, delimiters, &save); token; token = strtok_r(nullptr, delimiters, &save))
+        tokens.push_back(token);
+    return (int)tokens.size();
+}
+
+char* TrimBlanks(char* text)
+{
+    while (IsBlank(*text)) ++text;
+    size_t length = strlen(text);
+    while (length > 0 && IsBlank(text[length - 1])) text[--length] = '\0';
+    return text;
+}
+
+void ToLowerInPlace(char* text)
+{
+    for (; *text; ++text) *text = (char)tolower((unsigned char)*text);
+}
+
+char* SkipLineBreaks(char* text)
+{
+    while (text[0] == '\r' && text[1] == '\n') text += 2;
+    return text;
+}
+
+CSIPParser::CSIPParser() : m_pHeader(nullptr)
+{
+    m_sdp.m_strSessionName = " ";
+    m_sdp.m_strTime = "0 0";
+}
+
+CSIPParser::~CSIPParser()
+{
+    delete m_pHeader;
+}
+
+int CSIPParser::ParseManscdp(const char*, int)
+{
+    return -1;
+}
+
+int CSIPParser::ParseManscdpXml(const char*, int)
+{
+    return -1;
+}
+
+int CSIPParser::Parse(char* text)
+{
+    delete m_pHeader;
+    m_pHeader = nullptr;
+    if (!text) return -1;
+    char* line = text;
+    for (bool first = true;; first = false) {
+        char* end = strstr(line, "\r\n");
+        if (!end) return 0;   // no empty line: taken without body
+        if (end == line) {
+            line += 2;
+            break;
+        }
+        *end = '\0';
+        if (first) {
+            if (ParseStartLine(line) < 0) return -1;
+        } else {
+            ParseHeaderLine(line);
+        }
+        line = end + 2;
+    }
+    if (!m_pHeader || m_pHeader->m_nContentLength <= 0) return 0;
+    const size_t present = strlen(line);
+    if ((size_t)m_pHeader->m_nContentLength > present) return SIP_PARSE_SHORT_BODY;
+    line[m_pHeader->m_nContentLength] = '\0';   // bytes past the body are not the body's
+    char* body = SkipLineBreaks(line);
+    return ParseBody(body, (int)strlen(body));
+}
+
+int CSIPParser::ParseStartLine(char* line)
+{
+    std::vector<char*> tokens;
+    if (Tokenize(line, " ", tokens) < 3) return -1;
+    const char* version = nullptr;
+    if (strncmp(tokens[0], "SIP/", 4) == 0) {
+        m_pHeader = new CSIPResponseHeader();
+        m_pHeader->m_nMethodOrStatus = Decimal(tokens[1]);
+        m_pHeader->m_strURIOrReason = tokens[2];
+        version = tokens[0];
+    } else {
+        // A method the tables do not know is still a request (answered 501).
+        const ESIPMethods* method = GetMethodByName(tokens[0]);
+        m_pHeader = new CSIPRequestHeader();
+        m_pHeader->m_nMethodOrStatus = method ? *method : SIP_METHOD_NONE;
+        m_pHeader->m_strMethodText = tokens[0];
+        m_pHeader->m_strURIOrReason = tokens[1];
+        version = tokens[2];
+    }
+    if (strncmp(version, "SIP/", 4) != 0) return -1;
+    m_pHeader->SetVersionText(version + 4);
+    return 0;
+}
+
+int CSIPParser::ParseHeaderLine(char* line)
+{
+    if (!m_pHeader) return -1;
+    char* colon = strchr(line, ':');
+    if (!colon) return -1;
+    *colon = '\0';
+    char* name = TrimBlanks(line);
+    ToLowerInPlace(name);
+    char* value = TrimBlanks(colon + 1);
+    if (strcmp(name, "content-type") == 0 || strcmp(name, "c") == 0) ToLowerInPlace(value);
+    m_pHeader->SetHeader(name, value);
+    return 0;
+}
+
+int CSIPParser::ParseBody(char* body, int length)
+{
+    if (!m_pHeader || m_pHeader->m_strContentType.empty() || length < 1) return 0;
+    const std::string& type = m_pHeader->m_strContentType;
+    if (type == "application/sdp") return ParseSDP(body);
+    if (type == "application/manscdp") return ParseManscdp(body, length);
+    if (type == "application/manscdp+xml") return ParseManscdpXml(body, length);
+    return -1;
+}
+
+int CSIPParser::ParseSDP(char* body)
+{
+    int result = 0;
+    char* line = body;
+    while (*line && result >= 0) {
+        char* end = strstr(line, "\r\n");
+        if (end == line) break;
+        if (end) *end = '\0';
+        result = ParseSDPLine(line);
+        if (!end) break;   // a last line without CR LF is a line all the same
+        line = end + 2;
+    }
+    return result;
+}
+
+int CSIPParser::ParseSDPLine(char* line)
+{
+    // Several fields on one line ("y=0100000001 f="): cut before each
+    // letter-and-"=" that follows a blank, and parse the pieces in turn.
+    int result = 0;
+    char* field = line;
+    for (;;) {
+        if (!(field[0] >= 'a' && field[0] <= 'z') || field[1] != '=') return -1;
+        char* next = nullptr;
+        char* value = field + 2;
+        char* equals = strchr(value, '=');
+        if (equals && equals - value >= 3 && IsBlank(equals[-2])) {
+            equals[-2] = '\0';
+            next = equals - 1;
+        }
+        result = ParseSDPField(field);
+        if (!next) return result;
+        field = next;
+    }
+}
+
+int CSIPParser::ParseSDPField(char* line)
+{
+    const char letter = line[0];
+    char* value = TrimBlanks(line + 2);
+    switch (letter) {
+    case 'v':
+        m_sdp.m_nVersion = Decimal(value);
+        return 0;
+    case 'o':
+        m_sdp.m_strOrigin = value;
+        return 0;
+    case 's':
+        m_sdp.m_strSessionName = value;
+        return 0;
+    case 'c':
+        m_sdp.m_strConnection = value;
+        return 0;
+    case 't':
+        m_sdp.m_strTime = value;
+        return 0;
+    case 'y':
+        m_sdp.m_strSSRC = value;
+        return 0;
+    case 'm': {
+        std::vector<char*> tokens;
+        if (Tokenize(value, " \t", tokens) < 4) return -1;
+        const int kind = strcmp(tokens[0], "video") == 0 ? CSDPMedia::KIND_VIDEO
+                         : strcmp(tokens[0], "audio") == 0 ? CSDPMedia::KIND_AUDIO
+                                                           : -1;
+        // Another media type's payloads belong to no media of the camera.
+        if (kind < 0) {
+            m_sdp.m_pCurrent = nullptr;
+            return 0;
+        }
+        m_sdp.SetMedia(kind, Decimal(tokens[1]), tokens[2]);
+        for (size_t i = 3; i < tokens.size(); ++i) m_sdp.m_pCurrent->m_lPayloads.m_list.push_back(Decimal(tokens[i]));
+        return 0;
+    }
+    case 'a': {
+        CSDPMedia* media = m_sdp.m_pCurrent;
+        if (!media) return 0;
+        if (strcmp(value, "recvonly") == 0)
+            media->m_nDirection = CSDPMedia::DIR_RECVONLY;
+        else if (strcmp(value, "sendonly") == 0)
+            media->m_nDirection = CSDPMedia::DIR_SENDONLY;
+        else if (strcmp(value, "inactive") == 0)
+            media->m_nDirection = CSDPMedia::DIR_INACTIVE;
+        else if (strncmp(value, "rtpmap:", 7) == 0) {
+            std::vector<char*> tokens;
+            if (Tokenize(value + 7, " \t", tokens) < 2) return -1;
+            char* slash = strchr(tokens[1], '/');
+            if (!slash) return -1;
+            *slash = '\0';
+            media->AddCodec(Decimal(tokens[0]), tokens[1], Decimal(slash + 1), nullptr);
+        }
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}

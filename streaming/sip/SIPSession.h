@@ -1,0 +1,105 @@
+#ifndef SIPSESSION_H
+#define SIPSESSION_H
+
+// The device's state for one conversation with its SIP server: a
+// registration, a keep-alive or alarm exchange, a call, or one TCP
+// connection. Made and deleted by the session table of the device; owned
+// by the event-loop thread, like the device. A handler may delete its own
+// session (through the table): nothing touches the session afterwards.
+
+#include "SDPManager.h"
+#include "SIPHeader.h"
+#include "SIPParser.h"
+#include "engine/NetAddress.h"
+#include "engine/UsageEnvironment.h"
+#include "rtsp/RTSPServer.h"
+
+#include <ctime>
+#include <string>
+
+class ServerMediaSession;
+class CSIPSession;
+
+typedef int (*SIPHandler)(CSIPSession* session, CSIPParser* parser);
+
+// Message kind ("OPTIONS_Request", "REGISTER_Response", ...) -> handler.
+CFuncMap<std::string, SIPHandler>& SIPHandlers();
+// Empties the handler table and enters the plain SIP set.
+void InitSIPHandlers();
+// The methods with a request handler, for Allow: "ACK, OPTIONS".
+std::string AllowedMethods();
+
+class CSIPSession {
+public:
+    enum { MAX_MESSAGE = 4095, MAX_TCP_MESSAGE = 65536, MAX_PENDING_OUTPUT = 262144, IDLE_SECONDS = 60 };
+
+    // tcpSock >= 0: the session reads and writes that connection (and owns
+    // it); otherwise it sends on the device's UDP socket to the peer.
+    CSIPSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock, const SocketAddress* peer,
+                CSDPManager* manager);
+    virtual ~CSIPSession();
+
+    virtual int Keepalive(const char* server, int port, const char* status, int serial);
+    virtual int Alarm(const char* server, int port, int input);
+
+    // The handler's result, or -1. A request without handler is answered
+    // 405 (ACK never is); a response without one is dropped.
+    int HandleMessage(CSIPParser* parser);
+    static void OnReadableS(void* session, int condition);
+    void OnReadable();
+    int ParseMessage(char* text, CSIPParser* parser);
+    static void SetStatus(int code, CSIPHeader* response);
+    // Send the message whole or not at all: 0, or -1.
+    int SendResponse(CSIPHeader* response, CSDPHeader* body);
+    int SendRequest(CSIPHeader* request, CSDPHeader* body);
+    // Answers the request with the status and no body (a To-tag added,
+    // Allow with 405).
+    int Answer(const CSIPHeader* request, int code);
+    // 1 when the clean-up may remove the session (it is then marked ended).
+    int IsIdle(const struct timespec& now);
+
+    static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
+
+    const std::string& Name() const { return m_strName; }
+    int TCPSocket() const { return m_nTCPSock; }
+    const SocketAddress& Peer() const { return m_peer; }
+    const struct timespec& LastActivity() const { return m_tsLastActivity; }
+    // Carries a pushed stream: never idle, never evicted.
+    bool HasCall() const { return m_pClientSession != nullptr; }
+
+    // The call of the session (SIP call handling).
+    int m_nLocalVideoPort;
+    int m_nLocalAudioPort;
+    int m_nVideoStream;
+    ServerMediaSession* m_pStream;
+    RTSPServer::RTSPClientSession* m_pClientSession;
+    int m_fClosedByPeer;
+    int m_fClientClosing;   // its pushed client session is being closed by the server
+    CSIPRequestHeader m_dialog;
+    int m_fEnded;           // destroying the session sends no BYE
+
+protected:
+    int Send(CSIPHeader* header, CSDPHeader* body);
+    int SendBytes(const char* bytes, size_t length);
+    static void OnWritableS(void* session, int condition);
+    void OnWritable();
+    // Ends the session because its connection is gone.
+    void CloseConnection();
+
+    UsageEnvironment& m_env;
+    int m_nTCPSock;
+    int m_nUDPSock;
+    SocketAddress m_peer;
+    std::string m_strName;
+    CSDPManager* m_pManager;
+    struct timespec m_tsLastActivity;
+    std::string m_strInput;    // TCP bytes not yet framed
+    std::string m_strOutput;   // TCP bytes the connection has not taken yet
+    bool* m_pDeleted;          // set while a read handler runs; the destructor marks it
+
+private:
+    CSIPSession(const CSIPSession&) = delete;
+    CSIPSession& operator=(const CSIPSession&) = delete;
+};
+
+#endif

@@ -1,0 +1,109 @@
+#include "SIPWriter.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool HasLineBreak(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A value with a line break would end its line and start a header line of
+// the sender's choosing.
+bool HeaderSafe(const CSIPHeader& h)
+{
+    const std::string* texts[] = {&h.m_strTo, &h.m_strFrom, &h.m_strCallID, &h.m_strContact, &h.m_strContentType,
+                                  &h.m_strURIOrReason, &h.m_strCSeqMethodText};
+    for (const std::string* text : texts)
+        if (HasLineBreak(*text)) return false;
+    for (const std::string& via : h.m_lVia.m_list)
+        if (HasLineBreak(via)) return false;
+    for (const auto& other : h.m_mOthers.m_map)
+        if (HasLineBreak(other.first) || HasLineBreak(other.second) || other.first.find(':') != std::string::npos)
+            return false;
+    return true;
+}
+
+} // namespace
+
+CSIPWriter::CSIPWriter() : m_pHeader(nullptr), m_pSDP(nullptr)
+{
+}
+
+CSIPWriter::~CSIPWriter()
+{
+}
+
+int CSIPWriter::WriteManscdp(std::string&)
+{
+    return -1;
+}
+
+int CSIPWriter::WriteManscdpXml(std::string&)
+{
+    return -1;
+}
+
+int CSIPWriter::WriteMessage(CSIPHeader* header, CSDPHeader* sdp, char* buffer, int size)
+{
+    if (!header) return -1;
+    m_pHeader = header;
+    m_pSDP = sdp;
+    return Write(buffer, size);
+}
+
+int CSIPWriter::Write(char* buffer, int size)
+{
+    if (!buffer || size <= 0) return -1;
+    std::string text;
+    if (Write(text) != 0 || text.size() >= (size_t)size) return -1;
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+int CSIPWriter::Write(std::string& out)
+{
+    if (!m_pHeader) return -1;
+    CSIPHeader& h = *m_pHeader;
+    // A 400 answers a request that may lack the very fields it would copy:
+    // it goes out with the ones present.
+    const bool badRequestAnswer = !h.IsRequest() && h.m_nMethodOrStatus == 400;
+    if (!h.IsComplete() && !badRequestAnswer) return -1;
+    if (!HeaderSafe(h)) return -1;
+    std::string start;
+    if (h.GetStartLine(start) < 0) return -1;
+
+    std::string body;
+    const std::string& type = h.m_strContentType;
+    if (type == "application/sdp" && m_pSDP) {
+        if (WriteSDP(body) != 0) body.clear();
+    } else if (type == "application/manscdp") {
+        WriteManscdp(body);
+    } else if (type == "application/manscdp+xml") {
+        WriteManscdpXml(body);
+    }
+    h.m_nContentLength = (int)body.size();
+
+    std::string lines;
+    if (h.GetHeaderLines(lines) < 0) return -1;
+    std::string text = start + "\r\n";
+    for (const std::string& via : h.m_lVia.m_list) text += "Via: " + via + "\r\n";
+    if (!h.m_strTo.empty()) text += "To: " + h.m_strTo + "\r\n";
+    if (!h.m_strFrom.empty()) text += "From: " + h.m_strFrom + "\r\n";
+    if (!h.m_strCallID.empty()) text += "Call-ID: " + h.m_strCallID + "\r\n";
+    if (h.m_fHasCSeq || !badRequestAnswer) {
+        char cseq[128];
+        snprintf(cseq, sizeof(cseq), "CSeq: %d ", h.m_nCSeq);
+        text += cseq + std::string(h.CSeqMethodText()) + "\r\n";
+    }
+    text += "User-Agent: ZQ IP Camera\r\n" + lines + "\r\n" + body;
+    out += text;
+    return 0;
+}
+
+int CSIPWriter::WriteSDP(std::string& out)
+{
+    return m_pSDP ? m_pSDP->GetText(out) : -1;
+}

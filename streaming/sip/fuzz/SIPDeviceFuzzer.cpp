@@ -1,0 +1,101 @@
+// The SIP device on the engine's fuzz loop, its server 127.0.0.1: datagrams
+// from the server and from a stranger (127.0.0.2), and writes on one
+// connection from the server.
+//
+// Input: records (a big-endian 16-bit length and that many bytes); the
+// first byte of a record says where its other bytes go: 0 a datagram from
+// the server, 1 a datagram from the stranger, 2 a write on the connection.
+
+#include "engine/fuzz/FuzzLoop.h"
+
+#include "SIPDevice.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int BoundSocket(const char* address, int type)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    bind(fd, (sockaddr*)&local, sizeof(local));
+    return fd;
+}
+
+sockaddr_in Camera(uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+struct CBench {
+    CFuzzLoop loop;
+    CSIPDevice* device = nullptr;
+    int server = BoundSocket("127.0.0.1", SOCK_DGRAM);
+    int stranger = BoundSocket("127.0.0.2", SOCK_DGRAM);
+
+    CBench()
+    {
+        // The status file goes to a folder of the run's own.
+        char root[] = "/tmp/sip_device_fuzzer.XXXXXX";
+        if (!mkdtemp(root)) return;
+        setenv("ORVIX_ROOT", root, 1);
+        mkdir((std::string(root) + "/tmp").c_str(), 0755);
+        SIPModuleInit(0);
+        // Nothing more is written there: the run leaves nothing behind.
+        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
+        rmdir((std::string(root) + "/tmp").c_str());
+        rmdir(root);
+        device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+        if (device) device->Register("127.0.0.1", 5070, 3600);
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static CBench* bench = new CBench;
+    if (!bench->device) return 0;
+    const sockaddr_in udp = Camera((uint16_t)CSIPDevice::GetLocalPort(false));
+    const sockaddr_in tcp = Camera((uint16_t)CSIPDevice::GetLocalPort(true));
+    int connection = -1;
+    for (const std::string& record : FuzzRecords(data, size, 5000)) {
+        if (record.empty()) continue;
+        const std::string bytes = record.substr(1);
+        switch (record[0] % 3) {
+        case 0:
+            sendto(bench->server, bytes.data(), bytes.size(), MSG_DONTWAIT, (const sockaddr*)&udp, sizeof(udp));
+            break;
+        case 1:
+            sendto(bench->stranger, bytes.data(), bytes.size(), MSG_DONTWAIT, (const sockaddr*)&udp, sizeof(udp));
+            break;
+        default:
+            if (connection < 0) {
+                connection = BoundSocket("127.0.0.1", SOCK_STREAM);
+                connect(connection, (const sockaddr*)&tcp, sizeof(tcp));
+                bench->loop.Steps(2);
+            }
+            send(connection, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        }
+        bench->loop.Steps(3);
+        FuzzDrain(bench->server);
+        FuzzDrain(bench->stranger);
+        if (connection >= 0) FuzzDrain(connection);
+    }
+    if (connection >= 0) close(connection);
+    bench->loop.Steps(3);
+    return 0;
+}

@@ -1,0 +1,420 @@
+// The SIP device in this process, on a test loop, with peers on loopback:
+// 127.0.0.1 plays the SIP server, 127.0.0.2 a stranger.
+
+#include "RtspTestServer.h"
+#include "SIPDevice.h"
+#include "SIPSession.h"
+#include "TestRoot.h"
+
+#include "MonoClock.h"
+#include "NetUtils.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A peer socket (UDP or TCP) on a loopback address of its own.
+class CPeer {
+public:
+    CPeer(const char* address, int type) : m_nFd(OpenSocket(AF_INET, type))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        bind(m_nFd, (sockaddr*)&local, sizeof(local));
+    }
+    ~CPeer()
+    {
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    bool Connect(int port)
+    {
+        sockaddr_in to = To(port);
+        return connect(m_nFd, (sockaddr*)&to, sizeof(to)) == 0;
+    }
+    void SendTo(int port, const std::string& text)
+    {
+        sockaddr_in to = To(port);
+        sendto(m_nFd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
+    }
+    void Send(const std::string& text) { send(m_nFd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // What arrives while the loop runs up to capMs: one datagram, or the
+    // bytes of the stream so far ("" when nothing; "EOF" at the end of a stream).
+    std::string Receive(CTestLoop& loop, int capMs = 3000)
+    {
+        std::string got;
+        loop.RunUntil(
+            [&] {
+                pollfd p = {m_nFd, POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0) return false;
+                char buffer[70000];
+                const ssize_t n = recv(m_nFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                got = n > 0 ? std::string(buffer, (size_t)n) : n == 0 ? "EOF" : "";
+                return !got.empty();
+            },
+            capMs);
+        return got;
+    }
+    int Fd() const { return m_nFd; }
+
+private:
+    static sockaddr_in To(int port)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        return to;
+    }
+    int m_nFd;
+};
+
+std::string Request(const std::string& method, const std::string& callID, const std::string& cseq,
+                    const std::string& extra = "", const std::string& version = "SIP/2.0")
+{
+    return method + " sip:cam@127.0.0.1 " + version +
+           "\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t\r\nFrom: <sip:server@127.0.0.1>;tag=s1\r\n"
+           "To: <sip:cam@127.0.0.1>\r\nCall-ID: " +
+           callID + "\r\nCSeq: " + cseq + "\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string StatusLine(const std::string& message)
+{
+    return message.substr(0, message.find("\r\n"));
+}
+
+struct timespec g_now = {5000, 0};
+void TestClock(struct timespec* now)
+{
+    *now = g_now;
+}
+
+class SIPDeviceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.MakeDirs("/tmp");
+        ASSERT_EQ(SIPModuleInit(0), 0);
+        device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+        ASSERT_NE(device, nullptr);
+        udpPort = CSIPDevice::GetLocalPort(false);
+        tcpPort = CSIPDevice::GetLocalPort(true);
+        // The server the stream service names: the device obeys it alone.
+        device->SetCredentials("cam", "secret");
+        device->Register("127.0.0.1", 5070, 3600);
+    }
+    void TearDown() override
+    {
+        delete CSIPDevice::Current();
+        CMonoClock::SetSource(nullptr);
+    }
+
+    CTestRoot root;
+    CTestLoop loop;
+    CSIPDevice* device = nullptr;
+    int udpPort = 0, tcpPort = 0;
+};
+
+} // namespace
+
+// Each request gets a final response (ACK none); a stranger gets 403 and no
+// session; malformed requests the status that names their fault.
+TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
+{
+    CPeer server("127.0.0.1", SOCK_DGRAM), stranger("127.0.0.2", SOCK_DGRAM);
+    struct {
+        CPeer* from;
+        std::string request;
+        const char* status;   // "" : no answer
+        bool makesSession;
+    } cases[] = {
+        {&server, Request("OPTIONS", "o1@h", "1 OPTIONS"), "SIP/2.0 200 OK", true},
+        {&server, Request("MESSAGE", "m1@h", "1 MESSAGE"), "SIP/2.0 405 Method Not Allowed", true},
+        {&server, Request("INFO", "i1@h", "1 INFO"), "SIP/2.0 405 Method Not Allowed", true},
+        {&server, Request("PUBLISH", "p1@h", "1 PUBLISH"), "SIP/2.0 501 Not Implemented", false},
+        {&server, Request("OPTIONS", "v1@h", "1 OPTIONS", "", "SIP/3.0"), "SIP/2.0 505 Version Not Supported", false},
+        {&server, Request("OPTIONS", "c1@h", "1 INVITE"), "SIP/2.0 400 Bad Request", false},
+        {&server, Request("OPTIONS", "c2@h", "1"), "SIP/2.0 400 Bad Request", false},
+        {&server, Request("OPTIONS", "c3@h", "0 OPTIONS"), "SIP/2.0 400 Bad Request", false},
+        {&server, "OPTIONS sip:cam SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070\r\nCSeq: 1 OPTIONS\r\n\r\n",
+         "SIP/2.0 400 Bad Request", false},
+        // Without Via an answer has nowhere to go.
+        {&server, "OPTIONS sip:cam SIP/2.0\r\nCall-ID: nv@h\r\nCSeq: 1 OPTIONS\r\n\r\n", "", false},
+        {&server,
+         Request("MESSAGE", "b1@h", "2 MESSAGE", "Content-Type: application/sdp\r\n").replace(
+             Request("MESSAGE", "b1@h", "2 MESSAGE", "Content-Type: application/sdp\r\n").find("Content-Length: 0"),
+             17, "Content-Length: 99"),
+         "SIP/2.0 400 Bad Request", false},
+        {&server, Request("ACK", "a1@h", "1 ACK"), "", true},
+        {&stranger, Request("OPTIONS", "x1@h", "1 OPTIONS"), "SIP/2.0 403 Forbidden", false},
+        {&stranger, Request("ACK", "x2@h", "1 ACK"), "", false},
+        {&stranger, "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4\r\nFrom: <sip:a>\r\nTo: <sip:b>\r\nCall-ID: x3@h\r\n"
+                    "CSeq: 1 REGISTER\r\n\r\n", "", false},
+        // No response ever makes a session, not even the server's.
+        {&server, "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4\r\nFrom: <sip:a>\r\nTo: <sip:b>\r\nCall-ID: r1@h\r\n"
+                  "CSeq: 1 REGISTER\r\n\r\n", "", false},
+        {&server, "garbage\r\n\r\n", "", false},
+        // Over 4095 bytes: dropped whole, not read cut.
+        {&server, Request("OPTIONS", "big@h", "1 OPTIONS", "X-Pad: " + std::string(4100, 'x') + "\r\n"), "", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const size_t before = device->SessionCount();
+        c.from->SendTo(udpPort, c.request);
+        const std::string answer = c.from->Receive(loop, c.status[0] ? 3000 : 300);
+        EXPECT_EQ(StatusLine(answer), c.status) << answer;
+        EXPECT_EQ(device->SessionCount(), before + (c.makesSession ? 1 : 0));
+        if (std::string(c.status).find("405") != std::string::npos) {
+            EXPECT_NE(answer.find("\r\nAllow: ACK, OPTIONS\r\n"), std::string::npos) << answer;
+        }
+        if (!answer.empty() && c.request.find("\r\nTo: ") != std::string::npos) {
+            EXPECT_NE(answer.find("\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t\r\n"), std::string::npos);
+            EXPECT_NE(answer.find("\r\nTo: <sip:cam@127.0.0.1>;tag="), std::string::npos) << answer;
+        }
+    }
+}
+
+// Messages of one Call-ID reach one session, which answers to the address
+// it was made with.
+TEST_F(SIPDeviceTest, CallIDRoutesToOneSession)
+{
+    CPeer first("127.0.0.1", SOCK_DGRAM), second("127.0.0.1", SOCK_DGRAM);
+    const size_t before = device->SessionCount();
+    first.SendTo(udpPort, Request("OPTIONS", "same@h", "1 OPTIONS"));
+    EXPECT_EQ(StatusLine(first.Receive(loop)), "SIP/2.0 200 OK");
+    second.SendTo(udpPort, Request("OPTIONS", "same@h", "2 OPTIONS"));
+    const std::string again = first.Receive(loop);
+    EXPECT_EQ(StatusLine(again), "SIP/2.0 200 OK");
+    EXPECT_NE(again.find("CSeq: 2 OPTIONS"), std::string::npos);
+    EXPECT_EQ(device->SessionCount(), before + 1);
+    EXPECT_NE(device->FindSession("same@h"), nullptr);
+}
+
+// One session per connection, whatever the Call-IDs; messages joined
+// across writes and split when several come in one; keep-alives skipped.
+TEST_F(SIPDeviceTest, ConnectionsAreFramedByContentLength)
+{
+    CPeer server("127.0.0.1", SOCK_STREAM);
+    ASSERT_TRUE(server.Connect(tcpPort));
+    const size_t before = device->SessionCount();
+    const std::string a = Request("OPTIONS", "t1@h", "1 OPTIONS"), b = Request("OPTIONS", "t2@h", "2 OPTIONS");
+    server.Send(a.substr(0, 30));
+    EXPECT_EQ(server.Receive(loop, 300), "");
+    server.Send(a.substr(30));
+    std::string got = server.Receive(loop);
+    EXPECT_EQ(StatusLine(got), "SIP/2.0 200 OK");
+    server.Send("\r\n\r\n" + a + "\r\n" + b);
+    for (int i = 0; i < 20 && got.find("CSeq: 2 OPTIONS") == std::string::npos; ++i) got += server.Receive(loop, 500);
+    EXPECT_NE(got.find("CSeq: 1 OPTIONS"), std::string::npos);
+    EXPECT_NE(got.find("CSeq: 2 OPTIONS"), std::string::npos);
+    EXPECT_EQ(device->SessionCount(), before + 1);
+    // A compact Content-Length frames a body too.
+    server.Send("MESSAGE sip:cam SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\nf: <sip:s>;tag=1\r\nt: <sip:cam>\r\n"
+                "i: t3@h\r\nCSeq: 3 MESSAGE\r\nc: text/plain\r\nl: 4\r\n\r\nabcd");
+    EXPECT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 415 Unsupported Media Type");
+
+    // The peer's close ends its session at once.
+    shutdown(server.Fd(), SHUT_WR);
+    EXPECT_TRUE(loop.RunUntil([&] { return device->SessionCount() == before; }));
+}
+
+// A server that does not read: answers wait in the connection's bounded
+// queue while the loop goes on; what arrives is whole and in order.
+TEST_F(SIPDeviceTest, AnswersWaitForASlowReader)
+{
+    CPeer server("127.0.0.1", SOCK_STREAM);
+    const int small = 4096;
+    setsockopt(server.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(server.Connect(tcpPort));
+    const int requests = 1500;
+    std::string pending;
+    for (int i = 1; i <= requests; ++i) pending += Request("OPTIONS", "slow@h", std::to_string(i) + " OPTIONS");
+    // Written while the device runs; the device never waits for the reader.
+    while (!pending.empty()) {
+        const ssize_t n = send(server.Fd(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) pending.erase(0, (size_t)n);
+        loop.RunFor(5);
+    }
+    loop.RunFor(200);
+    std::string answers;
+    for (std::string got; (got = server.Receive(loop, 500)) != "" && got != "EOF";) answers += got;
+    int last = 0, count = 0;
+    for (size_t at = 0; (at = answers.find("CSeq: ", at)) != std::string::npos; at += 6, ++count) {
+        const int cseq = atoi(answers.c_str() + at + 6);
+        EXPECT_GT(cseq, last);
+        last = cseq;
+    }
+    EXPECT_GT(count, 100);
+    EXPECT_EQ(answers.substr(answers.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(answers.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(SIPDeviceTest, ConnectionsThatCannotBeServedAreClosed)
+{
+    CPeer stranger("127.0.0.2", SOCK_STREAM);
+    ASSERT_TRUE(stranger.Connect(tcpPort));
+    EXPECT_EQ(stranger.Receive(loop), "EOF");
+
+    CPeer flood("127.0.0.1", SOCK_STREAM);
+    ASSERT_TRUE(flood.Connect(tcpPort));
+    const size_t before = device->SessionCount();
+    loop.RunUntil([&] { return device->SessionCount() == before + 1; });
+    // A header that never ends is cut off at 64 KB.
+    const std::string endless = "OPTIONS sip:cam SIP/2.0\r\nX-Pad: " + std::string(70000, 'x');
+    flood.Send(endless);
+    EXPECT_TRUE(loop.RunUntil([&] { return device->SessionCount() == before; }));
+}
+
+// Sessions idle for 60 s go; the loop-back session and calls stay.
+TEST_F(SIPDeviceTest, CleanupRemovesIdleSessionsOnly)
+{
+    CMonoClock::SetSource(TestClock);
+    CPeer server("127.0.0.1", SOCK_DGRAM);
+    for (const char* id : {"idle@h", "call@h", "late@h"}) {
+        server.SendTo(udpPort, Request("OPTIONS", id, "1 OPTIONS"));
+        EXPECT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 200 OK");
+    }
+    CSIPSession* call = device->FindSession("call@h");
+    ASSERT_NE(call, nullptr);
+    call->m_pClientSession = reinterpret_cast<RTSPServer::RTSPClientSession*>(call);   // a pushed stream
+    g_now.tv_sec += 59;
+    server.SendTo(udpPort, Request("OPTIONS", "late@h", "2 OPTIONS"));
+    server.Receive(loop);
+    g_now.tv_sec += 1;
+    device->CleanupIdleSessions();
+    EXPECT_EQ(device->FindSession("idle@h"), nullptr);
+    EXPECT_NE(device->FindSession("call@h"), nullptr);
+    EXPECT_NE(device->FindSession("late@h"), nullptr);
+    EXPECT_NE(device->FindSession("SIPUDPReceiver"), nullptr);
+    g_now.tv_sec += 60;
+    device->CleanupIdleSessions();
+    EXPECT_EQ(device->FindSession("late@h"), nullptr);
+    EXPECT_NE(device->FindSession("call@h"), nullptr);
+    call->m_pClientSession = nullptr;
+}
+
+// The table holds 256 sessions: the least recently active one without a
+// call makes room; with calls everywhere, 503.
+TEST_F(SIPDeviceTest, TheSessionTableIsBounded)
+{
+    CMonoClock::SetSource(TestClock);
+    CPeer server("127.0.0.1", SOCK_DGRAM);
+    for (int i = 0; i < CSIPSessionMgr::MAX_SESSIONS + 10; ++i) {
+        ++g_now.tv_nsec;
+        server.SendTo(udpPort, Request("OPTIONS", "n" + std::to_string(i) + "@h", "1 OPTIONS"));
+        ASSERT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 200 OK") << i;
+    }
+    EXPECT_EQ(device->SessionCount(), (size_t)CSIPSessionMgr::MAX_SESSIONS);
+    EXPECT_EQ(device->FindSession("n0@h"), nullptr);
+    EXPECT_NE(device->FindSession("n265@h"), nullptr);
+    std::vector<CSIPSession*> calls;
+    for (int i = 10; i < CSIPSessionMgr::MAX_SESSIONS + 10; ++i)
+        if (CSIPSession* s = device->FindSession("n" + std::to_string(i) + "@h")) {
+            s->m_pClientSession = reinterpret_cast<RTSPServer::RTSPClientSession*>(s);
+            calls.push_back(s);
+        }
+    server.SendTo(udpPort, Request("OPTIONS", "full@h", "1 OPTIONS"));
+    EXPECT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 503 Service Unavailable");
+    for (CSIPSession* s : calls) s->m_pClientSession = nullptr;
+}
+
+TEST_F(SIPDeviceTest, ABusyPortGivesNoDevice)
+{
+    const int blocker = OpenSocket(AF_INET, SOCK_DGRAM);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bind(blocker, (sockaddr*)&any, sizeof(any)), 0);
+    socklen_t length = sizeof(any);
+    getsockname(blocker, (sockaddr*)&any, &length);
+    const uint16_t busy = ntohs(any.sin_port);
+    EXPECT_EQ(CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(busy), nullptr, 65), nullptr);
+    EXPECT_EQ(CSIPDevice::Current(), nullptr);
+    close(blocker);
+}
+
+// A rebuild replaces the device: its sessions and connections go with it.
+TEST_F(SIPDeviceTest, ARebuildEndsEverySession)
+{
+    CPeer connection("127.0.0.1", SOCK_STREAM), server("127.0.0.1", SOCK_DGRAM);
+    ASSERT_TRUE(connection.Connect(tcpPort));
+    connection.Send(Request("OPTIONS", "r1@h", "1 OPTIONS"));
+    EXPECT_EQ(StatusLine(connection.Receive(loop)), "SIP/2.0 200 OK");
+    server.SendTo(udpPort, Request("OPTIONS", "r2@h", "1 OPTIONS"));
+    EXPECT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 200 OK");
+    CSIPDevice* next = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(CSIPDevice::Current(), next);
+    EXPECT_EQ(next->SessionCount(), 1u);   // its loop-back session
+    EXPECT_EQ(connection.Receive(loop), "EOF");
+}
+
+#ifndef NDEBUG
+// The device is the event-loop thread's: a call from elsewhere is a bug.
+TEST_F(SIPDeviceTest, ACallFromAnotherThreadIsCaught)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { device->SetCredentials("x", "y"); });
+            other.join();
+        },
+        "event-loop thread");
+}
+#endif
+
+TEST_F(SIPDeviceTest, KeepAlivesNeedAServerAndAText)
+{
+    EXPECT_EQ(device->SendKeepAlive("127.0.0.1", 5070, ""), -1);
+    EXPECT_EQ(device->SendKeepAlive("", 5070, "OK"), -1);
+    EXPECT_EQ(device->SendAlarm("", 5070, 0), -1);
+    EXPECT_EQ(device->Register("", 5070, 3600), -1);
+}
+
+TEST(SIPRegisterStatus, ModuleSetUpSaysUnregistered)
+{
+    CTestRoot root;
+    root.MakeDirs("/tmp");
+    EXPECT_EQ(SIPModuleInit(0), 0);
+    EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "UNREGISTERED");
+    // The GB/T 28181 profile is not there: no device in that mode.
+    EXPECT_EQ(SIPModuleInit(1), -1);
+}
+
+TEST(SIPRegisterStatus, ReplacedWholeAndNeverThroughALink)
+{
+    CTestRoot root;
+    root.MakeDirs("/tmp");
+    const std::string path = root.RootPath("/tmp/SIP_Register_Status");
+    struct {
+        const char* text;
+        const char* content;   // null: no file
+    } steps[] = {{"UNREGISTERED", "UNREGISTERED"}, {"Connecting to SIP Server", "Connecting to SIP Server"},
+                 {"OK", "OK"}, {"", nullptr}, {"UNAUTHORIZED", "UNAUTHORIZED"}, {nullptr, nullptr}};
+    for (auto& s : steps) {
+        EXPECT_EQ(WriteRegisterStatus(s.text), 0);
+        struct stat st;
+        if (s.content) {
+            EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), s.content);
+        } else {
+            EXPECT_NE(stat(path.c_str(), &st), 0);
+        }
+    }
+    root.WriteFile("/tmp/victim", "keep");
+    ASSERT_EQ(symlink(root.RootPath("/tmp/victim").c_str(), path.c_str()), 0);
+    EXPECT_EQ(WriteRegisterStatus("OK"), 0);
+    EXPECT_EQ(root.ReadFile("/tmp/victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "OK");
+}

@@ -1,0 +1,190 @@
+// The real Broadcaster with SIPGBTSupport 1, and sipp on 127.0.0.1 as its
+// SIP server (127.0.0.2 as a stranger), over UDP and TCP. Every test runs
+// in a network namespace of its own, where the SIP port 5060 is free.
+
+#include "ProcessTestUtil.h"
+#include "SourceTestUtil.h"
+
+#include "QuendaPhyMemMgmt.h"
+#include "TestDatabase.h"
+#include "TestNamespace.h"
+#include "TestRoot.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int kSIPPort = 5060, kServerPort = 5070;
+
+// One datagram from the address to the camera's SIP port; the answer, or "".
+std::string Exchange(const char* from, const std::string& text, int waitMs)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(kSIPPort);
+    bind(fd, (sockaddr*)&local, sizeof(local));
+    sendto(fd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
+    std::string answer;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) > 0) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) answer.assign(buffer, (size_t)n);
+    }
+    close(fd);
+    return answer;
+}
+
+std::string Options(const char* from, int cseq)
+{
+    return std::string("OPTIONS sip:cam@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP ") + from +
+           ":9;branch=z9hG4bK-probe\r\nFrom: <sip:server@" + from + ">;tag=p\r\nTo: <sip:cam@127.0.0.1>\r\n"
+           "Call-ID: probe-" + std::to_string(cseq) + "\r\nCSeq: " + std::to_string(cseq) +
+           " OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A sipp scenario that sends each request in turn and expects its status.
+std::string Scenario(const std::vector<std::pair<std::string, int>>& steps)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"requests\">\n";
+    int cseq = 1;
+    for (const auto& step : steps) {
+        xml += "<send retrans=\"500\"><![CDATA[\n"
+               "      " + step.first + " sip:cam@[remote_ip]:[remote_port] SIP/2.0\n"
+               "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+               "      From: <sip:server@[local_ip]>;tag=[pid]SIPpTag[call_number]\n"
+               "      To: <sip:cam@[remote_ip]>\n"
+               "      Call-ID: [call_id]\n"
+               "      CSeq: " + std::to_string(cseq++) + " " + step.first + "\n"
+               "      Max-Forwards: 70\n"
+               "      Content-Length: 0\n\n    ]]></send>\n";
+        xml += "<recv response=\"" + std::to_string(step.second) + "\"/>\n";
+    }
+    return xml + "</scenario>\n";
+}
+
+// The camera: Broadcaster with plain SIP, its server 127.0.0.1:5070.
+class CSipCamera {
+public:
+    CSipCamera()
+    {
+        if (!HaveProgram("sipp")) {
+            m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
+            return;
+        }
+        root.MakeDirs("/bin");
+        root.MakeDirs("/tmp");
+        if (!LinkPeer(root.Root(), "ip") || LayOutEth0() != 0) return;
+        const std::string sql = std::string(kTestStreamSql) +
+                                "insert into SpecialFeature values ('SIPGBTSupport', '1');"
+                                "update SIP set Enable=1, UserID='cam', Password='secret', ServerAddress='127.0.0.1',"
+                                " ServerPort=" + std::to_string(kServerPort) + ", LocalPort=" +
+                                std::to_string(kSIPPort) + ";";
+        if (MakeTestDatabase("vuzedi.db", true, sql) != 0 || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
+        if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", 5000)) return;
+        // The device obeys its server once the stream service has named it
+        // (the first registration call, 5 s after the device is made).
+        for (int i = 0; i < 60 && !m_fReady; ++i) {
+            m_fReady = Exchange("127.0.0.1", Options("127.0.0.1", i + 1), 500).rfind("SIP/2.0 200 OK", 0) == 0;
+            if (!m_fReady) usleep(250000);
+        }
+    }
+    ~CSipCamera() { CQuendaPhyMemMgmt::ReleaseInstance(); }
+
+    // sipp's exit status for the scenario from the address over the transport.
+    int Sipp(const std::string& xml, const char* address, const char* transport, std::string* out)
+    {
+        const std::string path = root.Dir() + "/scenario" + std::to_string(++m_nRuns) + ".xml";
+        std::ofstream(path) << xml;
+        CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", address,
+                           "-p", std::to_string(kServerPort), "-t", transport, "-timeout", "20s", "-nostdin",
+                           "-trace_err", "-error_file", path + ".errors"},
+                          path + ".log");
+        const int status = sipp.Wait();
+        std::ifstream errors(path + ".errors");
+        *out = sipp.Output() + std::string(std::istreambuf_iterator<char>(errors), {});
+        return status;
+    }
+
+    CTestRoot root;
+    CDatagramPeer log{"Log"};
+    CDatagramPeer mai{"Mai"};
+    CDatagramPeer evt{"Evt"};
+    CBroadcasterProcess broadcaster;
+    std::string m_strMissing;
+    bool m_fReady = false;
+
+private:
+    int m_nRuns = 0;
+};
+
+#define ORVIX_SIP_CAMERA(name)                                                     \
+    ORVIX_RUN_IN_NAMESPACE("-n");                                                  \
+    CSipCamera name;                                                               \
+    if (!name.m_strMissing.empty()) GTEST_SKIP() << name.m_strMissing;             \
+    ASSERT_TRUE(name.m_fReady) << "the camera did not answer its SIP server"
+
+const std::vector<std::pair<std::string, int>> kUnhandled = {
+    {"OPTIONS", 200}, {"MESSAGE", 405}, {"SUBSCRIBE", 405}, {"NOTIFY", 405}, {"INFO", 405}, {"PUBLISH", 501},
+};
+
+} // namespace
+
+// Unhandled and unknown requests get final responses sipp accepts, over
+// UDP and TCP.
+TEST(SIPPeers, TheServerGetsAFinalResponseToEveryRequest)
+{
+    ORVIX_SIP_CAMERA(cam);
+    for (const char* transport : {"u1", "t1"}) {
+        std::string out;
+        EXPECT_EQ(cam.Sipp(Scenario(kUnhandled), "127.0.0.1", transport, &out), 0) << transport << "\n" << out;
+    }
+}
+
+// The same requests from another address are refused.
+TEST(SIPPeers, AStrangerIsForbidden)
+{
+    ORVIX_SIP_CAMERA(cam);
+    std::vector<std::pair<std::string, int>> refused;
+    for (const auto& step : kUnhandled) refused.push_back({step.first, 403});
+    std::string out;
+    EXPECT_EQ(cam.Sipp(Scenario(refused), "127.0.0.2", "u1", &out), 0) << out;
+    EXPECT_EQ(Exchange("127.0.0.2", Options("127.0.0.2", 1), 3000).rfind("SIP/2.0 403 Forbidden", 0), 0u);
+}
+
+// Garbage gets nothing, and the camera goes on answering its server and
+// its RTSP viewers.
+TEST(SIPPeers, GarbageGetsNothing)
+{
+    ORVIX_SIP_CAMERA(cam);
+    const std::string garbage[] = {
+        "hello", "\r\n\r\n", "SIP/2.0\r\n\r\n", std::string(5000, 'A'),
+        "OPTIONS sip:x SIP/2.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        "SIP/2.0 200 OK\r\nCall-ID: nobody\r\nCSeq: 1 INVITE\r\n\r\n",
+        std::string("INVITE \0 SIP/2.0\r\n\r\n", 20),
+    };
+    for (const std::string& g : garbage) EXPECT_EQ(Exchange("127.0.0.1", g, 500), "") << g;
+    EXPECT_EQ(Exchange("127.0.0.1", Options("127.0.0.1", 99), 3000).rfind("SIP/2.0 200 OK", 0), 0u);
+    CTestLoop loop;
+    CRawRtspClient viewer("127.0.0.1", 8554);
+    ASSERT_TRUE(viewer.Connected());
+    EXPECT_EQ(viewer.Request(loop, "OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n", 3000).rfind("RTSP/1.0 200", 0),
+              0u);
+
+    // A connection that cannot be framed is closed, and the log service hears why.
+    CRawRtspClient connection("127.0.0.1", kSIPPort);
+    ASSERT_TRUE(connection.Connected());
+    connection.Send("OPTIONS sip:cam SIP/2.0\r\nContent-Length: many\r\n\r\n");
+    EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
+}
