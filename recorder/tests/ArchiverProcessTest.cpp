@@ -7,6 +7,7 @@
 #include "EventFile.h"
 #include "MonoClock.h"
 #include "QuendaCustomShm.h"
+#include "AVITestUtil.h"
 #include "RecTestUtil.h"
 #include "RtpTestUtil.h"
 #include "SourceTestUtil.h"
@@ -816,5 +817,57 @@ TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
     ASSERT_EQ(stat(m_root.RootPath(reply.path).c_str(), &st), 0);
     EXPECT_GT(st.st_size, 20971520);
     EXPECT_LT(st.st_size, 20971520 + 2 * 1000100);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForPlayers)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    auto files = [&](bool work, const char* tail) {
+        std::vector<std::string> out;
+        for (const std::string& day : List(Card()))
+            for (const std::string& f : List(Card("/" + day + (work ? "/.rec" : ""))))
+                if (f.size() > strlen(tail) && f.compare(f.size() - strlen(tail), strlen(tail), tail) == 0)
+                    out.push_back(Card("/" + day + (work ? "/.rec/" : "/") + f));
+        return out;
+    };
+    // Killed while frames still arrive: the file is cut, its side file beside it.
+    size_t audioPos = 0;
+    std::vector<CCameraFrame> first(frames.begin(), frames.begin() + 25);
+    Feed(first, 10, &tone, &audioPos);
+    ASSERT_EQ(files(true, ".AVI").size(), 1u) << Output();
+    ASSERT_EQ(files(true, ".AVI.header").size(), 1u);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return files(true, "").empty() && files(false, ".AVI").size() == 1; })) << Output();
+    EXPECT_TRUE(files(false, ".header").empty());
+    const std::string avi = files(false, ".AVI")[0];
+    std::vector<uint8_t> f = ReadFileBytes(avi);
+    ASSERT_GT(f.size(), 2048u);
+    EXPECT_EQ(std::string((const char*)f.data(), 4), "RIFF");
+    uint32_t riff, chunks;
+    memcpy(&riff, &f[4], 4);
+    memcpy(&chunks, &f[48], 4);
+    EXPECT_EQ(riff, f.size() - 8);
+    std::string errors = RunCaptured("ffmpeg -hide_banner -nostdin -v error -i '" + avi + "' -f null - 2>&1");
+    EXPECT_EQ(errors, "");
+    // Every video chunk is a frame of the stream; the empty ones, standing for
+    // missed frames, are frames a decoder does not show.
+    size_t shown = 0, video = 0;
+    for (const CAVIChunk& c : ListChunks(f))
+        if (c.fourcc.compare(0, 2, "00") == 0) ++video, shown += c.data.empty() ? 0 : 1;
+    EXPECT_EQ(video, chunks);
+    std::string probe = RunCaptured("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                    "stream=codec_tag_string,nb_frames,nb_read_frames -of csv=p=0 '" + avi + "'");
+    EXPECT_EQ(probe, "H264," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
+    EXPECT_GT(chunks, 5u);
     EXPECT_EQ(Stop(true), 0);
 }
