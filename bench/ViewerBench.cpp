@@ -12,7 +12,10 @@
 // gigabit, peak RSS, sequence gaps and frames per second, and for Broadcaster
 // the delay from a frame's notice to its last byte at a viewer (p50, p99):
 // every frame carries its tick in a user-data SEI unit in front of its
-// picture.
+// picture. For both servers it prints the latency a player sees: each
+// frame's capture time, its RTP timestamp mapped through the latest RTCP
+// sender report to the sender's wall clock, against the wall-clock time its
+// last packet arrived (p50, p90, max).
 //
 // Broadcaster's memory is given twice: in all, and without the pages of the
 // codec window it read (the camera's window is device memory, which the
@@ -90,6 +93,13 @@ int64_t MonoNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t WallNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
@@ -384,6 +394,7 @@ public:
             if (n == 0) return false;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             const int64_t now = MonoNs();
+            m_nWallNow = WallNs();
             m_uLen += (size_t)n;
             bytes.fetch_add((uint64_t)n, std::memory_order_relaxed);
             Parse(now, sent, measuring);
@@ -395,7 +406,49 @@ public:
     std::atomic<uint64_t> missing{0};   // packets that a sequence gap left out
     std::vector<int64_t> delays;        // reader thread; read after it ended
 
+    // What the player sees, once the reader has ended: each measured
+    // frame's arrival after its capture time by the sender reports (ns).
+    std::vector<int64_t> Latencies() const
+    {
+        std::vector<int64_t> out;
+        if (m_vReports.empty()) return out;
+        for (const CArrival& a : m_vArrivals) {
+            // The report in force when the frame came, or the first one
+            // for frames before any: the mapping is one line.
+            const CReport& r = m_vReports[a.reports > 0 ? a.reports - 1 : 0];
+            const int64_t captured = r.wallNs + (int64_t)(int32_t)(a.rtpTime - r.rtpTime) * 1000000000LL / 90000;
+            out.push_back(a.wallNs - captured);
+        }
+        return out;
+    }
+
 private:
+    struct CReport {
+        int64_t wallNs;   // the sender's NTP time as Unix time
+        uint32_t rtpTime;
+    };
+    struct CArrival {
+        int64_t wallNs;
+        uint32_t rtpTime;
+        size_t reports;   // reports seen before it
+    };
+
+    // The sender reports of an RTCP compound packet.
+    void Report(const uint8_t* rtcp, size_t size)
+    {
+        for (size_t at = 0; at + 4 <= size;) {
+            const size_t length = 4 * ((size_t)(rtcp[at + 2] << 8 | rtcp[at + 3]) + 1);
+            if (rtcp[at + 1] == 200 && length >= 28 && at + length <= size) {
+                const uint8_t* p = rtcp + at;
+                auto word = [p](int i) { return (uint32_t)p[i] << 24 | p[i + 1] << 16 | p[i + 2] << 8 | p[i + 3]; };
+                const int64_t seconds = (int64_t)word(8) - 2208988800LL;
+                const int64_t fraction = (int64_t)(((uint64_t)word(12) * 1000000000ULL) >> 32);
+                m_vReports.push_back(CReport{seconds * 1000000000LL + fraction, word(16)});
+            }
+            at += length;
+        }
+    }
+
     bool Request(const std::string& text, std::string* answer)
     {
         error = text.substr(0, text.find(' ')) + ": ";
@@ -482,6 +535,7 @@ private:
             const size_t size = (size_t)p[2] << 8 | p[3];
             if (avail < 4 + size) break;
             if (p[1] == 0 && size >= 12) Packet(p + 4, size, now, sent, measuring);
+            if (p[1] == 1) Report(p + 4, size);
             at += 4 + size;
         }
         memmove(m_vBuf.data(), m_vBuf.data() + at, m_uLen - at);
@@ -500,6 +554,9 @@ private:
             m_nTick = (int64_t)strtoul(std::string((const char*)rtp + header + 19, 8).c_str(), nullptr, 16);
         if (!(rtp[1] & 0x80)) return;
         frames.fetch_add(1, std::memory_order_relaxed);
+        if (measuring)
+            m_vArrivals.push_back(CArrival{m_nWallNow, (uint32_t)rtp[4] << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7],
+                                           m_vReports.size()});
         if (measuring && sent) {
             const int64_t at = sent->Get(m_nTick);
             if (at > 0) delays.push_back(now - at);
@@ -513,6 +570,9 @@ private:
     bool m_fHaveSeq = false;
     uint16_t m_uNextSeq = 0;
     int64_t m_nTick = -1;
+    int64_t m_nWallNow = 0;
+    std::vector<CReport> m_vReports;
+    std::vector<CArrival> m_vArrivals;
 };
 
 // Reads the viewers of a run on a few threads, each viewer always on the
@@ -580,6 +640,7 @@ struct CResult {
     int viewersWithGaps = 0, viewersClosed = 0;
     long peakKb = 0, peakRestKb = 0;
     std::vector<int64_t> delays;
+    std::vector<int64_t> latencies;          // capture to arrival by the sender reports
     std::vector<double> threadMsPerSecond;   // by thread, in the order they were made
 };
 
@@ -644,6 +705,8 @@ CResult Measure(pid_t server, int count, uint16_t port, const std::string& path,
         r.missing += v->missing.load();
         r.viewersWithGaps += v->missing.load() > 0;
         r.delays.insert(r.delays.end(), v->delays.begin(), v->delays.end());
+        const std::vector<int64_t> latencies = v->Latencies();
+        r.latencies.insert(r.latencies.end(), latencies.begin(), latencies.end());
     }
     return r;
 }
@@ -974,6 +1037,7 @@ CResult Combine(std::vector<CResult>& rounds)
     median.viewersWithGaps = 0;
     median.viewersClosed = 0;
     median.delays.clear();
+    median.latencies.clear();
     for (const CResult* r : ran) {
         median.missing += r->missing;
         median.viewersWithGaps = std::max(median.viewersWithGaps, r->viewersWithGaps);
@@ -981,6 +1045,7 @@ CResult Combine(std::vector<CResult>& rounds)
         median.peakKb = std::max(median.peakKb, r->peakKb);
         median.peakRestKb = std::max(median.peakRestKb, r->peakRestKb);
         median.delays.insert(median.delays.end(), r->delays.begin(), r->delays.end());
+        median.latencies.insert(median.latencies.end(), r->latencies.begin(), r->latencies.end());
     }
     if (ran.size() < rounds.size())
         median.note = std::to_string(rounds.size() - ran.size()) + " of " + std::to_string(rounds.size()) +
@@ -1018,6 +1083,12 @@ void Print(const char* server, int count, CResult& r, double toFloor)
     printf("%4d  %-11s  %9.3f  %7s  %9.2f  %6.1f  %6llu %4d  %7.1f %7s  %s\n", count, server, perGbit, ratio,
            (double)r.bytes * 8 / 1e6 / r.seconds / count, (double)r.frames / r.seconds / count,
            (unsigned long long)r.missing, r.viewersWithGaps, r.peakKb / 1024.0, rest, delay);
+    if (!r.latencies.empty()) {
+        const int64_t most = *std::max_element(r.latencies.begin(), r.latencies.end());
+        printf("      capture to arrival by the sender reports: p50 %.2f  p90 %.2f  max %.2f ms (%zu frames)\n",
+               Percentile(r.latencies, 0.5) / 1e6, Percentile(r.latencies, 0.9) / 1e6, most / 1e6,
+               r.latencies.size());
+    }
     if (r.viewersClosed > 0) printf("      (%d viewers were disconnected)\n", r.viewersClosed);
     if (!r.note.empty()) printf("      (%s)\n", r.note.c_str());
     if (r.threadMsPerSecond.size() > 1 && r.threadMsPerSecond.size() <= 4) {

@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +90,9 @@ int EncodeJpeg(const AVFrame* f, int q, std::vector<uint8_t>& out)
 
 } // namespace
 
-CAvEncoder::CAvEncoder() : m_pCtx(nullptr), m_pFrame(nullptr), m_pPacket(nullptr), m_nPts(0), m_nJpegQ(0)
+CAvEncoder::CAvEncoder()
+    : m_pCtx(nullptr), m_pFrame(nullptr), m_pPacket(nullptr), m_nPts(0), m_nJpegQ(0), m_nConfiguredRate(0), m_nCbr(0),
+      m_dCorrection(1), m_nWindowFrames(0), m_nFramesInWindow(0), m_nWindowBytes(0)
 {
 }
 
@@ -104,6 +108,10 @@ void CAvEncoder::Close()
     av_packet_free(&m_pPacket);
     m_nPts = 0;
     m_nJpegQ = 0;
+    m_nConfiguredRate = 0;
+    m_dCorrection = 1;
+    m_nFramesInWindow = 0;
+    m_nWindowBytes = 0;
 }
 
 int CAvEncoder::OpenH264(const VideoParams& s)
@@ -130,9 +138,15 @@ int CAvEncoder::OpenH264(const VideoParams& s)
     av_opt_set(m_pCtx->priv_data, "preset", s.high ? "veryfast" : "ultrafast", 0);
     av_opt_set(m_pCtx->priv_data, "profile", s.high ? "high" : "baseline", 0);
     av_opt_set(m_pCtx->priv_data, "forced-idr", "1", 0);
-    // Regular groups of pictures, one slice per picture, no look-ahead.
-    av_opt_set(m_pCtx->priv_data, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0:slices=1:repeat-headers=1",
-               0);
+    // Regular groups of pictures, one slice per picture, no look-ahead; the
+    // rate held close to the target from second to second (a tolerance of
+    // 10%, where libx264's default lets a noisy picture overshoot by as much).
+    av_opt_set(m_pCtx->priv_data, "x264-params",
+               "scenecut=0:rc-lookahead=0:sync-lookahead=0:slices=1:repeat-headers=1:ratetol=0.1", 0);
+    m_nConfiguredRate = s.bitRate;
+    m_nCbr = s.cbr;
+    // Whole groups of pictures of at least a second.
+    m_nWindowFrames = s.gop > 0 ? s.gop * ((s.fps + s.gop - 1) / s.gop) : s.fps;
     return Finish(s.width, s.height, AV_PIX_FMT_YUV420P);
 }
 
@@ -214,8 +228,27 @@ int CAvEncoder::Encode(bool forceKey, std::vector<Packet>& out)
         int rc = avcodec_receive_packet(m_pCtx, m_pPacket);
         if (rc == AVERROR(EAGAIN)) return 0;
         if (rc < 0) return -1;
+        if (m_nConfiguredRate > 0) SteerRate((size_t)m_pPacket->size);
         out.push_back(Packet{std::vector<uint8_t>(m_pPacket->data, m_pPacket->data + m_pPacket->size),
                              (m_pPacket->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(m_pPacket);
     }
+}
+
+void CAvEncoder::SteerRate(size_t frameBytes)
+{
+    m_nWindowBytes += (int64_t)frameBytes;
+    if (++m_nFramesInWindow < m_nWindowFrames) return;
+    const double carried = (double)m_nWindowBytes * 8 * m_pCtx->framerate.num / m_pCtx->framerate.den / m_nFramesInWindow;
+    m_nFramesInWindow = 0;
+    m_nWindowBytes = 0;
+    if (carried <= 0) return;
+    // Half the error in each step, so that a window's chance bits do not swing it.
+    m_dCorrection *= std::sqrt((double)m_nConfiguredRate / carried);
+    m_dCorrection = std::min(2.0, std::max(0.5, m_dCorrection));
+    // libx264 takes a changed rate at the next frame.
+    const int64_t rate = (int64_t)(m_nConfiguredRate * m_dCorrection);
+    m_pCtx->bit_rate = rate;
+    m_pCtx->rc_max_rate = rate;
+    m_pCtx->rc_buffer_size = (int)(m_nCbr ? rate : 2 * rate);
 }

@@ -1,6 +1,7 @@
 #ifndef AVENCODER_H
 #define AVENCODER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -56,12 +57,26 @@ private:
 
     int Finish(int width, int height, int format);
     void Close();
+    // After each H.264 frame: steers libx264's target so that the stream
+    // carries the configured rate.
+    void SteerRate(size_t frameBytes);
 
     AVCodecContext* m_pCtx;
     AVFrame* m_pFrame;
     AVPacket* m_pPacket;
     int64_t m_nPts;
     int m_nJpegQ;   // JPEG quality; 0 for the libavcodec encoders
+
+    // Rate steering of H.264: libx264's own control misses the target by a
+    // tenth and more on a noisy picture (above on large pictures, below on
+    // small ones); its target is corrected once per window of whole groups
+    // of pictures by what the window carried.
+    int64_t m_nConfiguredRate;   // bit/s; 0: not steered
+    int m_nCbr;
+    double m_dCorrection;
+    int m_nWindowFrames;
+    int m_nFramesInWindow;
+    int64_t m_nWindowBytes;
 };
 
 #endif

@@ -125,7 +125,13 @@ void CNoticePacer::Send(Entry& entry)
     }
     size_t len = n.type == 0 ? QUENDABUF_VIDEO_SIZE : QUENDABUF_AUDIO_SIZE;
     SendTo(EP_STREAMER, &n, len);
-    if (block && n.profile < 4 && block->recProfile[n.profile]) SendTo(EP_RECBUFFER, &n, len);
+    // Audio is recorded with every recorded profile.
+    bool recorded = false;
+    if (block && n.type == 1)
+        for (int p = 0; p < 4; ++p) recorded = recorded || block->recProfile[p];
+    else if (block && n.profile < 4)
+        recorded = block->recProfile[n.profile];
+    if (recorded) SendTo(EP_RECBUFFER, &n, len);
     if (n.type == 1) SendTo(EP_AUDIOIN, &n, len);
 }
 

@@ -1,6 +1,7 @@
 #include "TestPicture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,27 @@ const uint8_t kBlack[3] = {16, 128, 128};
 
 const char kClockSample[] = "0000-00-00 00:00:00.000";
 
+// Standard deviation of the sensor noise (luma, chroma) and the texture's
+// amplitude, in samples of the video range.
+const double kNoiseSigma[2] = {5.0, 2.0};
+const int kTextureAmplitude = 6;
+
+// A fast generator of the noise's random bytes (xorshift64*).
+class CNoiseBits {
+public:
+    explicit CNoiseBits(uint64_t seed) : m_uState(seed * 0x9E3779B97F4A7C15ULL | 1) {}
+    uint64_t Next()
+    {
+        m_uState ^= m_uState >> 12;
+        m_uState ^= m_uState << 25;
+        m_uState ^= m_uState >> 27;
+        return m_uState * 0x2545F4914F6CDD1DULL;
+    }
+
+private:
+    uint64_t m_uState;
+};
+
 // A video-range sample of plane p in the full range.
 uint8_t FullRange(int p, uint8_t v)
 {
@@ -58,7 +80,20 @@ CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaSh
     for (int p = 0; p < 3; ++p) {
         m_aWhite[p] = fullRange ? FullRange(p, kWhite[p]) : kWhite[p];
         m_aBlack[p] = fullRange ? FullRange(p, kBlack[p]) : kBlack[p];
+        m_aMax[p] = fullRange ? 255 : p == 0 ? 235 : 240;
+        m_uMin = fullRange ? 0 : 16;
+        // Gaussian noise by the inverse of its distribution over 256 equal steps.
+        const double sigma = kNoiseSigma[p == 0 ? 0 : 1] * (fullRange ? 255.0 / 219 : 1.0);
+        for (int i = 0; i < 256; ++i) {
+            const double u = (i + 0.5) / 256, t = std::sqrt(-2 * std::log(u < 0.5 ? u : 1 - u));
+            // Abramowitz and Stegun 26.2.23: the standard normal quantile.
+            const double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) /
+                                     (1 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
+            m_anNoise[p][i] = (int8_t)std::lround((u < 0.5 ? -z : z) * sigma);
+        }
     }
+    // The texture is the same in every picture of this size.
+    CNoiseBits texture((uint64_t)width << 16 | (uint64_t)height);
     for (int p = 0; p < 3; ++p) {
         Plane& plane = m_background[p];
         plane.width = p == 0 ? width : (width + (1 << chromaShiftX) - 1) >> chromaShiftX;
@@ -74,6 +109,10 @@ CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaSh
                 } else {
                     // A grey ramp under the bars.
                     v = p == 0 ? (uint8_t)(16 + fullX * 219 / std::max(1, width - 1)) : 128;
+                }
+                if (p == 0) {
+                    const int grain = (int)(texture.Next() % (2 * kTextureAmplitude + 1)) - kTextureAmplitude;
+                    v = (uint8_t)std::min(235, std::max(16, v + grain));
                 }
                 plane.bytes[(size_t)y * plane.width + x] = fullRange ? FullRange(p, v) : v;
             }
@@ -125,6 +164,26 @@ void CTestPicture::Invert(uint8_t* const planes[3], const int linesize[3], int i
     }
 }
 
+void CTestPicture::AddNoise(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall) const
+{
+    CNoiseBits bits((uint64_t)wall.tv_sec * 1000000 + (uint64_t)wall.tv_usec);
+    for (int p = 0; p < 3; ++p) {
+        const Plane& plane = m_background[p];
+        const int8_t* noise = m_anNoise[p];
+        const int top = m_aMax[p], bottom = m_uMin;
+        for (int y = 0; y < plane.height; ++y) {
+            uint8_t* row = planes[p] + (size_t)y * linesize[p];
+            for (int x = 0; x < plane.width; x += 8) {
+                uint64_t random = bits.Next();
+                for (int i = 0; i < 8 && x + i < plane.width; ++i, random >>= 8) {
+                    const int v = row[x + i] + noise[random & 0xFF];
+                    row[x + i] = (uint8_t)(v > top ? top : v < bottom ? bottom : v);
+                }
+            }
+        }
+    }
+}
+
 void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall, int invert) const
 {
     for (int p = 0; p < 3; ++p) {
@@ -141,6 +200,7 @@ void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const s
     int by = m_nHeight / 3 - box / 2;
     Fill(planes, linesize, bx, by, box, box, m_aBlack);
     Fill(planes, linesize, bx + box / 8, by + box / 8, box - box / 4, box - box / 4, m_aWhite);
+    AddNoise(planes, linesize, wall);
 
     // The clock in a black band, the caption above it.
     int clockLen = (int)sizeof(kClockSample) - 1;

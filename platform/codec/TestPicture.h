@@ -11,6 +11,9 @@
 // and the time of day to the millisecond, in planar YUV with the chroma
 // planes subsampled by the given shifts (1, 1 for 4:2:0; 1, 0 for 4:2:2),
 // in the video range of H.264 (luma 16..235) or the full range of JPEG.
+// The scene has what a sensor gives an encoder to spend its bits on: a fine
+// texture, and noise that differs in every picture; the clock and caption
+// are drawn over it clean, as an on-screen display is.
 // Thread: the producer thread that owns it.
 class CTestPicture {
 public:
@@ -32,6 +35,8 @@ private:
     void Text(uint8_t* const planes[3], const int linesize[3], int x, int y, int scale, const char* text,
               const uint8_t yuv[3]) const;
     void Invert(uint8_t* const planes[3], const int linesize[3], int invert) const;
+    // Sensor noise of the picture taken at wall: the same time gives the same noise.
+    void AddNoise(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall) const;
 
     int m_nWidth;
     int m_nHeight;
@@ -40,7 +45,10 @@ private:
     std::string m_strCaption;
     uint8_t m_aWhite[3];
     uint8_t m_aBlack[3];
+    uint8_t m_aMax[3];                  // the range's top sample of each plane
+    uint8_t m_uMin;                     // and its bottom one
     Plane m_background[3];
+    int8_t m_anNoise[3][256];           // a noise sample by random byte, per plane
 };
 
 #endif

@@ -100,7 +100,7 @@ protected:
         std::string install = std::string(ORVIX_SOURCE_DIR) + "/platform/card/install-card-standins.sh '" +
                               m_root.Root() + "'";
         ASSERT_EQ(std::system(install.c_str()), 0);
-        // These tests take frames back out of data files.
+        // Data files, whatever the defaults record; a test's own SQL may say otherwise.
         ASSERT_EQ(MakeCameraDatabase(m_root, "update SDConfig set FileFormat=0;" + sql), 0);
         m_pWindow.reset(new CTestWindow());
         ASSERT_NE(m_pWindow->Base(), nullptr);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,27 @@ std::string Probe(const std::string& url)
                "stream=codec_name,width,height,r_frame_rate,sample_rate -of default=nw=1 '" + url + "'",
                &out);
     return out;
+}
+
+// The bit rate (kbit/s) of the stream's video as ffprobe reads it: its
+// packets from one second after the player joined to five.
+double VideoKbps(const std::string& url)
+{
+    std::string out;
+    RunCommand("timeout 40 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
+               "packet=pts_time,size -of csv=p=0 -read_intervals %+7 '" + url + "'",
+               &out);
+    double first = -1, bytes = 0;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        double pts = 0;
+        long size = 0;
+        if (sscanf(line.c_str(), "%lf,%ld", &pts, &size) != 2) continue;
+        if (first < 0) first = pts;
+        if (pts >= first + 1 && pts < first + 5) bytes += (double)size;
+    }
+    return bytes * 8 / 4 / 1000;
 }
 
 // One decoded picture of the stream as RGB bytes, kept in the file name under the root.
@@ -163,11 +186,13 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     const std::string work = root.RootPath("/usr/local/orvix");
     const std::string db = work + "/vuzedi.db";
     root.MakeDirs("/usr/local/orvix/conf");
-    // Small pictures keep the test quick: encoder 0 (H.264) and encoder 1
-    // (Motion JPEG) at 352x240, 10 frames per second; encoder 2 off.
+    // Small pictures keep the test quick: encoder 0 (H.264 at a constant
+    // 256 kbit/s) and encoder 1 (Motion JPEG) at 352x240, 10 frames per
+    // second; encoder 2 off.
     ASSERT_EQ(MakeTestDatabase(db, true,
                                "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
-                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
+                               "(0, 1); update VideoEncoder set QualityType=0, BitRate=256 where VideoEncoderID=0; "
+                               "update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
               0);
     // A factory copy kept from an older version lacks tables of this one: it
     // is set aside and made again, while the current database stays as it is.
@@ -229,6 +254,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
                          &errors),
               0)
         << errors;
+
+    // The H.264 stream carries the bit rate it is configured with.
+    const double kbps = VideoKbps(url);
+    EXPECT_NEAR(kbps, 256, 25.6);
 
     // The test picture: white and yellow bars at the top, a clock that moves on.
     std::vector<uint8_t> a = Grab(url, root, "/a.rgb");

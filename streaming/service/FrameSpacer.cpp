@@ -24,6 +24,8 @@ public:
     std::atomic<bool> m_fArmed{false};   // a wait is on: the next push wakes the source
 };
 
+thread_local int CFrameSpacer::sm_nDirectDepth = 0;
+
 CFrameSpacer::CFrameSpacer(UsageEnvironment& env, CSubStream* subStream)
     : m_env(env), m_nSessionNumber(-1), m_pSubStream(subStream), m_fRebasePending(0), m_nBaseSequence(0),
       m_tvBase{0, 0}, m_nLastInterval(0), m_nLastDeliveryNs(0), m_uRetryTask(0), m_fWaiting(0), m_fWakerAdded(0)
@@ -116,7 +118,10 @@ void CFrameSpacer::WakeUp()
 {
     if (!m_fWaiting) return;
     StopWaiting();
+    // The source may be gone when Resume returns.
+    ++sm_nDirectDepth;
     Resume();
+    --sm_nDirectDepth;
 }
 
 void CFrameSpacer::RetryS(void* spacer)

@@ -31,6 +31,7 @@ public:
         MAX_FRAME_BYTES = 1048576,   // larger descriptors are refused
         REQUEST_MARK_NS = 1000000000,
         ELAPSED_SECONDS_CAP = 2147482,
+        MAX_DIRECT_DEPTH = 16,       // deliveries nested in one wake-up
     };
 
     virtual ~CFrameSpacer();
@@ -83,6 +84,12 @@ protected:
     bool TakeBase(const FrameDescriptor& desc, int left);
     void NoteDelivery();
 
+    // Inside a wake-up (1 and more: how many deliveries deep), a delivery
+    // goes to the reader at once: the frame was waited for and nothing else
+    // of the reader's is under way. Elsewhere (a read begun by a PLAY, whose
+    // answer must go first) it goes from a task. Event-loop thread.
+    static thread_local int sm_nDirectDepth;
+
     UsageEnvironment& m_env;
     int m_nSessionNumber;
     CSubStream* m_pSubStream;
@@ -133,13 +140,20 @@ protected:
         if (rc < 0) FramedSource::SignalClosure(static_cast<FramedSource*>(this));
         return rc;
     }
-    // Completes the read from a task, stamped with the capture time; endsFrame
+    // Completes the read, stamped with the capture time: at once within a
+    // wake-up (the source may be gone afterwards), else from a task. endsFrame
     // notes the delivery for the retry spacing.
     void DeliverCaptured(const MsgTimeVal& wall, bool endsFrame)
     {
         this->m_tvPresentationTime.tv_sec = wall.tv_sec;
         this->m_tvPresentationTime.tv_usec = wall.tv_usec;
         if (endsFrame) NoteDelivery();
+        if (sm_nDirectDepth > 0 && sm_nDirectDepth < MAX_DIRECT_DEPTH) {
+            ++sm_nDirectDepth;
+            FramedSource::DeliverFrame(static_cast<FramedSource*>(this));
+            --sm_nDirectDepth;
+            return;
+        }
         this->m_nPendingTask =
             this->Env().Scheduler().AddDelayedTask(0, FramedSource::DeliverFrame, static_cast<FramedSource*>(this));
     }

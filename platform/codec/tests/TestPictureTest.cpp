@@ -54,8 +54,22 @@ TEST(TestPicture, MovesWithTimeAndInverts)
     EXPECT_EQ(a.bytes[0][w], 0);
 }
 
-// H.264 pictures use the video range, JPEG ones the full range: white is
-// luma 235 or 255, the clock's black band 16 or 0, and grey chroma 128.
+namespace {
+
+// The mean of a plane's samples in a block.
+double Mean(const Planes& planes, int p, int x, int y, int w, int h)
+{
+    double sum = 0;
+    for (int yy = y; yy < y + h; ++yy)
+        for (int xx = x; xx < x + w; ++xx) sum += planes.bytes[p][(size_t)yy * planes.linesize[p] + xx];
+    return sum / (w * h);
+}
+
+} // namespace
+
+// H.264 pictures use the video range, JPEG ones the full range: the white
+// bar is luma 235 or 255 under its noise, grey chroma 128, and the clock's
+// band, drawn over the scene clean, black at 16 or 0.
 TEST(TestPicture, WhiteAndBlackOfEachRange)
 {
     const int w = 176, h = 144;
@@ -65,8 +79,28 @@ TEST(TestPicture, WhiteAndBlackOfEachRange)
         CTestPicture picture(w, h, 1, 0, full, "176X144 10FPS");
         Planes planes(w, h, 1, 0);
         picture.Draw(planes.ptr, planes.linesize, t, 0);
-        EXPECT_EQ(planes.Row(0, 0, w)[0], full ? 255 : 235);
-        EXPECT_EQ(planes.Row(1, 0, w / 2)[0], 128);
+        // Noise clipped at the top of the range pulls the white's mean down a little.
+        EXPECT_NEAR(Mean(planes, 0, 0, 0, w / 8, h / 4), full ? 255 : 235, 4);
+        EXPECT_NEAR(Mean(planes, 1, 0, 0, w / 16, h / 4), 128, 1);
         EXPECT_EQ(planes.Row(0, h - 2 - h / 20, w)[0], full ? 0 : 16);
     }
+}
+
+// A sensor's noise: pictures a frame apart differ in nearly every sample of
+// the still bars, while the same capture time gives the same picture.
+TEST(TestPicture, NoiseDiffersFromPictureToPicture)
+{
+    const int w = 176, h = 144;
+    CTestPicture picture(w, h, 1, 1, false, "176X144 10FPS");
+    struct timeval t1 = {1700000000, 0}, t2 = {1700000000, 40000};
+    Planes a(w, h, 1, 1), again(w, h, 1, 1), b(w, h, 1, 1);
+    picture.Draw(a.ptr, a.linesize, t1, 0);
+    picture.Draw(again.ptr, again.linesize, t1, 0);
+    picture.Draw(b.ptr, b.linesize, t2, 0);
+    EXPECT_EQ(a.bytes[0], again.bytes[0]);
+    EXPECT_EQ(a.bytes[1], again.bytes[1]);
+    int same = 0, count = 0;
+    for (int y = 0; y < h / 4; ++y)
+        for (int x = 0; x < w; ++x, ++count) same += a.Row(0, y, w)[x] == b.Row(0, y, w)[x];
+    EXPECT_LT(same, count / 3);
 }

@@ -375,12 +375,20 @@ TEST(Peers, PlayerJoiningARunningStreamDecodesFromItsFirstFrame)
         std::string out;
         const int status =
             f.RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v:0",
-                       "-show_entries", "frame=key_frame,pict_type", "-of", "csv=p=0", "-read_intervals", "%+#10",
+                       "-show_entries", "frame=key_frame,pict_type", "-of", "compact", "-read_intervals", "%+#10",
                        f.Url("shared")},
                       out);
         EXPECT_EQ(status, 0) << transport << ": " << out;
-        EXPECT_EQ(out.substr(0, 4), "1,I\n") << transport << ": " << out;
-        EXPECT_EQ(std::regex_replace(out, std::regex("[01],[IP]\n"), ""), "") << transport << ": " << out;
+        // One line per frame; a frame with side data (libx264's version text
+        // in the fixture's first key frame) ends its line with "|side_data|"
+        // and an empty line. Anything else (a decoder's error) fails.
+        const std::regex frame("frame\\|key_frame=([01])\\|pict_type=([IP])(\\|side_data\\|)?\n\n?");
+        std::vector<std::string> kinds;
+        for (std::sregex_iterator m(out.begin(), out.end(), frame), end; m != end; ++m)
+            kinds.push_back((*m)[1].str() + (*m)[2].str());
+        ASSERT_FALSE(kinds.empty()) << transport << ": " << out;
+        EXPECT_EQ(kinds.front(), "1I") << transport << ": " << out;
+        EXPECT_EQ(std::regex_replace(out, frame, ""), "") << transport << ": " << out;
     }
     first.Close();
     EXPECT_TRUE(f.AllReleased());

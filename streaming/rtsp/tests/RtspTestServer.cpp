@@ -62,6 +62,23 @@ void AddUs(struct timeval& t, int64_t us)
     t.tv_usec = (suseconds_t)(total % 1000000);
 }
 
+// The delay until the next frame of a live source is due; its capture time
+// on the frame grid, which begins at the first frame.
+int64_t UsUntilNext(struct timeval& next)
+{
+    if (next.tv_sec == 0) gettimeofday(&next, nullptr);
+    return UsUntil(next);
+}
+
+// The capture time of the frame going out; the grid moves on once a frame
+// (an access unit of H.264) is complete.
+struct timeval TakeCaptureTime(struct timeval& next, int64_t pacingUs, bool endsFrame)
+{
+    const struct timeval captured = next;
+    if (endsFrame) AddUs(next, pacingUs);
+    return captured;
+}
+
 // The next frame of the loop into the reader's buffer.
 void TakeLooped(CFramePlayer& player, unsigned char* to, unsigned maxSize, unsigned& frameSize,
                 unsigned& numTruncatedBytes)
@@ -84,8 +101,7 @@ CLiveH264Framer::CLiveH264Framer(UsageEnvironment& env, const CFrameList& nals, 
 
 void CLiveH264Framer::doGetNextFrame()
 {
-    if (m_tvNextTime.tv_sec == 0) gettimeofday(&m_tvNextTime, nullptr);
-    m_nPendingTask = Env().Scheduler().AddDelayedTask(UsUntil(m_tvNextTime), DeliverS, this);
+    m_nPendingTask = Env().Scheduler().AddDelayedTask(UsUntilNext(m_tvNextTime), DeliverS, this);
 }
 
 void CLiveH264Framer::DeliverS(void* data)
@@ -93,8 +109,8 @@ void CLiveH264Framer::DeliverS(void* data)
     CLiveH264Framer* self = (CLiveH264Framer*)data;
     self->m_nPendingTask = 0;
     TakeLooped(*self, self->m_pTo, self->m_uMaxSize, self->m_uFrameSize, self->m_uNumTruncatedBytes);
-    self->m_tvPresentationTime = self->m_tvNextTime;
-    if (self->m_pCurrent->endsAccessUnit) AddUs(self->m_tvNextTime, self->m_nPacingUs);
+    self->m_tvPresentationTime =
+        TakeCaptureTime(self->m_tvNextTime, self->m_nPacingUs, self->m_pCurrent->endsAccessUnit);
     FramedSource::DeliverFrame(self);
 }
 
@@ -107,7 +123,7 @@ CLiveJpegSource::CLiveJpegSource(UsageEnvironment& env, const CFrameList& frames
 
 void CLiveJpegSource::doGetNextFrame()
 {
-    m_nPendingTask = Env().Scheduler().AddDelayedTask(m_uNext == 0 ? 0 : m_nPacingUs, DeliverS, this);
+    m_nPendingTask = Env().Scheduler().AddDelayedTask(UsUntilNext(m_tvNextTime), DeliverS, this);
 }
 
 void CLiveJpegSource::DeliverS(void* data)
@@ -115,7 +131,7 @@ void CLiveJpegSource::DeliverS(void* data)
     CLiveJpegSource* self = (CLiveJpegSource*)data;
     self->m_nPendingTask = 0;
     TakeLooped(*self, self->m_pTo, self->m_uMaxSize, self->m_uFrameSize, self->m_uNumTruncatedBytes);
-    gettimeofday(&self->m_tvPresentationTime, nullptr);
+    self->m_tvPresentationTime = TakeCaptureTime(self->m_tvNextTime, self->m_nPacingUs, true);
     FramedSource::DeliverFrame(self);
 }
 

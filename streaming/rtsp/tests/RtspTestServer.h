@@ -49,8 +49,8 @@ protected:
 };
 
 // Prepared frames played in a loop as a live camera would: each frame (each
-// access unit of H.264) gets the wall-clock time at which it goes out, one
-// every 1/fps s.
+// access unit of H.264) goes out at its capture time on a grid of 1/fps s
+// from the first one, and carries that time even when the loop is late.
 class CLiveH264Framer : public CTestH264Framer {
 public:
     CLiveH264Framer(UsageEnvironment& env, const CFrameList& nals, int fps);
@@ -74,6 +74,7 @@ protected:
 
 private:
     static void DeliverS(void* self);
+    struct timeval m_tvNextTime = {0, 0};
 };
 
 // An on-demand H.264 or Motion JPEG track over prepared frames.

@@ -59,14 +59,14 @@ private:
         memcpy(m_pWindow + offset, data, length < (size_t)SLOT ? length : (size_t)SLOT);
         return offset;
     }
-    void Stamp(MsgQuendaBuf& n)
+    // Capture times on the frame grid, as a sensor takes its pictures: a
+    // notice that leaves late on a busy machine keeps its capture time.
+    void Stamp(MsgQuendaBuf& n, int tick)
     {
-        struct timeval wall;
-        gettimeofday(&wall, nullptr);
-        struct timespec mono;
-        clock_gettime(CLOCK_MONOTONIC, &mono);
-        n.wallTime = MsgTimeVal{(int32_t)wall.tv_sec, (int32_t)wall.tv_usec};
-        n.monoTime = MsgTimeVal{(int32_t)mono.tv_sec, (int32_t)mono.tv_nsec};
+        const int64_t us = (int64_t)tick * (1000000 / kFps);
+        const int64_t wall = m_nStartWallUs + us, mono = m_nStartMonoNs + us * 1000;
+        n.wallTime = MsgTimeVal{(int32_t)(wall / 1000000), (int32_t)(wall % 1000000)};
+        n.monoTime = MsgTimeVal{(int32_t)(mono / 1000000000), (int32_t)(mono % 1000000000)};
     }
     void SendVideo(int encoder, const CCameraFrame& f, int tick, int codec)
     {
@@ -81,7 +81,7 @@ private:
         n.u.video.jpegWidth = f.width8;
         n.u.video.jpegHeight = f.height8;
         n.u.video.jpegHeaderLen = f.jpegHeaderLength;
-        Stamp(n);
+        Stamp(n, tick);
         m_peer.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
     }
     void SendAudio(int tick)
@@ -89,11 +89,17 @@ private:
         const size_t bytes = 320, at = (size_t)tick * bytes % (m_vUlaw.size() - bytes);
         const uint32_t offset = Place(2, tick, m_vUlaw.data() + at, bytes);
         MsgQuendaBuf n = AudioNotice(0, 1, 2, offset);
-        Stamp(n);
+        Stamp(n, tick);
         m_peer.SendTo("Str", &n, QUENDABUF_AUDIO_SIZE);
     }
     void Run()
     {
+        struct timeval wall;
+        gettimeofday(&wall, nullptr);
+        struct timespec mono;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        m_nStartWallUs = (int64_t)wall.tv_sec * 1000000 + wall.tv_usec;
+        m_nStartMonoNs = (int64_t)mono.tv_sec * 1000000000 + mono.tv_nsec;
         auto next = std::chrono::steady_clock::now();
         for (int tick = 0; !m_fStop; ++tick) {
             SendVideo(0, m_vH264[tick % m_vH264.size()], tick, 1);
@@ -110,6 +116,7 @@ private:
     CDatagramPeer m_peer;
     std::thread m_thread;
     std::atomic<bool> m_fStop{false};
+    int64_t m_nStartWallUs = 0, m_nStartMonoNs = 0;   // the sender's thread
 };
 
 // The simulated camera around one running Broadcaster, serving while the

@@ -115,6 +115,46 @@ TEST_F(Sources, H264UnitsGoOutWithoutStartCodes)
     }
 }
 
+namespace {
+
+// A reader that asks again as soon as a delivery came, as an RTP sink does
+// while it packs a frame; it notes the units it got.
+class CChainedReader {
+public:
+    explicit CChainedReader(FramedSource* source) : m_pSource(source) {}
+    void Ask() { m_pSource->getNextFrame(m_buffer, sizeof(m_buffer), AfterS, this, ClosedS, this); }
+    std::vector<size_t> sizes;
+
+private:
+    static void AfterS(void* self, unsigned frameSize, unsigned, struct timeval, unsigned)
+    {
+        CChainedReader* r = static_cast<CChainedReader*>(self);
+        r->sizes.push_back(frameSize);
+        r->Ask();
+    }
+    static void ClosedS(void*) {}
+    FramedSource* m_pSource;
+    unsigned char m_buffer[4096];
+};
+
+} // namespace
+
+// A frame pushed while its reader waits goes out whole within the loop's
+// pass that takes the wake-up, every unit of it, with no further pass.
+TEST_F(Sources, AWaitedFrameGoesOutWithinItsWakeUp)
+{
+    DeviceSource* device = NewDevice(video, 1);
+    CChainedReader reader(device);
+    reader.Ask();
+    video.PushFrame(feeder->Video(KeyFrame(30), true));
+    loop.Scheduler().SingleStep();
+    EXPECT_EQ(reader.sizes, (std::vector<size_t>{10, 4, 30}));
+    video.PushFrame(feeder->Video(PFrame(21), false));
+    loop.Scheduler().SingleStep();
+    EXPECT_EQ(reader.sizes, (std::vector<size_t>{10, 4, 30, 17}));
+    Medium::CloseMedium(device);
+}
+
 // A new reader's video begins on a key frame: a decoder could not use what
 // comes before one.
 TEST_F(Sources, ANewReaderStartsOnAKeyFrame)
