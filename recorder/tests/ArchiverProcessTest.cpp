@@ -871,3 +871,46 @@ TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForP
     EXPECT_GT(chunks, 5u);
     EXPECT_EQ(Stop(true), 0);
 }
+
+TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    size_t audioPos = 0;
+    Feed(frames, 10, &tone, &audioPos);
+    sleep(1);
+    EXPECT_EQ(Stop(true), 0) << Output();
+
+    std::vector<std::string> avis;
+    for (const std::string& day : List(Card()))
+        for (const std::string& f : List(Card("/" + day)))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".AVI") == 0) avis.push_back(Card("/" + day + "/" + f));
+    ASSERT_EQ(avis.size(), 1u) << Output();
+    const std::string& avi = avis[0];
+    EXPECT_EQ(FfmpegErrors(avi), "");
+    CProbe p = Probe(avi);
+    EXPECT_EQ(p.videoTag, "H264");
+    EXPECT_EQ(p.audioCodec, "pcm_s16le");
+    EXPECT_EQ(p.sampleRate, 8000);
+    EXPECT_EQ(p.channels, 1);
+    // The audio chunks that are not silence added for alignment are the tone
+    // sent, decoded as ffmpeg decodes µ-law.
+    std::vector<uint8_t> f = ReadFileBytes(avi), pcm;
+    uint32_t chunks;
+    memcpy(&chunks, &f[48], 4);
+    size_t video = 0;
+    for (const CAVIChunk& c : ListChunks(f)) {
+        if (c.fourcc == "01wb" && std::any_of(c.data.begin(), c.data.end(), [](uint8_t b) { return b != 0; }))
+            pcm.insert(pcm.end(), c.data.begin(), c.data.end());
+        video += c.fourcc.compare(0, 2, "00") == 0;
+    }
+    EXPECT_EQ(video, chunks);
+    EXPECT_NEAR(p.videoDuration, chunks / 10.0, 0.001);
+    ASSERT_FALSE(pcm.empty());
+    std::vector<uint8_t> sent(tone.begin(), tone.begin() + (long)(pcm.size() / 2));
+    EXPECT_TRUE(PeerDecode(m_root.Dir(), sent, 0) == pcm);
+}
