@@ -820,6 +820,19 @@ TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
     EXPECT_EQ(Stop(true), 0);
 }
 
+// The files of the card's day folders (or their work folders) whose names end in tail.
+static std::vector<std::string> CardFilesEnding(const std::string& card, bool work, const std::string& tail)
+{
+    std::vector<std::string> out;
+    for (const std::string& day : List(card)) {
+        std::string dir = card + "/" + day + (work ? "/.rec" : "");
+        for (const std::string& f : List(dir))
+            if (f.size() > tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0)
+                out.push_back(dir + "/" + f);
+    }
+    return out;
+}
+
 TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForPlayers)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -828,14 +841,7 @@ TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForP
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
     std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
     ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
-    auto files = [&](bool work, const char* tail) {
-        std::vector<std::string> out;
-        for (const std::string& day : List(Card()))
-            for (const std::string& f : List(Card("/" + day + (work ? "/.rec" : ""))))
-                if (f.size() > strlen(tail) && f.compare(f.size() - strlen(tail), strlen(tail), tail) == 0)
-                    out.push_back(Card("/" + day + (work ? "/.rec/" : "/") + f));
-        return out;
-    };
+    auto files = [&](bool work, const char* tail) { return CardFilesEnding(Card(), work, tail); };
     // Killed while frames still arrive: the file is cut, its side file beside it.
     size_t audioPos = 0;
     std::vector<CCameraFrame> first(frames.begin(), frames.begin() + 25);
@@ -885,10 +891,7 @@ TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
     sleep(1);
     EXPECT_EQ(Stop(true), 0) << Output();
 
-    std::vector<std::string> avis;
-    for (const std::string& day : List(Card()))
-        for (const std::string& f : List(Card("/" + day)))
-            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".AVI") == 0) avis.push_back(Card("/" + day + "/" + f));
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
     ASSERT_EQ(avis.size(), 1u) << Output();
     const std::string& avi = avis[0];
     EXPECT_EQ(FfmpegErrors(avi), "");
