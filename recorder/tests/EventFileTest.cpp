@@ -291,3 +291,32 @@ TEST_F(EventFileTest, AnAviRecordingTakesMatchingFramesAndMovesToItsDayFolderWit
     EXPECT_FALSE(Exists(m_root, avi));
     EXPECT_FALSE(Exists(m_root, avi + ".header"));
 }
+
+TEST_F(EventFileTest, AnAviClipInTmpIsMadeNewAndKeptWithoutItsSideFile)
+{
+    m_root.MakeDirs("/tmp");
+    const std::string clip = "/tmp/cam_00_20240101_120000.AVI";
+    std::vector<uint8_t> key = KeyFrame(20);
+    RecFrameEntry k = Video(key, true);
+    k.frameRate = 10;
+    // Never over a file or through a link someone laid there.
+    m_root.WriteFile(clip, "x");
+    CEventFile f;
+    f.SetUploadClip(1);
+    EXPECT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), k, 1, 1), 0);
+    EXPECT_EQ(m_root.ReadFile(clip), "x");
+    unlink(m_root.RootPath(clip).c_str());
+    ASSERT_EQ(symlink(m_root.RootPath("/elsewhere").c_str(), m_root.RootPath(clip).c_str()), 0);
+    EXPECT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), k, 1, 1), 0);
+    EXPECT_FALSE(Exists(m_root, "/elsewhere"));
+    unlink(m_root.RootPath(clip).c_str());
+
+    ASSERT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), k, 1, 1), 1);
+    EXPECT_TRUE(Exists(m_root, clip + ".header"));
+    EXPECT_GT(f.WriteAVIFrame(k), 2048);
+    EXPECT_EQ(f.SaveEnd(), 1);
+    std::vector<uint8_t> b = Read(m_root.RootPath(clip));
+    ASSERT_GT(b.size(), 4u);
+    EXPECT_EQ(std::string((char*)b.data(), 4), "RIFF");
+    EXPECT_FALSE(Exists(m_root, clip + ".header"));
+}
