@@ -917,3 +917,38 @@ TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
     std::vector<uint8_t> sent(tone.begin(), tone.begin() + (long)(pcm.size() / 2));
     EXPECT_TRUE(PeerDecode(m_root.Dir(), sent, 0) == pcm);
 }
+
+TEST_F(ArchiverProcess, AResolutionChangeEndsTheAviFileAndStartsAnotherBothPlayable)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> small = H264Fixture(m_root.Dir(), 320, 240, 10, 2);
+    std::string big = m_root.Dir() + "/big";
+    mkdir(big.c_str(), 0755);
+    std::vector<CCameraFrame> large = H264Fixture(big, 640, 480, 10, 2);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    for (size_t i = 0; i < small.size(); ++i) {
+        SendVideo(0, small[i], m_nSeq++, CMonoClock::NowNs(), 1, 10, 320u << 16 | 240);
+        usleep(100000);
+    }
+    sleep(1);   // the next file's name: another second
+    for (size_t i = 0; i < large.size(); ++i) {
+        SendVideo(0, large[i], m_nSeq++, CMonoClock::NowNs(), 1, 10, 640u << 16 | 480);
+        usleep(100000);
+    }
+    sleep(1);
+    EXPECT_EQ(Stop(true), 0) << Output();
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    ASSERT_EQ(avis.size(), 2u) << Output();
+    const uint32_t widths[2] = {320, 640};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(FfmpegErrors(avis[i]), "") << avis[i];
+        std::vector<uint8_t> f = ReadFileBytes(avis[i]);
+        ASSERT_GT(f.size(), 2048u);
+        uint32_t width;
+        memcpy(&width, &f[64], 4);
+        EXPECT_EQ(width, widths[i]);
+        EXPECT_EQ(Probe(avis[i]).videoTag, "H264");
+    }
+}
