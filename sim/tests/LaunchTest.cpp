@@ -316,7 +316,8 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     auto recording = [&] {
         std::string out;
         RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -path '*/.rec/*.AVI' -size +8k", &out);
-        found = out.substr(0, out.find('\n'));
+        // Only a path found counts, not what find says of a folder not made yet.
+        found = out.rfind(root.Root(), 0) == 0 ? out.substr(0, out.find('\n')) : "";
         return !found.empty();
     };
     EXPECT_TRUE(WaitFor(recording, 60)) << output();
