@@ -385,6 +385,37 @@ void CArchiver::Remount3Times()
     m_nCardState = CARD_READ_ONLY;
 }
 
+void CArchiver::CardCorrupted()
+{
+    m_fCardFailure = 1;
+    SetMounted(0);
+    if (m_pStorageMgr) m_pStorageMgr->SetEnabled(0);
+    m_nCardState = CARD_READ_ONLY;
+}
+
+int CArchiver::SendStorageFull()
+{
+    MsgEvent ev;
+    memset(&ev, 0, sizeof(ev));
+    memcpy(ev.hdr.sender, EP_RECORDER, 4);
+    ev.hdr.id = MSG_StorageFull;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    ev.time.tv_sec = (int32_t)now.tv_sec;
+    ev.time.tv_usec = (int32_t)now.tv_usec;
+    ev.code = 16;
+    return SendTo(EP_EVENT, &ev, sizeof(ev)) < 0 ? -1 : 0;
+}
+
+int CArchiver::IsOpenRecording(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_recMutex);
+    for (int k = 0; k < KINDS; ++k)
+        for (int p = 0; p < REC_PROFILES; ++p)
+            if (m_aRecording[k][p] && m_aEventFile[k][p].Path() == path) return 1;
+    return 0;
+}
+
 int CArchiver::SendSDStatus()
 {
     int flag = 0;

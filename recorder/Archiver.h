@@ -12,6 +12,7 @@
 
 #include "BasicMsgSvr.h"
 #include "EventFile.h"
+#include "RecStorageMgr.h"
 #include "ProcessSpec.h"
 #include "RecordBufThr.h"
 #include "WritingStat.h"
@@ -23,9 +24,7 @@
 #include <sqlite3.h>
 #include <string>
 
-class CRecStorageMgr;
-
-class CArchiver : public CBasicMsgSvr, public CProcessSpec, public CRecordOwner {
+class CArchiver : public CBasicMsgSvr, public CProcessSpec, public CRecordOwner, public CStorageOwner {
 public:
     enum { KIND_CARD = 0, KIND_CLIP = 1, KINDS = 2 };
     enum { TARGET_CARD = 0, TARGET_CLIP = 1, TARGET_STILL = 2 };
@@ -77,6 +76,10 @@ public:
 
     // ---- card ----
     int IsMounted() override;
+    int SendStorageFull() override;
+    void StorageLog(int level, const char* text) override { SendLog(level, text); }
+    // 1 when a recording has path open.
+    int IsOpenRecording(const std::string& path);
     void SetMounted(int flag);
     int CheckMount();
     void CompleteMount(int fresh);
@@ -92,6 +95,9 @@ public:
     int DeleteRecording(const char* name);
     int CheckDownload();
     void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
+    // The card proved read-only during the restore walk (under the
+    // card-state mutex): no remount, recording stops for this card.
+    void CardCorrupted();
 
     // ---- handlers ----
     static int SDCardCommandS(void* obj, MsgHeader* msg);

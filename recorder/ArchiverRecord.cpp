@@ -269,7 +269,7 @@ int CArchiver::StartRecord(const RecFrameEntry& f, int reasons, time_t t, int ki
         printf("Save Begin Fail VideoProfile #[%d] File[%s]\n", p, path);
         // Said once, not at every key frame that tries again.
         if (c.FileFormat == 1 && !m_fAviReported.exchange(true))
-            SendLogF(LOG_LVL_WARNING, "[Rec] AVI recording is not available: %s", path);
+            SendLogF(LOG_LVL_WARNING, "[Rec] Cannot create the AVI file %s", path);
     }
     return rc;
 }

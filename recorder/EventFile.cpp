@@ -2,6 +2,7 @@
 
 #include "SysPath.h"
 #include "TimeZone.h"
+#include "WriteVectors.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,19 +22,6 @@ int LocalDst(time_t t)
     return lt.tm_isdst > 0 ? 1 : 0;
 }
 
-// Renames without ever replacing a file of the same name.
-int RenameNoReplace(const char* from, const char* to)
-{
-    if (renameat2(AT_FDCWD, CSysPath(from), AT_FDCWD, CSysPath(to), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the flag: link and unlink never replace either.
-    if (link(CSysPath(from), CSysPath(to)) == 0) return unlink(CSysPath(from));
-    if (errno == EEXIST) return -1;
-    struct stat st;
-    if (lstat(CSysPath(to), &st) == 0) return -1;
-    return rename(CSysPath(from), CSysPath(to));
-}
-
 std::string DirName(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -48,9 +36,21 @@ std::string BaseName(const std::string& path)
 
 } // namespace
 
+int CEventFile::RenameNoReplace(const char* from, const char* to)
+{
+    if (renameat2(AT_FDCWD, CSysPath(from), AT_FDCWD, CSysPath(to), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: link and unlink never replace either.
+    if (link(CSysPath(from), CSysPath(to)) == 0) return unlink(CSysPath(from));
+    if (errno == EEXIST) return -1;
+    struct stat st;
+    if (lstat(CSysPath(to), &st) == 0) return -1;
+    return rename(CSysPath(from), CSysPath(to));
+}
+
 CEventFile::CEventFile()
     : m_nDataFd(-1), m_nInfoFd(-1), m_nFirstKeySec(0), m_nLastFrameSec(0), m_uVideoFrames(0), m_fStarted(0),
-      m_fUploadClip(0), m_uLength(0)
+      m_fUploadClip(0), m_uLength(0), m_pAVI(nullptr)
 {
     memset(&m_stHeader, 0, sizeof(m_stHeader));
     memset(&m_stInfo, 0, sizeof(m_stInfo));
@@ -60,6 +60,7 @@ CEventFile::CEventFile()
 
 CEventFile::~CEventFile()
 {
+    delete m_pAVI;
     CloseDataFile();
     CloseInfoFile();
 }
@@ -120,13 +121,11 @@ int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char
                           int audio, int fileFormat)
 {
     (void)reasons;
-    (void)f;
-    (void)audio;
     if (!path) return 0;
-    if (fileFormat == 1) {
-        printf("CEventFile::SaveBegin AVI files are not written by this build [%s]\n", path);
-        return 0;
-    }
+    // A writer still attached finishes its file first.
+    delete m_pAVI;
+    m_pAVI = nullptr;
+    if (fileFormat == 1) return SaveBeginAVI(path, f, audio);
     if (!CreateDataFile(path)) {
         printf("CEventFile::SaveBegin CreateDataFile Fail!\n");
         return 0;
@@ -170,23 +169,7 @@ int CEventFile::WriteFully(const void* const parts[], const size_t lengths[], in
         iov[i].iov_len = lengths[i];
         total += lengths[i];
     }
-    size_t done = 0;
-    int first = 0;
-    for (int attempt = 0; attempt < 3 && done < total; ++attempt) {
-        ssize_t w = writev(m_nDataFd, iov + first, n - first);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += (size_t)w;
-        // Step over what went out, inside the iovecs.
-        size_t left = (size_t)w;
-        while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-        if (first < n) {
-            iov[first].iov_base = (char*)iov[first].iov_base + left;
-            iov[first].iov_len -= left;
-        }
-    }
+    size_t done = WriteVectors(m_nDataFd, iov, n);
     m_uLength += done;
     return done == total ? 0 : -1;
 }
@@ -219,29 +202,14 @@ int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
 {
     (void)t;
     if (m_nDataFd < 0) return WRITE_FAILED;
-    if (e.type == REC_TYPE_AUDIO) {
-        if (e.length > DATA_MAX_AUDIO) return WRITE_REFUSED;
-        if (!m_fStarted) return WRITE_SKIPPED;
-    } else if (e.type == REC_TYPE_VIDEO) {
-        if (e.length > DATA_MAX_VIDEO || e.length <= 0 || !e.data) return WRITE_REFUSED;
-        if (e.codec == REC_CODEC_H264) {
-            if (e.length < 4 || memcmp(e.data, "\0\0\0\1", 4) != 0) return WRITE_SKIPPED;
-        } else {
-            if (e.length < 2 || e.data[0] != 0xFF || e.data[1] != 0xD8) return WRITE_SKIPPED;
-            // The encoder's own JPEG header is not stored: the 8-byte header rebuilds it.
-            if ((uint32_t)e.length <= e.jpegHeaderLen) return WRITE_REFUSED;
-        }
-        if (e.keyFrame == 1) {
-            if (!m_fStarted) m_nFirstKeySec = e.capture.tv_sec;
-            m_fStarted = 1;
-            m_stPendingEntry.seconds = (uint32_t)e.arrival.tv_sec;
-            m_stPendingEntry.reasons = (uint32_t)reasons;
-            m_stPendingEntry.offset = (uint32_t)m_uLength;
-        } else if (!m_fStarted) {
-            return WRITE_SKIPPED;
-        }
-    } else {
-        return WRITE_REFUSED;
+    const int wasStarted = m_fStarted;
+    int check = CheckFrame(e);
+    if (check != 0) return check;
+    if (e.IsKeyVideo()) {
+        if (!wasStarted) m_nFirstKeySec = e.capture.tv_sec;
+        m_stPendingEntry.seconds = (uint32_t)e.arrival.tv_sec;
+        m_stPendingEntry.reasons = (uint32_t)reasons;
+        m_stPendingEntry.offset = (uint32_t)m_uLength;
     }
     m_nLastFrameSec = e.capture.tv_sec;
 
@@ -323,20 +291,69 @@ int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
     return (int)m_uLength;
 }
 
+int CEventFile::CheckFrame(const RecFrameEntry& e)
+{
+    if (e.type == REC_TYPE_AUDIO) {
+        if (e.length > DATA_MAX_AUDIO) return WRITE_REFUSED;
+        return m_fStarted ? 0 : WRITE_SKIPPED;
+    }
+    if (e.type != REC_TYPE_VIDEO) return WRITE_REFUSED;
+    if (e.length > DATA_MAX_VIDEO || e.length <= 0 || !e.data) return WRITE_REFUSED;
+    if (e.codec == REC_CODEC_H264) {
+        if (e.length < 4 || memcmp(e.data, "\0\0\0\1", 4) != 0) return WRITE_SKIPPED;
+    } else {
+        if (e.length < 2 || e.data[0] != 0xFF || e.data[1] != 0xD8) return WRITE_SKIPPED;
+        // The encoder's own JPEG header is not stored: the 8-byte header rebuilds it.
+        if ((uint32_t)e.length <= e.jpegHeaderLen) return WRITE_REFUSED;
+    }
+    if (e.keyFrame == 1) {
+        m_fStarted = 1;
+        return 0;
+    }
+    return m_fStarted ? 0 : WRITE_SKIPPED;
+}
+
+int CEventFile::SaveBeginAVI(const char* path, const RecFrameEntry& f, int audio)
+{
+    m_pAVI = new CAVIFileWriter2(f.frameRate);
+    // A clip under "/tmp" is made new, never through a link or over a file.
+    if (m_pAVI->Create(path, f.codec, f.Width(), f.Height(), f.frameRate, audio, m_fUploadClip) != 0) {
+        perror(path);
+        delete m_pAVI;
+        m_pAVI = nullptr;
+        return 0;
+    }
+    m_strPath = path;
+    m_strInfoPath.clear();
+    m_uVideoFrames = 0;
+    m_fStarted = 0;
+    return 1;
+}
+
 int CEventFile::WriteAVIFrame(const RecFrameEntry& e)
 {
-    (void)e;
-    return WRITE_FAILED;
+    if (!m_pAVI) return WRITE_FAILED;
+    int check = CheckFrame(e);
+    if (check != 0) return check;
+    if (e.IsVideo()) ++m_uVideoFrames;
+    if (m_pAVI->WriteFrame(e) < 1) return WRITE_FAILED;
+    return m_pAVI->IsOpen() ? (int)m_pAVI->FileLength() : 0;
+}
+
+void CEventFile::ResetAVISync()
+{
+    if (m_pAVI) m_pAVI->ResetSync();
 }
 
 int CEventFile::MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const
 {
-    (void)codec;
-    (void)width;
-    (void)height;
-    (void)frameRate;
-    (void)audio;
-    return fileFormat == 1 ? 0 : 1;
+    if (!m_pAVI) return fileFormat == 1 ? 0 : 1;
+    if (fileFormat != 1) return 0;
+    const AVISideInfo& s = m_pAVI->Side();
+    return (codec ? 1 : 0) == m_pAVI->Codec() && (uint32_t)width == s.width && (uint32_t)height == s.height &&
+                   (uint32_t)frameRate == s.frameRate && (audio ? 1u : 0u) == s.audio
+               ? 1
+               : 0;
 }
 
 void CEventFile::MoveToDayFolder()
@@ -355,6 +372,12 @@ void CEventFile::MoveToDayFolder()
 
 int CEventFile::SaveEnd()
 {
+    if (m_pAVI) {
+        // The file gets its index and header and loses its side file.
+        delete m_pAVI;
+        m_pAVI = nullptr;
+        return KeepOrDelete();
+    }
     if (m_nInfoFd >= 0) {
         if (lseek(m_nInfoFd, 0, SEEK_SET) == 0 && write(m_nInfoFd, &m_stInfoHeader, sizeof(m_stInfoHeader)) < 0)
             perror(m_strInfoPath.c_str());
@@ -368,7 +391,11 @@ int CEventFile::SaveEnd()
         perror(m_strPath.c_str());
     fdatasync(m_nDataFd);
     CloseDataFile();
+    return KeepOrDelete();
+}
 
+int CEventFile::KeepOrDelete()
+{
     int kept = 0;
     if (m_uVideoFrames > 0) {
         if (!m_fUploadClip) MoveToDayFolder();

@@ -9,6 +9,7 @@
 // Thread: the caller serialises every call (the service's recording mutex).
 
 #include "RecFrameEntry.h"
+#include "AVIFileWriter2.h"
 #include "VAdataHeader.h"
 
 #include <cstddef>
@@ -100,7 +101,7 @@ public:
     // 0 deleted (no video frame) or nothing open.
     int SaveEnd();
     int MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const;
-    void ResetAVISync() {}
+    void ResetAVISync();
 
     void CloseDataFile();
     void CloseInfoFile();
@@ -108,16 +109,23 @@ public:
     int CreateInfoFile(const char* path);
 
     void SetUploadClip(int flag) { m_fUploadClip = flag; }
-    int HasAVIWriter() const { return 0; }
+    int HasAVIWriter() const { return m_pAVI != nullptr; }
     const std::string& Path() const { return m_strPath; }
     // The index file of a data file path ("x.DAT" -> "x.INFO"); "" when none.
     static std::string InfoPathOf(const std::string& path);
     // Fills the header of a video frame (without the analytics part).
     static void FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h);
+    // Renames without ever replacing a file of the same name: 0, or -1.
+    static int RenameNoReplace(const char* from, const char* to);
 
 private:
     int WriteFully(const void* const parts[], const size_t lengths[], int n);
     void MoveToDayFolder();
+    // The checks both file kinds make of a frame: 0 to write it, or a result.
+    int CheckFrame(const RecFrameEntry& e);
+    int SaveBeginAVI(const char* path, const RecFrameEntry& f, int audio);
+    // Moves a finished file with video to its day folder, or deletes it.
+    int KeepOrDelete();
 
     DataFileHeader m_stHeader;
     DataFileInfo m_stInfo;
@@ -133,6 +141,7 @@ private:
     int m_fStarted;
     int m_fUploadClip;
     uint64_t m_uLength;
+    CAVIFileWriter2* m_pAVI;
 };
 
 #endif

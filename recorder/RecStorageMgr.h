@@ -1,33 +1,81 @@
 #ifndef RECSTORAGEMGR_H
 #define RECSTORAGEMGR_H
 
-// Free space on the memory card. This build keeps no watch: the card is
-// never reported full and no recording is ever deleted for space.
-// Thread: created and destroyed by the main thread; the flags are read by
-// the continuous writer thread.
+// Free space on the memory card. Every 3 s while a card is mounted: with
+// 200 MiB or less free, either the card recording stops and the event
+// service hears of it once (OverWrite 0), or the recordings of the oldest
+// day folder are listed for the continuous writer thread to delete until
+// 5 % of the card is free again.
+// Thread: created and destroyed by the main thread; its monitor thread
+// writes the flags and builds the list; the continuous writer thread reads
+// the flags and consumes the list under the list mutex.
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/vfs.h>
+#include <vector>
 
-class CArchiver;
+// What the storage manager asks of the recording service.
+class CStorageOwner {
+public:
+    virtual ~CStorageOwner() = default;
+    virtual int IsMounted() = 0;
+    // Message 6004 to the event service: 0, or -1.
+    virtual int SendStorageFull() = 0;
+    virtual void StorageLog(int level, const char* text) = 0;
+};
 
 class CRecStorageMgr {
 public:
-    CRecStorageMgr(CArchiver* archiver, int overWrite) : m_pArchiver(archiver), m_nOverWrite(overWrite), m_fEnabled(0) {}
+    typedef int (*StatFsFn)(const char* path, struct statfs* st);
+    enum : uint64_t { LOW_SPACE = 200ull << 20 };
 
-    int Start() { return 1; }
-    int Stop() { return 1; }
-    int IsFull() const { return 0; }
-    int IsOnlyWorkFolderLeft() const { return 0; }
-    int IsDeleteListReady() const { return 0; }
-    void DeleteOldestFiles() {}
+    // statFs null: the system's, on the card's path.
+    CRecStorageMgr(CStorageOwner* owner, int overWrite, StatFsFn statFs = nullptr);
+    ~CRecStorageMgr();
+
+    int Start();
+    int Stop();
+    int IsFull() const { return m_fFull; }
+    int IsOnlyWorkFolderLeft() const { return m_fOnlyWorkFolder; }
+    int IsDeleteListReady() const { return m_fListReady; }
     void SetEnabled(int flag) { m_fEnabled = flag; }
-    void SetOverWrite(int value) { m_nOverWrite = value; }
-    void ResetCapacity() {}
+    void SetOverWrite(int value);
+    void ResetCapacity() { m_fMeasured = 0; }
+    void DeleteOldestFiles();
+
+    // One check of the free space, as the monitor makes every 3 s.
+    void Check();
+    // 1 when a day folder was found to work on, else 0.
+    int BuildDeleteList();
+    uint64_t Target() const { return m_uTarget; }
+    // A day folder's name: exactly 8 digits. Its value, or -1.
+    static long DayFolderValue(const char* name);
 
 private:
-    CArchiver* m_pArchiver;
+    static void* MonitorLoopS(void* arg);
+    void MonitorLoop();
+
+    CStorageOwner* m_pOwner;
+    StatFsFn m_pfnStatFs;
+    pthread_t m_tMonitor;
+    bool m_fThread;
     std::atomic<int> m_nOverWrite;
+    std::atomic<int> m_fFull;
+    std::atomic<int> m_fStop;
     std::atomic<int> m_fEnabled;
+    int m_nTick;
+    std::atomic<int> m_fMeasured;
+    uint64_t m_uCapacity;            // bytes
+    std::atomic<uint64_t> m_uTarget; // bytes a deletion frees: 5 % of the card
+    std::mutex m_listMutex;
+    std::string m_strOldestDay;
+    std::vector<std::string> m_vDeleteList;
+    std::atomic<int> m_fListReady;
+    std::atomic<int> m_fOnlyWorkFolder;
 };
 
 #endif

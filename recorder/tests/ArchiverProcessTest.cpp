@@ -7,6 +7,7 @@
 #include "EventFile.h"
 #include "MonoClock.h"
 #include "QuendaCustomShm.h"
+#include "AVITestUtil.h"
 #include "RecTestUtil.h"
 #include "RtpTestUtil.h"
 #include "SourceTestUtil.h"
@@ -466,7 +467,8 @@ TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainW
     ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
     sleep(1);   // a new file name: the next second
     Feed(frames, 10);
-    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 2; })) << Output();
+    // The mount's restore moved the closed file into its day folder; a new one grows.
+    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 1 && DataFiles().size() == 1; })) << Output();
     EXPECT_EQ(Stop(true), 0);
 }
 
@@ -751,7 +753,7 @@ TEST_F(ArchiverProcess, WithoutItsDatabaseItTellsTheLogAndEndsWithStatusOne)
     EXPECT_NE(access("Rec", F_OK), 0);
 }
 
-TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyAndAnAviRecordingALogLine)
+TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyWhileTheCardRecordsAvi)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
@@ -770,13 +772,20 @@ TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyAndAnAviRecordingALog
     EXPECT_NE(access(m_root.RootPath("/etc/cron.d").c_str(), F_OK), 0);
     EXPECT_EQ(List(m_root.RootPath("/tmp")), std::vector<std::string>{"Archiver.pid"});
 
-    // AVI files are not written by this build: no file, one log line.
+    // The card records AVI meanwhile: a file in the work folder with its
+    // side file, and no failure said.
     int avi = 0;
     for (int i = 0; i < 20; ++i) {
         std::vector<unsigned char> l = m_pLog->Receive(200);
-        if (l.size() > 12 && strstr((const char*)l.data() + 12, "AVI recording is not available")) ++avi;
+        if (l.size() > 12 && strstr((const char*)l.data() + 12, "Cannot create the AVI file")) ++avi;
     }
-    EXPECT_EQ(avi, 1);
+    EXPECT_EQ(avi, 0);
+    std::vector<std::string> work;
+    for (const std::string& day : List(Card()))
+        for (const std::string& f : List(Card("/" + day + "/.rec"))) work.push_back(f);
+    ASSERT_EQ(work.size(), 2u) << Output();
+    EXPECT_EQ(work[0].substr(work[0].size() - 4), ".AVI");
+    EXPECT_EQ(work[1], work[0] + ".header");
     EXPECT_TRUE(DataFiles(true).empty());
     EXPECT_EQ(Stop(true), 0);
 }
@@ -809,4 +818,137 @@ TEST_F(ArchiverProcess, AClipPast20MiBEndsAndIsAnsweredBeforeItsWindowWould)
     EXPECT_GT(st.st_size, 20971520);
     EXPECT_LT(st.st_size, 20971520 + 2 * 1000100);
     EXPECT_EQ(Stop(true), 0);
+}
+
+// The files of the card's day folders (or their work folders) whose names end in tail.
+static std::vector<std::string> CardFilesEnding(const std::string& card, bool work, const std::string& tail)
+{
+    std::vector<std::string> out;
+    for (const std::string& day : List(card)) {
+        std::string dir = card + "/" + day + (work ? "/.rec" : "");
+        for (const std::string& f : List(dir))
+            if (f.size() > tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0)
+                out.push_back(dir + "/" + f);
+    }
+    return out;
+}
+
+TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForPlayers)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    auto files = [&](bool work, const char* tail) { return CardFilesEnding(Card(), work, tail); };
+    // Killed while frames still arrive: the file is cut, its side file beside it.
+    size_t audioPos = 0;
+    std::vector<CCameraFrame> first(frames.begin(), frames.begin() + 25);
+    Feed(first, 10, &tone, &audioPos);
+    ASSERT_EQ(files(true, ".AVI").size(), 1u) << Output();
+    ASSERT_EQ(files(true, ".AVI.header").size(), 1u);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return files(true, "").empty() && files(false, ".AVI").size() == 1; })) << Output();
+    EXPECT_TRUE(files(false, ".header").empty());
+    const std::string avi = files(false, ".AVI")[0];
+    std::vector<uint8_t> f = ReadFileBytes(avi);
+    ASSERT_GT(f.size(), 2048u);
+    EXPECT_EQ(std::string((const char*)f.data(), 4), "RIFF");
+    uint32_t riff, chunks;
+    memcpy(&riff, &f[4], 4);
+    memcpy(&chunks, &f[48], 4);
+    EXPECT_EQ(riff, f.size() - 8);
+    std::string errors = RunCaptured("ffmpeg -hide_banner -nostdin -v error -i '" + avi + "' -f null - 2>&1");
+    EXPECT_EQ(errors, "");
+    // Every video chunk is a frame of the stream; the empty ones, standing for
+    // missed frames, are frames a decoder does not show.
+    size_t shown = 0, video = 0;
+    for (const CAVIChunk& c : ListChunks(f))
+        if (c.fourcc.compare(0, 2, "00") == 0) ++video, shown += c.data.empty() ? 0 : 1;
+    EXPECT_EQ(video, chunks);
+    std::string probe = RunCaptured("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                    "stream=codec_tag_string,nb_frames,nb_read_frames -of csv=p=0 '" + avi + "'");
+    EXPECT_EQ(probe, "H264," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
+    EXPECT_GT(chunks, 5u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
+    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    size_t audioPos = 0;
+    Feed(frames, 10, &tone, &audioPos);
+    sleep(1);
+    EXPECT_EQ(Stop(true), 0) << Output();
+
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    ASSERT_EQ(avis.size(), 1u) << Output();
+    const std::string& avi = avis[0];
+    EXPECT_EQ(FfmpegErrors(avi), "");
+    CProbe p = Probe(avi);
+    EXPECT_EQ(p.videoTag, "H264");
+    EXPECT_EQ(p.audioCodec, "pcm_s16le");
+    EXPECT_EQ(p.sampleRate, 8000);
+    EXPECT_EQ(p.channels, 1);
+    // The audio chunks that are not silence added for alignment are the tone
+    // sent, decoded as ffmpeg decodes µ-law.
+    std::vector<uint8_t> f = ReadFileBytes(avi), pcm;
+    uint32_t chunks;
+    memcpy(&chunks, &f[48], 4);
+    size_t video = 0;
+    for (const CAVIChunk& c : ListChunks(f)) {
+        if (c.fourcc == "01wb" && std::any_of(c.data.begin(), c.data.end(), [](uint8_t b) { return b != 0; }))
+            pcm.insert(pcm.end(), c.data.begin(), c.data.end());
+        video += c.fourcc.compare(0, 2, "00") == 0;
+    }
+    EXPECT_EQ(video, chunks);
+    EXPECT_NEAR(p.videoDuration, chunks / 10.0, 0.001);
+    ASSERT_FALSE(pcm.empty());
+    std::vector<uint8_t> sent(tone.begin(), tone.begin() + (long)(pcm.size() / 2));
+    EXPECT_TRUE(PeerDecode(m_root.Dir(), sent, 0) == pcm);
+}
+
+TEST_F(ArchiverProcess, AResolutionChangeEndsTheAviFileAndStartsAnotherBothPlayable)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    Start("update SDConfig set FileFormat=1;");
+    std::vector<CCameraFrame> small = H264Fixture(m_root.Dir(), 320, 240, 10, 2);
+    std::string big = m_root.Dir() + "/big";
+    mkdir(big.c_str(), 0755);
+    std::vector<CCameraFrame> large = H264Fixture(big, 640, 480, 10, 2);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    for (size_t i = 0; i < small.size(); ++i) {
+        SendVideo(0, small[i], m_nSeq++, CMonoClock::NowNs(), 1, 10, 320u << 16 | 240);
+        usleep(100000);
+    }
+    sleep(1);   // the next file's name: another second
+    for (size_t i = 0; i < large.size(); ++i) {
+        SendVideo(0, large[i], m_nSeq++, CMonoClock::NowNs(), 1, 10, 640u << 16 | 480);
+        usleep(100000);
+    }
+    sleep(1);
+    EXPECT_EQ(Stop(true), 0) << Output();
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    ASSERT_EQ(avis.size(), 2u) << Output();
+    const uint32_t widths[2] = {320, 640};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(FfmpegErrors(avis[i]), "") << avis[i];
+        std::vector<uint8_t> f = ReadFileBytes(avis[i]);
+        ASSERT_GT(f.size(), 2048u);
+        uint32_t width;
+        memcpy(&width, &f[64], 4);
+        EXPECT_EQ(width, widths[i]);
+        EXPECT_EQ(Probe(avis[i]).videoTag, "H264");
+    }
 }

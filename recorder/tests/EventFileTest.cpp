@@ -255,11 +255,68 @@ TEST_F(EventFileTest, AClipUnderTmpIsMadeNewWithoutIndexAndStays)
     EXPECT_FALSE(Exists(m_root, "/tmp/cam_00_20240101_120000.INFO"));
 }
 
-TEST_F(EventFileTest, AnAviRecordingFailsInThisBuild)
+TEST_F(EventFileTest, AnAviRecordingTakesMatchingFramesAndMovesToItsDayFolderWithoutItsSideFile)
 {
+    m_root.MakeDirs(kWork);
+    const std::string avi = std::string(kWork) + "/120000+00000N00O.AVI";
     CEventFile f;
-    std::vector<uint8_t> key = KeyFrame(20);
-    EXPECT_EQ(f.SaveBegin(0, "", 1, "/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N00O.AVI", Video(key, true), 0, 1), 0);
+    std::vector<uint8_t> key = KeyFrame(20), p = PFrame(30), bad = {1, 2, 3, 4};
+    RecFrameEntry k = Video(key, true);
+    k.frameRate = 25;
+    ASSERT_EQ(f.SaveBegin(0, "", 1, avi.c_str(), k, 0, 1), 1);
+    EXPECT_TRUE(f.HasAVIWriter());
+    EXPECT_TRUE(Exists(m_root, avi + ".header"));
+    EXPECT_EQ(f.MatchesStream(1, 640, 360, 25, 0, 1), 1);
     EXPECT_EQ(f.MatchesStream(1, 640, 360, 30, 0, 1), 0);
-    EXPECT_EQ(f.MatchesStream(1, 640, 360, 30, 0, 0), 1);
+    EXPECT_EQ(f.MatchesStream(0, 640, 360, 25, 0, 1), 0);
+    EXPECT_EQ(f.MatchesStream(1, 640, 360, 25, 1, 1), 0);
+    EXPECT_EQ(f.MatchesStream(1, 640, 360, 25, 0, 0), 0);
+    EXPECT_EQ(f.WriteAVIFrame(Video(p, false)), CEventFile::WRITE_SKIPPED);   // before the key frame
+    EXPECT_EQ(f.WriteAVIFrame(Video(bad, true)), CEventFile::WRITE_SKIPPED);  // no start code
+    // 1946 header bytes, then the key frame behind its 26-byte stamp.
+    EXPECT_EQ(f.WriteAVIFrame(k), 1946 + 8 + 27 + (int)key.size());
+    EXPECT_GT(f.WriteAVIFrame(Video(p, false)), 1946);
+    EXPECT_EQ(f.SaveEnd(), 1);
+    const std::string done = "/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.AVI";
+    EXPECT_TRUE(Exists(m_root, done));
+    EXPECT_FALSE(Exists(m_root, avi + ".header"));
+    EXPECT_FALSE(Exists(m_root, done + ".header"));
+    EXPECT_FALSE(Exists(m_root, kWork));
+
+    // A file that never received a video frame is deleted.
+    m_root.MakeDirs(kWork);
+    CEventFile g;
+    ASSERT_EQ(g.SaveBegin(0, "", 1, avi.c_str(), k, 0, 1), 1);
+    EXPECT_EQ(g.SaveEnd(), 0);
+    EXPECT_FALSE(Exists(m_root, avi));
+    EXPECT_FALSE(Exists(m_root, avi + ".header"));
+}
+
+TEST_F(EventFileTest, AnAviClipInTmpIsMadeNewAndKeptWithoutItsSideFile)
+{
+    m_root.MakeDirs("/tmp");
+    const std::string clip = "/tmp/cam_00_20240101_120000.AVI";
+    std::vector<uint8_t> key = KeyFrame(20);
+    RecFrameEntry k = Video(key, true);
+    k.frameRate = 10;
+    // Never over a file or through a link someone laid there.
+    m_root.WriteFile(clip, "x");
+    CEventFile f;
+    f.SetUploadClip(1);
+    EXPECT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), k, 1, 1), 0);
+    EXPECT_EQ(m_root.ReadFile(clip), "x");
+    unlink(m_root.RootPath(clip).c_str());
+    ASSERT_EQ(symlink(m_root.RootPath("/elsewhere").c_str(), m_root.RootPath(clip).c_str()), 0);
+    EXPECT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), k, 1, 1), 0);
+    EXPECT_FALSE(Exists(m_root, "/elsewhere"));
+    unlink(m_root.RootPath(clip).c_str());
+
+    ASSERT_EQ(f.SaveBegin(0, "", 1, clip.c_str(), k, 1, 1), 1);
+    EXPECT_TRUE(Exists(m_root, clip + ".header"));
+    EXPECT_GT(f.WriteAVIFrame(k), 2048);
+    EXPECT_EQ(f.SaveEnd(), 1);
+    std::vector<uint8_t> b = Read(m_root.RootPath(clip));
+    ASSERT_GT(b.size(), 4u);
+    EXPECT_EQ(std::string((char*)b.data(), 4), "RIFF");
+    EXPECT_FALSE(Exists(m_root, clip + ".header"));
 }

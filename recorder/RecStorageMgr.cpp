@@ -1,0 +1,229 @@
+#include "RecStorageMgr.h"
+
+#include "Messages.h"
+#include "SDCard.h"
+#include "SysPath.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int SystemStatFs(const char* path, struct statfs* st)
+{
+    return statfs(CSysPath(path), st);
+}
+
+// Removes name below the folder dirFd and everything in it; links are
+// removed, never followed.
+void RemoveTreeAt(int dirFd, const char* name, int depth)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode) || depth > 16) {
+        unlinkat(dirFd, name, 0);
+        return;
+    }
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        RemoveTreeAt(fd, e->d_name, depth + 1);
+    }
+    closedir(d);
+    unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+bool IsRegular(const std::string& path, struct stat* st)
+{
+    return lstat(CSysPath(path.c_str()), st) == 0 && S_ISREG(st->st_mode);
+}
+
+} // namespace
+
+CRecStorageMgr::CRecStorageMgr(CStorageOwner* owner, int overWrite, StatFsFn statFs)
+    : m_pOwner(owner), m_pfnStatFs(statFs ? statFs : &SystemStatFs), m_tMonitor(), m_fThread(false),
+      m_nOverWrite(overWrite), m_fFull(0), m_fStop(1), m_fEnabled(0), m_nTick(0), m_fMeasured(0), m_uCapacity(0),
+      m_uTarget(0), m_fListReady(0), m_fOnlyWorkFolder(0)
+{
+}
+
+CRecStorageMgr::~CRecStorageMgr()
+{
+    Stop();
+}
+
+int CRecStorageMgr::Start()
+{
+    if (m_fThread) return 1;
+    m_fStop = 0;
+    if (pthread_create(&m_tMonitor, nullptr, &MonitorLoopS, this) != 0) {
+        m_fStop = 1;
+        return 0;
+    }
+    m_fThread = true;
+    return 1;
+}
+
+int CRecStorageMgr::Stop()
+{
+    m_fStop = 1;
+    if (m_fThread) {
+        pthread_join(m_tMonitor, nullptr);
+        m_fThread = false;
+    }
+    return 1;
+}
+
+void CRecStorageMgr::SetOverWrite(int value)
+{
+    m_nOverWrite = value;
+    if (value) m_fFull = 0;
+}
+
+void* CRecStorageMgr::MonitorLoopS(void* arg)
+{
+    static_cast<CRecStorageMgr*>(arg)->MonitorLoop();
+    return nullptr;
+}
+
+void CRecStorageMgr::MonitorLoop()
+{
+    while (!m_fStop) {
+        usleep(100000);
+        m_nTick = m_nTick + 1 == 0x7F000000 ? 1 : m_nTick + 1;
+        if (m_nTick % 30 != 1 || !m_fEnabled || !m_pOwner->IsMounted()) continue;
+        Check();
+    }
+    m_nTick = 0;
+}
+
+void CRecStorageMgr::Check()
+{
+    struct statfs st;
+    memset(&st, 0, sizeof(st));
+    if (m_pfnStatFs(CSDCard::kMountPoint, &st) != 0 || st.f_blocks == 0) return;
+    // In bytes, 64 bits wide: a block of 512 bytes is not 0 KiB.
+    const uint64_t block = (uint64_t)st.f_bsize;
+    if (!m_fMeasured) {
+        m_uCapacity = block * (uint64_t)st.f_blocks;
+        m_uTarget = (uint64_t)((double)m_uCapacity * 0.05);
+        m_fMeasured = 1;
+    }
+    const uint64_t free = block * (uint64_t)st.f_bavail;
+    if (free > LOW_SPACE) {
+        m_fFull = 0;
+        m_fOnlyWorkFolder = 0;
+        return;
+    }
+    if (!m_nOverWrite) {
+        if (!m_fFull) {
+            if (m_pOwner->SendStorageFull() != 0)
+                m_pOwner->StorageLog(LOG_LVL_CRITICAL, "[Rec] Failed to send notify(MSG_StorageFull) to Herald.");
+            m_pOwner->StorageLog(LOG_LVL_INFO, "[Rec] Stop Recording because Storage(SDCard) is full.");
+            m_fFull = 1;
+        }
+        return;
+    }
+    if (m_fListReady) return;
+    if (BuildDeleteList() == 0 && !m_fFull) {
+        m_pOwner->StorageLog(LOG_LVL_WARNING, "SD Card is almost full by other files so Recording Stopped temporarily.\n"
+                                        "Remove non-record files in SD Card to continue to record and Check file "
+                                        "system error!");
+        m_fFull = 1;
+    }
+}
+
+long CRecStorageMgr::DayFolderValue(const char* name)
+{
+    long v = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        v = v * 10 + (name[i] - '0');
+    }
+    return name[8] == '\0' ? v : -1;
+}
+
+int CRecStorageMgr::BuildDeleteList()
+{
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    const char* root = CSDCard::kRecordDir;
+    int rootFd = open(CSysPath(root), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootFd < 0) return 0;
+    DIR* d = fdopendir(rootFd);
+    if (!d) {
+        close(rootFd);
+        return 0;
+    }
+    long oldest = -1;
+    while (struct dirent* e = readdir(d)) {
+        long v = DayFolderValue(e->d_name);
+        if (v < 0) continue;
+        if ((unsigned long)(v - 20000000) > 2000000UL) {
+            RemoveTreeAt(rootFd, e->d_name, 0);
+            continue;
+        }
+        struct stat st;
+        if (fstatat(rootFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (oldest < 0 || v < oldest) oldest = v;
+    }
+    closedir(d);
+    if (oldest < 0) return 0;
+
+    m_strOldestDay = std::string(root) + "/" + std::to_string(oldest);
+    DIR* day = opendir(CSysPath(m_strOldestDay.c_str()));
+    if (!day) return 0;
+    bool work = false;
+    m_vDeleteList.clear();
+    while (struct dirent* e = readdir(day)) {
+        const char* n = e->d_name;
+        if (strstr(n, ".rec")) {
+            work = true;
+        } else if (n[0] >= '0' && n[0] <= '9' && strlen(n) == 20 && (strstr(n, ".DAT") || strstr(n, ".AVI"))) {
+            m_vDeleteList.push_back(n);
+        }
+    }
+    closedir(day);
+    if (m_vDeleteList.empty()) {
+        if (work)
+            m_fOnlyWorkFolder = 1;
+        else
+            rmdir(CSysPath(m_strOldestDay.c_str()));
+        return 1;
+    }
+    m_fOnlyWorkFolder = 0;
+    m_fListReady = 1;
+    return 1;
+}
+
+void CRecStorageMgr::DeleteOldestFiles()
+{
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    uint64_t freed = 0;
+    std::sort(m_vDeleteList.begin(), m_vDeleteList.end());
+    for (const std::string& name : m_vDeleteList) {
+        std::string path = m_strOldestDay + "/" + name;
+        struct stat st;
+        if (!IsRegular(path, &st)) continue;
+        if (unlink(CSysPath(path.c_str())) != 0) continue;
+        freed += (uint64_t)st.st_size;
+        size_t dat = path.find(".DAT");
+        if (dat != std::string::npos) {
+            std::string info = path.substr(0, dat) + ".INFO";
+            if (IsRegular(info, &st)) unlink(CSysPath(info.c_str()));
+        }
+        if (freed >= m_uTarget) break;
+    }
+    m_vDeleteList.clear();
+    m_fListReady = 0;
+    m_fFull = 0;
+}
