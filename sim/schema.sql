@@ -87,12 +87,6 @@ CREATE TABLE SDConfig (
 -- Archiver: the event rules that record (read by VideoEncoderID,
 -- SDRecording and FTPServerID) and the still names (read with "select *":
 -- prefix, then naming mode 0 date and time or 1 seconds).
-CREATE TABLE Event (
-  VideoEncoderID INTEGER,
-  SDRecording    INTEGER,
-  FTPServerID    INTEGER
-);
-
 CREATE TABLE FTPFileConfig (
   FilePrefix TEXT,
   FileNaming INTEGER

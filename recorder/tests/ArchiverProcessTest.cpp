@@ -391,7 +391,7 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    Start("update Network set DDNSHostname='frontdoor'; insert into Event values (0, 0, 1);");
+    Start("update Network set DDNSHostname='frontdoor'; insert into Event (VideoEncoderID, SDRecording, FTPServerID) values (0, 0, 1);");
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 5);
     Feed(std::vector<CCameraFrame>(frames.begin(), frames.begin() + 15), 10);
     MsgRecordRequest r = Request(MSG_FTPFileRequest, 0, 1, 1, 1);

@@ -249,7 +249,7 @@ TEST_F(RecordBufThrTest, RecordFlagsComeFromEveryRowAndSettingsFromTheFirst)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     Start("insert into SDConfig values (2, 2, '', 0, '', 0, 0, 1, -1, 0);"
-          "insert into Event values (3, 1, -1); insert into Event values (1, 0, 2); insert into Event values (2, 0, -1);");
+          "insert into Event (VideoEncoderID, SDRecording, FTPServerID) values (3, 1, -1); insert into Event (VideoEncoderID, SDRecording, FTPServerID) values (1, 0, 2); insert into Event (VideoEncoderID, SDRecording, FTPServerID) values (2, 0, -1);");
     EXPECT_EQ(m_pThr->GetRecordFlags(0), CRecordBufThr::FLAG_SDCONFIG);
     EXPECT_EQ(m_pThr->GetRecordFlags(1), CRecordBufThr::FLAG_EVENT);
     EXPECT_EQ(m_pThr->GetRecordFlags(2), CRecordBufThr::FLAG_SDCONFIG);
