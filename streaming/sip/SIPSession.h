@@ -60,6 +60,14 @@ public:
 
     static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
 
+    // Registration on the device's lasting registration dialog (this is its
+    // session). Each sends a REGISTER answering the server's current
+    // challenge, if it has sent one: 0 when sent, else -1.
+    int Register(const char* server, int port, int expiry);
+    int Unregister(const char* server, int port);
+    int Reregister(int expiry);
+    static int OnRegisterResponse(CSIPSession* session, CSIPParser* parser);
+
     const std::string& Name() const { return m_strName; }
     int TCPSocket() const { return m_nTCPSock; }
     const SocketAddress& Peer() const { return m_peer; }
@@ -83,6 +91,9 @@ protected:
     int SendBytes(const char* bytes, size_t length);
     static void OnWritableS(void* session, int condition);
     void OnWritable();
+    int SendRegister();
+    // Hands a 200's Date to the stream service when it reads as a time.
+    void ForwardServerTime(const CSIPHeader& response);
     // Ends the session because its connection is gone.
     void CloseConnection();
 
