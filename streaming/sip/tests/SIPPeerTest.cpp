@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -74,10 +75,34 @@ std::string Scenario(const std::vector<std::pair<std::string, int>>& steps)
     return xml + "</scenario>\n";
 }
 
-// The camera: Broadcaster with plain SIP, its server 127.0.0.1:5070.
+// A registrar that challenges the first REGISTER, checks the answer with
+// sipp's verifyauth and then sends the final status: 200 with the Date when
+// the answer is right, 403 otherwise.
+std::string Registrar(const std::string& challenge, const std::string& final)
+{
+    const std::string echo = "      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]reg\n"
+                             "      [last_Call-ID:]\n      [last_CSeq:]\n";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                      "<recv request=\"REGISTER\"/>\n<send><![CDATA[\n      SIP/2.0 401 Unauthorized\n" +
+                      echo + "      WWW-Authenticate: " + challenge +
+                      "\n      Content-Length: 0\n\n    ]]></send>\n"
+                      "<recv request=\"REGISTER\"><action>"
+                      "<verifyauth assign_to=\"authvalid\" username=\"cam\" password=\"secret\"/>"
+                      "</action></recv>\n"
+                      "<nop hide=\"true\" test=\"authvalid\" next=\"good\"/>\n"
+                      "<send next=\"done\"><![CDATA[\n      SIP/2.0 403 Forbidden\n" + echo +
+                      "      Content-Length: 0\n\n    ]]></send>\n"
+                      "<label id=\"good\"/>\n<send><![CDATA[\n      SIP/2.0 " + final + "\n" + echo +
+                      "      Date: 2012-05-07T13:04:09.123\n      Expires: 3600\n      Content-Length: 0\n\n"
+                      "    ]]></send>\n<label id=\"done\"/>\n</scenario>\n";
+    return xml;
+}
+
+// The camera: Broadcaster with plain SIP, its server 127.0.0.1:5070 (a
+// sipp registrar there first, when given one).
 class CSipCamera {
 public:
-    CSipCamera()
+    explicit CSipCamera(const std::string& registrar = "")
     {
         if (!HaveProgram("sipp")) {
             m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
@@ -92,6 +117,14 @@ public:
                                 " ServerPort=" + std::to_string(kServerPort) + ", LocalPort=" +
                                 std::to_string(kSIPPort) + ";";
         if (MakeTestDatabase("vuzedi.db", true, sql) != 0 || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
+        if (!registrar.empty()) {
+            const std::string path = root.Dir() + "/registrar.xml";
+            std::ofstream(path) << registrar;
+            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", "1", "-i", "127.0.0.1", "-p",
+                                                 std::to_string(kServerPort), "-t", "u1", "-timeout", "60s",
+                                                 "-nostdin", "-trace_err", "-error_file", path + ".errors"},
+                                                path + ".log"));
+        }
         if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", 5000)) return;
         // The device obeys its server once the stream service has named it
         // (the first registration call, 5 s after the device is made).
@@ -122,6 +155,7 @@ public:
     CDatagramPeer mai{"Mai"};
     CDatagramPeer evt{"Evt"};
     CBroadcasterProcess broadcaster;
+    std::unique_ptr<CPeerProcess> m_pRegistrar;
     std::string m_strMissing;
     bool m_fReady = false;
 
@@ -129,9 +163,9 @@ private:
     int m_nRuns = 0;
 };
 
-#define ORVIX_SIP_CAMERA(name)                                                     \
+#define ORVIX_SIP_CAMERA(name, ...)                                                \
     ORVIX_RUN_IN_NAMESPACE("-n");                                                  \
-    CSipCamera name;                                                               \
+    CSipCamera name{__VA_ARGS__};                                                            \
     if (!name.m_strMissing.empty()) GTEST_SKIP() << name.m_strMissing;             \
     ASSERT_TRUE(name.m_fReady) << "the camera did not answer its SIP server"
 
@@ -187,4 +221,36 @@ TEST(SIPPeers, GarbageGetsNothing)
     ASSERT_TRUE(connection.Connected());
     connection.Send("OPTIONS sip:cam SIP/2.0\r\nContent-Length: many\r\n\r\n");
     EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
+}
+
+// The camera registers with a registrar that challenges it; the status
+// file follows the exchange to its end.
+void ExpectRegistration(const std::string& challenge, const std::string& final, const std::string& status)
+{
+    ORVIX_SIP_CAMERA(cam, Registrar(challenge, final));
+    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
+    std::string text;
+    for (int i = 0; i < 100 && text != status; ++i) {
+        usleep(100000);
+        std::ifstream file(path);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    EXPECT_EQ(text, status);
+    EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
+}
+
+TEST(SIPPeers, RegistersAnsweringTheChallenge)
+{
+    ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Ux==\", algorithm=MD5", "200 OK", "OK");
+}
+
+TEST(SIPPeers, RegistersAnsweringTheChallengeWithQop)
+{
+    ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uy==\", qop=\"auth\", opaque=\"o1\"", "200 OK",
+                       "OK");
+}
+
+TEST(SIPPeers, ARefusedRegistrationIsUnauthorized)
+{
+    ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uz==\"", "403 Forbidden", "UNAUTHORIZED");
 }
