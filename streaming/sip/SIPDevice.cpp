@@ -143,7 +143,6 @@ CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int 
       m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
       m_owner(std::this_thread::get_id())
 {
-    memset(m_szCallID, 0, sizeof(m_szCallID));
     TaskScheduler& scheduler = env.Scheduler();
     scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
     scheduler.EnableReadHandler(m_nUDPSock, OnUDPReadableS, this);
@@ -309,8 +308,9 @@ int CSIPDevice::CloseCurrentCall(const char*)
 {
     CheckThread();
     // Only a session that exists is ended: none is made for the purpose.
-    if (m_szCallID[0]) RemoveSession(m_szCallID);
-    return -1;
+    CSIPSession* call = FindSession(m_strCurrentCall);
+    if (!call || !call->HasCall()) return -1;
+    return RemoveSession(m_strCurrentCall.c_str());
 }
 
 const char* CSIPDevice::GetLocalAddress()
@@ -383,7 +383,6 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
         return;
     }
     const std::string& callID = header->m_strCallID;
-    if (callID.find('@') != std::string::npos) snprintf(m_szCallID, sizeof(m_szCallID), "%.255s", callID.c_str());
     CSIPSession* session =
         connection ? connection : FindOrCreateSession(Env(), callID.c_str(), -1, m_nUDPSock, &from);
     if (!session) {

@@ -92,6 +92,7 @@ public:
     // Whether the address is the SIP server's (the port is not compared).
     bool IsServer(const SocketAddress& address) const;
     SIPRegistration& Registration() { return m_registration; }
+    void SetCurrentCall(const std::string& name) { m_strCurrentCall = name; }
     // The refresh of the registration, due before a grant of that many
     // seconds lapses; a grant of 0 or less stops refreshing.
     void ScheduleRefresh(int grantedSeconds);
@@ -131,7 +132,7 @@ protected:
     std::string m_strUser;
     std::string m_strPassword;
     int m_nKeepAliveSerial;
-    char m_szCallID[256];              // the last received Call-ID holding "@"
+    std::string m_strCurrentCall;      // the session of the INVITE last answered 200
     DelayedTaskId m_cleanupTask;
     SocketAddress m_server;
     std::string m_strServer;           // address text; empty while none is known

@@ -27,6 +27,10 @@ void InitSIPHandlers()
     CFuncMap<std::string, SIPHandler>& handlers = SIPHandlers();
     handlers.m_map.clear();
     handlers.AddFunc("REGISTER_Response", &CSIPSession::OnRegisterResponse);
+    handlers.AddFunc("INVITE_Request", &CSIPSession::OnInviteRequest);
+    handlers.AddFunc("ACK_Request", &CSIPSession::OnAckRequest);
+    handlers.AddFunc("BYE_Request", &CSIPSession::OnByeRequest);
+    handlers.AddFunc("CANCEL_Request", &CSIPSession::OnCancelRequest);
     handlers.AddFunc("OPTIONS_Request", &CSIPSession::OnOptionsRequest);
 }
 
@@ -45,7 +49,7 @@ std::string AllowedMethods()
 CSIPSession::CSIPSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock, const SocketAddress* peer,
                          CSDPManager* manager)
     : m_nLocalVideoPort(0), m_nLocalAudioPort(0), m_nVideoStream(0), m_pStream(nullptr), m_pClientSession(nullptr),
-      m_fClosedByPeer(0), m_fClientClosing(0), m_fEnded(0), m_env(env), m_nTCPSock(tcpSock),
+      m_fClosedByPeer(0), m_fClientClosing(0), m_fEnded(0), m_fPlaying(0), m_nInviteCSeq(0), m_env(env), m_nTCPSock(tcpSock),
       m_nUDPSock(tcpSock >= 0 ? -1 : udpSock), m_peer(), m_strName(name ? name : ""), m_pManager(manager),
       m_tsLastActivity(), m_pDeleted(nullptr)
 {
@@ -57,6 +61,14 @@ CSIPSession::CSIPSession(UsageEnvironment& env, const char* name, int tcpSock, i
 CSIPSession::~CSIPSession()
 {
     if (m_pDeleted) *m_pDeleted = true;
+    if (!m_fEnded && m_pClientSession) SendBye();
+    // A client session the RTSP server is closing is not closed again; one
+    // closed here does not call back into the device.
+    if (m_pClientSession && !m_fClientClosing) m_pClientSession->CloseSilently();
+    m_pClientSession = nullptr;
+    CSIPVeltranoInterace* server = m_pManager ? m_pManager->m_pInterface : nullptr;
+    if (m_pStream && server) server->CloseSIPStream(m_pStream);
+    m_pStream = nullptr;
     if (m_nTCPSock >= 0) {
         m_env.Scheduler().DisableReadHandler(m_nTCPSock);
         m_env.Scheduler().DisableWriteHandler(m_nTCPSock);

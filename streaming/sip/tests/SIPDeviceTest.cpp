@@ -114,7 +114,7 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
         EXPECT_EQ(StatusLine(answer), c.status) << answer;
         EXPECT_EQ(device->SessionCount(), before + (c.makesSession ? 1 : 0));
         if (std::string(c.status).find("405") != std::string::npos) {
-            EXPECT_NE(answer.find("\r\nAllow: ACK, OPTIONS\r\n"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, BYE, CANCEL, OPTIONS\r\n"), std::string::npos) << answer;
         }
         if (!answer.empty() && c.request.find("\r\nTo: ") != std::string::npos) {
             EXPECT_NE(answer.find("\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t\r\n"), std::string::npos);
