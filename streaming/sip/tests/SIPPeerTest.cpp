@@ -5,6 +5,7 @@
 #include "ProcessTestUtil.h"
 #include "SourceTestUtil.h"
 
+#include "NoticeTestUtil.h"
 #include "QuendaPhyMemMgmt.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
@@ -115,7 +116,9 @@ public:
                                 "insert into SpecialFeature values ('SIPGBTSupport', '1');"
                                 "update SIP set Enable=1, UserID='cam', Password='secret', ServerAddress='127.0.0.1',"
                                 " ServerPort=" + std::to_string(kServerPort) + ", LocalPort=" +
-                                std::to_string(kSIPPort) + ";";
+                                std::to_string(kSIPPort) + ";"
+                                // The camera pushes calls only where anonymous viewers are admitted.
+                                "update Network set AnonymousEnable=1;";
         if (MakeTestDatabase("vuzedi.db", true, sql) != 0 || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
         if (!registrar.empty()) {
             const std::string path = root.Dir() + "/registrar.xml";
@@ -154,6 +157,7 @@ public:
     CDatagramPeer log{"Log"};
     CDatagramPeer mai{"Mai"};
     CDatagramPeer evt{"Evt"};
+    CDatagramPeer web{"Web"};
     CBroadcasterProcess broadcaster;
     std::unique_ptr<CPeerProcess> m_pRegistrar;
     std::string m_strMissing;
@@ -253,4 +257,123 @@ TEST(SIPPeers, RegistersAnsweringTheChallengeWithQop)
 TEST(SIPPeers, ARefusedRegistrationIsUnauthorized)
 {
     ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uz==\"", "403 Forbidden", "UNAUTHORIZED");
+}
+
+namespace {
+
+// A caller that offers H.264 (96) and PCMU on fixed ports of 127.0.0.1,
+// acknowledges the 200, lets the stream run and hangs up.
+const char kCaller[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller">
+<send retrans="500"><![CDATA[
+      INVITE sip:cam@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:server@[local_ip]>;tag=[pid]SIPpTag[call_number]
+      To: <sip:cam@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:server@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=server 1 1 IN IP4 127.0.0.1
+      s=Play
+      c=IN IP4 127.0.0.1
+      t=0 0
+      m=video 40000 RTP/AVP 96
+      a=rtpmap:96 H264/90000
+      a=recvonly
+      m=audio 40002 RTP/AVP 0
+      a=recvonly
+    ]]></send>
+<recv response="100" optional="true"/>
+<recv response="200" rtd="true" rrs="true"/>
+<send><![CDATA[
+      ACK [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<pause milliseconds="3000"/>
+<send retrans="500"><![CDATA[
+      BYE [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      CSeq: 2 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<recv response="200"/>
+</scenario>
+)";
+
+} // namespace
+
+// A call: INVITE, 200 with the answer, ACK, RTP to the offered video port
+// while frames come, then BYE; after it no more RTP.
+TEST(SIPPeers, ACallPushesTheStreamUntilBye)
+{
+    ORVIX_SIP_CAMERA(cam);
+    const int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(40000);
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(rtp, (sockaddr*)&local, sizeof(local)), 0);
+
+    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
+    ASSERT_NE(window, nullptr);
+    std::vector<uint8_t> key = KeyFrame(5000);
+    memcpy(window + 4096, key.data(), key.size());
+    int sequence = 0;
+    auto feed = [&] {
+        MsgQuendaBuf n = VideoNotice(0, 1, sequence++, 4096, key.size(), true);
+        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+    };
+    for (int i = 0; i < 10; ++i) {
+        feed();
+        usleep(40000);
+    }
+
+    const std::string path = cam.root.Dir() + "/caller.xml";
+    std::ofstream(path) << kCaller;
+    CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", "127.0.0.1",
+                       "-p", std::to_string(kServerPort), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
+                       "-error_file", path + ".errors"},
+                      path + ".log");
+    // RTP packets of payload 96 that wait on the socket.
+    auto drain = [&](int waitMs) {
+        int count = 0;
+        pollfd p = {rtp, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            char buffer[2048];
+            if (recv(rtp, buffer, sizeof(buffer), 0) >= 12 && (buffer[0] & 0xC0) == 0x80 && (buffer[1] & 0x7F) == 96)
+                ++count;
+        }
+        return count;
+    };
+    int packets = 0;
+    while (!sipp.Ended()) {
+        feed();
+        packets += drain(40);
+    }
+    EXPECT_EQ(sipp.Status(), 0) << sipp.Output();
+    EXPECT_GT(packets, 0);
+
+    // The call has ended: frames no longer reach the caller.
+    drain(0);
+    for (int i = 0; i < 10; ++i) {
+        feed();
+        usleep(40000);
+    }
+    EXPECT_EQ(drain(500), 0);
+    close(rtp);
 }
