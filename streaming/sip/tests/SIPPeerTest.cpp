@@ -12,11 +12,14 @@
 #include "TestRoot.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -262,10 +265,8 @@ TEST(SIPPeers, ARefusedRegistrationIsUnauthorized)
 namespace {
 
 // A caller that offers H.264 (96) and PCMU on fixed ports of 127.0.0.1,
-// acknowledges the 200, lets the stream run and hangs up.
-const char kCaller[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="caller">
-<send retrans="500"><![CDATA[
+// acknowledges the 200, lets the stream run and then ends the call as told.
+const char kInvite[] = R"(<send retrans="500"><![CDATA[
       INVITE sip:cam@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:server@[local_ip]>;tag=[pid]SIPpTag[call_number]
@@ -288,9 +289,13 @@ const char kCaller[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
       m=audio 40002 RTP/AVP 0
       a=recvonly
     ]]></send>
-<recv response="100" optional="true"/>
+)";
+
+const char kAnswer[] = R"(<recv response="100" optional="true"/>
 <recv response="200" rtd="true" rrs="true"/>
-<send><![CDATA[
+)";
+
+const char kAck[] = R"(<send><![CDATA[
       ACK [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       [last_From:]
@@ -301,7 +306,10 @@ const char kCaller[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
       Content-Length: 0
     ]]></send>
 <pause milliseconds="3000"/>
-<send retrans="500"><![CDATA[
+)";
+
+// The caller hangs up.
+const char kBye[] = R"(<send retrans="500"><![CDATA[
       BYE [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       [last_From:]
@@ -312,14 +320,44 @@ const char kCaller[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
       Content-Length: 0
     ]]></send>
 <recv response="200"/>
-</scenario>
 )";
+
+// The caller cancels the answered call; the camera answers 200 and hangs up.
+const char kCancel[] = R"(<send><![CDATA[
+      CANCEL sip:cam@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      To: <sip:cam@[remote_ip]>
+      [last_Call-ID:]
+      CSeq: 1 CANCEL
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<recv response="200"/>
+<recv request="BYE"/>
+<send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]></send>
+)";
+
+std::string Caller(const std::vector<const char*>& parts)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n";
+    for (const char* part : parts) xml += part;
+    return xml + "</scenario>\n";
+}
 
 } // namespace
 
-// A call: INVITE, 200 with the answer, ACK, RTP to the offered video port
-// while frames come, then BYE; after it no more RTP.
-TEST(SIPPeers, ACallPushesTheStreamUntilBye)
+// A call from sipp while frames come: RTP of one stream (one SSRC) reaches
+// the offered video port until the call ends, and none after.
+void ExpectCall(const std::string& scenario, const std::function<void()>& duringCall = {})
 {
     ORVIX_SIP_CAMERA(cam);
     const int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -344,29 +382,38 @@ TEST(SIPPeers, ACallPushesTheStreamUntilBye)
     }
 
     const std::string path = cam.root.Dir() + "/caller.xml";
-    std::ofstream(path) << kCaller;
+    std::ofstream(path) << scenario;
     CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", "127.0.0.1",
                        "-p", std::to_string(kServerPort), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
-                       "-error_file", path + ".errors"},
+                       "-error_file", path + ".errors", "-cid_str", "call-%u@%s"},
                       path + ".log");
     // RTP packets of payload 96 that wait on the socket.
+    std::set<uint32_t> ssrcs;
     auto drain = [&](int waitMs) {
         int count = 0;
         pollfd p = {rtp, POLLIN, 0};
         while (poll(&p, 1, waitMs) > 0) {
-            char buffer[2048];
-            if (recv(rtp, buffer, sizeof(buffer), 0) >= 12 && (buffer[0] & 0xC0) == 0x80 && (buffer[1] & 0x7F) == 96)
-                ++count;
+            uint8_t buffer[2048];
+            if (recv(rtp, buffer, sizeof(buffer), 0) < 12 || (buffer[0] & 0xC0) != 0x80 || (buffer[1] & 0x7F) != 96)
+                continue;
+            ++count;
+            ssrcs.insert((uint32_t)buffer[8] << 24 | (uint32_t)buffer[9] << 16 | (uint32_t)buffer[10] << 8 | buffer[11]);
         }
         return count;
     };
     int packets = 0;
+    bool called = !duringCall;
     while (!sipp.Ended()) {
         feed();
         packets += drain(40);
+        if (!called && packets > 0) {
+            duringCall();
+            called = true;
+        }
     }
     EXPECT_EQ(sipp.Status(), 0) << sipp.Output();
     EXPECT_GT(packets, 0);
+    EXPECT_EQ(ssrcs.size(), 1u);
 
     // The call has ended: frames no longer reach the caller.
     drain(0);
@@ -376,4 +423,41 @@ TEST(SIPPeers, ACallPushesTheStreamUntilBye)
     }
     EXPECT_EQ(drain(500), 0);
     close(rtp);
+}
+
+TEST(SIPPeers, ACallPushesTheStreamUntilBye)
+{
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}));
+}
+
+TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
+{
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kCancel}));
+}
+
+// The INVITE sent again with its CSeq during the call starts no second
+// stream (one SSRC).
+TEST(SIPPeers, ARepeatedInviteGivesOneStream)
+{
+    std::string invite = kInvite;
+    for (const char* field : {"[remote_ip]", "[remote_port]", "[transport]", "[local_ip]", "[local_port]", "[branch]",
+                              "[pid]SIPpTag[call_number]", "[len]", "[call_id]"}) {
+        const char* value = std::string(field) == "[call_id]"     ? "call-1@127.0.0.1"
+                            : std::string(field) == "[remote_port]" ? "5060"
+                            : std::string(field) == "[local_port]" ? "9"
+                            : std::string(field) == "[transport]"  ? "UDP"
+                            : std::string(field) == "[len]"        ? "149"
+                                                                   : "127.0.0.1";
+        for (size_t at; (at = invite.find(field)) != std::string::npos;) invite.replace(at, strlen(field), value);
+    }
+    invite = invite.substr(invite.find("INVITE"), invite.find("    ]]>") - invite.find("INVITE"));
+    std::string text;
+    for (size_t start = 0, end; start < invite.size(); start = end + 1) {
+        end = invite.find('\n', start);
+        if (end == std::string::npos) end = invite.size();
+        const size_t first = invite.find_first_not_of(' ', start);
+        text += (first < end ? invite.substr(first, end - first) : "") + "\r\n";
+    }
+    // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&] { Exchange("127.0.0.1", text, 300); });
 }
