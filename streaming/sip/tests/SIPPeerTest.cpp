@@ -199,6 +199,7 @@ TEST(SIPPeers, AStrangerIsForbidden)
     ORVIX_SIP_CAMERA(cam);
     std::vector<std::pair<std::string, int>> refused;
     for (const auto& step : kUnhandled) refused.push_back({step.first, 403});
+    refused.push_back({"INVITE", 403});
     std::string out;
     EXPECT_EQ(cam.Sipp(Scenario(refused), "127.0.0.2", "u1", &out), 0) << out;
     EXPECT_EQ(Exchange("127.0.0.2", Options("127.0.0.2", 1), 3000).rfind("SIP/2.0 403 Forbidden", 0), 0u);
