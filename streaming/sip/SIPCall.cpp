@@ -12,6 +12,7 @@
 namespace {
 
 const uint8_t kNoPayload = 255;
+const int kT1 = 500, kT2 = 4000, kAckWait = 64 * kT1;   // ms
 
 } // namespace
 
@@ -125,16 +126,38 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     m_dialog.m_strTo = m_finalResponse.m_strTo;
     m_dialog.m_strContact = request.m_strContact;
     device->SetCurrentCall(m_strName);
+    if (m_nTCPSock < 0) {
+        m_nAckInterval = kT1;
+        m_nAckWaited = 0;
+        m_env.Scheduler().MoveDelayedTask(m_ackTask, kT1 * 1000LL, RepeatAnswerS, this);
+    }
     return 0;
 }
 
 int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser*)
 {
     CSIPVeltranoInterace* server = session && session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
+    if (session) session->m_env.Scheduler().RemoveDelayedTask(session->m_ackTask);
     if (!server || !session->m_pStream || !session->m_pClientSession || session->m_fPlaying) return -1;
     session->m_fPlaying = 1;
     server->PlaySIPStream(session->m_pClientSession);
     return 0;
+}
+
+void CSIPSession::RepeatAnswerS(void* data)
+{
+    CSIPSession* session = static_cast<CSIPSession*>(data);
+    session->m_ackTask = 0;
+    session->m_nAckWaited += session->m_nAckInterval;
+    if (session->m_nAckWaited >= kAckWait) {
+        SIPLog(LOG_LVL_WARNING, "SIP call ended: its 200 was never acknowledged");
+        if (CSIPDevice* device = CSIPDevice::Current()) device->RemoveSession(session->m_strName.c_str());
+        return;
+    }
+    session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    session->m_nAckInterval = session->m_nAckInterval * 2 < kT2 ? session->m_nAckInterval * 2 : kT2;
+    session->m_env.Scheduler().MoveDelayedTask(session->m_ackTask, session->m_nAckInterval * 1000LL, RepeatAnswerS,
+                                               session);
 }
 
 int CSIPSession::OnByeRequest(CSIPSession* session, CSIPParser* parser)

@@ -356,6 +356,32 @@ std::string Caller(const std::vector<const char*>& parts)
 
 } // namespace
 
+// sipp's INVITE as a datagram from 127.0.0.1 (Call-ID "call-1@127.0.0.1").
+std::string InviteText()
+{
+    std::string invite = kInvite;
+    for (const char* field : {"[remote_ip]", "[remote_port]", "[transport]", "[local_ip]", "[local_port]", "[branch]",
+                              "[pid]SIPpTag[call_number]", "[call_id]"}) {
+        const char* value = std::string(field) == "[call_id]"     ? "call-1@127.0.0.1"
+                            : std::string(field) == "[remote_port]" ? "5060"
+                            : std::string(field) == "[local_port]" ? "9"
+                            : std::string(field) == "[transport]"  ? "UDP"
+                                                                   : "127.0.0.1";
+        for (size_t at; (at = invite.find(field)) != std::string::npos;) invite.replace(at, strlen(field), value);
+    }
+    invite = invite.substr(invite.find("INVITE"), invite.find("    ]]>") - invite.find("INVITE"));
+    std::string text;
+    for (size_t start = 0, end; start < invite.size(); start = end + 1) {
+        end = invite.find('\n', start);
+        if (end == std::string::npos) end = invite.size();
+        const size_t first = invite.find_first_not_of(' ', start);
+        text += (first < end ? invite.substr(first, end - first) : "") + "\r\n";
+    }
+    const size_t body = text.find("\r\n\r\n") + 4;
+    text.replace(text.find("[len]"), 5, std::to_string(text.size() - body));
+    return text;
+}
+
 // A call from sipp while frames come: RTP of one stream (one SSRC) reaches
 // the offered video port until the call ends, and none after.
 void ExpectCall(const std::string& scenario, const std::function<void()>& duringCall = {})
@@ -440,25 +466,54 @@ TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
 // stream (one SSRC).
 TEST(SIPPeers, ARepeatedInviteGivesOneStream)
 {
-    std::string invite = kInvite;
-    for (const char* field : {"[remote_ip]", "[remote_port]", "[transport]", "[local_ip]", "[local_port]", "[branch]",
-                              "[pid]SIPpTag[call_number]", "[len]", "[call_id]"}) {
-        const char* value = std::string(field) == "[call_id]"     ? "call-1@127.0.0.1"
-                            : std::string(field) == "[remote_port]" ? "5060"
-                            : std::string(field) == "[local_port]" ? "9"
-                            : std::string(field) == "[transport]"  ? "UDP"
-                            : std::string(field) == "[len]"        ? "149"
-                                                                   : "127.0.0.1";
-        for (size_t at; (at = invite.find(field)) != std::string::npos;) invite.replace(at, strlen(field), value);
-    }
-    invite = invite.substr(invite.find("INVITE"), invite.find("    ]]>") - invite.find("INVITE"));
-    std::string text;
-    for (size_t start = 0, end; start < invite.size(); start = end + 1) {
-        end = invite.find('\n', start);
-        if (end == std::string::npos) end = invite.size();
-        const size_t first = invite.find_first_not_of(' ', start);
-        text += (first < end ? invite.substr(first, end - first) : "") + "\r\n";
-    }
+    const std::string text = InviteText();
     // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
     ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&] { Exchange("127.0.0.1", text, 300); });
+}
+
+// Over UDP the 200 is repeated until the ACK; without one the camera ends
+// the call with BYE, one above the INVITE's CSeq.
+TEST(SIPPeers, AnUnacknowledgedCallEndsWithBye)
+{
+    ORVIX_SIP_CAMERA(cam);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(kSIPPort);
+    ASSERT_EQ(bind(fd, (sockaddr*)&local, sizeof(local)), 0);
+    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
+    ASSERT_NE(window, nullptr);
+    std::vector<uint8_t> key = KeyFrame(5000);
+    memcpy(window + 4096, key.data(), key.size());
+    for (int i = 0; i < 10; ++i) {
+        MsgQuendaBuf n = VideoNotice(0, 1, i, 4096, key.size(), true);
+        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+        usleep(40000);
+    }
+    const std::string invite = InviteText();
+    sendto(fd, invite.data(), invite.size(), 0, (sockaddr*)&to, sizeof(to));
+    int oks = 0;
+    std::string bye;
+    pollfd p = {fd, POLLIN, 0};
+    while (bye.empty() && poll(&p, 1, 60000) > 0) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        const std::string message(buffer, (size_t)n);
+        if (message.rfind("SIP/2.0 200 OK", 0) == 0)
+            ++oks;
+        else if (message.rfind("BYE ", 0) == 0)
+            bye = message;
+        else if (message.rfind("SIP/2.0 1", 0) != 0)
+            ADD_FAILURE() << message;
+    }
+    EXPECT_GE(oks, 3);
+    ASSERT_FALSE(bye.empty());
+    EXPECT_NE(bye.find("\r\nCSeq: 2 BYE\r\n"), std::string::npos) << bye;
+    EXPECT_NE(bye.find("\r\nCall-ID: call-1@127.0.0.1\r\n"), std::string::npos) << bye;
+    EXPECT_NE(bye.find("\r\nTo: <sip:server@127.0.0.1>;tag="), std::string::npos) << bye;
+    EXPECT_EQ(bye.find("branch=z9hG4bK-"), std::string::npos) << bye;   // the camera's own Via
+    close(fd);
 }
