@@ -143,7 +143,6 @@ CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int 
       m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
       m_owner(std::this_thread::get_id())
 {
-    memset(m_szCallID, 0, sizeof(m_szCallID));
     TaskScheduler& scheduler = env.Scheduler();
     scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
     scheduler.EnableReadHandler(m_nUDPSock, OnUDPReadableS, this);
@@ -165,6 +164,7 @@ CSIPDevice::~CSIPDevice()
     CheckThread();
     TaskScheduler& scheduler = Env().Scheduler();
     scheduler.RemoveDelayedTask(m_cleanupTask);
+    scheduler.RemoveDelayedTask(m_registration.refreshTask);
     while (!m_mSessions.empty()) RemoveSession(m_mSessions.begin()->first.c_str());
     m_pLoopbackSession = nullptr;
     scheduler.DisableReadHandler(m_nTCPSock);
@@ -188,10 +188,10 @@ void CSIPDevice::SetCredentials(const char* user, const char* password)
 
 int CSIPDevice::NoteServer(const char* server, int port)
 {
-    (void)port;
     if (!server || !*server) return -1;
     SocketAddress address{};
     if (StrToSockAddr(server, &address.sa) != 1) return -1;
+    SetSockAddrPort(port > 0 && port <= 65535 ? port : 5060, &address.sa);
     char text[128] = "";
     if (SockAddrToStr(&address.sa, text, sizeof(text)) != 0) return -1;
     m_server = address;
@@ -209,22 +209,78 @@ bool CSIPDevice::IsServer(const SocketAddress& address) const
     return SockAddrToStr(&address.sa, text, sizeof(text)) == 0 && m_strServer == text;
 }
 
-int CSIPDevice::Register(const char* server, int port, int)
+int CSIPDevice::Register(const char* server, int port, int expiry)
 {
     CheckThread();
     Env().Scheduler().MoveDelayedTask(m_cleanupTask, kCleanupMicroseconds, CleanupTaskS, this);
-    NoteServer(server, port);
-    return -1;   // the registration exchange is not part of this build
+    if (NoteServer(server, port) != 0) return -1;
+    CSIPSession* session = RegistrationSession();
+    return session ? session->Register(server, port, expiry) : -1;
 }
 
 int CSIPDevice::Reregister(const char* server, int port, int expiry)
 {
-    return Register(server, port, expiry);
+    CheckThread();
+    if (NoteServer(server, port) != 0) return -1;
+    CSIPSession* session = RegistrationSession();
+    return session ? session->Reregister(expiry) : -1;
 }
 
 int CSIPDevice::Unregister(const char* server, int port)
 {
-    return Register(server, port, 0);
+    CheckThread();
+    if (NoteServer(server, port) != 0) return -1;
+    CSIPSession* session = RegistrationSession();
+    return session ? session->Unregister(server, port) : -1;
+}
+
+CSIPSession* CSIPDevice::RegistrationSession()
+{
+    SIPRegistration& reg = m_registration;
+    if (m_strUser.empty() || m_strServer.empty()) return nullptr;
+    const std::string server = m_strServer + "/" + std::to_string(GetSockAddrPort(&m_server.sa));
+    if (reg.callID.empty() || reg.server != server) {
+        char first[32], second[32];
+        if (FormatRandom("%d", first, sizeof(first)) != 0 || FormatRandom("%d", second, sizeof(second)) != 0)
+            return nullptr;
+        const std::string callID = std::string(first) + second + "@" + GetLocalAddress();
+        CSIPRequestHeader dialog;
+        if (dialog.BuildRequest(SIP_REGISTER, callID.c_str(), m_strUser.c_str(), m_strServer.c_str(),
+                                GetLocalAddress(), m_udpPort.HostOrder(), false) != 0)
+            return nullptr;
+        if (!reg.callID.empty()) RemoveSession(reg.callID.c_str());
+        Env().Scheduler().RemoveDelayedTask(reg.refreshTask);
+        reg = SIPRegistration();
+        reg.server = server;
+        reg.callID = callID;
+        reg.uri = dialog.m_strURIOrReason;
+        reg.to = dialog.m_strTo;
+        reg.from = dialog.m_strFrom;
+        reg.contact = dialog.m_strContact;
+    }
+    return FindOrCreateSession(Env(), reg.callID.c_str(), -1, m_nUDPSock, &m_server);
+}
+
+void CSIPDevice::ScheduleRefresh(int grantedSeconds)
+{
+    TaskScheduler& scheduler = Env().Scheduler();
+    if (grantedSeconds <= 0) {
+        scheduler.RemoveDelayedTask(m_registration.refreshTask);
+        return;
+    }
+    // Long grants are refreshed one transaction time-out (32 s) before they
+    // lapse, short ones halfway.
+    const int64_t seconds = grantedSeconds > 64 ? grantedSeconds - 32 : (grantedSeconds + 1) / 2;
+    scheduler.MoveDelayedTask(m_registration.refreshTask, seconds * 1000000LL, RefreshRegistrationS, this);
+}
+
+void CSIPDevice::RefreshRegistrationS(void* device)
+{
+    CSIPDevice* self = static_cast<CSIPDevice*>(device);
+    if (!self || self != sm_pCurrent) return;
+    self->m_registration.refreshTask = 0;
+    CSIPSession* session = self->RegistrationSession();
+    if (session) session->Reregister(self->m_registration.expiry);
 }
 
 int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)
@@ -252,8 +308,9 @@ int CSIPDevice::CloseCurrentCall(const char*)
 {
     CheckThread();
     // Only a session that exists is ended: none is made for the purpose.
-    if (m_szCallID[0]) RemoveSession(m_szCallID);
-    return -1;
+    CSIPSession* call = FindSession(m_strCurrentCall);
+    if (!call || !call->HasCall()) return -1;
+    return RemoveSession(m_strCurrentCall.c_str());
 }
 
 const char* CSIPDevice::GetLocalAddress()
@@ -326,7 +383,6 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
         return;
     }
     const std::string& callID = header->m_strCallID;
-    if (callID.find('@') != std::string::npos) snprintf(m_szCallID, sizeof(m_szCallID), "%.255s", callID.c_str());
     CSIPSession* session =
         connection ? connection : FindOrCreateSession(Env(), callID.c_str(), -1, m_nUDPSock, &from);
     if (!session) {

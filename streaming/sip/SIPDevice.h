@@ -12,6 +12,7 @@
 // from another thread trips a debug check). It obeys only its SIP server,
 // the address the registration, keep-alive and alarm calls name.
 
+#include "SIPChallenge.h"
 #include "SIPSessionMgr.h"
 #include "engine/Media.h"
 #include "engine/NetAddress.h"
@@ -24,6 +25,24 @@ class CSIPHeader;
 class CSIPParser;
 class CSIPSession;
 class UserAuthenticationDatabase;
+
+// The device's one lasting registration with its server: the dialog every
+// REGISTER continues (Call-ID, From tag, rising CSeq) and the server's
+// current challenge, kept while the device lives.
+struct SIPRegistration {
+    std::string server;      // address text the dialog was made for
+    std::string callID;
+    std::string uri;
+    std::string to;
+    std::string from;
+    std::string contact;
+    int cseq = 0;            // of the last REGISTER sent
+    int expiry = 3600;       // asked for, in seconds
+    int unregister = 0;      // REGISTERs carry Expires 0
+    int challengesAnswered = 0;   // since the last refresh began
+    SIPChallenge challenge;
+    DelayedTaskId refreshTask = 0;
+};
 
 // The factories of the mode: session, parser and media manager.
 typedef CSIPSession* (*SIPSessionFactory)(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,
@@ -72,6 +91,11 @@ public:
     const std::string& Password() const { return m_strPassword; }
     // Whether the address is the SIP server's (the port is not compared).
     bool IsServer(const SocketAddress& address) const;
+    SIPRegistration& Registration() { return m_registration; }
+    void SetCurrentCall(const std::string& name) { m_strCurrentCall = name; }
+    // The refresh of the registration, due before a grant of that many
+    // seconds lapses; a grant of 0 or less stops refreshing.
+    void ScheduleRefresh(int grantedSeconds);
 
     // Routes one parsed message: requests without Via are dropped; a
     // stranger's requests are answered 403 and its responses dropped; malformed requests are answered 400, 415, 501
@@ -93,6 +117,10 @@ protected:
     // A status answer to a request that has no session.
     void AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to, CSIPSession* connection);
     void CheckThread() const;
+    // The session of the registration dialog, the dialog begun when none
+    // exists for this server. Null when none can be made.
+    CSIPSession* RegistrationSession();
+    static void RefreshRegistrationS(void* device);
 
     int m_nTCPSock;
     NetPort m_tcpPort;
@@ -104,11 +132,12 @@ protected:
     std::string m_strUser;
     std::string m_strPassword;
     int m_nKeepAliveSerial;
-    char m_szCallID[256];              // the last received Call-ID holding "@"
+    std::string m_strCurrentCall;      // the session of the INVITE last answered 200
     DelayedTaskId m_cleanupTask;
     SocketAddress m_server;
     std::string m_strServer;           // address text; empty while none is known
     std::thread::id m_owner;
+    SIPRegistration m_registration;
 
     static CSIPDevice* sm_pCurrent;
     static bool sm_fToldNoEth0;   // the missing eth0 address is logged once

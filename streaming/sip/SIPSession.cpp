@@ -3,6 +3,7 @@
 #include "MonoClock.h"
 #include "Messages.h"
 #include "SIPDevice.h"
+#include "SIPVeltranoInterace.h"
 #include "SIPLog.h"
 #include "SIPStatusCode.h"
 #include "SIPWriter.h"
@@ -10,6 +11,7 @@
 #include "engine/SocketHelpers.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,11 @@ void InitSIPHandlers()
 {
     CFuncMap<std::string, SIPHandler>& handlers = SIPHandlers();
     handlers.m_map.clear();
+    handlers.AddFunc("REGISTER_Response", &CSIPSession::OnRegisterResponse);
+    handlers.AddFunc("INVITE_Request", &CSIPSession::OnInviteRequest);
+    handlers.AddFunc("ACK_Request", &CSIPSession::OnAckRequest);
+    handlers.AddFunc("BYE_Request", &CSIPSession::OnByeRequest);
+    handlers.AddFunc("CANCEL_Request", &CSIPSession::OnCancelRequest);
     handlers.AddFunc("OPTIONS_Request", &CSIPSession::OnOptionsRequest);
 }
 
@@ -42,7 +49,7 @@ std::string AllowedMethods()
 CSIPSession::CSIPSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock, const SocketAddress* peer,
                          CSDPManager* manager)
     : m_nLocalVideoPort(0), m_nLocalAudioPort(0), m_nVideoStream(0), m_pStream(nullptr), m_pClientSession(nullptr),
-      m_fClosedByPeer(0), m_fClientClosing(0), m_fEnded(0), m_env(env), m_nTCPSock(tcpSock),
+      m_fClosedByPeer(0), m_fClientClosing(0), m_fEnded(0), m_fPlaying(0), m_nInviteCSeq(0), m_ackTask(0), m_nAckInterval(0), m_nAckWaited(0), m_env(env), m_nTCPSock(tcpSock),
       m_nUDPSock(tcpSock >= 0 ? -1 : udpSock), m_peer(), m_strName(name ? name : ""), m_pManager(manager),
       m_tsLastActivity(), m_pDeleted(nullptr)
 {
@@ -54,6 +61,15 @@ CSIPSession::CSIPSession(UsageEnvironment& env, const char* name, int tcpSock, i
 CSIPSession::~CSIPSession()
 {
     if (m_pDeleted) *m_pDeleted = true;
+    m_env.Scheduler().RemoveDelayedTask(m_ackTask);
+    if (!m_fEnded && m_pClientSession) SendBye();
+    // A client session the RTSP server is closing is not closed again; one
+    // closed here does not call back into the device.
+    if (m_pClientSession && !m_fClientClosing) m_pClientSession->CloseSilently();
+    m_pClientSession = nullptr;
+    CSIPVeltranoInterace* server = m_pManager ? m_pManager->m_pInterface : nullptr;
+    if (m_pStream && server) server->CloseSIPStream(m_pStream);
+    m_pStream = nullptr;
     if (m_nTCPSock >= 0) {
         m_env.Scheduler().DisableReadHandler(m_nTCPSock);
         m_env.Scheduler().DisableWriteHandler(m_nTCPSock);
@@ -251,4 +267,139 @@ int CSIPSession::OnOptionsRequest(CSIPSession* session, CSIPParser* parser)
     response.SetHeader("Allow", AllowedMethods().c_str());
     response.SetHeader("Accept", "application/sdp");
     return session->SendResponse(&response, nullptr);
+}
+
+// ---- registration ----
+
+namespace {
+
+const char kConnecting[] = "Connecting to SIP Server";
+const char kUnauthorized[] = "UNAUTHORIZED";
+// Challenges answered again within one refresh when the server calls the
+// nonce stale: a bound against a server that never stops.
+const int kMaxChallengeAnswers = 4;
+
+// The seconds the server granted: the Contact's expires, else Expires.
+int GrantedSeconds(const CSIPHeader& response)
+{
+    const size_t at = response.m_strContact.find(";expires=");
+    if (at != std::string::npos) return atoi(response.m_strContact.c_str() + at + 9);
+    return response.m_nExpires;
+}
+
+} // namespace
+
+int CSIPSession::Register(const char*, int, int expiry)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!device) return -1;
+    device->Registration().unregister = 0;
+    return Reregister(expiry);
+}
+
+int CSIPSession::Unregister(const char*, int)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!device) return -1;
+    SIPRegistration& reg = device->Registration();
+    reg.unregister = 1;
+    reg.challengesAnswered = 0;
+    device->ScheduleRefresh(0);
+    return SendRegister();
+}
+
+int CSIPSession::Reregister(int expiry)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!device || expiry <= 0) return -1;
+    SIPRegistration& reg = device->Registration();
+    reg.expiry = expiry;
+    reg.challengesAnswered = 0;
+    const int result = SendRegister();
+    // Tried again before the grant lapses, whether or not this one went out.
+    if (!reg.unregister) device->ScheduleRefresh(expiry);
+    return result;
+}
+
+int CSIPSession::SendRegister()
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!device || device->UserName().empty()) return -1;
+    SIPRegistration& reg = device->Registration();
+    if (reg.callID != m_strName) return -1;
+    const bool tcp = m_nTCPSock >= 0;
+    CSIPRequestHeader request;
+    if (request.BuildStoredRequest(SIP_REGISTER, reg.uri.c_str(), reg.contact.c_str(), reg.to.c_str(),
+                                   reg.from.c_str(), reg.callID.c_str(), reg.cseq, device->GetLocalAddress(),
+                                   CSIPDevice::GetLocalPort(tcp), tcp) != 0)
+        return -1;
+    request.m_nExpires = reg.unregister ? 0 : reg.expiry;
+    if (reg.challenge.status) {
+        std::string authorization;
+        if (BuildAuthorization(&reg.challenge, device->UserName().c_str(), device->Password().c_str(), "REGISTER",
+                               reg.uri.c_str(), &authorization) != 0)
+            return -1;
+        request.SetHeader(reg.challenge.status == 407 ? "Proxy-Authorization" : "Authorization",
+                          authorization.c_str());
+    }
+    reg.cseq = request.m_nCSeq;
+    WriteRegisterStatus(kConnecting);
+    return SendRequest(&request, nullptr);
+}
+
+int CSIPSession::OnRegisterResponse(CSIPSession* session, CSIPParser* parser)
+{
+    CSIPHeader* response = parser ? parser->Header() : nullptr;
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!session || !response || !device) return -1;
+    SIPRegistration& reg = device->Registration();
+    // Only the answer to the REGISTER last sent counts.
+    if (response->m_strCallID != reg.callID || response->m_nCSeq != reg.cseq) return -1;
+    const int code = response->m_nMethodOrStatus;
+    if (code < 200) return 0;
+    if (code < 300) {
+        if (reg.unregister) {
+            WriteRegisterStatus("UNREGISTERED");
+            return 0;
+        }
+        session->ForwardServerTime(*response);
+        WriteRegisterStatus("OK");
+        const int granted = GrantedSeconds(*response);
+        device->ScheduleRefresh(granted > 0 && granted < reg.expiry ? granted : reg.expiry);
+        return 0;
+    }
+    if (code != 401 && code != 407) {
+        SIPLog(LOG_LVL_WARNING, "SIP server refused the registration: %d", code);
+        WriteRegisterStatus(kUnauthorized);
+        return -1;
+    }
+    SIPChallenge challenge;
+    if (ParseChallenge(response->GetHeader(code == 401 ? "www-authenticate" : "proxy-authenticate"), &challenge) != 0)
+        return -1;
+    if (!ChallengeAlgorithmKnown(challenge)) {
+        SIPLog(LOG_LVL_WARNING, "SIP server asks for the digest algorithm %.64s, which the device lacks",
+               challenge.algorithm.c_str());
+        WriteRegisterStatus(kUnauthorized);
+        return -1;
+    }
+    // A second challenge within one refresh means the credentials were
+    // refused, unless the server only calls the nonce stale.
+    if (reg.challengesAnswered > 0 && (!challenge.stale || reg.challengesAnswered >= kMaxChallengeAnswers)) {
+        SIPLog(LOG_LVL_WARNING, "SIP server refused the device's credentials");
+        WriteRegisterStatus(kUnauthorized);
+        return -1;
+    }
+    if (device->Password().empty()) return -1;
+    challenge.status = code;
+    reg.challenge = challenge;
+    ++reg.challengesAnswered;
+    return session->SendRegister();
+}
+
+void CSIPSession::ForwardServerTime(const CSIPHeader& response)
+{
+    char text[32];
+    if (FormatServerTime(response.GetHeader("date"), text, sizeof(text)) != 0) return;
+    CSIPVeltranoInterace* server = m_pManager ? m_pManager->m_pInterface : nullptr;
+    if (server) server->ForwardTimeSync(text);
 }

@@ -15,6 +15,7 @@
 #include "rtsp/RTSPServer.h"
 
 #include <ctime>
+#include <memory>
 #include <string>
 
 class ServerMediaSession;
@@ -26,7 +27,7 @@ typedef int (*SIPHandler)(CSIPSession* session, CSIPParser* parser);
 CFuncMap<std::string, SIPHandler>& SIPHandlers();
 // Empties the handler table and enters the plain SIP set.
 void InitSIPHandlers();
-// The methods with a request handler, for Allow: "ACK, OPTIONS".
+// The methods with a request handler, for Allow: "INVITE, ACK, BYE, CANCEL, OPTIONS".
 std::string AllowedMethods();
 
 class CSIPSession {
@@ -59,6 +60,25 @@ public:
     int IsIdle(const struct timespec& now);
 
     static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
+    static int OnInviteRequest(CSIPSession* session, CSIPParser* parser);
+    static int OnAckRequest(CSIPSession* session, CSIPParser* parser);
+    static int OnByeRequest(CSIPSession* session, CSIPParser* parser);
+    static int OnCancelRequest(CSIPSession* session, CSIPParser* parser);
+    // Chooses the first payload of the offer's media of that kind that a
+    // configured medium serves. 0 (the answer gets it, or none fits), or -1
+    // when the offer has no such media or there is no media manager.
+    int AnswerMedia(int kind, int* port, int* payloadType, int* stream, CSDPHeader& offer, CSDPHeader& answer);
+    // BYE to the caller along the dialog, with the device's own Via.
+    void SendBye();
+    static int GetRequestURI(const std::string& contact, const SocketAddress& peer, std::string* uri);
+
+    // Registration on the device's lasting registration dialog (this is its
+    // session). Each sends a REGISTER answering the server's current
+    // challenge, if it has sent one: 0 when sent, else -1.
+    int Register(const char* server, int port, int expiry);
+    int Unregister(const char* server, int port);
+    int Reregister(int expiry);
+    static int OnRegisterResponse(CSIPSession* session, CSIPParser* parser);
 
     const std::string& Name() const { return m_strName; }
     int TCPSocket() const { return m_nTCPSock; }
@@ -77,12 +97,27 @@ public:
     int m_fClientClosing;   // its pushed client session is being closed by the server
     CSIPRequestHeader m_dialog;
     int m_fEnded;           // destroying the session sends no BYE
+    int m_fPlaying;         // the ACK started the stream
+    int m_nInviteCSeq;      // of the INVITE last answered, 0 before one
+    DelayedTaskId m_ackTask;   // repeats the 200 over UDP until the ACK
+    int m_nAckInterval;        // ms until the next repetition
+    int m_nAckWaited;          // ms since the 200
+    CSIPResponseHeader m_finalResponse;   // to that INVITE, sent again on its retransmission
+    std::unique_ptr<CSDPHeader> m_pAnswer;
 
 protected:
     int Send(CSIPHeader* header, CSDPHeader* body);
     int SendBytes(const char* bytes, size_t length);
     static void OnWritableS(void* session, int condition);
     void OnWritable();
+    int SendRegister();
+    // Answers the INVITE on the call that has begun; -1 when it did not.
+    int AnswerInvite(CSIPHeader& request, CSDPHeader& offer);
+    // RFC 3261 section 13.3.1.4: the 200 again at T1, doubling to T2, until
+    // the ACK; without one in 64*T1 the call ends with BYE.
+    static void RepeatAnswerS(void* session);
+    // Hands a 200's Date to the stream service when it reads as a time.
+    void ForwardServerTime(const CSIPHeader& response);
     // Ends the session because its connection is gone.
     void CloseConnection();
 

@@ -4,6 +4,7 @@
 #include "RtspTestServer.h"
 #include "SIPDevice.h"
 #include "SIPSession.h"
+#include "SIPTestPeer.h"
 #include "TestRoot.h"
 
 #include "MonoClock.h"
@@ -22,62 +23,6 @@
 #include <vector>
 
 namespace {
-
-// A peer socket (UDP or TCP) on a loopback address of its own.
-class CPeer {
-public:
-    CPeer(const char* address, int type) : m_nFd(OpenSocket(AF_INET, type))
-    {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &local.sin_addr);
-        bind(m_nFd, (sockaddr*)&local, sizeof(local));
-    }
-    ~CPeer()
-    {
-        if (m_nFd >= 0) close(m_nFd);
-    }
-    bool Connect(int port)
-    {
-        sockaddr_in to = To(port);
-        return connect(m_nFd, (sockaddr*)&to, sizeof(to)) == 0;
-    }
-    void SendTo(int port, const std::string& text)
-    {
-        sockaddr_in to = To(port);
-        sendto(m_nFd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
-    }
-    void Send(const std::string& text) { send(m_nFd, text.data(), text.size(), MSG_NOSIGNAL); }
-    // What arrives while the loop runs up to capMs: one datagram, or the
-    // bytes of the stream so far ("" when nothing; "EOF" at the end of a stream).
-    std::string Receive(CTestLoop& loop, int capMs = 3000)
-    {
-        std::string got;
-        loop.RunUntil(
-            [&] {
-                pollfd p = {m_nFd, POLLIN, 0};
-                if (poll(&p, 1, 0) <= 0) return false;
-                char buffer[70000];
-                const ssize_t n = recv(m_nFd, buffer, sizeof(buffer), MSG_DONTWAIT);
-                got = n > 0 ? std::string(buffer, (size_t)n) : n == 0 ? "EOF" : "";
-                return !got.empty();
-            },
-            capMs);
-        return got;
-    }
-    int Fd() const { return m_nFd; }
-
-private:
-    static sockaddr_in To(int port)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        return to;
-    }
-    int m_nFd;
-};
 
 std::string Request(const std::string& method, const std::string& callID, const std::string& cseq,
                     const std::string& extra = "", const std::string& version = "SIP/2.0")
@@ -99,29 +44,23 @@ void TestClock(struct timespec* now)
     *now = g_now;
 }
 
-class SIPDeviceTest : public testing::Test {
+class SIPDeviceTest : public CSIPDeviceFixture {
 protected:
     void SetUp() override
     {
-        root.MakeDirs("/tmp");
-        ASSERT_EQ(SIPModuleInit(0), 0);
-        device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+        CSIPDeviceFixture::SetUp();
         ASSERT_NE(device, nullptr);
         udpPort = CSIPDevice::GetLocalPort(false);
         tcpPort = CSIPDevice::GetLocalPort(true);
         // The server the stream service names: the device obeys it alone.
-        device->SetCredentials("cam", "secret");
         device->Register("127.0.0.1", 5070, 3600);
     }
     void TearDown() override
     {
-        delete CSIPDevice::Current();
+        CSIPDeviceFixture::TearDown();
         CMonoClock::SetSource(nullptr);
     }
 
-    CTestRoot root;
-    CTestLoop loop;
-    CSIPDevice* device = nullptr;
     int udpPort = 0, tcpPort = 0;
 };
 
@@ -175,7 +114,7 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
         EXPECT_EQ(StatusLine(answer), c.status) << answer;
         EXPECT_EQ(device->SessionCount(), before + (c.makesSession ? 1 : 0));
         if (std::string(c.status).find("405") != std::string::npos) {
-            EXPECT_NE(answer.find("\r\nAllow: ACK, OPTIONS\r\n"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, BYE, CANCEL, OPTIONS\r\n"), std::string::npos) << answer;
         }
         if (!answer.empty() && c.request.find("\r\nTo: ") != std::string::npos) {
             EXPECT_NE(answer.find("\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t\r\n"), std::string::npos);
@@ -318,8 +257,10 @@ TEST_F(SIPDeviceTest, TheSessionTableIsBounded)
     EXPECT_EQ(device->FindSession("n0@h"), nullptr);
     EXPECT_NE(device->FindSession("n265@h"), nullptr);
     std::vector<CSIPSession*> calls;
-    for (int i = 10; i < CSIPSessionMgr::MAX_SESSIONS + 10; ++i)
-        if (CSIPSession* s = device->FindSession("n" + std::to_string(i) + "@h")) {
+    std::vector<std::string> names = {device->Registration().callID, "SIPUDPReceiver"};
+    for (int i = 0; i < CSIPSessionMgr::MAX_SESSIONS + 10; ++i) names.push_back("n" + std::to_string(i) + "@h");
+    for (const std::string& name : names)
+        if (CSIPSession* s = device->FindSession(name)) {
             s->m_pClientSession = reinterpret_cast<RTSPServer::RTSPClientSession*>(s);
             calls.push_back(s);
         }

@@ -5,16 +5,21 @@
 #include "ProcessTestUtil.h"
 #include "SourceTestUtil.h"
 
+#include "NoticeTestUtil.h"
 #include "QuendaPhyMemMgmt.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,10 +79,34 @@ std::string Scenario(const std::vector<std::pair<std::string, int>>& steps)
     return xml + "</scenario>\n";
 }
 
-// The camera: Broadcaster with plain SIP, its server 127.0.0.1:5070.
+// A registrar that challenges the first REGISTER, checks the answer with
+// sipp's verifyauth and then sends the final status: 200 with the Date when
+// the answer is right, 403 otherwise.
+std::string Registrar(const std::string& challenge, const std::string& final)
+{
+    const std::string echo = "      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]reg\n"
+                             "      [last_Call-ID:]\n      [last_CSeq:]\n";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
+                      "<recv request=\"REGISTER\"/>\n<send><![CDATA[\n      SIP/2.0 401 Unauthorized\n" +
+                      echo + "      WWW-Authenticate: " + challenge +
+                      "\n      Content-Length: 0\n\n    ]]></send>\n"
+                      "<recv request=\"REGISTER\"><action>"
+                      "<verifyauth assign_to=\"authvalid\" username=\"cam\" password=\"secret\"/>"
+                      "</action></recv>\n"
+                      "<nop hide=\"true\" test=\"authvalid\" next=\"good\"/>\n"
+                      "<send next=\"done\"><![CDATA[\n      SIP/2.0 403 Forbidden\n" + echo +
+                      "      Content-Length: 0\n\n    ]]></send>\n"
+                      "<label id=\"good\"/>\n<send><![CDATA[\n      SIP/2.0 " + final + "\n" + echo +
+                      "      Date: 2012-05-07T13:04:09.123\n      Expires: 3600\n      Content-Length: 0\n\n"
+                      "    ]]></send>\n<label id=\"done\"/>\n</scenario>\n";
+    return xml;
+}
+
+// The camera: Broadcaster with plain SIP, its server 127.0.0.1:5070 (a
+// sipp registrar there first, when given one).
 class CSipCamera {
 public:
-    CSipCamera()
+    explicit CSipCamera(const std::string& registrar = "")
     {
         if (!HaveProgram("sipp")) {
             m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
@@ -90,8 +119,18 @@ public:
                                 "insert into SpecialFeature values ('SIPGBTSupport', '1');"
                                 "update SIP set Enable=1, UserID='cam', Password='secret', ServerAddress='127.0.0.1',"
                                 " ServerPort=" + std::to_string(kServerPort) + ", LocalPort=" +
-                                std::to_string(kSIPPort) + ";";
+                                std::to_string(kSIPPort) + ";"
+                                // The camera pushes calls only where anonymous viewers are admitted.
+                                "update Network set AnonymousEnable=1;";
         if (MakeTestDatabase("vuzedi.db", true, sql) != 0 || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
+        if (!registrar.empty()) {
+            const std::string path = root.Dir() + "/registrar.xml";
+            std::ofstream(path) << registrar;
+            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", "1", "-i", "127.0.0.1", "-p",
+                                                 std::to_string(kServerPort), "-t", "u1", "-timeout", "60s",
+                                                 "-nostdin", "-trace_err", "-error_file", path + ".errors"},
+                                                path + ".log"));
+        }
         if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", 5000)) return;
         // The device obeys its server once the stream service has named it
         // (the first registration call, 5 s after the device is made).
@@ -121,7 +160,9 @@ public:
     CDatagramPeer log{"Log"};
     CDatagramPeer mai{"Mai"};
     CDatagramPeer evt{"Evt"};
+    CDatagramPeer web{"Web"};
     CBroadcasterProcess broadcaster;
+    std::unique_ptr<CPeerProcess> m_pRegistrar;
     std::string m_strMissing;
     bool m_fReady = false;
 
@@ -129,9 +170,9 @@ private:
     int m_nRuns = 0;
 };
 
-#define ORVIX_SIP_CAMERA(name)                                                     \
+#define ORVIX_SIP_CAMERA(name, ...)                                                \
     ORVIX_RUN_IN_NAMESPACE("-n");                                                  \
-    CSipCamera name;                                                               \
+    CSipCamera name{__VA_ARGS__};                                                            \
     if (!name.m_strMissing.empty()) GTEST_SKIP() << name.m_strMissing;             \
     ASSERT_TRUE(name.m_fReady) << "the camera did not answer its SIP server"
 
@@ -158,6 +199,7 @@ TEST(SIPPeers, AStrangerIsForbidden)
     ORVIX_SIP_CAMERA(cam);
     std::vector<std::pair<std::string, int>> refused;
     for (const auto& step : kUnhandled) refused.push_back({step.first, 403});
+    refused.push_back({"INVITE", 403});
     std::string out;
     EXPECT_EQ(cam.Sipp(Scenario(refused), "127.0.0.2", "u1", &out), 0) << out;
     EXPECT_EQ(Exchange("127.0.0.2", Options("127.0.0.2", 1), 3000).rfind("SIP/2.0 403 Forbidden", 0), 0u);
@@ -187,4 +229,291 @@ TEST(SIPPeers, GarbageGetsNothing)
     ASSERT_TRUE(connection.Connected());
     connection.Send("OPTIONS sip:cam SIP/2.0\r\nContent-Length: many\r\n\r\n");
     EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
+}
+
+// The camera registers with a registrar that challenges it; the status
+// file follows the exchange to its end.
+void ExpectRegistration(const std::string& challenge, const std::string& final, const std::string& status)
+{
+    ORVIX_SIP_CAMERA(cam, Registrar(challenge, final));
+    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
+    std::string text;
+    for (int i = 0; i < 100 && text != status; ++i) {
+        usleep(100000);
+        std::ifstream file(path);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    EXPECT_EQ(text, status);
+    EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
+}
+
+TEST(SIPPeers, RegistersAnsweringTheChallenge)
+{
+    ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Ux==\", algorithm=MD5", "200 OK", "OK");
+}
+
+TEST(SIPPeers, RegistersAnsweringTheChallengeWithQop)
+{
+    ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uy==\", qop=\"auth\", opaque=\"o1\"", "200 OK",
+                       "OK");
+}
+
+TEST(SIPPeers, ARefusedRegistrationIsUnauthorized)
+{
+    ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uz==\"", "403 Forbidden", "UNAUTHORIZED");
+}
+
+namespace {
+
+// A caller that offers H.264 (96) and PCMU on fixed ports of 127.0.0.1,
+// acknowledges the 200, lets the stream run and then ends the call as told.
+const char kInvite[] = R"(<send retrans="500"><![CDATA[
+      INVITE sip:cam@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:server@[local_ip]>;tag=[pid]SIPpTag[call_number]
+      To: <sip:cam@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:server@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=server 1 1 IN IP4 127.0.0.1
+      s=Play
+      c=IN IP4 127.0.0.1
+      t=0 0
+      m=video 40000 RTP/AVP 96
+      a=rtpmap:96 H264/90000
+      a=recvonly
+      m=audio 40002 RTP/AVP 0
+      a=recvonly
+    ]]></send>
+)";
+
+const char kAnswer[] = R"(<recv response="100" optional="true"/>
+<recv response="200" rtd="true" rrs="true"/>
+)";
+
+const char kAck[] = R"(<send><![CDATA[
+      ACK [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<pause milliseconds="3000"/>
+)";
+
+// The caller hangs up.
+const char kBye[] = R"(<send retrans="500"><![CDATA[
+      BYE [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      CSeq: 2 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<recv response="200"/>
+)";
+
+// The caller cancels the answered call; the camera answers 200 and hangs up.
+const char kCancel[] = R"(<send><![CDATA[
+      CANCEL sip:cam@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      To: <sip:cam@[remote_ip]>
+      [last_Call-ID:]
+      CSeq: 1 CANCEL
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<recv response="200"/>
+<recv request="BYE"/>
+<send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]></send>
+)";
+
+std::string Caller(const std::vector<const char*>& parts)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n";
+    for (const char* part : parts) xml += part;
+    return xml + "</scenario>\n";
+}
+
+} // namespace
+
+// sipp's INVITE as a datagram from 127.0.0.1 (Call-ID "call-1@127.0.0.1").
+std::string InviteText()
+{
+    std::string invite = kInvite;
+    for (const char* field : {"[remote_ip]", "[remote_port]", "[transport]", "[local_ip]", "[local_port]", "[branch]",
+                              "[pid]SIPpTag[call_number]", "[call_id]"}) {
+        const char* value = std::string(field) == "[call_id]"     ? "call-1@127.0.0.1"
+                            : std::string(field) == "[remote_port]" ? "5060"
+                            : std::string(field) == "[local_port]" ? "9"
+                            : std::string(field) == "[transport]"  ? "UDP"
+                                                                   : "127.0.0.1";
+        for (size_t at; (at = invite.find(field)) != std::string::npos;) invite.replace(at, strlen(field), value);
+    }
+    invite = invite.substr(invite.find("INVITE"), invite.find("    ]]>") - invite.find("INVITE"));
+    std::string text;
+    for (size_t start = 0, end; start < invite.size(); start = end + 1) {
+        end = invite.find('\n', start);
+        if (end == std::string::npos) end = invite.size();
+        const size_t first = invite.find_first_not_of(' ', start);
+        text += (first < end ? invite.substr(first, end - first) : "") + "\r\n";
+    }
+    const size_t body = text.find("\r\n\r\n") + 4;
+    text.replace(text.find("[len]"), 5, std::to_string(text.size() - body));
+    return text;
+}
+
+// A call from sipp while frames come: RTP of one stream (one SSRC) reaches
+// the offered video port until the call ends, and none after.
+void ExpectCall(const std::string& scenario, const std::function<void()>& duringCall = {})
+{
+    ORVIX_SIP_CAMERA(cam);
+    const int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(40000);
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(rtp, (sockaddr*)&local, sizeof(local)), 0);
+
+    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
+    ASSERT_NE(window, nullptr);
+    std::vector<uint8_t> key = KeyFrame(5000);
+    memcpy(window + 4096, key.data(), key.size());
+    int sequence = 0;
+    auto feed = [&] {
+        MsgQuendaBuf n = VideoNotice(0, 1, sequence++, 4096, key.size(), true);
+        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+    };
+    for (int i = 0; i < 10; ++i) {
+        feed();
+        usleep(40000);
+    }
+
+    const std::string path = cam.root.Dir() + "/caller.xml";
+    std::ofstream(path) << scenario;
+    CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", "127.0.0.1",
+                       "-p", std::to_string(kServerPort), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
+                       "-error_file", path + ".errors", "-cid_str", "call-%u@%s"},
+                      path + ".log");
+    // RTP packets of payload 96 that wait on the socket.
+    std::set<uint32_t> ssrcs;
+    auto drain = [&](int waitMs) {
+        int count = 0;
+        pollfd p = {rtp, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            uint8_t buffer[2048];
+            if (recv(rtp, buffer, sizeof(buffer), 0) < 12 || (buffer[0] & 0xC0) != 0x80 || (buffer[1] & 0x7F) != 96)
+                continue;
+            ++count;
+            ssrcs.insert((uint32_t)buffer[8] << 24 | (uint32_t)buffer[9] << 16 | (uint32_t)buffer[10] << 8 | buffer[11]);
+        }
+        return count;
+    };
+    int packets = 0;
+    bool called = !duringCall;
+    while (!sipp.Ended()) {
+        feed();
+        packets += drain(40);
+        if (!called && packets > 0) {
+            duringCall();
+            called = true;
+        }
+    }
+    EXPECT_EQ(sipp.Status(), 0) << sipp.Output();
+    EXPECT_GT(packets, 0);
+    EXPECT_EQ(ssrcs.size(), 1u);
+
+    // The call has ended: frames no longer reach the caller.
+    drain(0);
+    for (int i = 0; i < 10; ++i) {
+        feed();
+        usleep(40000);
+    }
+    EXPECT_EQ(drain(500), 0);
+    close(rtp);
+}
+
+TEST(SIPPeers, ACallPushesTheStreamUntilBye)
+{
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}));
+}
+
+TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
+{
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kCancel}));
+}
+
+// The INVITE sent again with its CSeq during the call starts no second
+// stream (one SSRC).
+TEST(SIPPeers, ARepeatedInviteGivesOneStream)
+{
+    const std::string text = InviteText();
+    // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&] { Exchange("127.0.0.1", text, 300); });
+}
+
+// Over UDP the 200 is repeated until the ACK; without one the camera ends
+// the call with BYE, one above the INVITE's CSeq.
+TEST(SIPPeers, AnUnacknowledgedCallEndsWithBye)
+{
+    ORVIX_SIP_CAMERA(cam);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(kSIPPort);
+    ASSERT_EQ(bind(fd, (sockaddr*)&local, sizeof(local)), 0);
+    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
+    ASSERT_NE(window, nullptr);
+    std::vector<uint8_t> key = KeyFrame(5000);
+    memcpy(window + 4096, key.data(), key.size());
+    for (int i = 0; i < 10; ++i) {
+        MsgQuendaBuf n = VideoNotice(0, 1, i, 4096, key.size(), true);
+        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+        usleep(40000);
+    }
+    const std::string invite = InviteText();
+    sendto(fd, invite.data(), invite.size(), 0, (sockaddr*)&to, sizeof(to));
+    int oks = 0;
+    std::string bye;
+    pollfd p = {fd, POLLIN, 0};
+    while (bye.empty() && poll(&p, 1, 60000) > 0) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        const std::string message(buffer, (size_t)n);
+        if (message.rfind("SIP/2.0 200 OK", 0) == 0)
+            ++oks;
+        else if (message.rfind("BYE ", 0) == 0)
+            bye = message;
+        else if (message.rfind("SIP/2.0 1", 0) != 0)
+            ADD_FAILURE() << message;
+    }
+    EXPECT_GE(oks, 3);
+    ASSERT_FALSE(bye.empty());
+    EXPECT_NE(bye.find("\r\nCSeq: 2 BYE\r\n"), std::string::npos) << bye;
+    EXPECT_NE(bye.find("\r\nCall-ID: call-1@127.0.0.1\r\n"), std::string::npos) << bye;
+    EXPECT_NE(bye.find("\r\nTo: <sip:server@127.0.0.1>;tag="), std::string::npos) << bye;
+    EXPECT_EQ(bye.find("branch=z9hG4bK-"), std::string::npos) << bye;   // the camera's own Via
+    close(fd);
 }

@@ -1,0 +1,215 @@
+// The call handlers of CSIPSession: INVITE, ACK, BYE and CANCEL, the media
+// answer, and the BYE the camera sends. Event-loop thread.
+
+#include "SIPDevice.h"
+#include "SIPLog.h"
+#include "SIPSession.h"
+#include "SIPVeltranoInterace.h"
+
+#include "Messages.h"
+#include "NetUtils.h"
+
+namespace {
+
+const uint8_t kNoPayload = 255;
+const int kT1 = 500, kT2 = 4000, kAckWait = 64 * kT1;   // ms
+
+} // namespace
+
+int CSIPSession::AnswerMedia(int kind, int* port, int* payloadType, int* stream, CSDPHeader& offer,
+                             CSDPHeader& answer)
+{
+    const CSDPMedia* offered = offer.GetMedia(kind);
+    if (!offered || !m_pManager || offered->m_lPayloads.m_list.empty()) return -1;
+    for (int payload : offered->m_lPayloads.m_list) {
+        const char* name = nullptr;
+        int clockRate = 0;
+        std::string dynamicName;
+        if (payload < 96) {
+            if (CSDPManager::GetStaticPayloadType(payload, &name, &clockRate) != 0) continue;
+        } else {
+            auto codec = offered->m_mCodecs.m_map.find(payload);
+            if (codec == offered->m_mCodecs.m_map.end()) continue;
+            dynamicName = codec->second.name;
+            name = dynamicName.c_str();
+            clockRate = codec->second.clockRate;
+        }
+        int chosenStream = 0, chosenPort = 0;
+        if (!name || !*name || m_pManager->FindCodec(name, clockRate, &chosenStream, &chosenPort) != 1) continue;
+        answer.SetMedia(kind, chosenPort, "RTP/AVP");
+        answer.GetMedia(kind)->m_nDirection = CSDPMedia::DIR_SENDONLY;
+        answer.AddCodec(payload, name, clockRate, nullptr);
+        answer.GetMedia(kind)->m_lPayloads.m_list.push_back(payload);
+        *port = chosenPort;
+        *payloadType = payload;
+        if (stream) *stream = chosenStream;
+        return 0;
+    }
+    return 0;
+}
+
+int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
+{
+    CSIPHeader* request = parser ? parser->Header() : nullptr;
+    if (!session || !request) return -1;
+    // A retransmission gets the same final response, never a second stream.
+    if (session->m_nInviteCSeq && request->m_nCSeq == session->m_nInviteCSeq)
+        return session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    CSIPDevice* device = CSIPDevice::Current();
+    CSIPVeltranoInterace* server = session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
+    if (!device || device->UserName().empty() || !*device->GetLocalAddress() || !server) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: the device cannot serve calls now");
+        return session->Answer(request, 500);
+    }
+    if (request->m_nCSeq < session->m_nInviteCSeq) return -1;
+    session->Answer(request, 100);
+    return session->AnswerInvite(*request, parser->SDP());
+}
+
+int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    CSIPVeltranoInterace* server = m_pManager->m_pInterface;
+    const bool tcp = m_nTCPSock >= 0;
+    CSIPResponseHeader response;
+    if (response.CopyForResponse(&request, false) != 0) return -1;
+    // A re-INVITE keeps the dialog's tag; a new call gets one.
+    if (m_pClientSession && m_dialog.HasToTag()) response.m_strTo = m_dialog.m_strFrom;
+    else if (response.AddToTag() != 0) return -1;
+    response.MakeContact(device->UserName().c_str(), device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp));
+    m_nInviteCSeq = request.m_nCSeq;
+    m_finalResponse = response;
+
+    if (m_pClientSession && m_pAnswer) {
+        SetStatus(200, &m_finalResponse);
+        m_finalResponse.m_strContentType = "application/sdp";
+        return SendResponse(&m_finalResponse, m_pAnswer.get());
+    }
+    std::unique_ptr<CSDPHeader> answer(new CSDPHeader());
+    answer->m_nVersion = m_pManager->GetSDPVersion();
+    const int version = m_pManager->GetSessionVersion();
+    char line[512];
+    snprintf(line, sizeof(line), "%s %d %d IN IP4 %s", device->UserName().c_str(), version, version,
+             device->GetLocalAddress());
+    answer->m_strOrigin = line;
+    answer->m_strSessionName = offer.m_strSessionName.empty() ? " " : offer.m_strSessionName;
+    answer->m_strConnection = std::string("IN IP4 ") + device->GetLocalAddress();
+    answer->m_strTime = offer.m_strTime;
+    answer->m_strSSRC = offer.m_strSSRC;
+    int videoPayload = kNoPayload, audioPayload = kNoPayload;
+    AnswerMedia(CSDPMedia::KIND_VIDEO, &m_nLocalVideoPort, &videoPayload, &m_nVideoStream, offer, *answer);
+    AnswerMedia(CSDPMedia::KIND_AUDIO, &m_nLocalAudioPort, &audioPayload, nullptr, offer, *answer);
+    // Without a video the device can send, there is no call.
+    if (videoPayload == kNoPayload) {
+        SetStatus(488, &m_finalResponse);
+        return SendResponse(&m_finalResponse, nullptr);
+    }
+    const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
+    const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
+    if (server->StartSIPStream(response.m_strCallID.c_str(), m_nVideoStream, m_nLocalVideoPort, m_nLocalAudioPort,
+                               (uint8_t)videoPayload, (uint8_t)audioPayload, &m_peer,
+                               offeredVideo ? offeredVideo->m_nPort : 0,
+                               audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &m_pStream,
+                               &m_pClientSession, offer.m_strConnection.c_str()) < 0) {
+        SIPLog(LOG_LVL_WARNING, "SIP call declined: its stream cannot start");
+        SetStatus(603, &m_finalResponse);
+        return SendResponse(&m_finalResponse, nullptr);
+    }
+    SetStatus(200, &m_finalResponse);
+    m_finalResponse.m_strContentType = "application/sdp";
+    m_pAnswer = std::move(answer);
+    if (SendResponse(&m_finalResponse, m_pAnswer.get()) != 0) return -1;
+    // The dialog as the camera sees it: From the caller, To the camera.
+    m_dialog = CSIPRequestHeader();
+    m_dialog.CopyReversed(&request);
+    m_dialog.m_strFrom = m_finalResponse.m_strFrom;
+    m_dialog.m_strTo = m_finalResponse.m_strTo;
+    m_dialog.m_strContact = request.m_strContact;
+    device->SetCurrentCall(m_strName);
+    if (m_nTCPSock < 0) {
+        m_nAckInterval = kT1;
+        m_nAckWaited = 0;
+        m_env.Scheduler().MoveDelayedTask(m_ackTask, kT1 * 1000LL, RepeatAnswerS, this);
+    }
+    return 0;
+}
+
+int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser*)
+{
+    CSIPVeltranoInterace* server = session && session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
+    if (session) session->m_env.Scheduler().RemoveDelayedTask(session->m_ackTask);
+    if (!server || !session->m_pStream || !session->m_pClientSession || session->m_fPlaying) return -1;
+    session->m_fPlaying = 1;
+    server->PlaySIPStream(session->m_pClientSession);
+    return 0;
+}
+
+void CSIPSession::RepeatAnswerS(void* data)
+{
+    CSIPSession* session = static_cast<CSIPSession*>(data);
+    session->m_ackTask = 0;
+    session->m_nAckWaited += session->m_nAckInterval;
+    if (session->m_nAckWaited >= kAckWait) {
+        SIPLog(LOG_LVL_WARNING, "SIP call ended: its 200 was never acknowledged");
+        if (CSIPDevice* device = CSIPDevice::Current()) device->RemoveSession(session->m_strName.c_str());
+        return;
+    }
+    session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    session->m_nAckInterval = session->m_nAckInterval * 2 < kT2 ? session->m_nAckInterval * 2 : kT2;
+    session->m_env.Scheduler().MoveDelayedTask(session->m_ackTask, session->m_nAckInterval * 1000LL, RepeatAnswerS,
+                                               session);
+}
+
+int CSIPSession::OnByeRequest(CSIPSession* session, CSIPParser* parser)
+{
+    if (session) session->m_fEnded = 1;
+    return OnCancelRequest(session, parser);
+}
+
+int CSIPSession::OnCancelRequest(CSIPSession* session, CSIPParser* parser)
+{
+    CSIPHeader* request = parser ? parser->Header() : nullptr;
+    if (!session || !request) return -1;
+    const int result = session->Answer(request, 200);
+    session->m_fClosedByPeer = 1;
+    if (CSIPDevice* device = CSIPDevice::Current()) device->RemoveSession(session->m_strName.c_str());
+    return result;
+}
+
+int CSIPSession::GetRequestURI(const std::string& contact, const SocketAddress& peer, std::string* uri)
+{
+    if (!uri) return -1;
+    if (contact.empty()) {
+        char text[128] = "";
+        SockAddrToStr(&peer.sa, text, sizeof(text));
+        *uri = std::string("sip:") + text;
+    } else {
+        const size_t at = contact.find("<sip:");
+        *uri = at == std::string::npos ? contact : contact.substr(at + 1);
+    }
+    *uri = uri->substr(0, uri->find('>'));
+    return 0;
+}
+
+void CSIPSession::SendBye()
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (!device) return;
+    std::string uri;
+    if (GetRequestURI(m_dialog.m_strContact, m_peer, &uri) != 0) return;
+    CSIPRequestHeader bye;
+    bye.m_nMethodOrStatus = SIP_BYE;
+    bye.m_eCSeqMethod = SIP_BYE;
+    bye.m_fHasCSeq = true;
+    bye.m_strURIOrReason = uri;
+    // From the camera to the caller; the Via is the camera's own, so that
+    // the answer comes back.
+    bye.m_strFrom = m_dialog.m_strTo;
+    bye.m_strTo = m_dialog.m_strFrom;
+    bye.m_strCallID = m_dialog.m_strCallID;
+    bye.m_nCSeq = m_nInviteCSeq + 1;
+    bye.m_nExpires = -1;
+    const bool tcp = m_nTCPSock >= 0;
+    bye.AddLocalVia(device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp), tcp);
+    SendRequest(&bye, nullptr);
+}

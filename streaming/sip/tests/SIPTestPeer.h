@@ -1,0 +1,102 @@
+#ifndef SIPTESTPEER_H
+#define SIPTESTPEER_H
+
+// A SIP peer for the device's tests: a UDP or TCP socket on a loopback
+// address of its own, read while the test loop runs.
+
+#include "RtspTestServer.h"
+#include "SIPDevice.h"
+#include "TestRoot.h"
+#include "NetUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A peer socket (UDP or TCP) on a loopback address of its own.
+class CPeer {
+public:
+    CPeer(const char* address, int type) : m_nFd(OpenSocket(AF_INET, type))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        bind(m_nFd, (sockaddr*)&local, sizeof(local));
+    }
+    ~CPeer()
+    {
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    bool Connect(int port)
+    {
+        sockaddr_in to = To(port);
+        return connect(m_nFd, (sockaddr*)&to, sizeof(to)) == 0;
+    }
+    void SendTo(int port, const std::string& text)
+    {
+        sockaddr_in to = To(port);
+        sendto(m_nFd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
+    }
+    void Send(const std::string& text) { send(m_nFd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // What arrives while the loop runs up to capMs: one datagram, or the
+    // bytes of the stream so far ("" when nothing; "EOF" at the end of a stream).
+    std::string Receive(CTestLoop& loop, int capMs = 3000)
+    {
+        std::string got;
+        loop.RunUntil(
+            [&] {
+                pollfd p = {m_nFd, POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0) return false;
+                char buffer[70000];
+                const ssize_t n = recv(m_nFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                got = n > 0 ? std::string(buffer, (size_t)n) : n == 0 ? "EOF" : "";
+                return !got.empty();
+            },
+            capMs);
+        return got;
+    }
+    int Fd() const { return m_nFd; }
+    int Port() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        getsockname(m_nFd, (sockaddr*)&local, &length);
+        return ntohs(local.sin_port);
+    }
+
+private:
+    static sockaddr_in To(int port)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        return to;
+    }
+    int m_nFd;
+};
+
+// A plain SIP device on a test loop, its status file under the test's root.
+class CSIPDeviceFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.MakeDirs("/tmp");
+        ASSERT_EQ(SIPModuleInit(0), 0);
+        device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+        ASSERT_NE(device, nullptr);
+        device->SetCredentials("cam", "secret");
+    }
+    void TearDown() override { delete CSIPDevice::Current(); }
+
+    CTestRoot root;
+    CTestLoop loop;
+    CSIPDevice* device = nullptr;
+};
+
+#endif
