@@ -146,9 +146,10 @@ struct ForwarderFixture {
     CEncAssistThr* eas;
     std::unique_ptr<CDatagramPeer> str, rth, log;
 
+    // The recording settings are the case's own, not the defaults'.
     explicit ForwarderFixture(const std::string& sql)
     {
-        MakeTestDatabase("vuzedi.db", true, sql);
+        MakeTestDatabase("vuzedi.db", true, "delete from SDConfig; delete from Event; " + sql);
         str.reset(new CDatagramPeer(EP_STREAMER));
         rth.reset(new CDatagramPeer(EP_RECBUFFER));
         log.reset(new CDatagramPeer(EP_LOG));

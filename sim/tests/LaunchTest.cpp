@@ -422,6 +422,7 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
 TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     CTestRoot root;
     const std::string work = root.RootPath("/usr/local/orvix");
     root.MakeDirs("/usr/local/orvix/conf");

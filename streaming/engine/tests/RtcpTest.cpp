@@ -125,7 +125,8 @@ TEST(RTCPInstance, FirstReportIsDueWithinTheInitialInterval)
 TEST(RTCPInstance, SenderReportTimesMatchThePacketTimestamps)
 {
     CRtcpBench bench;
-    // One frame captured 300 ms ago anchors the timeline at RTP time 0.
+    // One frame captured 300 ms ago anchors the timeline at the sink's
+    // random first timestamp.
     auto* source = new CTestFrameSource(bench.engine.Env());
     CTestFrame frame;
     frame.data.assign(100, 1);
@@ -139,7 +140,7 @@ TEST(RTCPInstance, SenderReportTimesMatchThePacketTimestamps)
     ASSERT_TRUE(done);
     auto rtp = DrainDatagrams(bench.rtpRx.Fd());
     ASSERT_EQ(rtp.size(), 1u);
-    EXPECT_EQ(ParseRtp(rtp[0]).timestamp, 0u);
+    const uint32_t base = ParseRtp(rtp[0]).timestamp;
 
     bench.RunNextReport();
     auto reports = DrainDatagrams(bench.rx.Fd());
@@ -151,7 +152,7 @@ TEST(RTCPInstance, SenderReportTimesMatchThePacketTimestamps)
     EXPECT_EQ(Be32(sr), bench.sink->SSRC());
     double ntp = (double)(Be32(sr + 4) - 2208988800u) + Be32(sr + 8) / 4294967296.0;
     double sinceFrame = ntp - (double)ptsUs / 1e6;
-    EXPECT_NEAR((double)Be32(sr + 12), sinceFrame * 90000, 2.0);
+    EXPECT_NEAR((double)(uint32_t)(Be32(sr + 12) - base), sinceFrame * 90000, 2.0);
     EXPECT_EQ(Be32(sr + 16), 1u);     // packets
     EXPECT_EQ(Be32(sr + 20), 100u);   // payload octets
     Medium::CloseMedium(source);
