@@ -8,6 +8,7 @@
 
 #include "ConfigText.h"
 #include "NetUtils.h"
+#include "TimeZone.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             SockAddrToStr(&a.sa, back, sizeof(back));
         }
         CConfigText::IsHostName(s);
-        CConfigText::IsZoneName(s);
+        CTimeZone::IsZoneName(s);
         CConfigText::IsConfigWord(s);
         CConfigText::IsQuotable(s);
         break;
