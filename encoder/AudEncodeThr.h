@@ -16,7 +16,7 @@
 class CQuendaPhyMemMgmt;
 struct MsgAudioOutStatus;
 
-// The sub-stream specification notice (message 3000) to the stream service.
+// The sub-stream description notice (message 3000) to the stream service.
 struct MsgSubStreamSpec {
     MsgHeader hdr;
     int32_t encoder;
