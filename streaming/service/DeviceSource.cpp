@@ -1,7 +1,5 @@
 #include "DeviceSource.h"
 
-#include "StreamBufThr.h"
-
 #include <cstring>
 
 DeviceSource* DeviceSource::createNew(UsageEnvironment& env, CSubStream* subStream)
@@ -10,13 +8,16 @@ DeviceSource* DeviceSource::createNew(UsageEnvironment& env, CSubStream* subStre
 }
 
 DeviceSource::DeviceSource(UsageEnvironment& env, CSubStream* subStream)
-    : CSpacedSource<FramedSource>(env, subStream), m_fSplit(0), m_fPS(0), m_nPSAudio(0),
+    : CSpacedSource<FramedSource>(env, subStream), m_fSplit(0), m_fPS(0), m_nPSAudio(0), m_fSendSPSPPS(0),
       m_nKind(CSubStream::KIND_VIDEO), m_fInFrame(0), m_nCurLeft(0), m_uNextFrom(0), m_fHaveNext(0),
       m_nPart(PART_NONE), m_uPPSStart(0), m_uRestStart(0), m_fLastEndsFrame(true), m_fPackSent(false), m_fAwaitKey(true)
 {
     memset(&m_cur, 0, sizeof(m_cur));
     memset(&m_next, 0, sizeof(m_next));
-    WithSubStream([this](CSubStream* sub) { m_nKind = sub->GetKind(); });
+    WithSubStream([this](CSubStream* sub) {
+        m_nKind = sub->GetKind();
+        m_fSendSPSPPS = sub->IsSendSPSPPS();
+    });
 }
 
 void DeviceSource::SetSplit(int value)
@@ -113,7 +114,7 @@ bool DeviceSource::IsKeyFrame(const FrameDescriptor& desc)
 
 bool DeviceSource::FindUnit(NalUnit* nal)
 {
-    const bool inBand = m_fSplit != 0 || CStreamBufThr::IsSendSPSPPS() != 0;
+    const bool inBand = m_fSplit != 0 || m_fSendSPSPPS != 0;
     while (CNalUnits::Next(m_cur.data, m_cur.length, m_uNextFrom, nal) == 0) {
         m_uNextFrom = nal->End();
         if (nal->length == 0) continue;

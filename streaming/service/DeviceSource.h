@@ -65,6 +65,7 @@ private:
     int m_fSplit;
     int m_fPS;
     int m_nPSAudio;
+    int m_fSendSPSPPS;   // the sub-stream's, taken when made
     int m_nKind;
 
     // The frame whose units or parts are going out.

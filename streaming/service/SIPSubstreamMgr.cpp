@@ -24,6 +24,7 @@ CSubStream* CSIPSubstreamMgr::GetSubStream(const char* name, int encoder, int ki
     CSubStream* sub = subs->Get(kind);
     sub->Attach(encoder, kind, m_pWindow, 0);
     sub->SetDSCPSource(m_dscp);
+    sub->SetSendSPSPPS(m_fSendSPSPPS);
     return sub;
 }
 

@@ -38,6 +38,8 @@ public:
     void SetProgramStreamAudio(int on) { m_fProgramStreamAudio = on; }
     // What the calls' sub-streams mark their sockets with.
     void SetDSCPSource(CSubStream::DSCPFn dscp) { m_dscp = std::move(dscp); }
+    // Whether the calls' readers send the SPS and PPS in band.
+    void SetSendSPSPPS(int on) { m_fSendSPSPPS = on; }
 
 protected:
     // A call's sub-streams were dropped; the owner ends the SIP call.
@@ -49,6 +51,7 @@ private:
     std::mutex m_mutex;
     int m_fProgramStreamAudio;   // GB/T 28181: audio travels in the program stream
     CSubStream::DSCPFn m_dscp;
+    int m_fSendSPSPPS = 0;
 };
 
 #endif

@@ -39,6 +39,7 @@ CStreamBufThr::CStreamBufThr()
     if (mode == 1 || mode == 2) m_fSIPModule = SIPModuleInit(mode == 2 ? 1 : 0) == 0;
     SetProgramStreamAudio(IsGBTMode());
     SetDSCPSource(DSCPSource());
+    SetSendSPSPPS(sm_spec[SPEC_SendSPSPPS]);
 }
 
 CSubStream::DSCPFn CStreamBufThr::DSCPSource()

@@ -159,7 +159,6 @@ public:
     int GetDSCP(int kind);
     // What the sub-streams mark their sockets with: the DSCP of a kind, -1 without QoS.
     CSubStream::DSCPFn DSCPSource();
-    static int IsSendSPSPPS() { return sm_pSelf ? sm_spec[SPEC_SendSPSPPS] : 0; }
     uint32_t GetSRMWord() const { return m_uSRM.load(); }
     uint32_t GetVCAStatus() const { return m_uVCAStatus.load(); }
     uint32_t GetVCAObjectCount() const { return m_uVCAObjects.load(); }

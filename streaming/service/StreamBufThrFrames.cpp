@@ -43,6 +43,7 @@ int CStreamBufThr::CreateSubStreams(int encoder)
     for (int kind = CSubStream::KIND_VIDEO; kind <= CSubStream::KIND_DATA; ++kind) {
         subs->Get(kind)->Attach(encoder, kind, m_pWindow, mc.EnableMCF);
         subs->Get(kind)->SetDSCPSource(DSCPSource());
+        subs->Get(kind)->SetSendSPSPPS(sm_spec[SPEC_SendSPSPPS]);
     }
     m_mSubStreams.m_map[encoder] = subs;
     return 0;

@@ -122,6 +122,10 @@ public:
     typedef std::function<int(int kind)> DSCPFn;
     // Given by the sub-stream's maker, before any reader uses it.
     void SetDSCPSource(DSCPFn dscp) { m_dscp = std::move(dscp); }
+    // Whether a reader sends the SPS and PPS in band before each key frame (a
+    // model feature); given by the maker, before any reader uses it.
+    void SetSendSPSPPS(int on) { m_fSendSPSPPS = on; }
+    int IsSendSPSPPS() const { return m_fSendSPSPPS; }
     // The stream's DSCP on the socket (IP_TOS); 0, or -1.
     int ApplyDSCP(int sock);
     void RequestRenumber();
@@ -180,6 +184,7 @@ private:
     int m_fMotionControl;
     SharedStatusBlock* m_pStatus;
     DSCPFn m_dscp;
+    int m_fSendSPSPPS = 0;
 
     std::mutex m_mtxWait;         // guards the three below
     std::condition_variable m_cvWait;

@@ -87,17 +87,23 @@ TEST_F(Sources, H264UnitsGoOutWithoutStartCodes)
         CFrameBytes frame;
         int split;
         std::vector<CFrameBytes> units;
+        int modelInBand = 0;   // the model sends the parameter sets before each key frame
     } cases[] = {
         {"key frame, parameter sets in-band", key, 1,
          {CFrameBytes(key.begin() + 4, key.begin() + 14), CFrameBytes(key.begin() + 18, key.begin() + 22),
           CFrameBytes(key.begin() + 26, key.end())}},
         {"key frame, parameter sets in the SDP", key, 0, {CFrameBytes(key.begin() + 26, key.end())}},
+        {"key frame, the model's parameter sets in-band", key, 0,
+         {CFrameBytes(key.begin() + 4, key.begin() + 14), CFrameBytes(key.begin() + 18, key.begin() + 22),
+          CFrameBytes(key.begin() + 26, key.end())},
+         1},
         {"P frame", p, 1, {CFrameBytes(p.begin() + 4, p.end())}},
         {"two slices", multi, 1, {{0x65, 1, 2, 3}, {0x65, 4, 5}}},
         {"SEI first", seiFirst, 1, {{0x06, 9}, {0x41, 7, 7}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        video.SetSendSPSPPS(c.modelInBand);
         DeviceSource* device = NewDevice(video, c.split);
         H264VideoStreamDiscreteFramer* framer = H264VideoStreamDiscreteFramer::createNew(loop.Env(), device);
         CSourceReader reader(loop, framer);
