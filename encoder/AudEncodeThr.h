@@ -16,24 +16,6 @@
 class CQuendaPhyMemMgmt;
 struct MsgAudioOutStatus;
 
-// The sub-stream description notice (message 3000) to the stream service.
-struct MsgSubStreamSpec {
-    MsgHeader hdr;
-    int32_t encoder;
-    int32_t codec;
-    int32_t interval;       // microseconds
-    uint32_t resolution;    // video only
-    uint8_t jpegWidth;      // Motion JPEG only
-    uint8_t jpegHeight;
-    uint8_t jpegQ;
-    uint8_t jpegType;
-    uint32_t jpegHeader;
-};
-static_assert(sizeof(MsgSubStreamSpec) == 32 && offsetof(MsgSubStreamSpec, codec) == 12 &&
-                  offsetof(MsgSubStreamSpec, interval) == 16 && offsetof(MsgSubStreamSpec, jpegWidth) == 24 &&
-                  offsetof(MsgSubStreamSpec, jpegHeader) == 28,
-              "MsgSubStreamSpec layout");
-
 // The audio input thread "EAu": the audio settings and the codec core's
 // audio encoder, the codec chip's microphone or line input, the audio
 // sub-stream notices, the audio frame notices (bypass to the audio output,

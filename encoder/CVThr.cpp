@@ -66,7 +66,7 @@ void CCVThr::DestoryInstance()
 
 CCVThr::CCVThr()
     : m_pEncAssist(nullptr), m_nPrimaryRes(0), m_pSpec(CProcessSpec::sm_spec), m_nModelClass(1), m_nJPEGRec(0),
-      m_pStatusBlock(nullptr)
+      m_pStatusBlock(nullptr), m_fStillImage(0), m_aStillValues{0, 0, 0}, m_nSnapshotOwnNs(0)
 {
     memset(&m_stCapConfig, 0, sizeof(m_stCapConfig));
     memset(&m_stCapExtConfig, 0, sizeof(m_stCapExtConfig));
@@ -138,10 +138,15 @@ int CCVThr::Initialize(const char* id)
     CreateProfileCodecs(GetProfiles());
 
     RegMsgHandler(MSG_ConfigUpdate, ConfigUpdateS);
+    RegMsgHandler(MSG_SubStreamSpec, RequestSubStreamSpecS);
     RegMsgHandler(MSG_SensorStatus, SensorStatusS);
+    RegMsgHandler(MSG_StillImage, GetStillImageS);
     RegMsgHandler(MSG_Command, GotCommandS);
     RegMsgHandler(MSG_SRMStatus, GotSRMStatusRequestS);
+    RegMsgHandler(MSG_ForceIFrame, GotForceIFrameS);
     RegMsgHandler(MSG_VidStimpack, GotVidStimpackS);
+    RegMsgHandler(MSG_JPEGSnapshot, GotJPEGSnapshotS);
+    RegMsgHandler(MSG_JPEGStream, GotJPEGStreamS);
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
     if (m_pEncAssist) m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
@@ -164,6 +169,7 @@ int CCVThr::DoInitTask()
     // The codec core reads its parameter file only at its start; one that
     // does not match the pivot setting ends the process for a restart.
     CheckCommonParamFile(0);
+    EncodeJPEGSnapshotTask();
     return 0;
 }
 
@@ -225,6 +231,8 @@ int CCVThr::GotCommandS(void* obj, MsgHeader* msg)
 int CCVThr::GotCommand(MsgInt* msg)
 {
     switch (msg->hdr.flag) {
+    case CMD_ForceIFrame:
+        return GotForceIFrame(msg);
     case CMD_ReloadFont:
         CFont::SetFontS(kFontPath);
         return 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 class CEncAssistThr;
@@ -117,6 +118,32 @@ public:
     static int ReverseMapResValue(uint32_t word);
     int IsTripleStreamMode() const;
 
+    // Sub-stream descriptions, forced I-frames and JPEG snapshots.
+    enum { SPEC_RETRY_US = 100000, SNAPSHOT_US = 1000000, JPEG_NOTICE_OFFSET = 0x4EE9000 };
+    static int RequestSubStreamSpecS(void* obj, MsgHeader* msg);
+    static int GotForceIFrameS(void* obj, MsgHeader* msg);
+    static int GetStillImageS(void* obj, MsgHeader* msg);
+    static int GotJPEGSnapshotS(void* obj, MsgHeader* msg);
+    static int GotJPEGStreamS(void* obj, MsgHeader* msg);
+    static int NotifySubStreamSpecS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int EncodeJPEGSnapshotTaskS(void* obj, TaskArg* arg, const struct timespec* due);
+    int RequestSubStreamSpec(MsgInt* msg);
+    int NotifySubStreamSpec(int encoder, int type, int x);
+    int GotForceIFrame(MsgInt* msg);
+    int EncodeJPEGSnapshotTask();
+    // 0 when a snapshot was taken and announced, else -1.
+    int EncodeJPEGSnapshot();
+    int GetStillImage(MsgHeader* msg);
+    int GotJPEGSnapshot(MsgInt* msg);
+    int GotJPEGStream(MsgHeader* msg);
+    // "/tmp/" and a JPEG consumer's sender id: three letters or digits and
+    // a NUL. 0, or -1 for any other id.
+    static int JPEGConsumerPathS(const char sender[4], char* path, size_t size);
+    // The camera/video thread's own time in its last snapshot (the codec
+    // library's call excluded), nanoseconds.
+    int64_t LastSnapshotOwnNs() const { return m_nSnapshotOwnNs; }
+    const MsgQuendaBuf& JPEGNotice() const { return m_stJPEGNotice; }
+
     // Video encoder configuration and profile limits.
     int DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext);
     int CreateCodec(int encoder, int force);
@@ -177,6 +204,12 @@ private:
     std::unique_ptr<CQuendaCustomShm> m_pStatusShm;
     SharedStatusBlock* m_pStatusBlock;
     std::set<int> m_sStopPending;   // encoders with a 3001 repetition queued
+    // Sub-stream descriptions and snapshots.
+    int WriteStillImage(const tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO* info, MsgFileReply* reply);
+    std::set<std::pair<int, int>> m_sSpecPending;   // (encoder, medium) with a 3000 repetition queued
+    int m_fStillImage;
+    int32_t m_aStillValues[3];
+    int64_t m_nSnapshotOwnNs;
 };
 
 #endif

@@ -55,7 +55,9 @@ int CEncAssistThr::AddJPEGStreamer(const char* path)
 {
     if (!path || !*path) return 0;
     std::lock_guard<std::mutex> lock(m_setMutex);
-    m_sJPEGStreamers.m_set.insert(path);
+    CTKXSet<std::string>::Set& set = m_sJPEGStreamers.m_set;
+    if (set.size() >= MAX_JPEG_STREAMERS && !set.count(path)) return -1;
+    set.insert(path);
     return 0;
 }
 

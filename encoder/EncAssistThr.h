@@ -76,7 +76,8 @@ class CFrameQueue : public CTimedWaitQueue<MsgQuendaBuf> {
 class CEncAssistThr : public CBasicMsgThr {
 public:
     // The loop rests up to this long for a notice; StopThread wakes it.
-    enum { WAIT_MS = 1000 };
+    // Outside JPEG consumers are few; the set is bounded all the same.
+    enum { WAIT_MS = 1000, MAX_JPEG_STREAMERS = 16 };
 
     static CEncAssistThr* InitInstance();
     static void DestoryInstance();
@@ -88,6 +89,7 @@ public:
     int MsgLoop() override;
 
     int PutForwardBuf(const MsgQuendaBuf* notice);
+    // 0 (also when path is registered already), or -1 when the set is full.
     int AddJPEGStreamer(const char* path);
     int RemoveJPEGStreamer(const char* path);
     int InitRecProfiles(int* jpeg);

@@ -244,4 +244,55 @@ enum EGBTCmdKind {
     GBT_RecordCmd = 4,
 };
 
+// The sub-stream description (message 3000) to the stream service: from the
+// camera/video thread for video and data, from the audio input thread for
+// audio. Fields not filled are 0.
+struct MsgSubStreamSpec {
+    MsgHeader hdr;          // flag: media type << 4, + 0x100 encoder off or missing
+    int32_t encoder;
+    int32_t codec;
+    int32_t interval;       // microseconds
+    uint32_t resolution;    // video only: width << 16 | height
+    uint8_t jpegWidth;      // Motion JPEG only: width / 8
+    uint8_t jpegHeight;     // height / 8
+    uint8_t jpegQ;
+    uint8_t jpegType;
+    uint32_t jpegHeader;
+};
+static_assert(sizeof(MsgSubStreamSpec) == 32 && offsetof(MsgSubStreamSpec, encoder) == 8 &&
+                  offsetof(MsgSubStreamSpec, codec) == 12 && offsetof(MsgSubStreamSpec, interval) == 16 &&
+                  offsetof(MsgSubStreamSpec, resolution) == 20 && offsetof(MsgSubStreamSpec, jpegWidth) == 24 &&
+                  offsetof(MsgSubStreamSpec, jpegHeight) == 25 && offsetof(MsgSubStreamSpec, jpegQ) == 26 &&
+                  offsetof(MsgSubStreamSpec, jpegType) == 27 && offsetof(MsgSubStreamSpec, jpegHeader) == 28,
+              "MsgSubStreamSpec layout");
+
+// A Motion JPEG picture dimension in the one byte of 8-pixel units that
+// RTP/JPEG carries (RFC 2435): 0, which readers refuse, when it does not
+// fit, never a wrapped size.
+inline uint8_t JpegSizeByte(uint32_t pixels)
+{
+    return pixels / 8 <= 255 ? (uint8_t)(pixels / 8) : 0;
+}
+
+enum { FILE_REPLY_PATH_SIZE = 1428 };
+
+// Reply naming a file made for a request: the still image (2005), an event
+// clip (2006) or a JPEG still (10001). Zero-filled; the values and the path
+// only when the file was made.
+struct MsgFileReply {
+    MsgHeader hdr;         // flag 0, or 0xFFFF for a failure
+    int32_t value8;        // the request's values, echoed
+    int32_t value12;
+    int32_t value16;
+    int32_t pathLength;    // including the NUL
+    char path[FILE_REPLY_PATH_SIZE];
+};
+static_assert(sizeof(MsgFileReply) == 1452, "MsgFileReply is 1452 bytes");
+static_assert(offsetof(MsgFileReply, value8) == 8 && offsetof(MsgFileReply, value12) == 12 &&
+                  offsetof(MsgFileReply, value16) == 16 && offsetof(MsgFileReply, pathLength) == 20 &&
+                  offsetof(MsgFileReply, path) == 24,
+              "MsgFileReply layout");
+
+enum { FILE_REPLY_FAILED = 0xFFFF };
+
 #endif

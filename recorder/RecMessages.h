@@ -25,22 +25,4 @@ static_assert(offsetof(MsgRecordRequest, profile) == 8 && offsetof(MsgRecordRequ
                   offsetof(MsgRecordRequest, preSeconds) == 24 && offsetof(MsgRecordRequest, postSeconds) == 28,
               "MsgRecordRequest layout");
 
-enum { FILE_REPLY_PATH_SIZE = 1428 };
-
-// Reply of 2006 and 10001: the file made for the request.
-struct MsgFileReply {
-    MsgHeader hdr;         // flag 0, or 0xFFFF for a failure
-    int32_t value8;
-    int32_t value12;
-    int32_t value16;
-    int32_t pathLength;    // including the NUL
-    char path[FILE_REPLY_PATH_SIZE];
-};
-static_assert(sizeof(MsgFileReply) == 1452, "MsgFileReply is 1452 bytes");
-static_assert(offsetof(MsgFileReply, value8) == 8 && offsetof(MsgFileReply, value16) == 16 &&
-                  offsetof(MsgFileReply, pathLength) == 20 && offsetof(MsgFileReply, path) == 24,
-              "MsgFileReply layout");
-
-enum { FILE_REPLY_FAILED = 0xFFFF };
-
 #endif

@@ -138,6 +138,9 @@ int CAvEncoder::OpenH264(const VideoParams& s)
     av_opt_set(m_pCtx->priv_data, "preset", s.high ? "veryfast" : "ultrafast", 0);
     av_opt_set(m_pCtx->priv_data, "profile", s.high ? "high" : "baseline", 0);
     av_opt_set(m_pCtx->priv_data, "forced-idr", "1", 0);
+    // Each frame out of the call that takes it in: an I-picture asked for
+    // is the frame of that capture time, not of the next.
+    av_opt_set(m_pCtx->priv_data, "tune", "zerolatency", 0);
     // Regular groups of pictures, one slice per picture, no look-ahead; the
     // rate held close to the target from second to second (a tolerance of
     // 10%, where libx264's default lets a noisy picture overshoot by as much).

@@ -64,6 +64,13 @@ bool ValidSize(int width, int height, int multiple)
            height % multiple == 0;
 }
 
+// The JPEG quantiser of a record as an RTP/JPEG Q, 1..99 (RFC 2435 derives
+// the tables from Q).
+int JpegQOf(uint32_t quantiser)
+{
+    return quantiser < 1 ? 1 : quantiser > 99 ? 99 : (int)quantiser;
+}
+
 CCodecCore* Core()
 {
     return CCodecCore::Instance();
@@ -133,6 +140,7 @@ int ne3_cl_venc_open_h264(const tagNE3_CL_VENC_INI_H264* ini, NE3_CL_HANDLE* han
     VideoSettings s;
     s.codec = CVideoProducer::CODEC_H264;
     s.threadId = (int)ini->threadId;
+    s.jpegQ = 0;
     s.enc = CAvEncoder::VideoParams{ini->width, ini->height, fps, ini->gopSize, (int)ini->bitRate, 10, 51,
                                      (ini->option & kVariableBitRate) == 0,
                                      LevelIdcOfCode(ini->level), ini->profile == NE3_CL_H264_PROFILE_HIGH};
@@ -153,6 +161,7 @@ int ne3_cl_venc_open_jpeg(const tagNE3_CL_VENC_INI_JPEG* ini, NE3_CL_HANDLE* han
     s.codec = CVideoProducer::CODEC_JPEG;
     s.threadId = (int)ini->threadId;
     s.enc = CAvEncoder::VideoParams{ini->width, ini->height, fps, 1, 0, 0, 0, 0, 0, 0};
+    s.jpegQ = JpegQOf(ini->quantiser);
     return Open(s, handle);
 }
 
@@ -230,11 +239,16 @@ int ne3_cl_venc_insert_ipicture(NE3_CL_HANDLE handle, int)
 
 int ne3_cl_venc_change_jpeg_qp(NE3_CL_HANDLE handle, const tagNE3_CL_VENC_CHG_JPEGQP* qp)
 {
-    // Motion JPEG keeps the one quality whose tables RTP/JPEG receivers
-    // derive exactly from the encoder's output.
+    // The tables of the new Q, as RTP/JPEG receivers derive them, from the next frame on.
     if (!qp) return -1;
     if (Core()) Core()->KeepRecord("change_jpeg", qp, sizeof(*qp));
-    return Video(handle, [](CVideoProducer& p) { return p.Settings().codec == CVideoProducer::CODEC_JPEG ? 0 : -1; });
+    return Video(handle, [&](CVideoProducer& p) {
+        if (p.Settings().codec != CVideoProducer::CODEC_JPEG) return -1;
+        VideoSettings s = p.Settings();
+        s.jpegQ = JpegQOf(qp->quantiser);
+        if (s.jpegQ != p.Settings().jpegQ) p.Change(s);
+        return 0;
+    });
 }
 
 int ne3_cl_venc_snapshot_jpeg(const tagNE3_CL_VENC_SNAPSHOT_JPEG* request, NE3_CL_HANDLE handle,
@@ -242,7 +256,7 @@ int ne3_cl_venc_snapshot_jpeg(const tagNE3_CL_VENC_SNAPSHOT_JPEG* request, NE3_C
 {
     if (!request || !info) return -1;
     static uint32_t s_uSequence = 0;
-    int q = request->quantiser < 1 ? 1 : request->quantiser > 99 ? 99 : (int)request->quantiser;
+    int q = JpegQOf(request->quantiser);
     return Video(handle, [&](CVideoProducer& p) {
         std::vector<uint8_t> jpeg;
         if (p.Snapshot(q, jpeg) != 0) return -1;

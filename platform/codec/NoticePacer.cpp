@@ -70,11 +70,19 @@ void CNoticePacer::Post(uint32_t source, int64_t dueNs, int threadId, const MsgQ
     m_cv.notify_all();
 }
 
-void CNoticePacer::Cancel(uint32_t source)
+int64_t CNoticePacer::Cancel(uint32_t source)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_mQueue.begin(); it != m_mQueue.end();)
-        it = it->second.source == source ? m_mQueue.erase(it) : std::next(it);
+    int64_t earliest = -1;
+    for (auto it = m_mQueue.begin(); it != m_mQueue.end();) {
+        if (it->second.source != source) {
+            ++it;
+            continue;
+        }
+        if (earliest < 0) earliest = it->first;
+        it = m_mQueue.erase(it);
+    }
+    return earliest;
 }
 
 int CNoticePacer::ProfileOfThread(const volatile SharedStatusBlock* block, int threadId)

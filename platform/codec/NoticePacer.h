@@ -32,8 +32,9 @@ public:
 
     // threadId: the codec-core thread of a video frame, -1 for audio.
     void Post(uint32_t source, int64_t dueNs, int threadId, const MsgQuendaBuf& notice);
-    // Drops the notices of a stopped producer that have not left yet.
-    void Cancel(uint32_t source);
+    // Drops the notices of a producer that have not left yet; the earliest
+    // time dropped, or -1 when none was waiting.
+    int64_t Cancel(uint32_t source);
 
     // A log line to "Log" (message 5) and the standard error stream.
     void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

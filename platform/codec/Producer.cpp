@@ -13,7 +13,7 @@ const int64_t kRunAheadNs = 200000000LL;
 } // namespace
 
 CProducer::CProducer(CCodecCore& core, uint32_t handle)
-    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_fRunning(false)
+    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_fRunning(false), m_fRemake(false)
 {
 }
 
@@ -45,6 +45,12 @@ void CProducer::Stop()
     m_core.Pacer().Cancel(m_uHandle);
 }
 
+void CProducer::RemakeAhead()
+{
+    m_fRemake = true;
+    m_cv.notify_all();
+}
+
 void CProducer::Run()
 {
     // Named, so that a profile tells the codec core's CPU from the service's.
@@ -61,7 +67,12 @@ void CProducer::Run()
             first += n * interval;
             interval = IntervalNs();
             n = 0;
+        } else if (m_fRemake) {
+            // Back to the first capture time whose notice has not left.
+            int64_t earliest = m_core.Pacer().Cancel(m_uHandle);
+            if (earliest >= first && earliest < first + n * interval) n = (earliest - first) / interval;
         }
+        m_fRemake = false;
         int64_t due = first + n * interval;
         int64_t now = CCodecCore::MonoNowNs();
         if (due - now > kRunAheadNs) {

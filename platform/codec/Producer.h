@@ -36,6 +36,10 @@ protected:
     virtual void Skipped(int64_t count) = 0;
     virtual void Produce(int64_t captureNs) = 0;
 
+    // With m_mutex held: the notices made ahead that have not left are
+    // dropped and their capture times made again, from the next pass on.
+    void RemakeAhead();
+
     CCodecCore& m_core;
     const uint32_t m_uHandle;
     std::mutex m_mutex;                 // guards what the API calls hand to the thread
@@ -46,6 +50,7 @@ private:
     void Run();
 
     bool m_fRunning;
+    bool m_fRemake;                     // set by RemakeAhead, under m_mutex
     std::thread m_thread;
 };
 

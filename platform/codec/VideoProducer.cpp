@@ -41,7 +41,7 @@ CVideoProducer::~CVideoProducer()
 std::unique_ptr<CAvEncoder> CVideoProducer::MakeEncoder(const VideoSettings& s) const
 {
     std::unique_ptr<CAvEncoder> enc(new CAvEncoder());
-    int rc = s.codec == CODEC_H264 ? enc->OpenH264(s.enc) : enc->OpenJpeg(s.enc.width, s.enc.height, true, JPEG_Q);
+    int rc = s.codec == CODEC_H264 ? enc->OpenH264(s.enc) : enc->OpenJpeg(s.enc.width, s.enc.height, true, s.jpegQ);
     return rc == 0 ? std::move(enc) : nullptr;
 }
 
@@ -67,6 +67,7 @@ void CVideoProducer::InsertIFrame()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fForceKey = true;
+    RemakeAhead();
 }
 
 void CVideoProducer::Starting()
@@ -100,7 +101,8 @@ bool CVideoProducer::BeforeFrame(std::unique_lock<std::mutex>& lock)
             m_core.Pacer().Log(2, "Video encoder %u refused the new settings; it keeps the old ones", m_uHandle);
         }
     }
-    m_fKeyNow = m_fForceKey;
+    // A key frame asked for stays asked for until a frame is made.
+    m_fKeyNow = m_fKeyNow || m_fForceKey;
     m_fForceKey = false;
     return newTiming;
 }
@@ -120,6 +122,7 @@ void CVideoProducer::Produce(int64_t captureNs)
     m_pPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());
     std::vector<CAvEncoder::Packet> packets;
     if (m_pEncoder->Encode(m_fKeyNow || m_fNeedKey, packets) != 0) return;
+    m_fKeyNow = false;
 
     for (const CAvEncoder::Packet& p : packets) {
         if (m_active.codec == CODEC_JPEG) {
@@ -165,9 +168,9 @@ void CVideoProducer::Announce(const uint8_t* frame, uint32_t len, int64_t captur
     n.u.video.picSize = (uint32_t)m_active.enc.width << 16 | (uint32_t)m_active.enc.height;
     n.u.video.keyFrame = key ? 1 : 0;
     if (m_active.codec == CODEC_JPEG) {
-        n.u.video.jpegWidth = (uint8_t)(m_active.enc.width / 8);
-        n.u.video.jpegHeight = (uint8_t)(m_active.enc.height / 8);
-        n.u.video.jpegQ = JPEG_Q;
+        n.u.video.jpegWidth = JpegSizeByte((uint32_t)m_active.enc.width);
+        n.u.video.jpegHeight = JpegSizeByte((uint32_t)m_active.enc.height);
+        n.u.video.jpegQ = (uint8_t)m_active.jpegQ;
         n.u.video.jpegHeaderLen = (uint16_t)jpegHeaderLen;
     } else {
         n.u.video.h264Level = (uint8_t)m_nLevelCode;

@@ -12,6 +12,7 @@
 struct VideoSettings {
     int codec;       // 1 H.264, 0 Motion JPEG
     int threadId;    // codec-core thread; its window region takes the frames
+    int jpegQ;       // Motion JPEG: RTP/JPEG Q (1..99), the tables derived from it
     CAvEncoder::VideoParams enc;
 };
 
@@ -23,7 +24,7 @@ struct VideoSettings {
 // end it; the encoder belongs to the producer thread while it runs.
 class CVideoProducer : public CProducer {
 public:
-    enum { CODEC_JPEG = 0, CODEC_H264 = 1, JPEG_Q = 76 };
+    enum { CODEC_JPEG = 0, CODEC_H264 = 1 };
 
     CVideoProducer(CCodecCore& core, uint32_t handle, const VideoSettings& settings);
     ~CVideoProducer() override;
@@ -32,6 +33,8 @@ public:
     int Open();
     // Takes effect at the next frame, which is then a key frame.
     void Change(const VideoSettings& settings);
+    // The next frame to reach the readers is an I-picture: frames made
+    // ahead whose notices have not left are made again from the first of them.
     void InsertIFrame();
     // A JPEG of the current picture at RTP/JPEG quality q (1..99).
     int Snapshot(int q, std::vector<uint8_t>& jpeg);

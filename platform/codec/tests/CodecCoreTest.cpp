@@ -212,7 +212,7 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
         EXPECT_EQ(n.u.video.keyFrame, 1);
         EXPECT_EQ(n.u.video.jpegWidth, 40);
         EXPECT_EQ(n.u.video.jpegHeight, 30);
-        EXPECT_EQ(n.u.video.jpegQ, 76);
+        EXPECT_EQ(n.u.video.jpegQ, 51);
         EXPECT_EQ(n.u.video.gopLength, 0);
         std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
         EXPECT_EQ(n.u.video.jpegHeaderLen, CFrameFormat::JpegHeaderLength(frame.data(), frame.size()));
@@ -342,6 +342,70 @@ TEST(CodecCore, NewStreamFormatsGetNewGenerationsAndStartWithAKeyFrame)
     EXPECT_NE(third.front().notice.generation, gen1);
     EXPECT_NE(third.front().notice.generation, newSpec.front().notice.generation);
     EXPECT_EQ(third.front().notice.u.video.picSize, (160u << 16) | 120u);
+}
+
+// An I-picture asked for is the next frame to reach the readers: frames
+// made ahead of the request whose notices have not left are made again, the
+// first of them as the I-picture. Before it come only notices of frames
+// captured before the request, and at most the one on its way meanwhile.
+TEST(CodecCore, ForcedIPictureIsTheNextFrameToReachTheReaders)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+    NE3_CL_HANDLE h264 = OpenH264(1, 176, 144, NE3_CL_FRAMERATE_10, 100, 200000);
+    ASSERT_NE(h264, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<ReceivedNotice> before = CollectNotices(str, 600);
+        ASSERT_FALSE(before.empty());
+        int64_t asked = MonoNowNs();
+        ASSERT_EQ(ne3_cl_venc_insert_ipicture(h264, 1), 0);
+        std::vector<ReceivedNotice> after = CollectNotices(str, 600);
+        size_t first = after.size();
+        for (size_t i = 0; i < after.size() && first == after.size(); ++i)
+            if (after[i].notice.u.video.keyFrame) first = i;
+        ASSERT_LT(first, after.size()) << "round " << round;
+        size_t later = 0;
+        for (size_t i = 0; i < first; ++i)
+            if (CaptureNs(after[i].notice) > asked) ++later;
+        EXPECT_LE(later, 1u) << "round " << round;
+        EXPECT_EQ(after[first].notice.u.video.frameRank, 0);
+        // Capture times still grow from notice to notice.
+        int64_t last = CaptureNs(before.back().notice);
+        for (const ReceivedNotice& r : after) {
+            EXPECT_GT(CaptureNs(r.notice), last);
+            last = CaptureNs(r.notice);
+        }
+    }
+    Stop(h264);
+}
+
+// Motion JPEG follows the quantiser it is given: its notices carry the Q
+// and its frames the tables an RTP/JPEG receiver derives from that Q.
+TEST(CodecCore, MotionJpegFollowsTheQuantiser)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+    NE3_CL_HANDLE mjpeg = OpenJpeg(1, 320, 240, NE3_CL_FRAMERATE_10);
+    ASSERT_NE(mjpeg, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(mjpeg), 0);
+    for (uint32_t q : {75u, 33u, 31u}) {
+        tagNE3_CL_VENC_CHG_JPEGQP qp;
+        memset(&qp, 0, sizeof(qp));
+        qp.quantiser = q;
+        ASSERT_EQ(ne3_cl_venc_change_jpeg_qp(mjpeg, &qp), 0);
+        std::vector<ReceivedNotice> seen = CollectNotices(str, 800);
+        ASSERT_FALSE(seen.empty());
+        const MsgQuendaBuf& n = seen.back().notice;
+        EXPECT_EQ(n.u.video.jpegQ, q);
+        std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+        EXPECT_EQ(RtpJpegMismatch(frame, 0, (int)q), "") << q;
+    }
+    Stop(mjpeg);
 }
 
 // The snapshot of an encoder lies at its fixed window offset as a JPEG of the
