@@ -2,7 +2,9 @@
 // test's sockets at the sibling endpoints: start-up, frames, a changed
 // stream, the ordered stop, and the exit paths of a codec core that
 // refuses an encoder. Each test runs in an IPC namespace (fixed keys).
+#include "CodecTestSupport.h"
 #include "DatagramPeer.h"
+#include "JpegConsumer.h"
 #include "MonoClock.h"
 #include "QuendaShared.h"
 #include "TestDatabase.h"
@@ -374,6 +376,155 @@ TEST(Process, WithoutCaptureSettingsEndsWithStatus1)
     EXPECT_TRUE(f.AwaitLog("Fail to get camera config"));
     EXPECT_EQ(f.Wait(60), 1);
     EXPECT_FALSE(ProcessFixture::Exists(EP_ENCODER));
+}
+
+// A notice of the bytes d, when it is one.
+bool AsNotice(const std::vector<unsigned char>& d, MsgQuendaBuf* n)
+{
+    if (d.size() < QUENDABUF_VIDEO_SIZE) return false;
+    memset(n, 0, sizeof(*n));
+    memcpy(n, d.data(), d.size() < sizeof(*n) ? d.size() : sizeof(*n));
+    return true;
+}
+
+// A consumer registered with 2021 receives a 2023 notice every second; the
+// bytes at its region and offset, copied under the "jpeg" lock as the
+// recorder does, are a JPEG of the main stream's size that decodes cleanly.
+// 2005 brings "Evt" a reply naming a still image that opens.
+TEST(Process, SnapshotsReachARegisteredConsumerAndTheEventService)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.Start();
+    ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    CJpegConsumer consumer(f.root.RootPath("/tmp"), "J01");
+    ASSERT_GE(consumer.Register(EP_CAMVIDEO, 1), 0);
+    MsgQuendaBuf n;
+    ASSERT_TRUE(consumer.Next(&n, 30000));
+    int32_t lastSequence = n.sequence;
+    int64_t lastMono = (int64_t)n.monoTime.tv_sec * 1000000000LL + n.monoTime.tv_usec;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(consumer.Next(&n, 10000)) << i;
+        EXPECT_EQ(n.hdr.id, MSG_JPEGFrame);
+        EXPECT_EQ(n.region, 4);
+        EXPECT_EQ(n.offset, 0x4EE9000u);
+        EXPECT_EQ(n.profile, 4);
+        EXPECT_EQ(n.interval, 1000000);
+        EXPECT_GT(n.sequence, lastSequence);
+        int64_t mono = (int64_t)n.monoTime.tv_sec * 1000000000LL + n.monoTime.tv_usec;
+        // Once a second, measured from the end of the previous snapshot.
+        EXPECT_GE(mono - lastMono, 1000000000LL);
+        lastSequence = n.sequence;
+        lastMono = mono;
+    }
+    std::vector<uint8_t> jpeg = consumer.CopySnapshot(n);
+    ASSERT_GT(jpeg.size(), 1000u);
+    WriteBytes(f.root.Dir() + "/snap.jpg", jpeg);
+    std::string probe = ProbeStream(f.root.Dir() + "/snap.jpg");
+    EXPECT_NE(probe.find("codec_name=mjpeg"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=1280"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=720"), std::string::npos) << probe;
+    EXPECT_EQ(DecodeErrors(f.root.Dir() + "/snap.jpg"), "");
+
+    struct {
+        MsgHeader hdr;
+        int32_t value[3];
+    } still = {{"Evt", MSG_StillImage, 0}, {11, 12, 13}};
+    f.web->SendTo(EP_CAMVIDEO, &still, sizeof(still));
+    std::vector<unsigned char> d;
+    ASSERT_TRUE(f.Await(*f.evt, 30, [&](const std::vector<unsigned char>& got) {
+        d = got;
+        return ProcessFixture::Header(got).id == MSG_StillImage;
+    }));
+    ASSERT_EQ(d.size(), sizeof(MsgFileReply));
+    MsgFileReply reply;
+    memcpy(&reply, d.data(), sizeof(reply));
+    EXPECT_EQ(reply.hdr.flag, 0);
+    EXPECT_EQ(reply.value8, 11);
+    EXPECT_EQ(reply.value16, 13);
+    probe = ProbeStream(f.root.RootPath(reply.path));
+    EXPECT_NE(probe.find("width=1280"), std::string::npos) << reply.path << "\n" << probe;
+
+    // Unregistered, it receives nothing more.
+    ASSERT_GE(consumer.Register(EP_CAMVIDEO, 0), 0);
+    while (consumer.Next(&n, 1500)) {
+    }
+    EXPECT_FALSE(consumer.Next(&n, 2500));
+    kill(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// 2013 for the main stream: "Str" receives 3002 with the encoder's bit and
+// 2013, and the encoder's next frame notice is a key frame (at most the one
+// already on its way comes first).
+TEST(Process, ForcedIFrameIsTheMainStreamsNextFrame)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f("update VideoEncoder set GOPSize=60 where VideoEncoderID=0");
+    f.Start();
+    ASSERT_TRUE(f.AwaitFrame(0, 1280u << 16 | 720));
+    for (int round = 0; round < 3; ++round) {
+        f.Collect(1200);
+        f.Send(EP_CAMVIDEO, MSG_ForceIFrame, 0, 0);
+        std::vector<MsgInt> told;
+        std::vector<MsgQuendaBuf> after;
+        int64_t end = CMonoClock::NowNs() + 30000000000LL;
+        while (CMonoClock::NowNs() < end && after.size() < 3) {
+            std::vector<unsigned char> d = f.str->Receive(200);
+            if (d.size() < sizeof(MsgHeader)) continue;
+            MsgHeader h = ProcessFixture::Header(d);
+            MsgQuendaBuf n;
+            if ((h.id == MSG_FlushStreams || h.id == MSG_ForceIFrame) && d.size() == sizeof(MsgInt)) {
+                MsgInt m;
+                memcpy(&m, d.data(), sizeof(m));
+                told.push_back(m);
+            } else if (h.id == MSG_QuendaFrame && told.size() == 2 && AsNotice(d, &n) && n.type == 0 && n.profile == 0) {
+                after.push_back(n);
+            }
+        }
+        ASSERT_EQ(told.size(), 2u) << round;
+        EXPECT_EQ(told[0].hdr.id, MSG_FlushStreams);
+        EXPECT_EQ(told[0].value, 1);
+        EXPECT_STREQ(told[0].hdr.sender, EP_CAMVIDEO);
+        EXPECT_EQ(told[1].hdr.id, MSG_ForceIFrame);
+        EXPECT_EQ(told[1].value, 0);
+        ASSERT_EQ(after.size(), 3u);
+        EXPECT_TRUE(after[0].u.video.keyFrame || after[1].u.video.keyFrame) << round;
+    }
+    kill(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// A 3000 sent before "Str" is bound is answered once it is, once.
+TEST(Process, SubStreamRequestWaitsForTheStreamService)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.str.reset();
+    f.Start();
+    ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    for (int i = 0; i < 3; ++i) f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, 1);
+    // The loop takes one message per pass, several passes a second.
+    sleep(2);
+    f.str.reset(new CDatagramPeer(EP_STREAMER));
+    int answers = 0;
+    MsgSubStreamSpec spec;
+    memset(&spec, 0, sizeof(spec));
+    int64_t end = CMonoClock::NowNs() + 5000000000LL;
+    while (CMonoClock::NowNs() < end) {
+        std::vector<unsigned char> d = f.str->Receive(100);
+        if (d.size() != sizeof(MsgSubStreamSpec) || ProcessFixture::Header(d).id != MSG_SubStreamSpec) continue;
+        memcpy(&spec, d.data(), sizeof(spec));
+        ++answers;
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(spec.encoder, 1);
+    EXPECT_EQ(spec.codec, 0);
+    EXPECT_EQ(spec.resolution, 720u << 16 | 576);
+    EXPECT_EQ(spec.jpegWidth, 90);
+    EXPECT_EQ(spec.jpegHeight, 72);
+    kill(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
 }
 
 } // namespace
