@@ -7,6 +7,7 @@
 #include "JpegConsumer.h"
 #include "MonoClock.h"
 #include "QuendaShared.h"
+#include "RtspProbe.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
@@ -22,6 +23,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -523,6 +525,60 @@ TEST(Process, SubStreamRequestWaitsForTheStreamService)
     EXPECT_EQ(spec.resolution, 720u << 16 | 576);
     EXPECT_EQ(spec.jpegWidth, 90);
     EXPECT_EQ(spec.jpegHeight, 72);
+    kill(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// A Motion JPEG quality change in the database and message 1 shows as the
+// new Q in the notices, and a player decodes the stream through Broadcaster
+// without errors across such a change.
+TEST(Process, MotionJpegQualityChangeReachesTheNoticesAndThePlayer)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    ProcessFixture f;
+    f.Start();
+    auto seenQ = [&](int q) {
+        return f.Await(*f.str, 30, [&](const std::vector<unsigned char>& d) {
+            MsgQuendaBuf n;
+            return ProcessFixture::Header(d).id == MSG_QuendaFrame && AsNotice(d, &n) && n.type == 0 &&
+                   n.profile == 1 && n.u.video.jpegQ == q;
+        });
+    };
+    // Encoder 1 runs Motion JPEG at quality 2.
+    EXPECT_TRUE(seenQ(51));
+    f.Sql("update VideoEncoder set Quality=0 where VideoEncoderID=1");
+    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 1);
+    EXPECT_TRUE(seenQ(75));
+
+    // Broadcaster stands at "Str" now, where a player looks.
+    f.str.reset();
+    pid_t bc = fork();
+    if (bc == 0) {
+        int fd = open("broadcaster.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) dup2(fd, STDERR_FILENO);
+        execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(bc, 0);
+    int64_t end = CMonoClock::NowNs() + 30000000000LL;
+    while (RtspOptions(8554).empty() && CMonoClock::NowNs() < end) usleep(200000);
+    std::string errors;
+    int rc = -1;
+    std::thread player([&] {
+        rc = RunCommand("timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i "
+                        "'rtsp://admin:admin@127.0.0.1:8554/Slave-0' -t 8 -f null -",
+                        &errors);
+    });
+    // The change comes while the player is at it.
+    usleep(3000000);
+    f.Sql("update VideoEncoder set Quality=4 where VideoEncoderID=1");
+    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 1);
+    player.join();
+    EXPECT_EQ(rc, 0) << errors;
+    EXPECT_EQ(errors, "");
+    kill(bc, SIGTERM);
+    waitpid(bc, nullptr, 0);
     kill(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
