@@ -5,12 +5,18 @@
 //   notices at "Str" (target: p50 under 1 s);
 // - the CPU of Compressor's own threads while nothing changes (the codec
 //   stand-in's threads, named "ne3...", are not counted; target under 1% of
-//   a core) and its resident memory.
+//   a core) and its resident memory;
+// - the time from a forced I-frame request (2013 to "CNV") to the notice of
+//   encoder 0's key frame at "Str", and from the 3002 that tells "Str" the
+//   I-frame is asked for to that notice (target p99 within one frame
+//   interval plus 10 ms; the camera/video thread looks at its socket five
+//   times a second when idle, which the first figure includes).
 // Compressor runs in an IPC namespace of its own (unshare -i; the status
 // block has a fixed key) in a temporary camera root made from the simulated
 // camera's schema and defaults. Build without sanitizers for real figures.
 //
-// Usage: compressor_bench [-n changes] [-i idle seconds]   (default -n 10 -i 10)
+// Usage: compressor_bench [-n changes] [-i idle seconds] [-f forced I-frames]
+//        (default -n 10 -i 10 -f 30)
 
 #include "Messages.h"
 #include "QuendaShared.h"
@@ -104,17 +110,19 @@ long RssKb(pid_t pid)
 }
 
 // Waits for a key frame of profile 0 at the size; its arrival time, or -1.
-int64_t AwaitKeyFrame(int str, uint32_t size, int64_t deadlineNs)
+// With flushAt, the arrival of a 3002 meanwhile is noted there.
+int64_t AwaitKeyFrame(int str, uint32_t size, int64_t deadlineNs, int64_t* flushAt = nullptr)
 {
     unsigned char buf[256];
     while (NowNs() < deadlineNs) {
         timeval tv = {0, 100000};
         setsockopt(str, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ssize_t n = recv(str, buf, sizeof(buf), 0);
-        if (n < (ssize_t)QUENDABUF_VIDEO_SIZE) continue;
+        if (n < (ssize_t)sizeof(MsgInt)) continue;
         MsgQuendaBuf m;
         memset(&m, 0, sizeof(m));
         memcpy(&m, buf, (size_t)n < sizeof(m) ? (size_t)n : sizeof(m));
+        if (flushAt && m.hdr.id == MSG_FlushStreams) *flushAt = NowNs();
         if (m.hdr.id == MSG_QuendaFrame && m.type == 0 && m.profile == 0 && m.u.video.keyFrame &&
             m.u.video.picSize == size)
             return NowNs();
@@ -126,10 +134,11 @@ int64_t AwaitKeyFrame(int str, uint32_t size, int64_t deadlineNs)
 
 int main(int argc, char** argv)
 {
-    int changes = 10, idleSeconds = 10, opt;
-    while ((opt = getopt(argc, argv, "n:i:")) != -1) {
+    int changes = 10, idleSeconds = 10, forced = 30, opt;
+    while ((opt = getopt(argc, argv, "n:i:f:")) != -1) {
         if (opt == 'n') changes = atoi(optarg);
         if (opt == 'i') idleSeconds = atoi(optarg);
+        if (opt == 'f') forced = atoi(optarg);
     }
     char tmpl[] = "/tmp/compressor_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -197,6 +206,43 @@ int main(int argc, char** argv)
         printf("message 1 to first key frame of the new size: p50 %.0f ms, p90 %.0f ms, max %.0f ms over %zu "
                "changes (target p50 < 1000 ms)\n",
                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
+
+    // Forced I-frames of encoder 0 (H.264, 30 frames per second, groups of
+    // 30), at uneven moments within its groups.
+    uint32_t size = changes % 2 ? (1920u << 16 | 1080) : (1280u << 16 | 720);
+    std::vector<double> fromRequest, fromFlush;
+    for (int i = 0; i < forced; ++i) {
+        usleep(300000 + (i * 137) % 400 * 1000);
+        MsgInt m;
+        memset(&m, 0, sizeof(m));
+        memcpy(m.hdr.sender, EP_WEB, 4);
+        m.hdr.id = MSG_ForceIFrame;
+        int64_t flushAt = -1;
+        int64_t start = NowNs();
+        sendto(cnv, &m, sizeof(m), 0, (sockaddr*)&to, sizeof(to));
+        int64_t got = -1;
+        // Key frames that left before the request was handled do not count.
+        while (got < 0 || flushAt < 0) {
+            got = AwaitKeyFrame(str, size, start + 10000000000LL, &flushAt);
+            if (got < 0) break;
+            if (flushAt < 0) got = -1;
+        }
+        if (got < 0) {
+            fprintf(stderr, "forced I-frame %d: no key frame after the 3002 within 10 s\n", i);
+            continue;
+        }
+        fromRequest.push_back((got - start) / 1e6);
+        fromFlush.push_back((got - flushAt) / 1e6);
+    }
+    for (auto* v : {&fromRequest, &fromFlush}) std::sort(v->begin(), v->end());
+    if (!fromFlush.empty()) {
+        size_t p99 = fromFlush.size() * 99 / 100;
+        printf("forced I-frame, 2013 sent to key frame notice: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+               fromRequest[fromRequest.size() / 2], fromRequest[p99], fromRequest.back());
+        printf("forced I-frame, 3002 received to key frame notice: p50 %.1f ms, p99 %.1f ms, max %.1f ms over %zu "
+               "(target p99 < 43.3 ms: one frame interval plus 10 ms)\n",
+               fromFlush[fromFlush.size() / 2], fromFlush[p99], fromFlush.back(), fromFlush.size());
+    }
 
     kill(pid, SIGTERM);
     int status = 0;
