@@ -19,17 +19,6 @@ namespace {
 
 const char kFontPath[] = "/data/AddOns/1/ZQDisplay.ttf";
 const char kCommonParamFile[] = "/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat";
-const char kChangeParamMarker[] = "/tmp/changeparamfile";
-
-// Writes "1" into a marker file; 0, or -1 when it cannot be created.
-int WriteMarker(const char* path)
-{
-    int fd = open(CSysPath(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    ssize_t n = write(fd, "1", 1);
-    close(fd);
-    return n == 1 ? 0 : -1;
-}
 
 } // namespace
 
@@ -147,6 +136,7 @@ int CCVThr::Initialize(const char* id)
     RegMsgHandler(MSG_VidStimpack, GotVidStimpackS);
     RegMsgHandler(MSG_JPEGSnapshot, GotJPEGSnapshotS);
     RegMsgHandler(MSG_JPEGStream, GotJPEGStreamS);
+    RegMsgHandler(MSG_SetConf, SetISPConfS);
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
     if (m_pEncAssist) m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
@@ -165,11 +155,17 @@ int CCVThr::StopThread()
 
 int CCVThr::DoInitTask()
 {
+    // The kept calibration goes to the ISP before any image setting.
+    LoadISPAdjust();
     SendLivenessS(this, nullptr, nullptr);
+    ApplyPrivacyMask();
+    ApplyCapConfig();
+    ApplyMirrorVFlip();
     // The codec core reads its parameter file only at its start; one that
     // does not match the pivot setting ends the process for a restart.
     CheckCommonParamFile(0);
     EncodeJPEGSnapshotTask();
+    SendISPResetIfNecessary();
     return 0;
 }
 
@@ -239,6 +235,8 @@ int CCVThr::GotCommand(MsgInt* msg)
     case CMD_ForceQP:
         m_codecMgr.SetForceQP(msg->value);
         return 0;
+    case CMD_AdjustISP:
+        return AdjustISP(msg->value);
     default:
         return 0;
     }
@@ -407,7 +405,7 @@ int CCVThr::CheckCommonParamFile(int)
     close(fd);
     if (!written) return -1;
     // The codec core reads the file only at its start: begin again.
-    if (WriteMarker(kChangeParamMarker) == 0) {
+    if (RemainISPParamStatusToFile() == 0) {
         CCompressor::EndService(0);
         return 0;
     }

@@ -4,7 +4,9 @@
 #include "BasicMsgThr.h"
 #include "CodecMgr.h"
 #include "DelayQueue.h"
+#include "PrivacyMask.h"
 #include "QuendaCustomShm.h"
+#include "QuendaISPCtrl.h"
 #include "QuendaShared.h"
 #include "QuendaTextOverlayConfig.h"
 #include "VidEncode.h"
@@ -16,6 +18,10 @@
 #include <vector>
 
 class CEncAssistThr;
+
+// Writes the marker "/tmp/changeparamfile" for the supervisor before the
+// process ends for a restart; 0, or -1 when it cannot be created.
+int RemainISPParamStatusToFile();
 
 // Capture settings (VideoSource).
 struct CapConfig {
@@ -157,6 +163,24 @@ public:
     int CapConfigUpdate(MsgHeader* msg);
     int ApplyTVOut();
 
+    // Image settings, ISP calibration and privacy mask (CVThrCapture.cpp).
+    enum { ADJUST_POLL_US = 500000, ADJUST_POLL_LIMIT = 60, ADJUST_LIVENESS_MS = 20000, ADJUST_SAVE_US = 1000000 };
+    int ApplyCapConfig();
+    static int SetISPConfS(void* obj, MsgHeader* msg);
+    int SetISPConf(MsgStr* msg);
+    int ApplyMirrorVFlip();
+    // Sends one ISP read; the value read, least significant byte first.
+    uint32_t QueryISPReg(QuendaISPCtrl* cmd);
+    void SetISPReset();
+    int SendISPResetIfNecessary();
+    int LoadISPAdjust();
+    // Runs calibration step 0..4 and answers 8009 to "Web" when it ends;
+    // -1 at once when it cannot start.
+    int AdjustISP(int step);
+    int SaveISPAdjust();
+    int ApplyPrivacyMask();
+    CPrivacyMask& GetPrivacyMask() { return m_privacyMask; }
+
     // State the encoders and other threads read.
     int GetSensorFramerate() const { return m_stCapConfig.SensorFramerate; }
     int GetPivot() const { return m_stCapExtConfig.Value[CapExtConfig::PIVOT] ? 1 : 0; }
@@ -210,6 +234,25 @@ private:
     int m_fStillImage;
     int32_t m_aStillValues[3];
     int64_t m_nSnapshotOwnNs;
+
+    // A calibration step under way: its commands, the next one, the value
+    // its reads must answer with (less 1), sends and repeats so far.
+    struct AdjustState {
+        bool active = false;
+        int step = 0;
+        std::vector<QuendaISPCtrl> cmds;
+        size_t next = 0;
+        int lastWritten = 0;
+        int passes = 0;
+        int repeats = 0;
+    };
+    int ContinueAdjust();
+    int EndAdjust(int flag);
+    void SendISPCommands(const std::vector<QuendaISPCtrl>& cmds);
+    static int ContinueAdjustS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int SaveISPAdjustS(void* obj, TaskArg* arg, const struct timespec* due);
+    AdjustState m_adjust;
+    CPrivacyMask m_privacyMask;
 };
 
 #endif

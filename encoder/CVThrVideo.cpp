@@ -461,23 +461,3 @@ int CCVThr::ApplyTVOut()
     return 0;
 }
 
-int CCVThr::CapConfigUpdate(MsgHeader*)
-{
-    CapConfig cap;
-    CapExtConfig ext;
-    memset(&cap, 0, sizeof(cap));
-    memset(&ext, 0, sizeof(ext));
-    int rc = DBCapConfigRead(&cap, &ext);
-    if (rc == 0 && (memcmp(&cap, &m_stCapConfig, sizeof(cap)) != 0 || memcmp(&ext, &m_stCapExtConfig, sizeof(ext)) != 0)) {
-        bool pivotChanged = ext.Value[CapExtConfig::PIVOT] != m_stCapExtConfig.Value[CapExtConfig::PIVOT];
-        bool standardChanged = cap.VideoStandard != m_stCapConfig.VideoStandard;
-        m_stCapConfig = cap;
-        m_stCapExtConfig = ext;
-        if (pivotChanged && m_pStatusBlock) m_pStatusBlock->pivot = (uint8_t)GetPivot();
-        if (standardChanged) ApplyTVOut();
-        if (pivotChanged) CheckCommonParamFile(0);
-    }
-    RecreateCodecsIfNecessary(nullptr);
-    CQuendaOSD::SetQuendaOSDAreaS(m_nModelClass, m_stCapConfig.CapTureMode);
-    return rc == 0 ? 0 : -1;
-}

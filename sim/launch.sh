@@ -79,6 +79,13 @@ make_db() {
 make_db "$work/vuzedi.db"
 make_db "$work/conf/default.db"
 
+# Compressor's image-setting table, and the codec core's parameter file
+# (144 bytes, byte 136 the pivot flag) unless the camera has one.
+cp "$checkout/sim/ImageSetting_CIS.csv" "$work/ImageSetting_CIS.csv"
+mkdir -p "$root/mnt/ubifs_fw/corefw"
+[ -f "$root/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat" ] ||
+  head -c 144 /dev/zero >"$root/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat"
+
 program() {
   find "$build" -type f -name "$1" -perm -u+x -print -quit 2>/dev/null
 }

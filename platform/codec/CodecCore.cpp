@@ -199,8 +199,33 @@ int CCodecCore::Close(NE3_CL_HANDLE handle)
 
 int CCodecCore::CamCtrl(const void* command, void* result)
 {
+    const uint8_t* c = (const uint8_t*)command;
+    const bool subModeWrite = c && c[7] == CIspRegisters::OP_WRITE && c[8] == CIspRegisters::ADJUST_BANK &&
+                              (c[9] << 8 | c[10]) == CIspRegisters::ADJUST_SUBMODE;
+    CIspRegisters::EAdjust mode = subModeWrite ? TakeAdjustMode() : CIspRegisters::ADJUST_NORMAL;
     std::lock_guard<std::mutex> lock(m_apiMutex);
-    return m_isp.Execute((const uint8_t*)command, (uint8_t*)result);
+    if (subModeWrite) m_isp.SetAdjustMode(mode);
+    int rc = m_isp.Execute(c, (uint8_t*)result, MonoNowNs());
+    // The latest commands, as "cam_ctrl" records.
+    std::vector<std::vector<uint8_t>>& kept = m_mRecords["cam_ctrl"];
+    if (kept.size() >= CAM_CTRL_RECORDS) kept.erase(kept.begin(), kept.begin() + CAM_CTRL_RECORDS / 2);
+    if (c) kept.emplace_back(c, c + NE3_CL_CAM_CTRL_SIZE);
+    m_post.SetTuning(m_isp.Value(CIspRegisters::EXPOSURE_REGISTER, CPostProcessor::NEUTRAL),
+                     m_isp.Value(CIspRegisters::SATURATION_REGISTER, CPostProcessor::NEUTRAL));
+    return rc;
+}
+
+CIspRegisters::EAdjust CCodecCore::TakeAdjustMode()
+{
+    char text[16] = {};
+    FILE* f = fopen(CSysPath("/tmp/ne3codec-isp-adjust"), "r");
+    if (!f) return CIspRegisters::ADJUST_NORMAL;
+    size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    if (strncmp(text, "255", 3) == 0) return CIspRegisters::ADJUST_FAIL;
+    if (strncmp(text, "stall", 5) == 0) return CIspRegisters::ADJUST_STALL;
+    return CIspRegisters::ADJUST_NORMAL;
 }
 
 int64_t CCodecCore::PlaceFrame(int region, const uint8_t* data, uint32_t len, int64_t captureNs)

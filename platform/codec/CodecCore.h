@@ -6,6 +6,7 @@
 #include "IspRegisters.h"
 #include "Ne3Codec.h"
 #include "NoticePacer.h"
+#include "PostProcessor.h"
 #include "VideoProducer.h"
 #include "WavRecorder.h"
 
@@ -35,7 +36,7 @@ public:
     // Frames stay in the window at least this long: the stream service's
     // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
     static const int64_t RETENTION_NS = 15LL * 1000000000LL;
-    enum { AUDIO_REGION = 7 };
+    enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096 };
     // The loudspeaker: what the audio decoders play, as a WAV file.
     static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
 
@@ -64,6 +65,12 @@ public:
     int CamCtrl(const void* command, void* result);
     void SetInvertMode(int mode) { m_nInvert = mode & 3; }
     uint8_t* MaskMemory() { return m_aMask; }
+    // What the pictures get after the sensor: tuning and mask.
+    CPostProcessor& Post() { return m_post; }
+    // How the calibration handshake answers, from the control file
+    // "/tmp/ne3codec-isp-adjust" read at each write of the sub-mode: "255"
+    // fails the step, "stall" never answers, no file answers normally.
+    static CIspRegisters::EAdjust TakeAdjustMode();
 
     // The codec-core error callback of ne3_cl_sys_regist_error_notify, and
     // a test's way to make the core report an error to it: 0, or -1 while
@@ -75,8 +82,9 @@ public:
     // or decimal; the file is removed); 0 when the open may go ahead.
     static int TakeOpenRefusal();
     // Every record the library was handed, byte for byte, by call name
-    // ("open_h264", "change_h264", "roi", "open_jpeg", "change_jpeg"), so a
-    // test sees what the service asked of the core.
+    // ("open_h264", "change_h264", "roi", "open_jpeg", "change_jpeg"; the
+    // latest CAM_CTRL_RECORDS ISP commands as "cam_ctrl"), so a test sees
+    // what the service asked of the core.
     void KeepRecord(const char* call, const void* record, size_t size);
     std::vector<std::vector<uint8_t>> Records(const char* call);
 
@@ -122,6 +130,7 @@ private:
     std::atomic<NE3_CL_SYSTEM_ERROR_NOTIFY> m_pfnSystemError;
     std::map<std::string, std::vector<std::vector<uint8_t>>> m_mRecords;
     uint8_t m_aMask[NE3_CL_POST_MASK_SIZE];
+    CPostProcessor m_post;
 
     std::mutex m_ringMutex;
     std::map<int, CFrameRing> m_mRings;

@@ -391,6 +391,7 @@ int ne3_cl_post_clear_mask(void)
     CCodecCore* core = Core();
     if (!core) return -1;
     memset(core->MaskMemory(), 0, NE3_CL_POST_MASK_SIZE);
+    core->Post().ClearMask();
     return 0;
 }
 
@@ -405,8 +406,10 @@ int ne3_cl_post_get_mask_mem(tagNE3_CL_POST_MASK_MEM* mem)
 
 int ne3_cl_post_set_mask(void)
 {
-    // The mask is taken; the test picture has nothing private to hide.
-    return Core() ? 0 : -1;
+    CCodecCore* core = Core();
+    if (!core) return -1;
+    core->Post().SetMask(core->MaskMemory());
+    return 0;
 }
 
 } // extern "C"

@@ -120,6 +120,8 @@ void CVideoProducer::Produce(int64_t captureNs)
     if (!frame) return;
     struct timeval wall = CCodecCore::WallOf(captureNs);
     m_pPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());
+    const bool h264 = m_active.codec == CODEC_H264;
+    m_core.Post().Apply(frame->data, frame->linesize, m_active.enc.width, m_active.enc.height, 1, h264 ? 1 : 0, !h264);
     std::vector<CAvEncoder::Packet> packets;
     if (m_pEncoder->Encode(m_fKeyNow || m_fNeedKey, packets) != 0) return;
     m_fKeyNow = false;
@@ -192,6 +194,7 @@ int CVideoProducer::Snapshot(int q, std::vector<uint8_t>& jpeg)
     struct timeval wall;
     gettimeofday(&wall, nullptr);
     m_pSnapPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());
+    m_core.Post().Apply(frame->data, frame->linesize, w, h, 1, 1, true);
     std::vector<CAvEncoder::Packet> packets;
     if (enc.Encode(true, packets) != 0 || packets.empty()) return -1;
     jpeg.swap(packets.front().data);

@@ -59,3 +59,46 @@ TEST(IspRegisters, RefusesMalformedCommands)
     EXPECT_EQ(isp.Execute(shortLen.data(), result.data()), -1);
     EXPECT_EQ(isp.Execute(nullptr, result.data()), -1);
 }
+
+TEST(IspRegisters, ReplyIsFramedLikeACommand)
+{
+    CIspRegisters isp;
+    std::vector<uint8_t> result(1024, 0);
+    ASSERT_EQ(isp.Execute(Command(CIspRegisters::OP_WRITE, 2, 0x0060, {0x04, 0x03, 0x02, 0x01}).data(), result.data()), 0);
+    std::vector<uint8_t> reply(1024, 0);
+    ASSERT_EQ(isp.Execute(Command(CIspRegisters::OP_READ, 2, 0x0060, {4}).data(), reply.data()), 0);
+    // L = 9 for four data bytes, least significant first, then the checksum.
+    const uint8_t expected[] = {9, 0, 0, 0, 9, 1, 6, 1, 4, 3, 2, 1, 27};
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 13), std::vector<uint8_t>(expected, expected + 13));
+}
+
+TEST(IspRegisters, CalibrationHandshakeAndFixedRecords)
+{
+    const int64_t s = 1000000000;
+    CIspRegisters isp;
+    std::vector<uint8_t> r(1024, 0);
+    ASSERT_EQ(isp.Execute(Command(CIspRegisters::OP_WRITE, 8, 1, {3}).data(), r.data(), 10 * s), 0);
+    auto subMode = [&](int64_t now) {
+        std::vector<uint8_t> reply(1024, 0);
+        isp.Execute(Command(CIspRegisters::OP_READ, 8, 1, {1}).data(), reply.data(), now);
+        return reply[8];
+    };
+    EXPECT_EQ(subMode(10 * s), 3);
+    EXPECT_EQ(subMode(11 * s), 4);
+    isp.SetAdjustMode(CIspRegisters::ADJUST_FAIL);
+    EXPECT_EQ(subMode(12 * s), 255);
+    isp.SetAdjustMode(CIspRegisters::ADJUST_STALL);
+    EXPECT_EQ(subMode(13 * s), 3);
+    // The calibration results, and the fixed records of operations 0x00 and 0x06.
+    std::vector<uint8_t> reply(1024, 0);
+    isp.Execute(Command(CIspRegisters::OP_READ, 8, 0x3F, {1}).data(), reply.data());
+    EXPECT_EQ(reply[8], 0x41);
+    std::vector<uint8_t> flag(128, 0);
+    const uint8_t rec[] = {6, 0, 0, 0, 6, 1, 3, 6, 1, 0x11};
+    std::copy(rec, rec + sizeof(rec), flag.begin());
+    EXPECT_EQ(isp.Execute(flag.data(), r.data()), 0);
+    std::vector<uint8_t> flen(128, 0);
+    const uint8_t rec2[] = {9, 0, 0, 0, 9, 1, 6, 0, 0x46, 0x4C, 0x45, 0x4E, 0x35};
+    std::copy(rec2, rec2 + sizeof(rec2), flen.begin());
+    EXPECT_EQ(isp.Execute(flen.data(), r.data()), 0);
+}
