@@ -68,6 +68,8 @@ CCVThr::CCVThr()
     : m_pEncAssist(nullptr), m_nPrimaryRes(0), m_pSpec(CProcessSpec::sm_spec), m_nModelClass(1), m_nJPEGRec(0),
       m_pStatusBlock(nullptr)
 {
+    m_tsLastOverlayChange.tv_sec = 0;
+    m_tsLastOverlayChange.tv_nsec = 0;
     memset(&m_stCapConfig, 0, sizeof(m_stCapConfig));
     memset(&m_stCapExtConfig, 0, sizeof(m_stCapExtConfig));
     memset(m_aSensor, 0, sizeof(m_aSensor));
@@ -116,6 +118,7 @@ int CCVThr::Initialize(const char* id)
         SendLog(LOG_LVL_WARNING, "Fail to get camera config");
         return -1;
     }
+    InitTextOverlay();
     if (m_pStatusBlock) m_pStatusBlock->pivot = (uint8_t)GetPivot();
     for (int e = 0; e < ENCODERS; ++e) {
         VidEncConfig cfg;
@@ -142,6 +145,7 @@ int CCVThr::Initialize(const char* id)
     RegMsgHandler(MSG_Command, GotCommandS);
     RegMsgHandler(MSG_SRMStatus, GotSRMStatusRequestS);
     RegMsgHandler(MSG_VidStimpack, GotVidStimpackS);
+    RegMsgHandler(MSG_ShowOSD, GotShowOSDS);
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
     if (m_pEncAssist) m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
@@ -164,6 +168,7 @@ int CCVThr::DoInitTask()
     // The codec core reads its parameter file only at its start; one that
     // does not match the pivot setting ends the process for a restart.
     CheckCommonParamFile(0);
+    StartTextOverlay();
     return 0;
 }
 
