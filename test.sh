@@ -15,6 +15,7 @@ packages=(
   openssl dnsmasq-base isc-dhcp-client tzdata dosfstools
   clang libclang-rt-14-dev
   sip-tester
+  fonts-wqy-zenhei tesseract-ocr tesseract-ocr-eng
 )
 sim/install-packages.sh "${packages[@]}"
 

@@ -57,6 +57,8 @@ CCVThr::CCVThr()
     : m_pEncAssist(nullptr), m_nPrimaryRes(0), m_pSpec(CProcessSpec::sm_spec), m_nModelClass(1), m_nJPEGRec(0),
       m_pStatusBlock(nullptr), m_fStillImage(0), m_aStillValues{0, 0, 0}, m_nSnapshotOwnNs(0)
 {
+    m_tsLastOverlayChange.tv_sec = 0;
+    m_tsLastOverlayChange.tv_nsec = 0;
     memset(&m_stCapConfig, 0, sizeof(m_stCapConfig));
     memset(&m_stCapExtConfig, 0, sizeof(m_stCapExtConfig));
     memset(m_aSensor, 0, sizeof(m_aSensor));
@@ -105,6 +107,7 @@ int CCVThr::Initialize(const char* id)
         SendLog(LOG_LVL_WARNING, "Fail to get camera config");
         return -1;
     }
+    InitTextOverlay();
     if (m_pStatusBlock) m_pStatusBlock->pivot = (uint8_t)GetPivot();
     for (int e = 0; e < ENCODERS; ++e) {
         VidEncConfig cfg;
@@ -137,6 +140,7 @@ int CCVThr::Initialize(const char* id)
     RegMsgHandler(MSG_JPEGSnapshot, GotJPEGSnapshotS);
     RegMsgHandler(MSG_JPEGStream, GotJPEGStreamS);
     RegMsgHandler(MSG_SetConf, SetISPConfS);
+    RegMsgHandler(MSG_ShowOSD, GotShowOSDS);
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
     if (m_pEncAssist) m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
@@ -166,6 +170,7 @@ int CCVThr::DoInitTask()
     CheckCommonParamFile(0);
     EncodeJPEGSnapshotTask();
     SendISPResetIfNecessary();
+    StartTextOverlay();
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <string>
 #include <vector>
 
 class CEncAssistThr;
@@ -192,6 +193,32 @@ public:
     const VidEncConfig& GetVidEncConfig(int e) const { return m_vVidEncConfig[e]; }
     const VidEncExtConfig& GetVidEncExtConfig(int e) const { return m_vVidEncExtConfig[e]; }
     uint32_t GetDefaultRes(int e) const { return m_aDefaultRes[e]; }
+    // Text overlay (CVThrOverlay.cpp): the settings row, the web front
+    // end's requests (main thread), the full-screen message and the clock.
+    static const int m_nCols_AlignedUserTitle_CIF[6];
+    static const int m_nCols_AlignedUserTitle_D1[6];
+    static const int m_nCols_AlignedUserTitle_SXGA[6];
+    static const int m_nCols_AlignedUserTitle_720P[6];
+    static const int m_nCols_AlignedUserTitle_1080P[6];
+    // Column of the aligned title at a font size; -1 without a table.
+    int AlignedTitleColumn(int fontSize) const;
+    int DBTextOverlayConfigRead(CQuendaTextOverlayConfig* cfg);
+    // Takes the overlay mutex itself: callers hold it not.
+    int ApplyTextOverlay();
+    // Message 1 sections 5005, 5006 and 5007 at "Enc": the record at +8,
+    // checked against the datagram's length.
+    int HandleOverlayMessage(int section, const uint8_t* payload, size_t len);
+    int HandleOverlayRequest(const OSDString* r);
+    int HandleOverlayRequest(const OSDText* r);
+    int HandleOverlayRequest(const OSDTextConfig* r);
+    int ApplyOSDConfigToDB();
+    static int ApplyOSDConfigToDBS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int GotShowOSDS(void* obj, MsgHeader* msg);
+    int GotShowOSD(MsgStr* msg, size_t len);
+    int ShowDateTime();
+    static int ShowDateTimeS(void* obj, TaskArg* arg, const struct timespec* due);
+    CQuendaTextOverlayConfig GetTextOverlayConfig();
+
     CCodecMgrExt& GetCodecMgr() { return m_codecMgr; }
     std::mutex& OverlayMutex() { return m_overlayMutex; }
     SharedStatusBlock* GetStatusBlock() const { return m_pStatusBlock; }
@@ -202,6 +229,23 @@ protected:
     ~CCVThr() override;
 
 private:
+    // Text overlay (CVThrOverlay.cpp).
+    struct OverlayColumns {
+        std::vector<const char*> names;
+        std::vector<std::string> values;
+        void Add(const char* name, int value);
+        void Add(const char* name, const std::string& value);
+    };
+    void InitTextOverlay();
+    int StartTextOverlay();
+    // Stores the changed columns (at once, or the first of a burst), queues
+    // the deferred write again, releases the mutex and applies the overlay.
+    int FinishOverlayRequest(std::unique_lock<std::mutex>& lock, const OverlayColumns& cols, bool atOnce);
+    void RescheduleOverlayWrite();
+    int ExecOverlayUpdate(const OverlayColumns& cols);
+    int RestorePrivacyMask();
+    struct timespec m_tsLastOverlayChange;   // zero: no deferred write pending
+
     void ReapplyOverlay(int encoder);
     void SendCommand(const char* dest, int command);
     int FactoryFallback(int encoder);

@@ -202,7 +202,7 @@ void CCVThr::ReapplyOverlay(int e)
     }
     m_codecMgr.SetTextFontColor(o.m_nUserTextFontColor, e);
     m_codecMgr.SetTextFontSize(o.m_nUserTextFontSize, e);
-    int c = CQuendaOSD::AlignedTitleColumnS(m_nPrimaryRes, o.m_nUserTextFontSize, m_stCapConfig.CapTureMode);
+    int c = AlignedTitleColumn(o.m_nUserTextFontSize);
     const char* title = o.m_strUserTitle.c_str();
     switch (o.m_nEnableUserTitle) {
     case 1:
@@ -211,7 +211,7 @@ void CCVThr::ReapplyOverlay(int e)
     case 2:
         if (*title) m_codecMgr.SetString(1, 0, -1, title, -1);
         break;
-    case 5: m_codecMgr.SetString(1, -1, c, title, -1); break;
+    case 5: m_codecMgr.SetString(1, -1, c, (o.m_strUserTitle + " ").c_str(), -1); break;
     case 6: m_codecMgr.SetString(1, 1, c, title, -1); break;
     default: break;
     }

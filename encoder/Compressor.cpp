@@ -141,8 +141,23 @@ int CCompressor::GotCommandS(void* obj, MsgHeader* msg)
     return static_cast<CCompressor*>(obj)->GotCommand((MsgInt*)msg);
 }
 
+int CCompressor::ConfigUpdate(MsgHeader* msg)
+{
+    const int len = GetMsgLen();
+    if (CCVThr::sm_pSelf && len >= (int)sizeof(MsgHeader))
+        CCVThr::sm_pSelf->HandleOverlayMessage(msg->flag, reinterpret_cast<const uint8_t*>(msg) + sizeof(MsgHeader),
+                                               (size_t)len - sizeof(MsgHeader));
+    return -1;
+}
+
+int CCompressor::ConfigUpdateS(void* obj, MsgHeader* msg)
+{
+    return static_cast<CCompressor*>(obj)->ConfigUpdate(msg);
+}
+
 void CCompressor::RegisterHandlers()
 {
+    RegMsgHandler(MSG_ConfigUpdate, ConfigUpdateS);
     RegMsgHandler(MSG_AudioConfigChanged, UpdateFeatureFieldS);
     RegMsgHandler(MSG_Command, GotCommandS);
 }

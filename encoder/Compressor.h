@@ -39,6 +39,9 @@ public:
 
     int UpdateFeatureField(MsgHeader* msg);
     int GotCommand(MsgInt* msg);
+    // Message 1: the overlay requests (5005, 5006, 5007) go to the camera/
+    // video thread's settings, in this thread; other sections are not ours.
+    int ConfigUpdate(MsgHeader* msg);
     int InitAudio();
     int TurnOnTVOut(int standard);
     int TurnOffTVOut();
@@ -62,6 +65,7 @@ public:
 
     static int UpdateFeatureFieldS(void* obj, MsgHeader* msg);
     static int GotCommandS(void* obj, MsgHeader* msg);
+    static int ConfigUpdateS(void* obj, MsgHeader* msg);
     static void CoreFWNotifyCallBackS(tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG* arg);
     // Counts one error in the window at now; 1 when the device must reboot.
     static int CountCoreFWError(CoreFWErrInfo* info, const tagNE3_CL_SYSTEM_ERROR_NOTIFY_ARG* arg,

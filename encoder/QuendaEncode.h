@@ -16,8 +16,7 @@ public:
     CQuendaEncode();
     ~CQuendaEncode() override {}
 
-    virtual unsigned int GetVidStdRes() { return 0; }
-    virtual NE3_CL_HANDLE GetResID() { return m_hCodec; }
+    NE3_CL_HANDLE GetResID() override { return m_hCodec; }
     virtual int InitEncoder(int id, VidEncConfig* cfg);
     virtual int InitEncoder(int id, AudEncConfig* cfg);
     virtual int CreateCodec() { return -1; }

@@ -107,3 +107,7 @@ INSERT INTO SpecialFeature VALUES ('DDNSIV', 'iv0rvx1');
 INSERT INTO SpecialFeature VALUES ('SIPGBTSupport', '0');
 
 INSERT INTO VCA VALUES (0);
+
+-- The on-screen text: the clock at the top left, the title at the bottom
+-- right, white on a half-dark box (alpha code 1), font size 3.
+INSERT INTO VQIOverlay VALUES (1, 1, 0, 0, 0, 0, 'Orvix Camera', '', '', 0, 0, 33554431, 3, 0, 0, 0, 0, '', 0);

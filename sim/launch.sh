@@ -85,6 +85,13 @@ cp "$checkout/sim/ImageSetting_CIS.csv" "$work/ImageSetting_CIS.csv"
 mkdir -p "$root/mnt/ubifs_fw/corefw"
 [ -f "$root/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat" ] ||
   head -c 144 /dev/zero >"$root/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat"
+# The on-screen text's font, the one a user uploads on the camera: DejaVu Sans.
+overlay_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+if [ -f "$overlay_font" ]; then
+  cp "$overlay_font" "$root/data/AddOns/1/ZQDisplay.ttf"
+else
+  echo "launch: $overlay_font is missing (fonts-dejavu-core): the picture carries no on-screen text" >&2
+fi
 
 program() {
   find "$build" -type f -name "$1" -perm -u+x -print -quit 2>/dev/null

@@ -329,3 +329,28 @@ CREATE TABLE AudioDetect (
   MinSensitivity INTEGER,
   MaxSensitivity INTEGER
 );
+
+-- Compressor's text overlay: one row, read with "select *", so the column
+-- order is the one the service takes values by. Positions are
+-- column << 8 | row. The Reserved columns are not read.
+CREATE TABLE VQIOverlay (
+  EnableDateTime    INTEGER,
+  EnableUserTitle   INTEGER,
+  EnableUserString1 INTEGER,
+  EnableUserString2 INTEGER,
+  Reserved4         INTEGER,
+  Reserved5         INTEGER,
+  UserTitle         TEXT,
+  UserString1       TEXT,
+  UserString2       TEXT,
+  Reserved9         INTEGER,
+  Reserved10        INTEGER,
+  UserTextFontColor INTEGER,
+  UserTextFontSize  INTEGER,
+  UserStringPos1    INTEGER,
+  UserStringPos2    INTEGER,
+  Reserved15        INTEGER,
+  Reserved16        INTEGER,
+  UserText          TEXT,
+  TextMode          INTEGER
+);

@@ -412,4 +412,46 @@ int ne3_cl_post_set_mask(void)
     return 0;
 }
 
+int ne3_cl_post_open_osd(NE3_CL_HANDLE handle, const tagNE3_CL_POST_OSD_OPEN* open, uint32_t* byteSize,
+                         uint32_t* stride)
+{
+    if (!open) return -1;
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().Open(*open, byteSize, stride); });
+}
+
+int ne3_cl_post_get_osd_mem(NE3_CL_HANDLE handle, uint32_t plane, uint32_t* reference, tagNE3_CL_POST_OSD_MEM* mem)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().GetMem(plane, reference, mem); });
+}
+
+int ne3_cl_post_set_osd(NE3_CL_HANDLE handle, uint32_t reference, uint32_t position)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().Set(reference, position); });
+}
+
+int ne3_cl_post_clear_osd(NE3_CL_HANDLE handle, uint32_t plane)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().Clear(plane); });
+}
+
+int ne3_cl_post_close_osd(NE3_CL_HANDLE handle, uint32_t plane)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().Close(plane); });
+}
+
+int ne3_cl_post_thread_get_status(NE3_CL_HANDLE handle, tagNE3_CL_POST_THREAD_STATUS* status)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().Status(status); });
+}
+
+int ne3_cl_post_get_osd_color_mem(NE3_CL_HANDLE handle, tagNE3_CL_POST_OSD_MEM* mem)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().GetColorMem(mem); });
+}
+
+int ne3_cl_post_set_osd_color(NE3_CL_HANDLE handle, uint32_t address)
+{
+    return Video(handle, [&](CVideoProducer& v) { return v.Osd().SetColor(address); });
+}
+
 } // extern "C"

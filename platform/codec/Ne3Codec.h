@@ -291,6 +291,47 @@ int ne3_cl_post_clear_mask(void);
 int ne3_cl_post_get_mask_mem(tagNE3_CL_POST_MASK_MEM* mem);
 int ne3_cl_post_set_mask(void);
 
+/* Text overlay: four 2-bit planes per video instance (pixel value 1 the
+ * font colour, 2 the text box, 0 the picture), the leftmost pixel of a byte
+ * in its lowest two bits, each line at a multiple of the stride. Plane and
+ * colour memory are named by u32 addresses (mapped below 4 GB). */
+enum { NE3_CL_POST_OSD_PLANES = 4, NE3_CL_POST_OSD_MAX_WIDTH = 4032, NE3_CL_POST_OSD_COLOR_SIZE = 8 };
+
+typedef struct tagNE3_CL_POST_OSD_OPEN {
+    uint32_t plane;
+    uint16_t width;
+    uint16_t height;
+    uint32_t reserved;
+} tagNE3_CL_POST_OSD_OPEN;
+
+typedef struct tagNE3_CL_POST_OSD_MEM {
+    uint32_t address;
+    uint32_t size;
+} tagNE3_CL_POST_OSD_MEM;
+
+typedef struct tagNE3_CL_POST_THREAD_STATUS {
+    uint32_t state;
+    uint16_t maxPlaneHeight;   /* the tallest plane the post-processor holds */
+    uint16_t reserved0;
+    uint8_t  reserved[40];
+} tagNE3_CL_POST_THREAD_STATUS;
+
+/* Opens a plane of the record's size: its byte size and line stride. */
+int ne3_cl_post_open_osd(NE3_CL_HANDLE handle, const tagNE3_CL_POST_OSD_OPEN* open, uint32_t* byteSize,
+                         uint32_t* stride);
+/* The plane's reference (non-zero) and memory. */
+int ne3_cl_post_get_osd_mem(NE3_CL_HANDLE handle, uint32_t plane, uint32_t* reference, tagNE3_CL_POST_OSD_MEM* mem);
+/* Shows the plane's memory as it is now at position y << 16 | x. */
+int ne3_cl_post_set_osd(NE3_CL_HANDLE handle, uint32_t reference, uint32_t position);
+/* Shows nothing of the plane until it is set again; it stays open. */
+int ne3_cl_post_clear_osd(NE3_CL_HANDLE handle, uint32_t plane);
+int ne3_cl_post_close_osd(NE3_CL_HANDLE handle, uint32_t plane);
+int ne3_cl_post_thread_get_status(NE3_CL_HANDLE handle, tagNE3_CL_POST_THREAD_STATUS* status);
+/* The colour memory: font colour Y, Cb, Cr, 0, then 0, 128, 128 and the
+ * text box's level (0 clear .. 15 solid) in the low four bits. */
+int ne3_cl_post_get_osd_color_mem(NE3_CL_HANDLE handle, tagNE3_CL_POST_OSD_MEM* mem);
+int ne3_cl_post_set_osd_color(NE3_CL_HANDLE handle, uint32_t address);
+
 #ifdef __cplusplus
 }
 
@@ -317,6 +358,12 @@ static_assert(sizeof(tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO) == 84 &&
 static_assert(sizeof(tagNE3_CL_AENC_INI_G711) == 16 && sizeof(tagNE3_CL_AENC_INI_G726) == 16,
               "audio encoder open records");
 static_assert(sizeof(tagNE3_CL_ADEC_INI_G711) == 32, "audio decoder open record");
+static_assert(sizeof(tagNE3_CL_POST_OSD_OPEN) == 12 && offsetof(tagNE3_CL_POST_OSD_OPEN, width) == 4,
+              "overlay plane open record");
+static_assert(sizeof(tagNE3_CL_POST_OSD_MEM) == 8, "overlay memory record");
+static_assert(sizeof(tagNE3_CL_POST_THREAD_STATUS) == 48 &&
+                  offsetof(tagNE3_CL_POST_THREAD_STATUS, maxPlaneHeight) == 4,
+              "post-processor status record");
 #endif
 
 #endif

@@ -73,6 +73,11 @@ uint8_t FullRange(int p, uint8_t v)
 
 } // namespace
 
+uint8_t CTestPicture::FullRangeS(int p, uint8_t v)
+{
+    return FullRange(p, v);
+}
+
 CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, bool fullRange,
                            const std::string& caption)
     : m_nWidth(width), m_nHeight(height), m_nShiftX(chromaShiftX), m_nShiftY(chromaShiftY), m_strCaption(caption)
@@ -202,11 +207,12 @@ void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const s
     Fill(planes, linesize, bx + box / 8, by + box / 8, box - box / 4, box - box / 4, m_aWhite);
     AddNoise(planes, linesize, wall);
 
-    // The clock in a black band, the caption above it.
+    // The clock in a black band, the caption above it, below the middle:
+    // the on-screen text takes the top and bottom rows.
     int clockLen = (int)sizeof(kClockSample) - 1;
     int scale = std::max(1, std::min(m_nHeight / 60, m_nWidth * 9 / 10 / (clockLen * kGlyphAdvance)));
     int bandH = 11 * scale;
-    int bandY = m_nHeight - bandH - m_nHeight / 20;
+    int bandY = m_nHeight / 2;
     Fill(planes, linesize, 0, bandY, m_nWidth, bandH, m_aBlack);
 
     struct tm tmNow;

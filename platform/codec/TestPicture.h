@@ -23,6 +23,8 @@ public:
     // Draws the picture of wall-clock time wall into the three planes;
     // invert bit 0 mirrors it, bit 1 turns it upside down.
     void Draw(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall, int invert) const;
+    // A video-range sample of plane p (0 luma) in JPEG's full range.
+    static uint8_t FullRangeS(int p, uint8_t v);
 
 private:
     struct Plane {

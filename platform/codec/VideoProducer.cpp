@@ -31,6 +31,7 @@ CVideoProducer::CVideoProducer(CCodecCore& core, uint32_t handle, const VideoSet
       m_active(settings), m_fKeyNow(false), m_nSequence(0), m_nRank(0), m_fNeedKey(false), m_nLevelCode(0),
       m_nProfileCode(0), m_fBehindLogged(false), m_fFullLogged(false)
 {
+    m_osd.SetInstance(handle);
 }
 
 CVideoProducer::~CVideoProducer()
@@ -122,6 +123,7 @@ void CVideoProducer::Produce(int64_t captureNs)
     m_pPicture->Draw(frame->data, frame->linesize, wall, m_core.InvertMode());
     const bool h264 = m_active.codec == CODEC_H264;
     m_core.Post().Apply(frame->data, frame->linesize, m_active.enc.width, m_active.enc.height, 1, h264 ? 1 : 0, !h264);
+    m_osd.Composite(frame->data, frame->linesize, m_active.enc.width, m_active.enc.height, 1, h264 ? 1 : 0, !h264);
     std::vector<CAvEncoder::Packet> packets;
     if (m_pEncoder->Encode(m_fKeyNow || m_fNeedKey, packets) != 0) return;
     m_fKeyNow = false;

@@ -2,6 +2,7 @@
 #define VIDEOPRODUCER_H
 
 #include "AvEncoder.h"
+#include "OsdPlanes.h"
 #include "Producer.h"
 #include "TestPicture.h"
 
@@ -40,6 +41,8 @@ public:
     int Snapshot(int q, std::vector<uint8_t>& jpeg);
 
     const VideoSettings& Settings() const { return m_settings; }
+    // The post-processor's text overlay, laid over every picture.
+    COsdPlanes& Osd() { return m_osd; }
 
 protected:
     void Starting() override;
@@ -73,6 +76,7 @@ private:
     bool m_fFullLogged;
     std::vector<uint8_t> m_vFrame;
 
+    COsdPlanes m_osd;
     std::unique_ptr<CTestPicture> m_pSnapPicture;   // snapshots come from the API caller
 };
 

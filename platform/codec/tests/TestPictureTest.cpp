@@ -82,7 +82,7 @@ TEST(TestPicture, WhiteAndBlackOfEachRange)
         // Noise clipped at the top of the range pulls the white's mean down a little.
         EXPECT_NEAR(Mean(planes, 0, 0, 0, w / 8, h / 4), full ? 255 : 235, 4);
         EXPECT_NEAR(Mean(planes, 1, 0, 0, w / 16, h / 4), 128, 1);
-        EXPECT_EQ(planes.Row(0, h - 2 - h / 20, w)[0], full ? 0 : 16);
+        EXPECT_EQ(planes.Row(0, h / 2 + 1, w)[0], full ? 0 : 16);
     }
 }
 
