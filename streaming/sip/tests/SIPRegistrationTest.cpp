@@ -363,3 +363,34 @@ TEST_F(SIPRegistrationTest, OnlyTheAnswerToTheLastRegisterCounts)
     Answer(second, "200 OK", "Contact: <sip:cam@127.0.0.1>;expires=120\r\n");
     EXPECT_TRUE(StatusBecomes("OK"));
 }
+
+// Over UDP an unanswered REGISTER goes again, unchanged, at 0.5 s and then
+// doubling; its final answer stops it.
+TEST_F(SIPRegistrationTest, AnUnansweredRegisterIsSentAgainUntilAnswered)
+{
+    ASSERT_EQ(device->Register("127.0.0.1", registrar.Port(), 3600), 0);
+    const std::string first = NextRegister();
+    EXPECT_EQ(NextRegister(), first);
+    Answer(first, "100 Trying");
+    EXPECT_EQ(NextRegister(), first);
+    Answer(first, "200 OK");
+    ASSERT_TRUE(StatusBecomes("OK"));
+    EXPECT_EQ(registrar.Receive(loop, 5000), "");
+}
+
+// The device's one refresh schedule: within 900 s, and always before the
+// grant lapses.
+TEST(SIPRefresh, ARegistrationIsRefreshedBeforeItLapses)
+{
+    struct Case {
+        int granted, refresh;
+    } cases[] = {{3600, 900}, {1800, 900}, {900, 868}, {600, 568}, {65, 33}, {64, 32}, {60, 30},
+                 {3, 2},      {1, 1},      {86400, 900}};
+    for (const Case& c : cases) {
+        const int refresh = CSIPDevice::RefreshDelaySeconds(c.granted);
+        EXPECT_EQ(refresh, c.refresh) << c.granted;
+        if (c.granted > 1) {
+            EXPECT_LT(refresh, c.granted) << c.granted;
+        }
+    }
+}
