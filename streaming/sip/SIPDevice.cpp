@@ -331,6 +331,14 @@ void CSIPDevice::RefreshRegistrationS(void* device)
     if (session) session->Reregister(self->m_registration.expiry);
 }
 
+void CSIPDevice::SetClosing(int retryAfterSeconds)
+{
+    CheckThread();
+    m_nClosingRetryAfter = retryAfterSeconds;
+    SIPLog(LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server: INVITE is answered 503 for %d s",
+           retryAfterSeconds);
+}
+
 int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)
 {
     CheckThread();

@@ -117,7 +117,7 @@ public:
     void RegisterAnswered(int code);
     // The stream service rebuilds its server in that many seconds: calls
     // until then are refused with 503 and Retry-After.
-    void SetClosing(int retryAfterSeconds) { m_nClosingRetryAfter = retryAfterSeconds; }
+    void SetClosing(int retryAfterSeconds);
     int ClosingRetryAfter() const { return m_nClosingRetryAfter; }
 
     // Routes one parsed message: requests without Via are dropped; a

@@ -106,7 +106,7 @@ std::string Registrar(const std::string& challenge, const std::string& final)
 // sipp registrar there first, when given one).
 class CSipCamera {
 public:
-    explicit CSipCamera(const std::string& registrar = "")
+    explicit CSipCamera(const std::string& registrar = "", int registrations = 1)
     {
         if (!HaveProgram("sipp")) {
             m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
@@ -126,7 +126,7 @@ public:
         if (!registrar.empty()) {
             const std::string path = root.Dir() + "/registrar.xml";
             std::ofstream(path) << registrar;
-            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", "1", "-i", "127.0.0.1", "-p",
+            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", std::to_string(registrations), "-i", "127.0.0.1", "-p",
                                                  std::to_string(kServerPort), "-t", "u1", "-timeout", "60s",
                                                  "-nostdin", "-trace_err", "-error_file", path + ".errors"},
                                                 path + ".log"));
@@ -382,11 +382,45 @@ std::string InviteText()
     return text;
 }
 
-// A call from sipp while frames come: RTP of one stream (one SSRC) reaches
-// the offered video port until the call ends, and none after.
-void ExpectCall(const std::string& scenario, const std::function<void()>& duringCall = {})
+// The camera hangs up.
+const char kCameraBye[] = R"(<recv request="BYE"/>
+<send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]></send>
+)";
+
+const char kAckOnly[] = R"(<send><![CDATA[
+      ACK [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+)";
+
+// The camera as a call finds it: the server (and its registrar, when given
+// one) on 127.0.0.1.
+struct CallSetting {
+    std::string registrar;
+    int registrations = 1;
+};
+
+// A call from sipp (127.0.0.1, port 5071) while frames come: RTP of one
+// stream (one SSRC) reaches the offered video port until the call ends, and
+// none after.
+void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera&)>& duringCall = {},
+                const CallSetting& setting = {}, const std::function<void(CSipCamera&)>& after = {})
 {
-    ORVIX_SIP_CAMERA(cam);
+    ORVIX_SIP_CAMERA(cam, setting.registrar, setting.registrations);
     const int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -411,7 +445,7 @@ void ExpectCall(const std::string& scenario, const std::function<void()>& during
     const std::string path = cam.root.Dir() + "/caller.xml";
     std::ofstream(path) << scenario;
     CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", "127.0.0.1",
-                       "-p", std::to_string(kServerPort), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
+                       "-p", std::to_string(kServerPort + 1), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
                        "-error_file", path + ".errors", "-cid_str", "call-%u@%s"},
                       path + ".log");
     // RTP packets of payload 96 that wait on the socket.
@@ -434,7 +468,7 @@ void ExpectCall(const std::string& scenario, const std::function<void()>& during
         feed();
         packets += drain(40);
         if (!called && packets > 0) {
-            duringCall();
+            duringCall(cam);
             called = true;
         }
     }
@@ -450,6 +484,7 @@ void ExpectCall(const std::string& scenario, const std::function<void()>& during
     }
     EXPECT_EQ(drain(500), 0);
     close(rtp);
+    if (after) after(cam);
 }
 
 TEST(SIPPeers, ACallPushesTheStreamUntilBye)
@@ -468,7 +503,57 @@ TEST(SIPPeers, ARepeatedInviteGivesOneStream)
 {
     const std::string text = InviteText();
     // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&] { Exchange("127.0.0.1", text, 300); });
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
+}
+
+namespace {
+
+std::string ReadStatus(CSipCamera& cam, const std::string& wanted)
+{
+    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
+    std::string text;
+    for (int i = 0; i < 300 && text != wanted; ++i) {
+        usleep(100000);
+        std::ifstream file(path);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    return text;
+}
+
+} // namespace
+
+// SIP turned off through the settings during a call: the call ends with the
+// camera's BYE before the server is rebuilt, INVITEs meanwhile get 503 with
+// Retry-After, and the new device unregisters (digest checked by sipp).
+TEST(SIPPeers, TurningSIPOffEndsTheCallAndUnregisters)
+{
+    CallSetting setting;
+    setting.registrar = Registrar("Digest realm=\"cam\", nonce=\"bm9uY2U0==\", qop=\"auth\"", "200 OK");
+    setting.registrations = 2;
+    std::string refusal;
+    ExpectCall(
+        Caller({kInvite, kAnswer, kAckOnly, kCameraBye}),
+        [&](CSipCamera& cam) {
+            EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
+            ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Enable=0;"), 0);
+            MsgInt m;
+            memset(&m, 0, sizeof(m));
+            memcpy(m.hdr.sender, "Web", 3);
+            m.hdr.id = MSG_ConfigUpdate;
+            m.hdr.flag = CFG_SIP;
+            cam.web.SendTo("Str", &m, sizeof(m));
+            ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", 5000));
+            std::string invite = InviteText();
+            invite.replace(invite.find("call-1@"), 7, "call-2@");
+            refusal = Exchange("127.0.0.1", invite, 3000);
+        },
+        setting,
+        [&](CSipCamera& cam) {
+            EXPECT_EQ(refusal.rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << refusal;
+            EXPECT_NE(refusal.find("\r\nRetry-After: 9\r\n"), std::string::npos) << refusal;
+            EXPECT_EQ(ReadStatus(cam, "UNREGISTERED"), "UNREGISTERED");
+            EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
+        });
 }
 
 // Over UDP the 200 is repeated until the ACK; without one the camera ends
