@@ -275,12 +275,7 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_NE(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0);
     EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (IP Filtering) (0) (127.0.0.1)", 3000));
     ASSERT_EQ(RunSql("vuzedi.db", "delete from IPFiltering; update Network set MaxViewer=1;"), 0);
-    MsgInt m;
-    memset(&m, 0, sizeof(m));
-    memcpy(m.hdr.sender, "Web", 3);
-    m.hdr.id = MSG_ConfigUpdate;
-    m.hdr.flag = CFG_Streamer;
-    cam.log.SendTo("Str", &m, sizeof(m));
+    SendConfigUpdate(cam.log, CFG_Streamer);
     ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
 
     CTestLoop loop;
@@ -290,7 +285,7 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
     EXPECT_EQ(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0) << out;
     ASSERT_EQ(RunSql("vuzedi.db", "update Network set AnonymousEnable=1;"), 0);
-    cam.log.SendTo("Str", &m, sizeof(m));
+    SendConfigUpdate(cam.log, CFG_Streamer);
     ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
     EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 200", 0), 0u);
     EXPECT_EQ(second.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);

@@ -231,19 +231,25 @@ TEST(SIPPeers, GarbageGetsNothing)
     EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
 }
 
+// The status file's text once it reads as wanted, or as it last read after 30 s.
+std::string ReadStatus(CSipCamera& cam, const std::string& wanted)
+{
+    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
+    std::string text;
+    for (int i = 0; i < 300 && text != wanted; ++i) {
+        usleep(100000);
+        std::ifstream file(path);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    return text;
+}
+
 // The camera registers with a registrar that challenges it; the status
 // file follows the exchange to its end.
 void ExpectRegistration(const std::string& challenge, const std::string& final, const std::string& status)
 {
     ORVIX_SIP_CAMERA(cam, Registrar(challenge, final));
-    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
-    std::string text;
-    for (int i = 0; i < 100 && text != status; ++i) {
-        usleep(100000);
-        std::ifstream file(path);
-        text.assign(std::istreambuf_iterator<char>(file), {});
-    }
-    EXPECT_EQ(text, status);
+    EXPECT_EQ(ReadStatus(cam, status), status);
     EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
 }
 
@@ -306,7 +312,10 @@ const char kAck[] = R"(<send><![CDATA[
       Max-Forwards: 70
       Content-Length: 0
     ]]></send>
-<pause milliseconds="3000"/>
+)";
+
+// The stream runs a while.
+const char kPause[] = R"(<pause milliseconds="3000"/>
 )";
 
 // The caller hangs up.
@@ -323,7 +332,7 @@ const char kBye[] = R"(<send retrans="500"><![CDATA[
 <recv response="200"/>
 )";
 
-// The caller cancels the answered call; the camera answers 200 and hangs up.
+// The caller cancels the answered call; the camera answers 200 (and hangs up: kCameraBye).
 const char kCancel[] = R"(<send><![CDATA[
       CANCEL sip:cam@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -335,7 +344,10 @@ const char kCancel[] = R"(<send><![CDATA[
       Content-Length: 0
     ]]></send>
 <recv response="200"/>
-<recv request="BYE"/>
+)";
+
+// The camera hangs up.
+const char kCameraBye[] = R"(<recv request="BYE"/>
 <send><![CDATA[
       SIP/2.0 200 OK
       [last_Via:]
@@ -382,30 +394,7 @@ std::string InviteText()
     return text;
 }
 
-// The camera hangs up.
-const char kCameraBye[] = R"(<recv request="BYE"/>
-<send><![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-    ]]></send>
-)";
 
-const char kAckOnly[] = R"(<send><![CDATA[
-      ACK [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-)";
 
 // The camera as a call finds it: the server (and its registrar, when given
 // one) on 127.0.0.1.
@@ -489,12 +478,12 @@ void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera
 
 TEST(SIPPeers, ACallPushesTheStreamUntilBye)
 {
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}));
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kBye}));
 }
 
 TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
 {
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kCancel}));
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kCancel, kCameraBye}));
 }
 
 // The INVITE sent again with its CSeq during the call starts no second
@@ -503,24 +492,9 @@ TEST(SIPPeers, ARepeatedInviteGivesOneStream)
 {
     const std::string text = InviteText();
     // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kBye}), [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
 }
 
-namespace {
-
-std::string ReadStatus(CSipCamera& cam, const std::string& wanted)
-{
-    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
-    std::string text;
-    for (int i = 0; i < 300 && text != wanted; ++i) {
-        usleep(100000);
-        std::ifstream file(path);
-        text.assign(std::istreambuf_iterator<char>(file), {});
-    }
-    return text;
-}
-
-} // namespace
 
 // SIP turned off through the settings during a call: the call ends with the
 // camera's BYE before the server is rebuilt, INVITEs meanwhile get 503 with
@@ -532,16 +506,11 @@ TEST(SIPPeers, TurningSIPOffEndsTheCallAndUnregisters)
     setting.registrations = 2;
     std::string refusal;
     ExpectCall(
-        Caller({kInvite, kAnswer, kAckOnly, kCameraBye}),
+        Caller({kInvite, kAnswer, kAck, kCameraBye}),
         [&](CSipCamera& cam) {
             EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
             ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Enable=0;"), 0);
-            MsgInt m;
-            memset(&m, 0, sizeof(m));
-            memcpy(m.hdr.sender, "Web", 3);
-            m.hdr.id = MSG_ConfigUpdate;
-            m.hdr.flag = CFG_SIP;
-            cam.web.SendTo("Str", &m, sizeof(m));
+            SendConfigUpdate(cam.web, CFG_SIP);
             ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", 5000));
             std::string invite = InviteText();
             invite.replace(invite.find("call-1@"), 7, "call-2@");

@@ -193,24 +193,6 @@ public:
     std::vector<std::string> m_vTimes;
 };
 
-std::string Header(const std::string& message, const std::string& name)
-{
-    const size_t at = message.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const size_t start = at + name.size() + 4;
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
-// A registrar's answer to the REGISTER, with the extra header lines.
-std::string Reply(const std::string& request, const std::string& status, const std::string& extra)
-{
-    std::string reply = "SIP/2.0 " + status + "\r\n";
-    for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
-        reply += std::string(name) + ": " + Header(request, name) + (std::string(name) == "To" ? ";tag=reg" : "") +
-                 "\r\n";
-    return reply + extra + "Content-Length: 0\r\n\r\n";
-}
-
 class SIPRegistrationTest : public CSIPDeviceFixture {
 protected:
     void SetUp() override
