@@ -72,7 +72,7 @@ done
 echo "Registration status: $(cat "$status_file" 2>/dev/null || echo '(no status file)')"
 
 echo "Calling the camera at 127.0.0.1:$camera_port for $seconds s..."
-sipp "127.0.0.1:$camera_port" -sf "$here/caller.xml" -i 127.0.0.1 -p 5071 -t u1 -m 1 -d "${seconds}000" \
+sipp "127.0.0.1:$camera_port" -sf "$here/caller.xml" -key video_payload 96 -i 127.0.0.1 -p 5071 -t u1 -m 1 -d "${seconds}000" \
   -trace_logs -log_file "$work/call.sdp" -trace_err -error_file "$work/caller.errors" -nostdin \
   >"$work/caller.out" 2>&1 &
 caller=$!
