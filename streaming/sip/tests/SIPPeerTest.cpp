@@ -126,7 +126,10 @@ public:
         if (!registrar.empty()) {
             const std::string path = root.Dir() + "/registrar.xml";
             std::ofstream(path) << registrar;
-            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", std::to_string(registrations), "-i", "127.0.0.1", "-p",
+            // The account, for a scenario that reads it from an injection file.
+            std::ofstream(path + ".csv") << "SEQUENTIAL\ncam;secret;\n";
+            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-inf", path + ".csv", "-m",
+                                                 std::to_string(registrations), "-i", "127.0.0.1", "-p",
                                                  std::to_string(kServerPort), "-t", "u1", "-timeout", "60s",
                                                  "-nostdin", "-trace_err", "-error_file", path + ".errors"},
                                                 path + ".log"));
@@ -262,6 +265,15 @@ TEST(SIPPeers, RegistersAnsweringTheChallengeWithQop)
 {
     ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uy==\", qop=\"auth\", opaque=\"o1\"", "200 OK",
                        "OK");
+}
+
+// The registrar of sim/sip/peer.sh accepts the camera's digest answer.
+TEST(SIPPeers, TheSimulatedCamerasRegistrarAcceptsIt)
+{
+    std::ifstream file(ORVIX_SIM_DIR "/sip/registrar.xml");
+    ORVIX_SIP_CAMERA(cam, std::string(std::istreambuf_iterator<char>(file), {}));
+    EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
+    EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
 }
 
 TEST(SIPPeers, ARefusedRegistrationIsUnauthorized)
