@@ -291,7 +291,10 @@ if [ -n "$(program Archiver)" ]; then
 fi
 sip_mode=$(db_read 0 "$work/vuzedi.db" "select Value from SpecialFeature where Key = 'SIPGBTSupport' order by rowid desc limit 1" || true)
 case ${sip_mode:-0} in
-  1) echo "SIP: plain, port $(db_read "?" "$work/vuzedi.db" "select LocalPort from SIP limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
+  1)
+    echo "SIP: plain, port $(db_read "?" "$work/vuzedi.db" "select LocalPort from SIP limit 1" || true), server $(db_read "?" "$work/vuzedi.db" "select ServerAddress || ':' || ServerPort from SIP limit 1" || true)"
+    echo "  registration status ($root/tmp/SIP_Register_Status): $(cat "$root/tmp/SIP_Register_Status" 2>/dev/null || echo none yet)"
+    ;;
   2) echo "SIP: GB/T 28181, port $(db_read "?" "$work/vuzedi.db" "select SIPPort from GBT limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
   *) echo "SIP: off (SpecialFeature SIPGBTSupport ${sip_mode:-0})" ;;
 esac

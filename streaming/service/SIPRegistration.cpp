@@ -11,11 +11,6 @@ int CSIPRegistration::Choose(const SIPConfig& sip, const GBTConfig& gbt, int* ex
     return gbt.enable ? SIP_NOTHING : SIP_UNREGISTER;
 }
 
-int CSIPRegistration::RefreshSeconds(int expiry)
-{
-    return std::max(1, std::min((int)REREGISTER_SECONDS, expiry / 2));
-}
-
 int CSIPRegistration::KeepAliveStep(int interval)
 {
     for (int d = 2; d <= interval; ++d)

@@ -2,8 +2,8 @@
 #define SIPREGISTRATION_H
 
 // When the camera registers with its SIP or GB/T 28181 server and keeps the
-// registration and the server's keep-alive going: which registration the
-// settings ask for, when to refresh it, and the keep-alive schedule. Pure
+// server's keep-alive going: which registration the settings ask for (the
+// device refreshes it itself), and the keep-alive schedule. Pure
 // rules and the schedule's one mark, no I/O; owned by the message thread.
 
 #include "StreamerConfig.h"
@@ -12,7 +12,6 @@ class CSIPRegistration {
 public:
     enum EAction { SIP_NOTHING = 0, SIP_REGISTER = 1, SIP_UNREGISTER = 2 };
     enum {
-        REREGISTER_SECONDS = 900,     // the longest a registration goes unrefreshed
         DEFAULT_EXPIRY = 3600,
         FIRST_REGISTER_SECONDS = 5,
         KEEPALIVE_RETRY_SECONDS = 60, // without an interval, look again this late
@@ -22,9 +21,6 @@ public:
 
     // The registration the settings ask for, and its expiry in seconds.
     static int Choose(const SIPConfig& sip, const GBTConfig& gbt, int* expiry);
-    // Seconds until a registration of that expiry is refreshed: every 900 s,
-    // sooner (at half the expiry) when it would lapse before then.
-    static int RefreshSeconds(int expiry);
     // The step of the keep-alive checks: the largest proper divisor of the
     // interval; 0 when it has none.
     static int KeepAliveStep(int interval);

@@ -377,15 +377,20 @@ int CStreamBufThr::RequestRebuildS(void* obj, TaskArg*, const struct timespec*)
 
 void CStreamBufThr::RestartServer()
 {
+    // Calls that come before the new device runs are asked to wait for it.
+    const int retryAfter = 1 + REBUILD_PAUSE_SECONDS + CSIPRegistration::FIRST_REGISTER_SECONDS;
+    PostToLoop([this, retryAfter] {
+        if (m_pSIPDevice) m_pSIPDevice->SetClosing(retryAfter);
+    });
     // The streams stopped just now get a second to go before the server does.
     m_taskQueue.AddTaskSec(RequestRebuildS, this, 0, 1);
 }
 
 // ---- SIP device: registration, keep-alive, alarm states ----
 
-void CStreamBufThr::ScheduleSIPRegister()
+void CStreamBufThr::ScheduleSIPRegister(int generation)
 {
-    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 0, CSIPRegistration::FIRST_REGISTER_SECONDS);
+    m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, generation, CSIPRegistration::FIRST_REGISTER_SECONDS);
 }
 
 int CStreamBufThr::SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timespec*)
@@ -393,7 +398,7 @@ int CStreamBufThr::SIPRegisterTaskS(void* obj, TaskArg* arg, const struct timesp
     return static_cast<CStreamBufThr*>(obj)->SIPRegisterTask((int)arg->word[0]);
 }
 
-int CStreamBufThr::SIPRegisterTask(int again)
+int CStreamBufThr::SIPRegisterTask(int generation)
 {
     SIPConfig sip;
     GBTConfig gbt;
@@ -401,25 +406,16 @@ int CStreamBufThr::SIPRegisterTask(int again)
     GetGBTConfig(&gbt);
     int expiry = 0;
     const int action = CSIPRegistration::Choose(sip, gbt, &expiry);
-    int rc = PostToLoop([this, sip, action, expiry, again] {
-        if (!m_pSIPDevice) {
-            ScheduleSIPRegister();
-            return;
-        }
-        if (action == CSIPRegistration::SIP_NOTHING) return;
+    // One registration per device; a device made since then has its own
+    // task, and a loop that is gone takes its device with it.
+    return PostToLoop([this, sip, action, expiry, generation] {
+        if (!m_pSIPDevice || generation != m_nSIPGeneration || action == CSIPRegistration::SIP_NOTHING) return;
         m_pSIPDevice->SetCredentials(sip.userID, sip.password);
-        if (action == CSIPRegistration::SIP_UNREGISTER) {
+        if (action == CSIPRegistration::SIP_UNREGISTER)
             m_pSIPDevice->Unregister(sip.server, sip.serverPort);
-            return;
-        }
-        if (again)
-            m_pSIPDevice->Reregister(sip.server, sip.serverPort, expiry);
         else
             m_pSIPDevice->Register(sip.server, sip.serverPort, expiry);
-        m_taskQueue.AddTaskSec(SIPRegisterTaskS, this, 1, CSIPRegistration::RefreshSeconds(expiry));
     });
-    if (rc != 0) ScheduleSIPRegister();
-    return rc;
 }
 
 int CStreamBufThr::GBTKeepAliveTaskS(void* obj, TaskArg*, const struct timespec*)

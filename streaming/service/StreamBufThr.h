@@ -106,9 +106,10 @@ public:
     int StartInstantMulticast(int encoder);
     // Asks the event-loop thread to rebuild its server a second from now.
     void RestartServer();
-    // Any thread: queues the first SIP registration 5 s from now.
-    void ScheduleSIPRegister() override;
-    int SIPRegisterTask(int again);
+    // Any thread: queues the registration of the device of that generation
+    // 5 s from now; the device refreshes it from then on.
+    void ScheduleSIPRegister(int generation) override;
+    int SIPRegisterTask(int generation);
     int GBTKeepAliveTask();
     int UpdateAlarmStatus();
     // Reads the tables the event loop consults, for the loop's copies.

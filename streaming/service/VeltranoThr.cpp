@@ -26,7 +26,7 @@ thread_local CVeltranoThr* tl_pLoop = nullptr;
 } // namespace
 
 CVeltranoThr::CVeltranoThr()
-    : m_nHeartbeat(0), m_pServer(nullptr), m_pSIPDevice(nullptr), m_thread(), m_fThreadStarted(0), m_fRebuild(0),
+    : m_nHeartbeat(0), m_pServer(nullptr), m_pSIPDevice(nullptr), m_nSIPGeneration(0), m_thread(), m_fThreadStarted(0), m_fRebuild(0),
       m_pServerStop(nullptr), m_pLoopScheduler(nullptr), m_nExitStatus(0)
 {
 }
@@ -155,7 +155,7 @@ void CVeltranoThr::Run()
             g_pfnSIPLog = SIPLogS;
             m_pSIPDevice = CSIPDevice::CreateNew(*env, NetPort((uint16_t)port), NetPort((uint16_t)port), users, 65);
             if (m_pSIPDevice)
-                ScheduleSIPRegister();
+                ScheduleSIPRegister(++m_nSIPGeneration);
             else
                 LoopLog(LOG_LVL_WARNING, "SIP device not available");
         }

@@ -73,12 +73,14 @@ protected:
     virtual int GetSIPMode() const = 0;
     virtual int GetSIPLocalPort() = 0;
     virtual void FillGBTManager() = 0;
-    virtual void ScheduleSIPRegister() = 0;
+    // Queues the registration of the device of that generation.
+    virtual void ScheduleSIPRegister(int generation) = 0;
     virtual void LoopLog(int level, const char* text) = 0;
 
     // The running server and SIP device: event-loop thread only.
     RTSPServer* m_pServer;
     CSIPDevice* m_pSIPDevice;
+    int m_nSIPGeneration;   // counts the devices made, so that a task finds its own
 
 private:
     void Run();

@@ -62,6 +62,10 @@ int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
         return session->Answer(request, 500);
     }
     if (request->m_nCSeq < session->m_nInviteCSeq) return -1;
+    // The stream service is about to rebuild its server, and this device
+    // with it: the call is asked to come back once the new one runs.
+    if (device->ClosingRetryAfter() > 0 && !session->m_pClientSession)
+        return session->Answer(request, 503, device->ClosingRetryAfter());
     session->Answer(request, 100);
     return session->AnswerInvite(*request, parser->SDP());
 }

@@ -141,7 +141,7 @@ CSIPDevice* CSIPDevice::CreateNew(UsageEnvironment& env, NetPort tcpPort, NetPor
 CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int udpSock, NetPort udpPort)
     : Medium(env), CSIPSessionMgr(env), m_nTCPSock(tcpSock), m_tcpPort(tcpPort), m_nUDPSock(udpSock),
       m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
-      m_owner(std::this_thread::get_id())
+      m_owner(std::this_thread::get_id()), m_nClosingRetryAfter(0)
 {
     TaskScheduler& scheduler = env.Scheduler();
     scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
@@ -165,6 +165,7 @@ CSIPDevice::~CSIPDevice()
     TaskScheduler& scheduler = Env().Scheduler();
     scheduler.RemoveDelayedTask(m_cleanupTask);
     scheduler.RemoveDelayedTask(m_registration.refreshTask);
+    scheduler.RemoveDelayedTask(m_registration.retransmitTask);
     while (!m_mSessions.empty()) RemoveSession(m_mSessions.begin()->first.c_str());
     m_pLoopbackSession = nullptr;
     scheduler.DisableReadHandler(m_nTCPSock);
@@ -250,6 +251,7 @@ CSIPSession* CSIPDevice::RegistrationSession()
             return nullptr;
         if (!reg.callID.empty()) RemoveSession(reg.callID.c_str());
         Env().Scheduler().RemoveDelayedTask(reg.refreshTask);
+        Env().Scheduler().RemoveDelayedTask(reg.retransmitTask);
         reg = SIPRegistration();
         reg.server = server;
         reg.callID = callID;
@@ -261,6 +263,13 @@ CSIPSession* CSIPDevice::RegistrationSession()
     return FindOrCreateSession(Env(), reg.callID.c_str(), -1, m_nUDPSock, &m_server);
 }
 
+int CSIPDevice::RefreshDelaySeconds(int grantedSeconds)
+{
+    const int beforeLapse = grantedSeconds > 2 * TRANSACTION_MS / 1000 ? grantedSeconds - TRANSACTION_MS / 1000
+                                                                       : (grantedSeconds + 1) / 2;
+    return beforeLapse < REREGISTER_SECONDS ? beforeLapse : REREGISTER_SECONDS;
+}
+
 void CSIPDevice::ScheduleRefresh(int grantedSeconds)
 {
     TaskScheduler& scheduler = Env().Scheduler();
@@ -268,10 +277,49 @@ void CSIPDevice::ScheduleRefresh(int grantedSeconds)
         scheduler.RemoveDelayedTask(m_registration.refreshTask);
         return;
     }
-    // Long grants are refreshed one transaction time-out (32 s) before they
-    // lapse, short ones halfway.
-    const int64_t seconds = grantedSeconds > 64 ? grantedSeconds - 32 : (grantedSeconds + 1) / 2;
-    scheduler.MoveDelayedTask(m_registration.refreshTask, seconds * 1000000LL, RefreshRegistrationS, this);
+    scheduler.MoveDelayedTask(m_registration.refreshTask, RefreshDelaySeconds(grantedSeconds) * 1000000LL,
+                              RefreshRegistrationS, this);
+}
+
+void CSIPDevice::RetransmitRegister(const std::string& text)
+{
+    SIPRegistration& reg = m_registration;
+    reg.pending = text;
+    reg.retransmitInterval = T1_MS;
+    reg.retransmitWaited = 0;
+    reg.proceeding = false;
+    Env().Scheduler().MoveDelayedTask(reg.retransmitTask, T1_MS * 1000LL, RetransmitRegisterS, this);
+}
+
+void CSIPDevice::RegisterAnswered(int code)
+{
+    SIPRegistration& reg = m_registration;
+    if (code < 200) {
+        reg.proceeding = true;
+        return;
+    }
+    Env().Scheduler().RemoveDelayedTask(reg.retransmitTask);
+    reg.pending.clear();
+}
+
+void CSIPDevice::RetransmitRegisterS(void* device)
+{
+    CSIPDevice* self = static_cast<CSIPDevice*>(device);
+    if (!self || self != sm_pCurrent) return;
+    SIPRegistration& reg = self->m_registration;
+    reg.retransmitTask = 0;
+    reg.retransmitWaited += reg.retransmitInterval;
+    CSIPSession* session = self->FindSession(reg.callID);
+    if (!session || reg.pending.empty()) return;
+    if (reg.retransmitWaited >= TRANSACTION_MS) {
+        SIPLog(LOG_LVL_WARNING, "SIP server did not answer the registration");
+        reg.pending.clear();
+        return;
+    }
+    session->SendText(reg.pending);
+    reg.retransmitInterval = !reg.proceeding && reg.retransmitInterval * 2 < T2_MS ? reg.retransmitInterval * 2 : T2_MS;
+    self->Env().Scheduler().MoveDelayedTask(reg.retransmitTask, reg.retransmitInterval * 1000LL, RetransmitRegisterS,
+                                            self);
 }
 
 void CSIPDevice::RefreshRegistrationS(void* device)
@@ -281,6 +329,14 @@ void CSIPDevice::RefreshRegistrationS(void* device)
     self->m_registration.refreshTask = 0;
     CSIPSession* session = self->RegistrationSession();
     if (session) session->Reregister(self->m_registration.expiry);
+}
+
+void CSIPDevice::SetClosing(int retryAfterSeconds)
+{
+    CheckThread();
+    m_nClosingRetryAfter = retryAfterSeconds;
+    SIPLog(LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server: INVITE is answered 503 for %d s",
+           retryAfterSeconds);
 }
 
 int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)

@@ -42,6 +42,13 @@ struct SIPRegistration {
     int challengesAnswered = 0;   // since the last refresh began
     SIPChallenge challenge;
     DelayedTaskId refreshTask = 0;
+    // The REGISTER awaiting its final answer over UDP, sent again until one
+    // comes (RFC 3261 section 17.1.2.2: Timer E, given up at Timer F).
+    std::string pending;
+    DelayedTaskId retransmitTask = 0;
+    int retransmitInterval = 0;   // ms
+    int retransmitWaited = 0;     // ms since the REGISTER first went
+    bool proceeding = false;      // a provisional answer came: repeat at T2
 };
 
 // The factories of the mode: session, parser and media manager.
@@ -64,7 +71,11 @@ int WriteRegisterStatus(const char* text);
 
 class CSIPDevice : public Medium, public CSIPSessionMgr {
 public:
-    enum { UDP_READS_PER_TURN = 16 };
+    enum {
+        UDP_READS_PER_TURN = 16,
+        REREGISTER_SECONDS = 900,   // the longest a registration goes unrefreshed
+        T1_MS = 500, T2_MS = 4000, TRANSACTION_MS = 64 * T1_MS,
+    };
 
     // Replaces the current device by one listening on the TCP port and
     // reading the UDP port (0: the system chooses); null when a socket
@@ -94,8 +105,20 @@ public:
     SIPRegistration& Registration() { return m_registration; }
     void SetCurrentCall(const std::string& name) { m_strCurrentCall = name; }
     // The refresh of the registration, due before a grant of that many
-    // seconds lapses; a grant of 0 or less stops refreshing.
+    // seconds lapses; a grant of 0 or less stops refreshing. The device's
+    // one schedule of re-registration.
     void ScheduleRefresh(int grantedSeconds);
+    // Seconds from a grant to its refresh: within 900 s, one transaction
+    // time-out before a long grant lapses, halfway through a short one.
+    static int RefreshDelaySeconds(int grantedSeconds);
+    // Sends the REGISTER text again until its final answer (UDP); the answer
+    // or a new REGISTER stops it.
+    void RetransmitRegister(const std::string& text);
+    void RegisterAnswered(int code);
+    // The stream service rebuilds its server in that many seconds: calls
+    // until then are refused with 503 and Retry-After.
+    void SetClosing(int retryAfterSeconds);
+    int ClosingRetryAfter() const { return m_nClosingRetryAfter; }
 
     // Routes one parsed message: requests without Via are dropped; a
     // stranger's requests are answered 403 and its responses dropped; malformed requests are answered 400, 415, 501
@@ -121,6 +144,7 @@ protected:
     // exists for this server. Null when none can be made.
     CSIPSession* RegistrationSession();
     static void RefreshRegistrationS(void* device);
+    static void RetransmitRegisterS(void* device);
 
     int m_nTCPSock;
     NetPort m_tcpPort;
@@ -138,6 +162,7 @@ protected:
     std::string m_strServer;           // address text; empty while none is known
     std::thread::id m_owner;
     SIPRegistration m_registration;
+    int m_nClosingRetryAfter;          // 0 while calls are served
 
     static CSIPDevice* sm_pCurrent;
     static bool sm_fToldNoEth0;   // the missing eth0 address is logged once

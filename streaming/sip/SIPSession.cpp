@@ -172,29 +172,40 @@ int CSIPSession::SendRequest(CSIPHeader* request, CSDPHeader* body)
     return Send(request, body);
 }
 
-int CSIPSession::Answer(const CSIPHeader* request, int code)
+int CSIPSession::Answer(const CSIPHeader* request, int code, int retryAfter)
 {
     CSIPResponseHeader response;
     if (response.CopyForResponse(request, code != 100) != 0) return -1;
     SetStatus(code, &response);
     if (code == 405) response.SetHeader("Allow", AllowedMethods().c_str());
+    if (retryAfter > 0) response.SetHeader("Retry-After", std::to_string(retryAfter).c_str());
     return SendResponse(&response, nullptr);
 }
 
-int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body)
+std::string CSIPSession::MessageText(CSIPHeader* header, CSDPHeader* body)
 {
     char text[MAX_MESSAGE + 1];
     CSIPWriter writer;
     if (writer.WriteMessage(header, body, text, sizeof(text)) != 0) {
         SIPLog(LOG_LVL_WARNING, "SIP message not sent: it is incomplete, holds a line break or exceeds %d bytes",
                MAX_MESSAGE);
-        return -1;
+        return "";
     }
-    const size_t length = strlen(text);
-    if (m_nTCPSock >= 0) return SendBytes(text, length);
-    const ssize_t sent = sendto(m_nUDPSock, text, length, MSG_DONTWAIT | MSG_NOSIGNAL, &m_peer.sa,
+    return text;
+}
+
+int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body)
+{
+    return SendText(MessageText(header, body));
+}
+
+int CSIPSession::SendText(const std::string& text)
+{
+    if (text.empty()) return -1;
+    if (m_nTCPSock >= 0) return SendBytes(text.data(), text.size());
+    const ssize_t sent = sendto(m_nUDPSock, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, &m_peer.sa,
                                 SocketAddressLength(m_peer));
-    return sent == (ssize_t)length ? 0 : -1;
+    return sent == (ssize_t)text.size() ? 0 : -1;
 }
 
 int CSIPSession::SendBytes(const char* bytes, size_t length)
@@ -344,7 +355,9 @@ int CSIPSession::SendRegister()
     }
     reg.cseq = request.m_nCSeq;
     WriteRegisterStatus(kConnecting);
-    return SendRequest(&request, nullptr);
+    const std::string text = MessageText(&request, nullptr);
+    if (m_nTCPSock < 0 && !text.empty()) device->RetransmitRegister(text);
+    return SendText(text);
 }
 
 int CSIPSession::OnRegisterResponse(CSIPSession* session, CSIPParser* parser)
@@ -356,6 +369,7 @@ int CSIPSession::OnRegisterResponse(CSIPSession* session, CSIPParser* parser)
     // Only the answer to the REGISTER last sent counts.
     if (response->m_strCallID != reg.callID || response->m_nCSeq != reg.cseq) return -1;
     const int code = response->m_nMethodOrStatus;
+    device->RegisterAnswered(code);
     if (code < 200) return 0;
     if (code < 300) {
         if (reg.unregister) {

@@ -53,9 +53,13 @@ public:
     // Send the message whole or not at all: 0, or -1.
     int SendResponse(CSIPHeader* response, CSDPHeader* body);
     int SendRequest(CSIPHeader* request, CSDPHeader* body);
+    // The message's text, or "" when it cannot be written.
+    static std::string MessageText(CSIPHeader* header, CSDPHeader* body);
+    // Sends written text whole or not at all: 0, or -1.
+    int SendText(const std::string& text);
     // Answers the request with the status and no body (a To-tag added,
-    // Allow with 405).
-    int Answer(const CSIPHeader* request, int code);
+    // Allow with 405, Retry-After when retryAfter > 0).
+    int Answer(const CSIPHeader* request, int code, int retryAfter = 0);
     // 1 when the clean-up may remove the session (it is then marked ended).
     int IsIdle(const struct timespec& now);
 

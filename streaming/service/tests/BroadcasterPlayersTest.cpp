@@ -275,12 +275,7 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_NE(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0);
     EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (IP Filtering) (0) (127.0.0.1)", 3000));
     ASSERT_EQ(RunSql("vuzedi.db", "delete from IPFiltering; update Network set MaxViewer=1;"), 0);
-    MsgInt m;
-    memset(&m, 0, sizeof(m));
-    memcpy(m.hdr.sender, "Web", 3);
-    m.hdr.id = MSG_ConfigUpdate;
-    m.hdr.flag = CFG_Streamer;
-    cam.log.SendTo("Str", &m, sizeof(m));
+    SendConfigUpdate(cam.log, CFG_Streamer);
     ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
 
     CTestLoop loop;
@@ -290,7 +285,7 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
     EXPECT_EQ(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0) << out;
     ASSERT_EQ(RunSql("vuzedi.db", "update Network set AnonymousEnable=1;"), 0);
-    cam.log.SendTo("Str", &m, sizeof(m));
+    SendConfigUpdate(cam.log, CFG_Streamer);
     ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
     EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 200", 0), 0u);
     EXPECT_EQ(second.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
@@ -420,4 +415,64 @@ TEST(Players, GStreamerReceivesTheMulticastStream)
         ++buffers;
     EXPECT_EQ(buffers, 8) << out;
     EXPECT_TRUE(status == 0 || out.find("Could not send message") != std::string::npos) << out;
+}
+
+// A SIP call pushes a stream to its caller, sipp with the simulated camera's
+// caller scenario: ffmpeg, given the session description that the caller
+// writes from its offer's ports and the answer's payload types, decodes the
+// video at the encoder's size and the G.711 audio without errors; H.264 (96)
+// from encoder 0, Motion JPEG (26) from encoder 1.
+TEST(Players, FfmpegDecodesTheStreamOfASIPCall)
+{
+    ORVIX_CAMERA(cam, "insert into SpecialFeature values ('SIPGBTSupport', '1');"
+                      "update SIP set Enable=1, UserID='cam', Password='secret', ServerAddress='127.0.0.1',"
+                      " ServerPort=5070, LocalPort=5060;"
+                      "update Network set AnonymousEnable=1;");
+    if (!HaveProgram("sipp")) GTEST_SKIP() << "sipp is needed (./test.sh installs sip-tester)";
+    // The device obeys its server once Broadcaster has named it, when it
+    // first registers (5 s after the device is made).
+    const std::string status = cam.root.RootPath("/tmp/SIP_Register_Status");
+    std::string text;
+    for (int i = 0; i < 150 && text != "Connecting to SIP Server"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream file(status);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    ASSERT_EQ(text, "Connecting to SIP Server");
+    struct Call {
+        const char* payload;
+        const char* codec;
+    } calls[] = {{"96", "h264"}, {"26", "mjpeg"}};
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.codec);
+        const std::string sdp = cam.root.Dir() + "/call" + c.payload + ".sdp";
+        CPeerProcess caller({"sipp", "127.0.0.1:5060", "-sf", ORVIX_SIM_DIR "/sip/caller.xml", "-key", "video_payload",
+                             c.payload, "-m", "1", "-i", "127.0.0.1", "-p", "5071", "-t", "u1", "-d", "12000",
+                             "-trace_logs", "-log_file", sdp, "-timeout", "40s", "-nostdin", "-trace_err",
+                             "-error_file", sdp + ".errors"},
+                            sdp + ".sipp.log");
+        std::string description;
+        for (int i = 0; i < 100 && description.find("m=audio") == std::string::npos && !caller.Ended(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream file(sdp);
+            description.assign(std::istreambuf_iterator<char>(file), {});
+        }
+        ASSERT_NE(description.find(std::string("m=video 40000 RTP/AVP ") + c.payload), std::string::npos)
+            << description << caller.Output();
+        // Listening before the caller's ACK starts the stream.
+        const std::vector<std::string> input = {"-protocol_whitelist", "file,udp,rtp", "-i", sdp};
+        std::vector<std::string> decode = {"ffmpeg", "-hide_banner", "-v", "error"};
+        decode.insert(decode.end(), input.begin(), input.end());
+        decode.insert(decode.end(), {"-t", "3", "-f", "null", "-"});
+        std::string out;
+        EXPECT_EQ(cam.Run(decode, &out), 0) << out << description;
+        EXPECT_EQ(out, "");
+        std::vector<std::string> probe = {"ffprobe", "-v", "quiet", "-show_entries", "stream=codec_name,width,height",
+                                          "-of", "compact"};
+        probe.insert(probe.end(), input.begin(), input.end());
+        EXPECT_EQ(cam.Run(probe, &out), 0) << out;
+        EXPECT_NE(out.find(std::string("codec_name=") + c.codec + "|width=160|height=120"), std::string::npos) << out;
+        EXPECT_NE(out.find("codec_name=pcm_mulaw"), std::string::npos) << out;
+        EXPECT_EQ(caller.Wait(), 0) << caller.Output();
+    }
 }

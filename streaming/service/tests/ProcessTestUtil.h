@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,18 @@ private:
 };
 
 // Waits for a log line of the level that begins with the text.
+// The web front end's configuration message 1 for the section, sent from
+// the peer to Broadcaster's message thread.
+inline void SendConfigUpdate(CDatagramPeer& from, int section)
+{
+    MsgInt m;
+    memset(&m, 0, sizeof(m));
+    memcpy(m.hdr.sender, "Web", 3);
+    m.hdr.id = MSG_ConfigUpdate;
+    m.hdr.flag = (uint16_t)section;
+    from.SendTo("Str", &m, sizeof(m));
+}
+
 inline bool WaitLog(CDatagramPeer& log, int level, const std::string& text, int waitMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

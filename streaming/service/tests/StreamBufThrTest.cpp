@@ -720,19 +720,6 @@ TEST(StreamBufThrRules, SIPRegistrationChoice)
     }
 }
 
-// A registration is refreshed before it lapses, whatever its expiry.
-TEST(StreamBufThrRules, RegistrationIsRefreshedBeforeItLapses)
-{
-    struct Case {
-        int expiry, refresh;
-    } cases[] = {{3600, 900}, {1800, 900}, {1200, 600}, {600, 300}, {60, 30}, {3, 1}, {1, 1}, {86400, 900}};
-    for (const Case& c : cases) {
-        const int refresh = CSIPRegistration::RefreshSeconds(c.expiry);
-        EXPECT_EQ(refresh, c.refresh) << c.expiry;
-        EXPECT_LT(refresh, c.expiry > 1 ? c.expiry : 2) << c.expiry;
-    }
-}
-
 TEST(StreamBufThrRules, KeepAliveIsDueOncePerPeriodAtItsMark)
 {
     CSIPRegistration reg;

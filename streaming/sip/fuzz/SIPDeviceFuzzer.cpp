@@ -5,10 +5,15 @@
 // Input: records (a big-endian 16-bit length and that many bytes); the
 // first byte of a record says where its other bytes go: 0 a datagram from
 // the server, 1 a datagram from the stranger, 2 a write on the connection.
+// In the server's records "[call_id]" and "[cseq]" stand for the Call-ID and
+// CSeq of the device's last REGISTER, so that registration exchanges reach
+// their dialog. Calls reach a stream service that declines every stream.
 
 #include "engine/fuzz/FuzzLoop.h"
 
+#include "SDPManager.h"
 #include "SIPDevice.h"
+#include "SIPVeltranoInterace.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -39,8 +44,20 @@ sockaddr_in Camera(uint16_t port)
     return to;
 }
 
+// The server's text with the registration's placeholders filled in.
+std::string FromServer(std::string text)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    const std::string fields[][2] = {{"[call_id]", device->Registration().callID},
+                                     {"[cseq]", std::to_string(device->Registration().cseq)}};
+    for (const auto& field : fields)
+        for (size_t at; (at = text.find(field[0])) != std::string::npos;) text.replace(at, field[0].size(), field[1]);
+    return text;
+}
+
 struct CBench {
     CFuzzLoop loop;
+    CSIPVeltranoInterace declining;
     CSIPDevice* device = nullptr;
     int server = BoundSocket("127.0.0.1", SOCK_DGRAM);
     int stranger = BoundSocket("127.0.0.2", SOCK_DGRAM);
@@ -57,8 +74,15 @@ struct CBench {
         unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
         rmdir((std::string(root) + "/tmp").c_str());
         rmdir(root);
+        CSDPManager* media = CSDPManager::GetInstance();
+        media->m_pInterface = &declining;
+        media->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+        media->SetVideoConfig(1, 1, 0, 0, 6602, nullptr);
+        media->SetAudioConfig(1, 0, 8000, 0, 6800);
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
-        if (device) device->Register("127.0.0.1", 5070, 3600);
+        if (!device) return;
+        device->SetCredentials("cam", "secret");
+        device->Register("127.0.0.1", 5070, 3600);
     }
 };
 
@@ -75,9 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (record.empty()) continue;
         const std::string bytes = record.substr(1);
         switch (record[0] % 3) {
-        case 0:
-            sendto(bench->server, bytes.data(), bytes.size(), MSG_DONTWAIT, (const sockaddr*)&udp, sizeof(udp));
+        case 0: {
+            const std::string text = FromServer(bytes);
+            sendto(bench->server, text.data(), text.size(), MSG_DONTWAIT, (const sockaddr*)&udp, sizeof(udp));
             break;
+        }
         case 1:
             sendto(bench->stranger, bytes.data(), bytes.size(), MSG_DONTWAIT, (const sockaddr*)&udp, sizeof(udp));
             break;

@@ -106,7 +106,7 @@ std::string Registrar(const std::string& challenge, const std::string& final)
 // sipp registrar there first, when given one).
 class CSipCamera {
 public:
-    explicit CSipCamera(const std::string& registrar = "")
+    explicit CSipCamera(const std::string& registrar = "", int registrations = 1)
     {
         if (!HaveProgram("sipp")) {
             m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
@@ -126,7 +126,10 @@ public:
         if (!registrar.empty()) {
             const std::string path = root.Dir() + "/registrar.xml";
             std::ofstream(path) << registrar;
-            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", "1", "-i", "127.0.0.1", "-p",
+            // The account, for a scenario that reads it from an injection file.
+            std::ofstream(path + ".csv") << "SEQUENTIAL\ncam;secret;\n";
+            m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-inf", path + ".csv", "-m",
+                                                 std::to_string(registrations), "-i", "127.0.0.1", "-p",
                                                  std::to_string(kServerPort), "-t", "u1", "-timeout", "60s",
                                                  "-nostdin", "-trace_err", "-error_file", path + ".errors"},
                                                 path + ".log"));
@@ -231,19 +234,25 @@ TEST(SIPPeers, GarbageGetsNothing)
     EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
 }
 
+// The status file's text once it reads as wanted, or as it last read after 30 s.
+std::string ReadStatus(CSipCamera& cam, const std::string& wanted)
+{
+    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
+    std::string text;
+    for (int i = 0; i < 300 && text != wanted; ++i) {
+        usleep(100000);
+        std::ifstream file(path);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    return text;
+}
+
 // The camera registers with a registrar that challenges it; the status
 // file follows the exchange to its end.
 void ExpectRegistration(const std::string& challenge, const std::string& final, const std::string& status)
 {
     ORVIX_SIP_CAMERA(cam, Registrar(challenge, final));
-    const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
-    std::string text;
-    for (int i = 0; i < 100 && text != status; ++i) {
-        usleep(100000);
-        std::ifstream file(path);
-        text.assign(std::istreambuf_iterator<char>(file), {});
-    }
-    EXPECT_EQ(text, status);
+    EXPECT_EQ(ReadStatus(cam, status), status);
     EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
 }
 
@@ -256,6 +265,15 @@ TEST(SIPPeers, RegistersAnsweringTheChallengeWithQop)
 {
     ExpectRegistration("Digest realm=\"cam realm\", nonce=\"bm9uY2Uy==\", qop=\"auth\", opaque=\"o1\"", "200 OK",
                        "OK");
+}
+
+// The registrar of sim/sip/peer.sh accepts the camera's digest answer.
+TEST(SIPPeers, TheSimulatedCamerasRegistrarAcceptsIt)
+{
+    std::ifstream file(ORVIX_SIM_DIR "/sip/registrar.xml");
+    ORVIX_SIP_CAMERA(cam, std::string(std::istreambuf_iterator<char>(file), {}));
+    EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
+    EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
 }
 
 TEST(SIPPeers, ARefusedRegistrationIsUnauthorized)
@@ -306,7 +324,10 @@ const char kAck[] = R"(<send><![CDATA[
       Max-Forwards: 70
       Content-Length: 0
     ]]></send>
-<pause milliseconds="3000"/>
+)";
+
+// The stream runs a while.
+const char kPause[] = R"(<pause milliseconds="3000"/>
 )";
 
 // The caller hangs up.
@@ -323,7 +344,7 @@ const char kBye[] = R"(<send retrans="500"><![CDATA[
 <recv response="200"/>
 )";
 
-// The caller cancels the answered call; the camera answers 200 and hangs up.
+// The caller cancels the answered call; the camera answers 200 (and hangs up: kCameraBye).
 const char kCancel[] = R"(<send><![CDATA[
       CANCEL sip:cam@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -335,7 +356,10 @@ const char kCancel[] = R"(<send><![CDATA[
       Content-Length: 0
     ]]></send>
 <recv response="200"/>
-<recv request="BYE"/>
+)";
+
+// The camera hangs up.
+const char kCameraBye[] = R"(<recv request="BYE"/>
 <send><![CDATA[
       SIP/2.0 200 OK
       [last_Via:]
@@ -382,11 +406,22 @@ std::string InviteText()
     return text;
 }
 
-// A call from sipp while frames come: RTP of one stream (one SSRC) reaches
-// the offered video port until the call ends, and none after.
-void ExpectCall(const std::string& scenario, const std::function<void()>& duringCall = {})
+
+
+// The camera as a call finds it: the server (and its registrar, when given
+// one) on 127.0.0.1.
+struct CallSetting {
+    std::string registrar;
+    int registrations = 1;
+};
+
+// A call from sipp (127.0.0.1, port 5071) while frames come: RTP of one
+// stream (one SSRC) reaches the offered video port until the call ends, and
+// none after.
+void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera&)>& duringCall = {},
+                const CallSetting& setting = {}, const std::function<void(CSipCamera&)>& after = {})
 {
-    ORVIX_SIP_CAMERA(cam);
+    ORVIX_SIP_CAMERA(cam, setting.registrar, setting.registrations);
     const int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -411,7 +446,7 @@ void ExpectCall(const std::string& scenario, const std::function<void()>& during
     const std::string path = cam.root.Dir() + "/caller.xml";
     std::ofstream(path) << scenario;
     CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", "127.0.0.1",
-                       "-p", std::to_string(kServerPort), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
+                       "-p", std::to_string(kServerPort + 1), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
                        "-error_file", path + ".errors", "-cid_str", "call-%u@%s"},
                       path + ".log");
     // RTP packets of payload 96 that wait on the socket.
@@ -434,7 +469,7 @@ void ExpectCall(const std::string& scenario, const std::function<void()>& during
         feed();
         packets += drain(40);
         if (!called && packets > 0) {
-            duringCall();
+            duringCall(cam);
             called = true;
         }
     }
@@ -450,16 +485,17 @@ void ExpectCall(const std::string& scenario, const std::function<void()>& during
     }
     EXPECT_EQ(drain(500), 0);
     close(rtp);
+    if (after) after(cam);
 }
 
 TEST(SIPPeers, ACallPushesTheStreamUntilBye)
 {
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}));
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kBye}));
 }
 
 TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
 {
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kCancel}));
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kCancel, kCameraBye}));
 }
 
 // The INVITE sent again with its CSeq during the call starts no second
@@ -468,7 +504,37 @@ TEST(SIPPeers, ARepeatedInviteGivesOneStream)
 {
     const std::string text = InviteText();
     // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kBye}), [&] { Exchange("127.0.0.1", text, 300); });
+    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kBye}), [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
+}
+
+
+// SIP turned off through the settings during a call: the call ends with the
+// camera's BYE before the server is rebuilt, INVITEs meanwhile get 503 with
+// Retry-After, and the new device unregisters (digest checked by sipp).
+TEST(SIPPeers, TurningSIPOffEndsTheCallAndUnregisters)
+{
+    CallSetting setting;
+    setting.registrar = Registrar("Digest realm=\"cam\", nonce=\"bm9uY2U0==\", qop=\"auth\"", "200 OK");
+    setting.registrations = 2;
+    std::string refusal;
+    ExpectCall(
+        Caller({kInvite, kAnswer, kAck, kCameraBye}),
+        [&](CSipCamera& cam) {
+            EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
+            ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Enable=0;"), 0);
+            SendConfigUpdate(cam.web, CFG_SIP);
+            ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", 5000));
+            std::string invite = InviteText();
+            invite.replace(invite.find("call-1@"), 7, "call-2@");
+            refusal = Exchange("127.0.0.1", invite, 3000);
+        },
+        setting,
+        [&](CSipCamera& cam) {
+            EXPECT_EQ(refusal.rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << refusal;
+            EXPECT_NE(refusal.find("\r\nRetry-After: 9\r\n"), std::string::npos) << refusal;
+            EXPECT_EQ(ReadStatus(cam, "UNREGISTERED"), "UNREGISTERED");
+            EXPECT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
+        });
 }
 
 // Over UDP the 200 is repeated until the ACK; without one the camera ends

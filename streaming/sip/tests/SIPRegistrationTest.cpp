@@ -193,24 +193,6 @@ public:
     std::vector<std::string> m_vTimes;
 };
 
-std::string Header(const std::string& message, const std::string& name)
-{
-    const size_t at = message.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const size_t start = at + name.size() + 4;
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
-// A registrar's answer to the REGISTER, with the extra header lines.
-std::string Reply(const std::string& request, const std::string& status, const std::string& extra)
-{
-    std::string reply = "SIP/2.0 " + status + "\r\n";
-    for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
-        reply += std::string(name) + ": " + Header(request, name) + (std::string(name) == "To" ? ";tag=reg" : "") +
-                 "\r\n";
-    return reply + extra + "Content-Length: 0\r\n\r\n";
-}
-
 class SIPRegistrationTest : public CSIPDeviceFixture {
 protected:
     void SetUp() override
@@ -362,4 +344,35 @@ TEST_F(SIPRegistrationTest, OnlyTheAnswerToTheLastRegisterCounts)
     EXPECT_EQ(Status(), "Connecting to SIP Server");
     Answer(second, "200 OK", "Contact: <sip:cam@127.0.0.1>;expires=120\r\n");
     EXPECT_TRUE(StatusBecomes("OK"));
+}
+
+// Over UDP an unanswered REGISTER goes again, unchanged, at 0.5 s and then
+// doubling; its final answer stops it.
+TEST_F(SIPRegistrationTest, AnUnansweredRegisterIsSentAgainUntilAnswered)
+{
+    ASSERT_EQ(device->Register("127.0.0.1", registrar.Port(), 3600), 0);
+    const std::string first = NextRegister();
+    EXPECT_EQ(NextRegister(), first);
+    Answer(first, "100 Trying");
+    EXPECT_EQ(NextRegister(), first);
+    Answer(first, "200 OK");
+    ASSERT_TRUE(StatusBecomes("OK"));
+    EXPECT_EQ(registrar.Receive(loop, 5000), "");
+}
+
+// The device's one refresh schedule: within 900 s, and always before the
+// grant lapses.
+TEST(SIPRefresh, ARegistrationIsRefreshedBeforeItLapses)
+{
+    struct Case {
+        int granted, refresh;
+    } cases[] = {{3600, 900}, {1800, 900}, {900, 868}, {600, 568}, {65, 33}, {64, 32}, {60, 30},
+                 {3, 2},      {1, 1},      {86400, 900}};
+    for (const Case& c : cases) {
+        const int refresh = CSIPDevice::RefreshDelaySeconds(c.granted);
+        EXPECT_EQ(refresh, c.refresh) << c.granted;
+        if (c.granted > 1) {
+            EXPECT_LT(refresh, c.granted) << c.granted;
+        }
+    }
 }

@@ -37,9 +37,9 @@ public:
         sockaddr_in to = To(port);
         return connect(m_nFd, (sockaddr*)&to, sizeof(to)) == 0;
     }
-    void SendTo(int port, const std::string& text)
+    void SendTo(int port, const std::string& text, const char* host = "127.0.0.1")
     {
-        sockaddr_in to = To(port);
+        sockaddr_in to = To(port, host);
         sendto(m_nFd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
     }
     void Send(const std::string& text) { send(m_nFd, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -70,16 +70,37 @@ public:
     }
 
 private:
-    static sockaddr_in To(int port)
+    static sockaddr_in To(int port, const char* host = "127.0.0.1")
     {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        inet_pton(AF_INET, host, &to.sin_addr);
         return to;
     }
     int m_nFd;
 };
+
+// The value of the header in a message, "" when absent.
+inline std::string Header(const std::string& message, const std::string& name)
+{
+    const size_t at = message.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 4;
+    return message.substr(start, message.find("\r\n", start) - start);
+}
+
+// A peer's answer to the request, with the extra header lines.
+inline std::string Reply(const std::string& request, const std::string& status, const std::string& extra)
+{
+    std::string reply = "SIP/2.0 " + status + "\r\n";
+    for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+    {
+        const bool tag = std::string(name) == "To" && Header(request, name).find(";tag=") == std::string::npos;
+        reply += std::string(name) + ": " + Header(request, name) + (tag ? ";tag=reg" : "") + "\r\n";
+    }
+    return reply + extra + "Content-Length: 0\r\n\r\n";
+}
 
 // A plain SIP device on a test loop, its status file under the test's root.
 class CSIPDeviceFixture : public testing::Test {
