@@ -1,5 +1,7 @@
 #include "SIPDevice.h"
 
+#include "GBTParser.h"
+#include "GBTSession.h"
 #include "Messages.h"
 #include "NetUtils.h"
 #include "SDPManager.h"
@@ -70,12 +72,18 @@ CSIPParser* CreateSIPParser()
 
 int SIPModuleInit(int mode)
 {
-    // The GB/T 28181 profile is not part of this build.
-    if (mode == 1) return -1;
-    g_pfnCreateSession = CreateSIPSession;
-    g_pfnCreateParser = CreateSIPParser;
-    g_pfnGetMediaManager = CSDPManager::GetInstanceS;
-    InitSIPHandlers();
+    if (mode == 1) {
+        g_pfnCreateSession = CreateGBTSession;
+        g_pfnCreateParser = CreateGBTParser;
+        g_pfnGetMediaManager = CGBTManager::GetInstanceS;
+        InitGBTHandlers();
+        InitGBTElements();
+    } else {
+        g_pfnCreateSession = CreateSIPSession;
+        g_pfnCreateParser = CreateSIPParser;
+        g_pfnGetMediaManager = CSDPManager::GetInstanceS;
+        InitSIPHandlers();
+    }
     InitSIPTables();
     return WriteRegisterStatus("UNREGISTERED");
 }

@@ -181,11 +181,11 @@ int CSIPSession::Answer(const CSIPHeader* request, int code)
     return SendResponse(&response, nullptr);
 }
 
-int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body)
+int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer)
 {
     char text[MAX_MESSAGE + 1];
-    CSIPWriter writer;
-    if (writer.WriteMessage(header, body, text, sizeof(text)) != 0) {
+    CSIPWriter plain;
+    if ((writer ? writer : &plain)->WriteMessage(header, body, text, sizeof(text)) != 0) {
         SIPLog(LOG_LVL_WARNING, "SIP message not sent: it is incomplete, holds a line break or exceeds %d bytes",
                MAX_MESSAGE);
         return -1;

@@ -20,6 +20,7 @@
 
 class ServerMediaSession;
 class CSIPSession;
+class CSIPWriter;
 
 typedef int (*SIPHandler)(CSIPSession* session, CSIPParser* parser);
 
@@ -106,7 +107,8 @@ public:
     std::unique_ptr<CSDPHeader> m_pAnswer;
 
 protected:
-    int Send(CSIPHeader* header, CSDPHeader* body);
+    // Written by the given writer (a plain one without), sent whole or not at all.
+    int Send(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer = nullptr);
     int SendBytes(const char* bytes, size_t length);
     static void OnWritableS(void* session, int condition);
     void OnWritable();
