@@ -297,7 +297,9 @@ int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)
     if (!status || !*status || NoteServer(server, port) != 0) return -1;
     CSIPSession* session = FindOrCreateSession(Env(), nullptr, -1, m_nUDPSock, &m_server);
     if (!session) return -1;
-    const int result = session->Keepalive(server, port, status, m_nKeepAliveSerial++);
+    // The serial number counts keep-alives sent: the platform sees no gaps.
+    const int result = session->Keepalive(server, port, status, m_nKeepAliveSerial);
+    if (result == 0) ++m_nKeepAliveSerial;
     auto it = m_mClientSockets.find(m_nCurrentClientSocket);
     if (it != m_mClientSockets.end())
         for (RTSPServer::RTSPClientSession* pushed : it->second) RTSPServer::RTSPClientSession::TouchLiveness(pushed);
