@@ -5,12 +5,19 @@
 // Input: records (a big-endian 16-bit length and that many bytes); the
 // first byte of a record says where its other bytes go: 0 a datagram from
 // the server, 1 a datagram from the stranger, 2 a write on the connection.
+//
+// Built twice: plain SIP, and GB/T 28181 (SIP_FUZZ_MODE 1) with the device
+// ID 34020000001320000001, one alarm input and a stream service that takes
+// every forwarded command.
 
 #include "engine/fuzz/FuzzLoop.h"
 
+#include "GBTManager.h"
 #include "SIPDevice.h"
+#include "SIPVeltranoInterace.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
@@ -18,7 +25,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef SIP_FUZZ_MODE
+#define SIP_FUZZ_MODE 0
+#endif
+
 namespace {
+
+class CTakingService : public CSIPVeltranoInterace {
+    int ForwardPTZCmd(const char*) override { return 0; }
+    int ForwardTeleBoot(const char*) override { return 0; }
+    int ForwardAlarmCmd(const char*) override { return 0; }
+    int ForwardRecordCmd(const char*) override { return 0; }
+    int ForwardGuardCmd(const char*) override { return 0; }
+    int UpdateAlarmStatus() override { return 0; }
+};
 
 int BoundSocket(const char* address, int type)
 {
@@ -40,6 +60,7 @@ sockaddr_in Camera(uint16_t port)
 }
 
 struct CBench {
+    CTakingService service;
     CFuzzLoop loop;
     CSIPDevice* device = nullptr;
     int server = BoundSocket("127.0.0.1", SOCK_DGRAM);
@@ -52,13 +73,23 @@ struct CBench {
         if (!mkdtemp(root)) return;
         setenv("ORVIX_ROOT", root, 1);
         mkdir((std::string(root) + "/tmp").c_str(), 0755);
-        SIPModuleInit(0);
+        SIPModuleInit(SIP_FUZZ_MODE);
+        if (SIP_FUZZ_MODE == 1) {
+            CGBTManager* manager = CGBTManager::GetInstance();
+            snprintf(manager->m_szDeviceID, sizeof(manager->m_szDeviceID), "34020000001320000001");
+            manager->m_status.alarmInputs = 1;
+            snprintf(manager->m_status.input[0].deviceID, sizeof(manager->m_status.input[0].deviceID),
+                     "34020000001340000001");
+            manager->m_status.input[0].dutyState = 1;
+            manager->m_pInterface = &service;
+        }
         // Nothing more is written there: the run leaves nothing behind.
         unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
         rmdir((std::string(root) + "/tmp").c_str());
         rmdir(root);
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
         if (device) device->Register("127.0.0.1", 5070, 3600);
+        if (device && SIP_FUZZ_MODE == 1) device->SetCredentials("34020000001320000001", "secret");
     }
 };
 
