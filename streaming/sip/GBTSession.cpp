@@ -262,8 +262,12 @@ int CGBTSession::OnNotifyResponse(CSIPSession*, CSIPParser*)
     return -1;
 }
 
-int CGBTSession::OnNotifyRequest(CSIPSession*, CSIPParser*)
+int CGBTSession::OnNotifyRequest(CSIPSession* session, CSIPParser* parser)
 {
+    // The camera subscribes to nothing: a NOTIFY is a kind it does not
+    // handle, answered so that the platform stops sending it again.
+    CSIPHeader* request = parser ? parser->Header() : nullptr;
+    if (session && request) session->Answer(request, 501);
     return -1;
 }
 

@@ -244,6 +244,8 @@ TEST_F(GBTDevice, OnlyTheRegisteredPlatformCommandsThisCamera)
          nullptr, "501 Not Implemented"},
         {"device info by SUBSCRIBE", Request("SUBSCRIBE", "r13", Body("Query", "DeviceInfo", Fields("2", kDeviceID))),
          nullptr, "501 Not Implemented"},
+        {"a NOTIFY", Request("NOTIFY", "r15", Body("Notify", "Alarm", Fields("2", kDeviceID))), nullptr,
+         "501 Not Implemented"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
