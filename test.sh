@@ -14,7 +14,7 @@ packages=(
   libjpeg-turbo-progs g++-mingw-w64-x86-64 wine64 wine64-tools
   openssl dnsmasq-base isc-dhcp-client tzdata dosfstools
   clang libclang-rt-14-dev
-  sip-tester
+  sip-tester libxml2-utils
   fonts-wqy-zenhei tesseract-ocr tesseract-ocr-eng
 )
 sim/install-packages.sh "${packages[@]}"

@@ -295,7 +295,10 @@ case ${sip_mode:-0} in
     echo "SIP: plain, port $(db_read "?" "$work/vuzedi.db" "select LocalPort from SIP limit 1" || true), server $(db_read "?" "$work/vuzedi.db" "select ServerAddress || ':' || ServerPort from SIP limit 1" || true)"
     echo "  registration status ($root/tmp/SIP_Register_Status): $(cat "$root/tmp/SIP_Register_Status" 2>/dev/null || echo none yet)"
     ;;
-  2) echo "SIP: GB/T 28181, port $(db_read "?" "$work/vuzedi.db" "select SIPPort from GBT limit 1" || true), status file $root/tmp/SIP_Register_Status" ;;
+  2) gbt_port=$(db_read "?" "$work/vuzedi.db" "select SIPPort from GBT limit 1" || true)
+     echo "SIP: GB/T 28181, device $(db_read "?" "$work/vuzedi.db" "select UserID from SIP limit 1" || true)," \
+       "port $gbt_port, platform $(db_read "?" "$work/vuzedi.db" "select ServerAddress from SIP limit 1" || true):$gbt_port"
+     echo "  status file $root/tmp/SIP_Register_Status: $(cat "$root/tmp/SIP_Register_Status" 2>/dev/null || echo "not written yet")" ;;
   *) echo "SIP: off (SpecialFeature SIPGBTSupport ${sip_mode:-0})" ;;
 esac
 if [ -n "${tune:-}" ]; then

@@ -5,9 +5,13 @@
 #                             127.0.0.1:5070, the user and password below,
 #                             port 5060) and AnonymousEnable 1
 #   sim/sip/enable.sh off     SIP off: SIPGBTSupport 0, SIP Enable 0
+#   sim/sip/enable.sh gbt [device-id]   GB/T 28181 (sim/sip/gbt-enable.sh)
 #   ORVIX_ROOT   root folder of the camera (default: simroot in the checkout)
 #   SIP_USER, SIP_PASSWORD    the camera's SIP account (default cam / secret)
 set -euo pipefail
+
+# GB/T 28181 mode has a script of its own.
+if [ "${1:-}" = gbt ]; then exec "$(dirname "$0")/gbt-enable.sh" "$@"; fi
 
 checkout=$(cd "$(dirname "$0")/../.." && pwd)
 root=${ORVIX_ROOT:-$checkout/simroot}
@@ -45,7 +49,7 @@ sql_text() {
 case $mode in
   plain | off) ;;
   *)
-    echo "usage: $0 plain|off" >&2
+    echo "usage: $0 plain|off|gbt" >&2
     exit 2
     ;;
 esac

@@ -5,9 +5,13 @@
 #   sim/sip/peer.sh plain [seconds]   registrar on 127.0.0.1:5070, a call of
 #                                     that many seconds (default 60) to the
 #                                     camera's port 5060, ffplay on its stream
+#   sim/sip/peer.sh gbt               the GB/T 28181 platform (sim/sip/gbt-peer.sh)
 #   ORVIX_ROOT   root folder of the camera (default: simroot in the checkout)
 # Installs sip-tester (sipp) when it is missing. Ctrl-C ends everything it started.
 set -euo pipefail
+
+# GB/T 28181 mode has a script of its own.
+if [ "${1:-}" = gbt ]; then exec "$(dirname "$0")/gbt-peer.sh" "$@"; fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
@@ -19,7 +23,7 @@ seconds=${2:-60}
 case $mode in
   plain) ;;
   *)
-    echo "usage: $0 plain [seconds]" >&2
+    echo "usage: $0 plain [seconds] | gbt" >&2
     exit 2
     ;;
 esac

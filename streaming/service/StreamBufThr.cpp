@@ -455,8 +455,13 @@ int CStreamBufThr::UpdateAlarmStatus()
 {
     if (!IsGBTMode() || !m_pGBTManager) return -1;
     if (m_settings.ApplyAlarmStates(m_uSRM.load()) != 0) return -1;
-    // The device reads its state in the event loop; the next build copies it anyway.
-    PostToLoop([this] { FillGBTManager(); });
+    // The manager is the event loop's: a DeviceStatus answer asks from
+    // there and reads the states at once; other threads hand the copy over
+    // (without a loop, the next build copies them anyway).
+    if (IsLoopThread())
+        FillGBTManager();
+    else
+        PostToLoop([this] { FillGBTManager(); });
     return 0;
 }
 

@@ -3,7 +3,8 @@
 
 // The GB/T 28181 device state that the stream service fills from its
 // settings: the device id, three settings words, the device information
-// block and the device status (alarm) block. The blocks are copied in whole,
+// block and the device status (alarm) block; the record list and the
+// DeviceConfig values that the answers report. The blocks are copied in whole,
 // so their layouts are shared with the stream service's settings record.
 // The stream service writes them in the event-loop thread (or before it
 // starts), where the SIP device reads them. It shares the one instance of
@@ -54,6 +55,38 @@ static_assert(sizeof(GBTAlarmInput) == 36 && sizeof(GBTDeviceStatus) == 164 &&
                   offsetof(GBTDeviceStatus, input) == 20,
               "GBTDeviceStatus layout");
 
+enum { GBT_MAX_RECORDS = 64 };
+
+struct GBTRecordItem {
+    char    deviceID[32];
+    char    name[64];
+    char    filePath[128];
+    char    address[128];
+    char    startTime[32];
+    char    endTime[32];
+    int32_t secrecy;
+    char    type[32];
+    char    recorderID[32];
+};
+
+struct GBTRecordInfo {
+    char          name[64];
+    int32_t       records;
+    GBTRecordItem record[GBT_MAX_RECORDS];
+};
+static_assert(sizeof(GBTRecordItem) == 484 && offsetof(GBTRecordItem, secrecy) == 416 &&
+                  sizeof(GBTRecordInfo) == 31044 && offsetof(GBTRecordInfo, record) == 68,
+              "GBTRecordInfo layout");
+
+// What the DeviceConfig answer reports: the media values of stream 0.
+struct GBTDeviceConfig {
+    int32_t enabled;
+    int32_t codec;
+    int32_t clockRate;
+    int32_t reserved;
+    int32_t port;
+};
+
 class CDeviceID {
 public:
     virtual ~CDeviceID() {}
@@ -69,9 +102,15 @@ public:
     static CGBTManager* GetInstance();
     static CSDPManager* GetInstanceS() { return GetInstance(); }
 
+    // Copies the media values of stream 0 into m_deviceConfig, under the
+    // store's mutex; without a stream 0 they stay as they were.
+    void UpdateDeviceConfig();
+
     GBTDeviceIDParts m_settings;
     GBTDeviceInfo    m_info;
     GBTDeviceStatus  m_status;
+    GBTRecordInfo    m_records;        // nothing fills it: no record is listed
+    GBTDeviceConfig  m_deviceConfig;   // event-loop thread
 
 protected:
     CGBTManager();

@@ -67,6 +67,16 @@ int CSDPManager::GetSDPVersion()
     return m_nSDPVersion;
 }
 
+int CSDPManager::GetVideoConfig(int stream, CMediaConfig* out)
+{
+    if (!out) return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mVideo.m_map.find(stream);
+    if (it == m_mVideo.m_map.end()) return -1;
+    *out = it->second;
+    return 0;
+}
+
 int CSDPManager::FindCodec(const char* name, int clockRate, int* stream, int* port)
 {
     if (!name || !*name) return 0;

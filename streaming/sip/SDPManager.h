@@ -27,6 +27,8 @@ public:
     int SetAudioConfig(int enabled, int codec, int clockRate, int reserved, int port);
     // (stream number, enabled, codec, reserved, port, format text or null) -> 0, -1 for a negative stream.
     int SetVideoConfig(int stream, int enabled, int codec, int reserved, int port, const char* fmtp);
+    // The media values of the stream's video: 0, or -1 when none is known.
+    int GetVideoConfig(int stream, CMediaConfig* out);
     int GetSessionVersion();
     int GetSDPVersion();
     // 1 when a medium serves the encoding (name and clock rate), with its

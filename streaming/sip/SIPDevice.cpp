@@ -1,5 +1,7 @@
 #include "SIPDevice.h"
 
+#include "GBTParser.h"
+#include "GBTSession.h"
 #include "Messages.h"
 #include "NetUtils.h"
 #include "SDPManager.h"
@@ -70,12 +72,18 @@ CSIPParser* CreateSIPParser()
 
 int SIPModuleInit(int mode)
 {
-    // The GB/T 28181 profile is not part of this build.
-    if (mode == 1) return -1;
-    g_pfnCreateSession = CreateSIPSession;
-    g_pfnCreateParser = CreateSIPParser;
-    g_pfnGetMediaManager = CSDPManager::GetInstanceS;
-    InitSIPHandlers();
+    if (mode == 1) {
+        g_pfnCreateSession = CreateGBTSession;
+        g_pfnCreateParser = CreateGBTParser;
+        g_pfnGetMediaManager = CGBTManager::GetInstanceS;
+        InitGBTHandlers();
+        InitGBTElements();
+    } else {
+        g_pfnCreateSession = CreateSIPSession;
+        g_pfnCreateParser = CreateSIPParser;
+        g_pfnGetMediaManager = CSDPManager::GetInstanceS;
+        InitSIPHandlers();
+    }
     InitSIPTables();
     return WriteRegisterStatus("UNREGISTERED");
 }
@@ -345,7 +353,9 @@ int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)
     if (!status || !*status || NoteServer(server, port) != 0) return -1;
     CSIPSession* session = FindOrCreateSession(Env(), nullptr, -1, m_nUDPSock, &m_server);
     if (!session) return -1;
-    const int result = session->Keepalive(server, port, status, m_nKeepAliveSerial++);
+    // The serial number counts keep-alives sent: the platform sees no gaps.
+    const int result = session->Keepalive(server, port, status, m_nKeepAliveSerial);
+    if (result == 0) ++m_nKeepAliveSerial;
     auto it = m_mClientSockets.find(m_nCurrentClientSocket);
     if (it != m_mClientSockets.end())
         for (RTSPServer::RTSPClientSession* pushed : it->second) RTSPServer::RTSPClientSession::TouchLiveness(pushed);

@@ -182,11 +182,11 @@ int CSIPSession::Answer(const CSIPHeader* request, int code, int retryAfter)
     return SendResponse(&response, nullptr);
 }
 
-std::string CSIPSession::MessageText(CSIPHeader* header, CSDPHeader* body)
+std::string CSIPSession::MessageText(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer)
 {
     char text[MAX_MESSAGE + 1];
-    CSIPWriter writer;
-    if (writer.WriteMessage(header, body, text, sizeof(text)) != 0) {
+    CSIPWriter plain;
+    if ((writer ? writer : &plain)->WriteMessage(header, body, text, sizeof(text)) != 0) {
         SIPLog(LOG_LVL_WARNING, "SIP message not sent: it is incomplete, holds a line break or exceeds %d bytes",
                MAX_MESSAGE);
         return "";
@@ -194,9 +194,9 @@ std::string CSIPSession::MessageText(CSIPHeader* header, CSDPHeader* body)
     return text;
 }
 
-int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body)
+int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer)
 {
-    return SendText(MessageText(header, body));
+    return SendText(MessageText(header, body, writer));
 }
 
 int CSIPSession::SendText(const std::string& text)

@@ -20,6 +20,7 @@
 
 class ServerMediaSession;
 class CSIPSession;
+class CSIPWriter;
 
 typedef int (*SIPHandler)(CSIPSession* session, CSIPParser* parser);
 
@@ -54,7 +55,7 @@ public:
     int SendResponse(CSIPHeader* response, CSDPHeader* body);
     int SendRequest(CSIPHeader* request, CSDPHeader* body);
     // The message's text, or "" when it cannot be written.
-    static std::string MessageText(CSIPHeader* header, CSDPHeader* body);
+    static std::string MessageText(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer = nullptr);
     // Sends written text whole or not at all: 0, or -1.
     int SendText(const std::string& text);
     // Answers the request with the status and no body (a To-tag added,
@@ -110,7 +111,8 @@ public:
     std::unique_ptr<CSDPHeader> m_pAnswer;
 
 protected:
-    int Send(CSIPHeader* header, CSDPHeader* body);
+    // Written by the given writer (a plain one without), sent whole or not at all.
+    int Send(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer = nullptr);
     int SendBytes(const char* bytes, size_t length);
     static void OnWritableS(void* session, int condition);
     void OnWritable();

@@ -1,4 +1,5 @@
 #include "NoticeTestUtil.h"
+#include "GBTManager.h"
 #include "StreamBufThr.h"
 
 #include "DatagramPeer.h"
@@ -535,14 +536,11 @@ protected:
     std::string ExtraSql() override { return "insert into SpecialFeature values ('SIPGBTSupport', '2');"; }
 };
 
-TEST_F(StreamServiceGBT, RunsWithoutTheSIPDeviceAndSaysSo)
+TEST_F(StreamServiceGBT, RunsWithTheGBTDeviceFilledFromItsSettings)
 {
     EXPECT_EQ(svc->GetSIPMode(), 2);
     EXPECT_EQ(svc->IsHighFrameRate(), 1);
-    auto logs = Logs();
-    bool said = false;
-    for (auto& l : logs) said |= l.first == 2 && l.second == "SIP device not available";
-    EXPECT_TRUE(said);
+    EXPECT_FALSE(Logged(LOG_LVL_WARNING, "SIP device not available"));
     SIPConfig sip;
     GBTConfig gbt;
     svc->GetSIPConfig(&sip);
@@ -554,6 +552,12 @@ TEST_F(StreamServiceGBT, RunsWithoutTheSIPDeviceAndSaysSo)
     EXPECT_STREQ(gbt.alarm.input[0].deviceID, "34020000001340000001");
     EXPECT_EQ(gbt.alarm.input[0].dutyState, 1);
     EXPECT_EQ(gbt.keepAlive, 60);
+    // The device's manager holds the device ID and the blocks its answers report.
+    CGBTManager* manager = CGBTManager::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_STREQ(manager->m_szDeviceID, sip.userID);
+    EXPECT_EQ(memcmp(&manager->m_info, &gbt.info, sizeof(gbt.info)), 0);
+    EXPECT_EQ(memcmp(&manager->m_status, &gbt.alarm, sizeof(gbt.alarm)), 0);
     // Frames flow as without SIP.
     StartH264(0);
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->QueueLength(), 1u);

@@ -8,14 +8,20 @@
 // In the server's records "[call_id]" and "[cseq]" stand for the Call-ID and
 // CSeq of the device's last REGISTER, so that registration exchanges reach
 // their dialog. Calls reach a stream service that declines every stream.
+//
+// Built twice: plain SIP, and GB/T 28181 (SIP_FUZZ_MODE 1) with the device
+// ID 34020000001320000001, one alarm input and a stream service that takes
+// every forwarded command.
 
 #include "engine/fuzz/FuzzLoop.h"
 
+#include "GBTManager.h"
 #include "SDPManager.h"
 #include "SIPDevice.h"
 #include "SIPVeltranoInterace.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
@@ -23,7 +29,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef SIP_FUZZ_MODE
+#define SIP_FUZZ_MODE 0
+#endif
+
 namespace {
+
+class CTakingService : public CSIPVeltranoInterace {
+    int ForwardPTZCmd(const char*) override { return 0; }
+    int ForwardTeleBoot(const char*) override { return 0; }
+    int ForwardAlarmCmd(const char*) override { return 0; }
+    int ForwardRecordCmd(const char*) override { return 0; }
+    int ForwardGuardCmd(const char*) override { return 0; }
+    int UpdateAlarmStatus() override { return 0; }
+};
 
 int BoundSocket(const char* address, int type)
 {
@@ -56,6 +75,7 @@ std::string FromServer(std::string text)
 }
 
 struct CBench {
+    CTakingService service;
     CFuzzLoop loop;
     CSIPVeltranoInterace declining;
     CSIPDevice* device = nullptr;
@@ -69,7 +89,16 @@ struct CBench {
         if (!mkdtemp(root)) return;
         setenv("ORVIX_ROOT", root, 1);
         mkdir((std::string(root) + "/tmp").c_str(), 0755);
-        SIPModuleInit(0);
+        SIPModuleInit(SIP_FUZZ_MODE);
+        if (SIP_FUZZ_MODE == 1) {
+            CGBTManager* manager = CGBTManager::GetInstance();
+            snprintf(manager->m_szDeviceID, sizeof(manager->m_szDeviceID), "34020000001320000001");
+            manager->m_status.alarmInputs = 1;
+            snprintf(manager->m_status.input[0].deviceID, sizeof(manager->m_status.input[0].deviceID),
+                     "34020000001340000001");
+            manager->m_status.input[0].dutyState = 1;
+            manager->m_pInterface = &service;
+        }
         // Nothing more is written there: the run leaves nothing behind.
         unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
         rmdir((std::string(root) + "/tmp").c_str());
@@ -81,7 +110,10 @@ struct CBench {
         media->SetAudioConfig(1, 0, 8000, 0, 6800);
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
         if (!device) return;
-        device->SetCredentials("cam", "secret");
+        if (SIP_FUZZ_MODE == 1)
+            device->SetCredentials("34020000001320000001", "secret");
+        else
+            device->SetCredentials("cam", "secret");
         device->Register("127.0.0.1", 5070, 3600);
     }
 };

@@ -327,8 +327,6 @@ TEST(SIPRegisterStatus, ModuleSetUpSaysUnregistered)
     root.MakeDirs("/tmp");
     EXPECT_EQ(SIPModuleInit(0), 0);
     EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "UNREGISTERED");
-    // The GB/T 28181 profile is not there: no device in that mode.
-    EXPECT_EQ(SIPModuleInit(1), -1);
 }
 
 TEST(SIPRegisterStatus, ReplacedWholeAndNeverThroughALink)

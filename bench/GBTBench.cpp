@@ -1,0 +1,181 @@
+// The GB/T 28181 device's cost per MANSCDP query answered: parse (SIP and
+// XML), admission, the 200 and the answer MESSAGE written and sent, in this
+// process; and the peak memory over 100,000 queries, each with a Call-ID of
+// its own as platforms send them. Target: under 50 µs a query in a release
+// build, and a peak that does not grow after the session table has filled.
+
+#include "GBTManager.h"
+#include "SIPDevice.h"
+#include "SIPParser.h"
+#include "SIPVeltranoInterace.h"
+#include "engine/BasicTaskScheduler.h"
+#include "engine/BasicUsageEnvironment.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kDeviceID[] = "34020000001320000001";
+
+std::string Query(const std::string& cmdType, const std::string& callID, int sn, const std::string& more = "")
+{
+    const std::string root = more.empty() ? "Query" : "Control";
+    const std::string body = "<?xml version=\"1.0\"?>\r\n<" + root + ">\r\n<CmdType>" + cmdType + "</CmdType>\r\n<SN>" +
+                             std::to_string(sn) + "</SN>\r\n<DeviceID>" + kDeviceID + "</DeviceID>\r\n" + more +
+                             "</" + root + ">\r\n";
+    return std::string("MESSAGE sip:") + kDeviceID + "@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5060;rport;branch=z9hG4bK-g\r\n"
+           "From: <sip:34020000002000000001@3402000000>;tag=77\r\nTo: <sip:" + kDeviceID + "@3402000000>\r\n"
+           "Call-ID: " + callID + "\r\nCSeq: 20 MESSAGE\r\nMax-Forwards: 70\r\n"
+           "Content-Type: Application/MANSCDP+xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+long PeakRssKb()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+class CTakingService : public CSIPVeltranoInterace {
+    int ForwardPTZCmd(const char*) override { return 0; }
+    int UpdateAlarmStatus() override { return 0; }
+};
+
+// The device in GB/T 28181 mode on a loop of its own, its platform a socket
+// that takes the answers.
+struct CBench {
+    CTakingService service;
+    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    CSIPDevice* device = nullptr;
+    int platform = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SocketAddress from{};
+
+    CBench()
+    {
+        char root[] = "/tmp/gbt_bench.XXXXXX";
+        if (!mkdtemp(root)) return;
+        setenv("ORVIX_ROOT", root, 1);
+        mkdir((std::string(root) + "/tmp").c_str(), 0755);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(platform, (sockaddr*)&local, sizeof(local));
+        socklen_t length = sizeof(from);
+        getsockname(platform, &from.sa, &length);
+        if (SIPModuleInit(1) != 0) return;
+        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
+        rmdir((std::string(root) + "/tmp").c_str());
+        rmdir(root);
+        CGBTManager* manager = CGBTManager::GetInstance();
+        snprintf(manager->m_szDeviceID, sizeof(manager->m_szDeviceID), "%s", kDeviceID);
+        manager->m_status.alarmInputs = 1;
+        snprintf(manager->m_status.input[0].deviceID, sizeof(manager->m_status.input[0].deviceID),
+                 "34020000001340000001");
+        manager->m_pInterface = &service;
+        device = CSIPDevice::CreateNew(*env, NetPort(0), NetPort(0), nullptr, 65);
+        if (!device) return;
+        device->SetCredentials(kDeviceID, "secret");
+        device->Register("127.0.0.1", 5060, 3600);
+    }
+    void Drain()
+    {
+        char buffer[4096];
+        while (recv(platform, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+        }
+    }
+    void Handle(const std::string& text)
+    {
+        std::vector<char> buffer(text.begin(), text.end());
+        buffer.push_back('\0');
+        CSIPParser* parser = g_pfnCreateParser();
+        const int result = parser->Parse(buffer.data());
+        device->Dispatch(parser, result, from, nullptr);
+        delete parser;
+    }
+};
+
+CBench& Bench()
+{
+    static CBench* bench = new CBench;
+    return *bench;
+}
+
+void Run(benchmark::State& state, const std::string& text)
+{
+    CBench& b = Bench();
+    if (!b.device) {
+        state.SkipWithError("no GB/T 28181 device");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        b.Handle(text);
+        if (++n % 32 == 0) b.Drain();
+    }
+    b.Drain();
+}
+
+void BM_CatalogQuery(benchmark::State& state)
+{
+    Run(state, Query("Catalog", "catalog-bench", 1));
+}
+
+void BM_DeviceStatusQuery(benchmark::State& state)
+{
+    Run(state, Query("DeviceStatus", "status-bench", 2));
+}
+
+void BM_DeviceInfoQuery(benchmark::State& state)
+{
+    Run(state, Query("DeviceInfo", "info-bench", 3));
+}
+
+void BM_PTZControl(benchmark::State& state)
+{
+    Run(state, Query("DeviceControl", "ptz-bench", 4, "<PTZCmd>A50F00011F0000D4</PTZCmd>\r\n"));
+}
+
+// 100,000 queries, each a conversation of its own: the peak after the
+// first 10,000 (the session table full) and after all of them.
+void BM_PeakRssOver100000Queries(benchmark::State& state)
+{
+    CBench& b = Bench();
+    if (!b.device) {
+        state.SkipWithError("no GB/T 28181 device");
+        return;
+    }
+    long settled = 0, final = 0;
+    for (auto _ : state) {
+        for (int i = 1; i <= 100000; ++i) {
+            b.Handle(Query(i % 2 ? "DeviceInfo" : "Catalog", "q-" + std::to_string(i), i));
+            if (i % 32 == 0) b.Drain();
+            if (i == 10000) settled = PeakRssKb();
+        }
+        final = PeakRssKb();
+    }
+    b.Drain();
+    state.counters["peak_rss_kb_at_10000"] = (double)settled;
+    state.counters["peak_rss_kb_at_100000"] = (double)final;
+    state.counters["sessions"] = (double)b.device->SessionCount();
+}
+
+} // namespace
+
+BENCHMARK(BM_CatalogQuery);
+BENCHMARK(BM_DeviceStatusQuery);
+BENCHMARK(BM_DeviceInfoQuery);
+BENCHMARK(BM_PTZControl);
+BENCHMARK(BM_PeakRssOver100000Queries)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,355 @@
+// The SIP device in GB/T 28181 mode, in this process on a test loop:
+// 127.0.0.1 plays the platform, 127.0.0.2 a stranger; a stand-in stream
+// service records what the device forwards.
+
+#include "GBTManager.h"
+#include "GBTTestMessages.h"
+#include "SIPLog.h"
+#include "SIPTestPeer.h"
+#include "SIPVeltranoInterace.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The stream service as the device sees it: each forward is recorded and
+// answers as set.
+class CServiceStandIn : public CSIPVeltranoInterace {
+public:
+    int ForwardPTZCmd(const char* text) override { return Note("PTZ", text); }
+    int ForwardTeleBoot(const char* text) override { return Note("TeleBoot", text); }
+    int ForwardAlarmCmd(const char* text) override { return Note("Alarm", text); }
+    int ForwardRecordCmd(const char* text) override { return Note("Record", text); }
+    int ForwardGuardCmd(const char* text) override { return Note("Guard", text); }
+    int UpdateAlarmStatus() override
+    {
+        ++refreshes;
+        return 0;
+    }
+    int Note(const std::string& kind, const char* text)
+    {
+        forwards.push_back(kind + " " + text);
+        return failing.count(kind) ? -1 : 1440;
+    }
+    std::vector<std::string> forwards;
+    std::set<std::string> failing;
+    int refreshes = 0;
+};
+
+std::vector<std::pair<int, std::string>> g_logs;
+void KeepLog(int level, const char* text)
+{
+    g_logs.emplace_back(level, text);
+}
+
+class GBTDevice : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.MakeDirs("/tmp");
+        g_pfnSIPLog = KeepLog;
+        g_logs.clear();
+        ASSERT_EQ(SIPModuleInit(1), 0);
+        manager = CGBTManager::GetInstance();
+        ASSERT_NE(manager, nullptr);
+        snprintf(manager->m_szDeviceID, sizeof(manager->m_szDeviceID), "%s", kDeviceID);
+        manager->m_status = GBTDeviceStatus{};
+        manager->m_status.online = 1;
+        manager->m_status.alarmInputs = 1;
+        snprintf(manager->m_status.input[0].deviceID, sizeof(manager->m_status.input[0].deviceID), "%s", kInputID);
+        manager->m_status.input[0].dutyState = 1;
+        snprintf(manager->m_info.manufacturer, sizeof(manager->m_info.manufacturer), "Maker & Sons <1>");
+        manager->m_pInterface = &service;
+        device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+        ASSERT_NE(device, nullptr);
+        device->SetCredentials(kDeviceID, "secret");
+        port = CSIPDevice::GetLocalPort(false);
+        // The platform the stream service names; its REGISTER is not the test's.
+        device->Register("127.0.0.1", platform.Port(), 3600);
+        platform.Receive(loop);
+    }
+    void TearDown() override
+    {
+        delete CSIPDevice::Current();
+        manager->m_pInterface = nullptr;
+        g_pfnSIPLog = nullptr;
+    }
+    // The request from the platform; what the camera sends back.
+    std::vector<std::string> Exchange(const std::string& request, int expected, CPeer* from = nullptr)
+    {
+        (from ? from : &platform)->SendTo(port, request);
+        std::vector<std::string> got;
+        for (int i = 0; i < expected; ++i) {
+            const std::string message = (from ? from : &platform)->Receive(loop);
+            if (message.empty()) break;
+            got.push_back(message);
+        }
+        // Nothing more comes.
+        const std::string extra = (from ? from : &platform)->Receive(loop, 200);
+        if (!extra.empty()) got.push_back(extra);
+        return got;
+    }
+
+    CTestRoot root;
+    CTestLoop loop;
+    CPeer platform{"127.0.0.1", SOCK_DGRAM};
+    CServiceStandIn service;
+    CGBTManager* manager = nullptr;
+    CSIPDevice* device = nullptr;
+    int port = 0;
+    int calls = 0;
+};
+
+} // namespace
+
+// Each query gets a 200, then a MESSAGE along the query's exchange with the
+// camera's own Via and the answer body.
+TEST_F(GBTDevice, QueriesAreAnsweredWithTheManagersValues)
+{
+    manager->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+    struct Case {
+        const char* cmdType;
+        const char* expect;   // a line of the answer body
+    } cases[] = {
+        {"Catalog", "<SumNum>0</SumNum>\r\n<DeviceList Num=\"0\">\r\n</DeviceList>"},
+        {"DeviceInfo", "<Manufacturer>Maker &amp; Sons &lt;1&gt;</Manufacturer>"},
+        {"DeviceStatus", "<Alarmstatus Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001340000001</DeviceID>\r\n"
+                         "<DutyStatus>ONDUTY</DutyStatus>\r\n</Item>\r\n</Alarmstatus>"},
+        {"RecordInfo", "<SumNum>0</SumNum>\r\n<RecordList Num=\"0\">\r\n</RecordList>"},
+        {"DeviceConfig", "<Enable>1</Enable>\r\n<Codec>1</Codec>\r\n<ClockRate>90000</ClockRate>\r\n<BufAge>0</BufAge>"
+                         "\r\n<Port>6600</Port>"},
+    };
+    int sn = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmdType);
+        const std::string callID = std::string("q-") + c.cmdType;
+        std::vector<std::string> got =
+            Exchange(Request("MESSAGE", callID, Body("Query", c.cmdType, Fields(std::to_string(++sn), kDeviceID))), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+        EXPECT_EQ(StatusLine(got[1]), "MESSAGE sip:127.0.0.1 SIP/2.0");
+        EXPECT_EQ(HeaderOf(got[1], "Call-ID"), callID);
+        EXPECT_EQ(HeaderOf(got[1], "To"), "<sip:34020000002000000001@127.0.0.1>;tag=pf1");
+        EXPECT_EQ(HeaderOf(got[1], "From"), HeaderOf(got[0], "To"));
+        EXPECT_EQ(HeaderOf(got[1], "Via").find("z9hG4bK-pf"), std::string::npos);
+        EXPECT_NE(HeaderOf(got[1], "Via").find(";branch=z9hG4bK"), std::string::npos);
+        EXPECT_EQ(HeaderOf(got[1], "Content-Type"), "application/manscdp+xml");
+        int kind = 0;
+        std::map<std::string, std::string> answer = Manscdp(got[1], &kind);
+        EXPECT_EQ(answer["CmdType"], c.cmdType);
+        EXPECT_EQ(answer["SN"], std::to_string(sn));
+        EXPECT_EQ(answer["DeviceID"], kDeviceID);
+        EXPECT_GT(kind, 4000);
+        EXPECT_NE(BodyOf(got[1]).find(c.expect), std::string::npos) << BodyOf(got[1]);
+    }
+    EXPECT_EQ(service.refreshes, 1);   // the DeviceStatus answer asked for the alarm states
+    EXPECT_TRUE(service.forwards.empty());
+}
+
+TEST_F(GBTDevice, ControlsAreForwardedOnlyWhenTheyHoldTogether)
+{
+    struct Case {
+        const char* name;
+        std::string more;              // the DeviceControl's fields after SN and DeviceID
+        const char* failing;           // a forward that cannot be sent, or ""
+        const char* status;
+        std::vector<std::string> forwards;
+        const char* result;            // the answer MESSAGE's Result, or null for none
+    } cases[] = {
+        {"pan right", "<PTZCmd>A50F00011F0000D4</PTZCmd>\r\n<Info><ControlPriority>5</ControlPriority></Info>\r\n", "",
+         "200 OK", {"PTZ PTZ_P:1,T:0,Z:0,p:31,t:0,z:0"}, nullptr},
+        {"bad checksum", "<PTZCmd>A50F00011F0000D5</PTZCmd>\r\n<TeleBoot>Boot</TeleBoot>\r\n", "", "400 Bad Request",
+         {}, nullptr},
+        {"signed digits", "<PTZCmd>A50F00011F00+0D4</PTZCmd>\r\n", "", "400 Bad Request", {}, nullptr},
+        {"PTZ not delivered", "<PTZCmd>A50F00011F0000D4</PTZCmd>\r\n", "PTZ", "500 Server Internal Error",
+         {"PTZ PTZ_P:1,T:0,Z:0,p:31,t:0,z:0"}, nullptr},
+        {"reboot", "<TeleBoot>Boot</TeleBoot>\r\n", "", "200 OK", {"TeleBoot Boot"}, nullptr},
+        {"reboot not delivered", "<TeleBoot>Boot</TeleBoot>\r\n", "TeleBoot", "500 Server Internal Error",
+         {"TeleBoot Boot"}, nullptr},
+        {"guard and alarm", "<GuardCmd>SetGuard</GuardCmd>\r\n<AlarmCmd>ResetAlarm</AlarmCmd>\r\n", "", "200 OK",
+         {"Guard SetGuard", "Alarm ResetAlarm"}, nullptr},
+        {"record", "<RecordCmd> Record </RecordCmd>\r\n", "", "200 OK", {"Record Record"}, "OK"},
+        {"record without Rth", "<RecordCmd>StopRecord</RecordCmd>\r\n", "Record", "200 OK", {"Record StopRecord"},
+         "ERROR"},
+    };
+    int sn = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.forwards.clear();
+        service.failing.clear();
+        if (*c.failing) service.failing.insert(c.failing);
+        std::vector<std::string> got = Exchange(
+            Request("MESSAGE", std::string("c-") + c.name,
+                    Body("Control", "DeviceControl", Fields(std::to_string(++sn), kDeviceID, c.more))),
+            c.result ? 2 : 1);
+        ASSERT_EQ(got.size(), c.result ? 2u : 1u);
+        EXPECT_EQ(StatusLine(got[0]), std::string("SIP/2.0 ") + c.status);
+        EXPECT_EQ(service.forwards, c.forwards);
+        if (c.result) {
+            std::map<std::string, std::string> answer = Manscdp(got[1]);
+            EXPECT_EQ(answer["CmdType"], "DeviceControl");
+            EXPECT_EQ(answer["Result"], c.result);
+            EXPECT_EQ(answer["SN"], std::to_string(sn));
+        }
+    }
+}
+
+// Refused requests get their status and forward nothing; a stranger gets 403.
+TEST_F(GBTDevice, OnlyTheRegisteredPlatformCommandsThisCamera)
+{
+    CPeer stranger{"127.0.0.2", SOCK_DGRAM};
+    const std::string reboot = "<TeleBoot>Boot</TeleBoot>\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        CPeer* from;
+        const char* status;
+    } cases[] = {
+        {"stranger", Request("MESSAGE", "r1", Body("Control", "DeviceControl", Fields("1", kDeviceID, reboot))),
+         &stranger, "403 Forbidden"},
+        {"another device", Request("MESSAGE", "r2", Body("Control", "DeviceControl", Fields("1", "34020000001320000099", reboot))),
+         nullptr, "404 Not Found"},
+        {"an alarm input rebooted",
+         Request("MESSAGE", "r3", Body("Control", "DeviceControl", Fields("1", kInputID, reboot))), nullptr,
+         "404 Not Found"},
+        {"no SN", Request("MESSAGE", "r4", Body("Control", "DeviceControl", "<DeviceID>" + std::string(kDeviceID) +
+                                                                               "</DeviceID>\r\n" + reboot)),
+         nullptr, "400 Bad Request"},
+        {"SN 0", Request("MESSAGE", "r5", Body("Control", "DeviceControl", Fields("0", kDeviceID, reboot))), nullptr,
+         "400 Bad Request"},
+        {"SN not a number", Request("MESSAGE", "r6", Body("Control", "DeviceControl", Fields("7x", kDeviceID, reboot))),
+         nullptr, "400 Bad Request"},
+        {"no DeviceID", Request("MESSAGE", "r7", Body("Control", "DeviceControl", "<SN>3</SN>\r\n" + reboot)), nullptr,
+         "400 Bad Request"},
+        {"DeviceID only in an Item",
+         Request("MESSAGE", "r8",
+                 Body("Control", "DeviceControl",
+                      "<SN>3</SN>\r\n<Item><DeviceID>" + std::string(kDeviceID) + "</DeviceID></Item>\r\n" + reboot)),
+         nullptr, "400 Bad Request"},
+        {"malformed", Request("MESSAGE", "r9", "<Control><SN>1</SN><TeleBoot>Boot</Control>"), nullptr,
+         "400 Bad Request"},
+        {"doctype",
+         Request("MESSAGE", "r10",
+                 "<!DOCTYPE Control [<!ENTITY b \"Boot\">]>" + Body("Control", "DeviceControl", Fields("1", kDeviceID,
+                                                                                                    "<TeleBoot>&b;</TeleBoot>"))),
+         nullptr, "400 Bad Request"},
+        {"alarm query by MESSAGE", Request("MESSAGE", "r11", Body("Query", "Alarm", Fields("2", kDeviceID))), nullptr,
+         "501 Not Implemented"},
+        {"unknown command", Request("MESSAGE", "r12", Body("Control", "Reboot", Fields("2", kDeviceID, reboot))),
+         nullptr, "501 Not Implemented"},
+        {"device info by SUBSCRIBE", Request("SUBSCRIBE", "r13", Body("Query", "DeviceInfo", Fields("2", kDeviceID))),
+         nullptr, "501 Not Implemented"},
+        {"a NOTIFY", Request("NOTIFY", "r15", Body("Notify", "Alarm", Fields("2", kDeviceID))), nullptr,
+         "501 Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got = Exchange(c.request, 1, c.from);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(StatusLine(got[0]), std::string("SIP/2.0 ") + c.status);
+    }
+    EXPECT_TRUE(service.forwards.empty());
+
+    // An alarm input may be named where an alarm is reset.
+    std::vector<std::string> got = Exchange(
+        Request("MESSAGE", "r14", Body("Control", "DeviceControl", Fields("4", kInputID, "<AlarmCmd>ResetAlarm</AlarmCmd>"))),
+        1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+    EXPECT_EQ(service.forwards, std::vector<std::string>{"Alarm ResetAlarm"});
+}
+
+TEST_F(GBTDevice, AlarmAndCatalogSubscriptionsAreAnsweredInThe200)
+{
+    struct Case {
+        const char* cmdType;
+        const char* id;
+    } cases[] = {{"Alarm", kDeviceID}, {"Alarm", kInputID}, {"Catalog", kDeviceID}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmdType);
+        std::vector<std::string> got =
+            Exchange(Request("SUBSCRIBE", std::string("s-") + c.id + c.cmdType, Body("Query", c.cmdType, Fields("8", c.id))), 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+        std::map<std::string, std::string> answer = Manscdp(got[0]);
+        EXPECT_EQ(answer["CmdType"], c.cmdType);
+        EXPECT_EQ(answer["Result"], "OK");
+        EXPECT_EQ(answer["DeviceID"], c.id);
+        EXPECT_NE(BodyOf(got[0]).find("<Response>"), std::string::npos);
+    }
+}
+
+// Keep-alives and alarms: MESSAGEs with their own running SN and Via, and
+// the registration status file left alone.
+TEST_F(GBTDevice, KeepAlivesAndAlarmsCountTheirOwnSerialNumbers)
+{
+    root.WriteFile("/tmp/SIP_Register_Status", "OK");
+    std::set<std::string> callIDs;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(device->SendKeepAlive("127.0.0.1", platform.Port(), "OK"), 0);
+        const std::string message = platform.Receive(loop);
+        EXPECT_EQ(StatusLine(message), "MESSAGE sip:127.0.0.1 SIP/2.0");
+        EXPECT_NE(HeaderOf(message, "Via").find(";branch=z9hG4bK"), std::string::npos);
+        callIDs.insert(HeaderOf(message, "Call-ID"));
+        std::map<std::string, std::string> body = Manscdp(message);
+        EXPECT_EQ(body["CmdType"], "Keepalive");
+        EXPECT_EQ(body["SN"], std::to_string(i));
+        EXPECT_EQ(body["DeviceID"], kDeviceID);
+        EXPECT_NE(BodyOf(message).find("<Status>OK</Status>\r\n</Notify>"), std::string::npos);
+    }
+    EXPECT_EQ(callIDs.size(), 3u);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(device->SendAlarm("127.0.0.1", platform.Port(), 0), 0);
+        const std::string message = platform.Receive(loop);
+        std::map<std::string, std::string> body = Manscdp(message);
+        EXPECT_EQ(body["CmdType"], "Alarm");
+        EXPECT_EQ(body["SN"], std::to_string(i));
+        EXPECT_EQ(body["DeviceID"], kInputID);
+        EXPECT_EQ(body["AlarmPriority"], "4");
+        EXPECT_EQ(body["AlarmMethod"], "2");
+        EXPECT_EQ(body["AlarmTime"].size(), 19u);
+    }
+    EXPECT_EQ(device->SendAlarm("127.0.0.1", platform.Port(), 4), -1);
+    EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "OK");
+}
+
+// An unanswered or refused keep-alive is logged once per change.
+TEST_F(GBTDevice, AKeepAliveWithoutAnswerIsLoggedOncePerChange)
+{
+    auto count = [](const std::string& prefix) {
+        int n = 0;
+        for (const auto& l : g_logs) n += l.second.rfind(prefix, 0) == 0;
+        return n;
+    };
+    auto answer = [&](const std::string& keepalive, int code) {
+        std::string response = "SIP/2.0 " + std::to_string(code) + " X\r\nVia: " + HeaderOf(keepalive, "Via") +
+                               "\r\nFrom: " + HeaderOf(keepalive, "From") + "\r\nTo: " + HeaderOf(keepalive, "To") +
+                               ";tag=pl\r\nCall-ID: " + HeaderOf(keepalive, "Call-ID") +
+                               "\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+        platform.SendTo(port, response);
+        loop.RunFor(100);
+    };
+    // From an answered keep-alive on (the state outlives a device).
+    device->SendKeepAlive("127.0.0.1", platform.Port(), "OK");
+    answer(platform.Receive(loop), 200);
+    g_logs.clear();
+    std::string last;
+    for (int i = 0; i < 3; ++i) {   // none answered
+        device->SendKeepAlive("127.0.0.1", platform.Port(), "OK");
+        last = platform.Receive(loop);
+    }
+    EXPECT_EQ(count("GB/T 28181 keep-alive unanswered"), 1);
+    answer(last, 200);
+    EXPECT_EQ(count("GB/T 28181 keep-alives answered again"), 1);
+    for (int i = 0; i < 2; ++i) {
+        device->SendKeepAlive("127.0.0.1", platform.Port(), "OK");
+        answer(platform.Receive(loop), 403);
+    }
+    EXPECT_EQ(count("GB/T 28181 keep-alive refused by the platform: 403"), 1);
+    EXPECT_EQ(count("GB/T 28181 keep-alive unanswered"), 1);
+}
