@@ -1,15 +1,22 @@
 // The recording service's write path: the real Archiver in a root of its own
-// with the card stand-ins, fed ffmpeg-made H.264 frames cycled through the
-// codec window with capture times on the frame grid.
+// with the card stand-ins, recording AVI files (the default settings), fed
+// ffmpeg-made H.264 frames cycled through the codec window with capture
+// times on the frame grid, and 140 ms of G.711 µ-law audio in 7 parts beside
+// every 140 ms of video, which Archiver decodes to PCM.
 //
 //  1. Sustained rate: frames as fast as Archiver takes them (at most a few
 //     frames ahead of what reached the card); the bytes it wrote per second
 //     beside dd writing as many bytes to the same folder, synced once at the
 //     end as a recording is (goal: 90 % of dd).
 //  2. The default profile (1280x720, 30 frames a second, 2 Mbit/s) in real
-//     time: Archiver's CPU seconds per recorded Mbit beside the floor (the
-//     same frames, one write each from this process).
+//     time: Archiver's CPU seconds per recorded Mbit, audio decoding
+//     included, beside the floor (the same frames, one write each from this
+//     process).
 //  3. Archiver's peak resident memory.
+//  4. The repair at the next start of a 1 GiB recording cut off by a kill:
+//     the time until the work folder is empty, and the peak resident memory
+//     of the Archiver that repaired it. The file is made in the work folder
+//     and deleted at the end.
 //
 // Runs in an IPC namespace of its own (unshare -i) for the fixed segment keys.
 //   archiver_bench [-s seconds per phase]        (default 10)
@@ -112,7 +119,7 @@ std::vector<Frame> MakeFrames(const std::string& dir, int w, int h, int fps, int
     return frames;
 }
 
-// Bytes in the recordings folder's data files (day folders and work folders).
+// Bytes in the recordings folder's AVI and data files (day folders and work folders).
 uint64_t RecordedBytes(const std::string& dir)
 {
     uint64_t total = 0;
@@ -125,10 +132,63 @@ uint64_t RecordedBytes(const std::string& dir)
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) total += RecordedBytes(path);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) total += st.st_size;
+        else if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".DAT") == 0 ||
+                                     name.compare(name.size() - 4, 4, ".AVI") == 0))
+            total += st.st_size;
     }
     closedir(d);
     return total;
+}
+
+// The AVI file in a work folder of the recordings folder, or "".
+std::string WorkAvi(const std::string& card)
+{
+    std::string found;
+    DIR* d = opendir(card.c_str());
+    while (d && found.empty()) {
+        struct dirent* e = readdir(d);
+        if (!e) break;
+        std::string work = card + "/" + e->d_name + "/.rec";
+        if (e->d_name[0] == '.') continue;
+        if (DIR* w = opendir(work.c_str())) {
+            while (struct dirent* f = readdir(w)) {
+                std::string name = f->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".AVI") == 0) found = work + "/" + name;
+            }
+            closedir(w);
+        }
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// Appends whole chunks to an unfinished AVI file until it holds size bytes.
+int GrowAvi(const std::string& path, const std::vector<Frame>& frames, uint64_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    uint64_t at = (uint64_t)st.st_size;
+    std::vector<uint8_t> pcm(2240, 0), buf;
+    for (size_t i = 0; at < size; ++i) {
+        const std::vector<uint8_t>& data = i % 4 == 3 ? pcm : frames[i % frames.size()].bytes;
+        buf.assign(at & 1, 0);
+        const char* fourcc = i % 4 == 3 ? "01wb" : "00dc";
+        buf.insert(buf.end(), fourcc, fourcc + 4);
+        for (int b = 0; b < 4; ++b) buf.push_back((uint8_t)(data.size() >> (8 * b)));
+        buf.insert(buf.end(), data.begin(), data.end());
+        if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
+            close(fd);
+            return -1;
+        }
+        at += buf.size();
+    }
+    close(fd);
+    return 0;
 }
 
 // utime + stime of a process, seconds; peak RSS in KiB.
@@ -172,6 +232,10 @@ public:
         m_to.sun_family = AF_UNIX;
         snprintf(m_to.sun_path, sizeof(m_to.sun_path), "Rth");
         m_nGridNs = MonoNs();
+        m_nAudioNs = m_nGridNs;
+        // 140 ms of a µ-law tone, in 7 parts of 20 ms, at one place past the frames.
+        for (int i = 0; i < 1120; ++i) m_abtTone[i] = (uint8_t)(0x80 + (i % 20 < 10 ? 0x20 : -0x20));
+        memcpy((uint8_t*)m_pWindow->GetBase() + kBase + kCycle, m_abtTone, sizeof(m_abtTone));
     }
     ~CFeeder() { close(m_nFd); }
     // Places the next frame in the window and sends its notice; its bytes.
@@ -190,15 +254,30 @@ public:
         // Capture times on the frame grid, never older than the window keeps.
         if (m_nGridNs < MonoNs() - 2000000000LL) m_nGridNs = MonoNs();
         n.monoTime = {(int32_t)(m_nGridNs / 1000000000LL), (int32_t)(m_nGridNs % 1000000000LL)};
-        m_nGridNs += 1000000000LL / m_nFps;
         n.u.video.picSize = 1280u << 16 | 720;
-        while (sendto(m_nFd, &n, QUENDABUF_VIDEO_SIZE, 0, (struct sockaddr*)&m_to, sizeof(m_to)) < 0 && errno == EAGAIN)
-            usleep(100);
+        Send(&n, QUENDABUF_VIDEO_SIZE);
+        size_t bytes = f.bytes.size() + 36;
+        // The audio of the same capture time, 140 ms at a time.
+        if (m_nAudioNs <= m_nGridNs) {
+            MsgQuendaBuf a = AudioNotice(0, 1, 7, kBase + kCycle);
+            a.region = 1;
+            a.sequence = (int32_t)m_uNext;
+            a.monoTime = n.monoTime;
+            Send(&a, QUENDABUF_AUDIO_SIZE);
+            m_nAudioNs += 140000000LL;
+            bytes += 2 * sizeof(m_abtTone) + 8;
+        }
+        m_nGridNs += 1000000000LL / m_nFps;
         ++m_uNext;
-        return f.bytes.size() + 36;
+        return bytes;
     }
 
 private:
+    void Send(const MsgQuendaBuf* n, size_t size)
+    {
+        while (sendto(m_nFd, n, size, 0, (struct sockaddr*)&m_to, sizeof(m_to)) < 0 && errno == EAGAIN) usleep(100);
+    }
+
     static const uint32_t kBase = 0x1000000;
     static const size_t kCycle = 64u << 20;
     CQuendaPhyMemMgmt* m_pWindow;
@@ -207,6 +286,8 @@ private:
     int m_nFd;
     struct sockaddr_un m_to;
     int64_t m_nGridNs;
+    int64_t m_nAudioNs;
+    uint8_t m_abtTone[1120];
     size_t m_uNext = 0;
     size_t m_uPlace = 0;
 };
@@ -265,14 +346,18 @@ int main(int argc, char** argv)
         return 1;
     }
     // Sibling peers are not needed: sends to missing endpoints fail at once.
-    pid_t archiver = fork();
-    if (archiver == 0) {
-        int fd = open((dir + "/archiver.out").c_str(), O_WRONLY | O_CREAT, 0644);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        execl(ARCHIVER_PATH, "Archiver", (char*)nullptr);
-        _exit(127);
-    }
+    auto startArchiver = [&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open((dir + "/archiver.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execl(ARCHIVER_PATH, "Archiver", (char*)nullptr);
+            _exit(127);
+        }
+        return pid;
+    };
+    pid_t archiver = startArchiver();
     const std::string card = root + "/mnt/sdcard/ZQE_IPCAM";
     for (int i = 0; i < 200 && access((root + "/var/card/mounted").c_str(), F_OK) != 0; ++i) usleep(50000);
 
@@ -346,6 +431,27 @@ int main(int argc, char** argv)
                mbit > 0 ? cpu / mbit : 0.0, mbit, written ? floorCpu / (written * 8 / 1e6) : 0.0);
     }
     printf("Archiver peak RSS: %ld KiB\n", PeakRssKiB(archiver));
+
+    // 4. Killed while recording; its file grown to 1 GiB of whole chunks
+    // (frames, and PCM every fourth), then repaired by the next start.
+    kill(archiver, SIGKILL);
+    waitpid(archiver, nullptr, 0);
+    const std::string avi = WorkAvi(card);
+    if (avi.empty() || GrowAvi(avi, frames, 1ull << 30) != 0) {
+        fprintf(stderr, "archiver_bench: no recording in a work folder to grow\n");
+    } else {
+        const int64_t start = MonoNs();
+        archiver = startArchiver();
+        bool done = false;
+        for (int i = 0; i < 60000 && !(done = access(avi.c_str(), F_OK) != 0); ++i) usleep(10000);
+        double seconds = (MonoNs() - start) / 1e9;
+        if (done)
+            printf("repair of a 1 GiB recording at the next start: %.2f s (start-up included), Archiver peak RSS %ld KiB\n",
+                   seconds, PeakRssKiB(archiver));
+        else
+            fprintf(stderr, "archiver_bench: the 1 GiB recording was not repaired within 600 s\n");
+        RunWait({"find", card, "-size", "+512M", "-name", "*.AVI", "-delete"});
+    }
 
     kill(archiver, SIGTERM);
     waitpid(archiver, nullptr, 0);

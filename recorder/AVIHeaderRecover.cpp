@@ -71,8 +71,8 @@ int CAVIFileWriter::Recover(const char* path)
     int fd = open(CSysPath(path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    uint8_t first[4];
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 2051 || pread(fd, first, 4, 0) != 4) {
+    uint8_t first[4] = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size >= 4 && pread(fd, first, 4, 0) != 4)) {
         close(fd);
         return -1;
     }
@@ -89,11 +89,17 @@ int CAVIFileWriter::Recover(const char* path)
     bool regular = sideFd >= 0 && fstat(sideFd, &sst) == 0 && S_ISREG(sst.st_mode);
     if (sideFd >= 0) close(sideFd);
     AVIScan scan;
-    if (!regular || n < 0 || AVIParseSide(side, (size_t)n, &m_stSide) != 0 ||
-        AVIScanChunks(m_stSide, (uint64_t)st.st_size, &PreadHeader, &fd, &scan) != 0) {
+    if (!regular || n < 0 || AVIParseSide(side, (size_t)n, &m_stSide) != 0) {
         close(fd);
         m_strPath.clear();
         return -1;
+    }
+    // Cut off before its first video frame: a recording without video goes,
+    // as it does when it is closed.
+    if (AVIScanChunks(m_stSide, (uint64_t)st.st_size, &PreadHeader, &fd, &scan) != 0 || scan.videoChunks == 0) {
+        m_nFd = fd;
+        CloseAndRemove();
+        return 0;
     }
     m_nFd = fd;
     m_nVideoCodec = (int)m_stSide.codec;

@@ -29,7 +29,10 @@ int CRecParse::ParseNotice(const void* bytes, int len, const CQuendaPhyMemMgmt* 
     e->codec = n.codec;
     e->highProfile = n.u.video.h264Profile == 2 ? 1 : 0;
     e->interval = n.interval;
-    e->frameRate = n.partCount;
+    // A video notice gives its rate by its interval (checked above); the
+    // part count is audio's, 0 in video notices, which would have every
+    // recording declared and filled as 30 frames a second.
+    e->frameRate = n.type == REC_TYPE_VIDEO ? (1000000 + n.interval / 2) / n.interval : n.partCount;
     e->picSize = n.u.video.picSize;
     e->keyFrame = n.u.video.keyFrame;
     e->jpegWidth = n.u.video.jpegWidth;

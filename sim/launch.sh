@@ -191,6 +191,8 @@ stop_all() {
   signal_all KILL
   wait 2>/dev/null || true
   find "$work" "$root/tmp" -maxdepth 1 -type s -delete 2>/dev/null || true
+  # No card mount outlives the camera (its loop device goes with it).
+  if declare -F release_card >/dev/null; then release_card; fi
   # The shared segments of the status block and the snapshot, once nobody is attached.
   ipcs -m 2>/dev/null | awk '($1 == "0x00004000" || $1 == "0x00004001") && $6 == 0 { print $2 }' |
     while read -r id; do ipcrm -m "$id" 2>/dev/null || true; done
@@ -199,9 +201,42 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 
-# The memory card: a folder with its partition and presence entry, mounted
-# and formatted by the card stand-ins.
+# The memory card: its partition, presence entry and the card stand-ins.
+# Where this may (root, a loop device, a kernel with vfat, mkfs.vfat), the
+# partition is a FAT image of a fixed size that the stand-ins loop-mount and
+# format for real; elsewhere the card is a plain folder.
 "$checkout/platform/card/install-card-standins.sh" "$root"
+card_point=$root/mnt/sdcard
+card_image=$root/dev/mmcblk0p1
+card_mib=${ORVIX_CARD_MIB:-1024}
+# A card mount that a launcher killed outright left behind.
+release_card() {
+  if mountpoint -q "$card_point" 2>/dev/null; then
+    umount "$card_point" 2>/dev/null || umount -l "$card_point" 2>/dev/null ||
+      echo "launch: cannot unmount the card at $card_point" >&2
+  fi
+}
+card_loop_refusal() {
+  if [ "$(id -u)" != 0 ]; then echo "not root"
+  elif [ ! -e /dev/loop-control ]; then echo "no loop device"
+  elif ! grep -qw vfat /proc/filesystems 2>/dev/null; then echo "no vfat in this kernel"
+  elif ! command -v mkfs.vfat >/dev/null; then echo "no mkfs.vfat (dosfstools)"
+  fi
+}
+release_card
+card_refusal=$(card_loop_refusal)
+if [ -z "$card_refusal" ]; then
+  if [ "$(stat -c %s "$card_image")" != $((card_mib << 20)) ]; then
+    rm -f "$card_image"
+    truncate -s "${card_mib}M" "$card_image"
+    mkfs.vfat -F 32 -n ORVIXCARD "$card_image" >/dev/null
+  fi
+  touch "$root/var/card/loop"
+  card_says="a ${card_mib} MiB FAT image, $card_image, loop-mounted at $card_point while the camera runs"
+else
+  rm -f "$root/var/card/loop"
+  card_says="the folder $card_point (no FAT image: $card_refusal)"
+fi
 
 sibling=$(program sibling-standin)
 [ -n "$sibling" ] || { echo "launch: sibling-standin is not built in $build" >&2; exit 1; }
@@ -286,6 +321,7 @@ fi
   done
 echo "Users are those of the User table (the defaults have admin with password admin):"
 echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+echo "Memory card: $card_says"
 if [ -n "$(program Archiver)" ]; then
   echo "Recordings: $root/mnt/sdcard/ZQE_IPCAM/<day>/ (the file being written stays in <day>/.rec until its 5-minute cut)"
 fi

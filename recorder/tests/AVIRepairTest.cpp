@@ -182,6 +182,43 @@ TEST_F(AVIRepairTest, AFinishedFileAndHostileSideFilesLeaveTheFileAsItIs)
     EXPECT_TRUE(Bytes(m_root, "/done.AVI.cut") == unfinished);
 }
 
+// Cut off before its first video frame (killed right after it was made, or
+// its data zero-filled by a power loss): it goes with its side file, as a
+// recording without video goes when it is closed. Without a sane side file
+// nothing says it is a recording of ours: it stays.
+TEST_F(AVIRepairTest, ARecordingWithoutAVideoChunkGoesAsItWouldWhenClosed)
+{
+    WriteChunks("/src.AVI", 2, 1, 25, true);
+    std::vector<uint8_t> unfinished = Bytes(m_root, "/src.AVI.cut"), side = Bytes(m_root, "/src.AVI.cut.header");
+    ASSERT_GT(unfinished.size(), 2048u + 8 + 33 + 1 + 8);
+    std::vector<uint8_t> headerOnly(unfinished.begin(), unfinished.begin() + 2048);
+    std::vector<uint8_t> zeroed = unfinished;
+    std::fill(zeroed.begin() + 2048, zeroed.end(), 0);
+    // Only the audio chunk that follows the first video chunk.
+    std::vector<uint8_t> audioOnly = headerOnly;
+    audioOnly.insert(audioOnly.end(), unfinished.begin() + 2048 + 8 + 34, unfinished.end());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{"the header area only", headerOnly},
+                 {"part of it", std::vector<uint8_t>(headerOnly.begin(), headerOnly.begin() + 100)},
+                 {"zero-filled", zeroed},
+                 {"audio only", audioOnly}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(m_root.RootPath("/e.AVI"), c.bytes);
+        WriteFileBytes(m_root.RootPath("/e.AVI.header"), side);
+        CAVIHeaderRecover r;
+        EXPECT_EQ(r.Recover("/e.AVI"), 0);
+        EXPECT_NE(access(m_root.RootPath("/e.AVI").c_str(), F_OK), 0);
+        EXPECT_NE(access(m_root.RootPath("/e.AVI.header").c_str(), F_OK), 0);
+    }
+    WriteFileBytes(m_root.RootPath("/e.AVI"), headerOnly);
+    CAVIHeaderRecover r;
+    EXPECT_EQ(r.Recover("/e.AVI"), -1);
+    EXPECT_TRUE(Bytes(m_root, "/e.AVI") == headerOnly);
+}
+
 TEST_F(AVIRepairTest, TheEndTimeUsesTheRecordedRate)
 {
     struct Case {

@@ -14,6 +14,7 @@
 #include "TestNamespace.h"
 #include "engine/JPEGVideoRTPSource.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -21,9 +22,12 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -152,6 +156,29 @@ protected:
         return -2;
     }
     std::string Output() const { return m_root.ReadFile("/../archiver.out"); }
+    // Ends the program outright, as a kill or a power loss does.
+    void Kill()
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    // Records AVI, the card mounted; a test pattern of seconds at 10 frames a
+    // second and a µ-law tone as long to feed it.
+    void StartAvi(int seconds, std::vector<CCameraFrame>* frames, std::vector<uint8_t>* tone, const std::string& sql = "")
+    {
+        Start("update SDConfig set FileFormat=1;" + sql);
+        *frames = H264Fixture(m_root.Dir(), 320, 240, 10, seconds);
+        *tone = MulawFixture(m_root.Dir(), seconds);
+        ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    }
+    // The same, fed once whole.
+    void RecordAvi(int seconds, std::vector<CCameraFrame>* frames, std::vector<uint8_t>* tone)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartAvi(seconds, frames, tone));
+        size_t audioPos = 0;
+        Feed(*frames, 10, tone, &audioPos);
+    }
 
     // A 6006 whose flag satisfies cond, within seconds.
     bool WaitStatus(const std::function<bool(int)>& cond, int seconds = 30)
@@ -833,14 +860,38 @@ static std::vector<std::string> CardFilesEnding(const std::string& card, bool wo
     return out;
 }
 
+// A finished recording that players read whole: its RIFF size, no word from
+// ffmpeg, one index entry and one frame of the count per video chunk, the
+// empty ones (missed frames) frames that a decoder does not show.
+static void ExpectPlayable(const std::string& avi, bool audio)
+{
+    SCOPED_TRACE(avi);
+    std::vector<uint8_t> f = ReadFileBytes(avi);
+    ASSERT_GT(f.size(), 2048u);
+    EXPECT_EQ(std::string((const char*)f.data(), 4), "RIFF");
+    EXPECT_EQ(At<uint32_t>(f, 4), f.size() - 8);
+    EXPECT_EQ(FfmpegErrors(avi), "");
+    const uint32_t chunks = At<uint32_t>(f, 48);
+    size_t shown = 0, video = 0;
+    for (const CAVIChunk& c : ListChunks(f))
+        if (c.fourcc.compare(0, 2, "00") == 0) ++video, shown += c.data.empty() ? 0 : 1;
+    EXPECT_EQ(video, chunks);
+    EXPECT_GT(shown, 0u);
+    std::string probe = RunCaptured("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                    "stream=codec_tag_string,nb_frames,nb_read_frames -of csv=p=0 '" + avi + "'");
+    EXPECT_EQ(probe, "H264," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
+    if (audio) {
+        EXPECT_EQ(Probe(avi).audioCodec, "pcm_s16le");
+    }
+}
+
 TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForPlayers)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    Start("update SDConfig set FileFormat=1;");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
-    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartAvi(3, &frames, &tone));
     auto files = [&](bool work, const char* tail) { return CardFilesEnding(Card(), work, tail); };
     // Killed while frames still arrive: the file is cut, its side file beside it.
     size_t audioPos = 0;
@@ -848,33 +899,14 @@ TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForP
     Feed(first, 10, &tone, &audioPos);
     ASSERT_EQ(files(true, ".AVI").size(), 1u) << Output();
     ASSERT_EQ(files(true, ".AVI.header").size(), 1u);
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    Kill();
 
     Launch();
     ASSERT_TRUE(WaitFor([&] { return files(true, "").empty() && files(false, ".AVI").size() == 1; })) << Output();
     EXPECT_TRUE(files(false, ".header").empty());
     const std::string avi = files(false, ".AVI")[0];
-    std::vector<uint8_t> f = ReadFileBytes(avi);
-    ASSERT_GT(f.size(), 2048u);
-    EXPECT_EQ(std::string((const char*)f.data(), 4), "RIFF");
-    uint32_t riff, chunks;
-    memcpy(&riff, &f[4], 4);
-    memcpy(&chunks, &f[48], 4);
-    EXPECT_EQ(riff, f.size() - 8);
-    std::string errors = RunCaptured("ffmpeg -hide_banner -nostdin -v error -i '" + avi + "' -f null - 2>&1");
-    EXPECT_EQ(errors, "");
-    // Every video chunk is a frame of the stream; the empty ones, standing for
-    // missed frames, are frames a decoder does not show.
-    size_t shown = 0, video = 0;
-    for (const CAVIChunk& c : ListChunks(f))
-        if (c.fourcc.compare(0, 2, "00") == 0) ++video, shown += c.data.empty() ? 0 : 1;
-    EXPECT_EQ(video, chunks);
-    std::string probe = RunCaptured("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                    "stream=codec_tag_string,nb_frames,nb_read_frames -of csv=p=0 '" + avi + "'");
-    EXPECT_EQ(probe, "H264," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
-    EXPECT_GT(chunks, 5u);
+    ExpectPlayable(avi, true);
+    EXPECT_GT(At<uint32_t>(ReadFileBytes(avi), 48), 5u);
     EXPECT_EQ(Stop(true), 0);
 }
 
@@ -882,12 +914,9 @@ TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    Start("update SDConfig set FileFormat=1;");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
-    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
-    size_t audioPos = 0;
-    Feed(frames, 10, &tone, &audioPos);
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, &frames, &tone));
     sleep(1);
     EXPECT_EQ(Stop(true), 0) << Output();
 
@@ -951,4 +980,312 @@ TEST_F(ArchiverProcess, AResolutionChangeEndsTheAviFileAndStartsAnotherBothPlaya
         EXPECT_EQ(width, widths[i]);
         EXPECT_EQ(Probe(avis[i]).videoTag, "H264");
     }
+}
+
+// Feeds frames from a thread of its own until it is destroyed.
+class CFeeder {
+public:
+    explicit CFeeder(std::function<void()> round) : m_thread([this, round] {
+        while (m_fRun) round();
+    }) {}
+    ~CFeeder()
+    {
+        m_fRun = false;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_fRun{true};
+    std::thread m_thread;
+};
+
+// The side files under the card and in "/tmp".
+static std::vector<std::string> SideFiles(const CTestRoot& root, const std::string& card)
+{
+    std::vector<std::string> out = CardFilesEnding(card, false, ".header");
+    for (const std::string& f : CardFilesEnding(card, true, ".header")) out.push_back(f);
+    for (const std::string& f : List(root.RootPath("/tmp")))
+        if (f.size() > 7 && f.compare(f.size() - 7, 7, ".header") == 0) out.push_back(f);
+    return out;
+}
+
+// Killed outright at random moments while it records, it is started again
+// each time: the start repairs what the kill left, so that at the end no
+// work folder holds anything, no side file is left and players read every
+// file; each killed file keeps what was on the card but the chunk being
+// written (one cut off before its first frame goes, as a file without video).
+TEST_F(ArchiverProcess, KilledAtRandomMomentsWhileRecordingItLeavesOnlyWholeFilesAfterTheNextStart)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartAvi(2, &frames, &tone));
+    ASSERT_EQ(frames.size(), 20u);
+    size_t largest = 0;
+    for (const CCameraFrame& f : frames) largest = std::max(largest, f.bytes.size());
+    // The chunk being written: a stamped frame or 140 ms of audio, header and pad.
+    const off_t chunk = (off_t)std::max(largest + 32 + 9, (size_t)2240 + 9);
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    unsigned seed = (unsigned)time(nullptr);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(0, 2000);
+    struct Killed {
+        std::string path;   // in the day folder, once repaired
+        off_t size;         // on the card just before the kill
+    };
+    std::vector<Killed> killed;
+    {
+        CFeeder feeder([&] {
+            size_t audioPos = 0;
+            Feed(frames, 10, &tone, &audioPos);
+        });
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            std::string avi;
+            ASSERT_TRUE(WaitFor([&] {
+                std::vector<std::string> work = CardFilesEnding(Card(), true, ".AVI");
+                if (work.size() != 1) return false;
+                avi = work[0];
+                return true;
+            }, 60)) << Output();
+            usleep((useconds_t)moment(random) * 1000);
+            struct stat st;
+            off_t size = stat(avi.c_str(), &st) == 0 ? st.st_size : 0;
+            Kill();
+            sleep(1);   // the next recording's name: another second
+            Launch();
+            ASSERT_TRUE(WaitFor([&] { return access(avi.c_str(), F_OK) != 0; }, 60)) << Output();
+            size_t work = avi.rfind("/.rec/");
+            killed.push_back({avi.substr(0, work) + avi.substr(work + 5), size});
+        }
+        ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, ".AVI").size() == 1; }, 60)) << Output();
+        sleep(2);
+    }
+    EXPECT_EQ(Stop(true), 0) << Output();
+
+    EXPECT_EQ(CardFilesEnding(Card(), true, ""), std::vector<std::string>{});
+    EXPECT_EQ(SideFiles(m_root, Card()), std::vector<std::string>{});
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    EXPECT_GE(avis.size(), 1u);
+    for (const std::string& avi : avis) ExpectPlayable(avi, true);
+    for (const Killed& k : killed) {
+        SCOPED_TRACE(k.path);
+        struct stat st;
+        if (stat(k.path.c_str(), &st) != 0) {
+            EXPECT_LE(k.size, 2048 + chunk);
+            continue;
+        }
+        std::vector<uint8_t> f = ReadFileBytes(k.path);
+        const off_t moviEnd = 2048 + (off_t)At<uint32_t>(f, 2040) - 4;
+        EXPECT_GE(moviEnd, k.size - chunk);
+    }
+}
+
+// What a power loss leaves of a recording: the file as it was on the card at
+// one moment, cut inside a chunk, or followed by the zeros of clusters a FAT
+// card had taken for it. The next start repairs each to a whole file.
+TEST_F(ArchiverProcess, RecordingsCutOrZeroFilledByAPowerLossAreRepairedAtTheNextStart)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, &frames, &tone));
+    // The power goes: the recording and its side file as they are now.
+    std::vector<std::string> work = CardFilesEnding(Card(), true, ".AVI");
+    ASSERT_EQ(work.size(), 1u) << Output();
+    std::vector<uint8_t> bytes = ReadFileBytes(work[0]), side = ReadFileBytes(work[0] + ".header");
+    Kill();
+    ASSERT_GT(bytes.size(), 20000u);
+    const std::string folder = work[0].substr(0, work[0].rfind('/'));
+    const size_t half = bytes.size() / 2;
+    struct Case {
+        const char* name;
+        size_t length;      // of the recording kept
+        size_t zeros;       // after it
+    } cases[] = {{"010001+00000N00O.AVI", bytes.size(), 0},
+                 {"010002+00000N00O.AVI", half + 13, 0},
+                 {"010003+00000N00O.AVI", bytes.size(), 32768 - bytes.size() % 32768},
+                 {"010004+00000N00O.AVI", half + 5, 65536}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> f(bytes.begin(), bytes.begin() + (long)c.length);
+        f.resize(f.size() + c.zeros, 0);
+        WriteFileBytes(folder + "/" + c.name, f);
+        WriteFileBytes(folder + "/" + c.name + ".header", side);
+    }
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, "").empty(); })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+    EXPECT_EQ(SideFiles(m_root, Card()), std::vector<std::string>{});
+    const std::string day = folder.substr(0, folder.rfind('/'));
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    EXPECT_EQ(avis.size(), 5u);
+    for (const std::string& avi : avis) ExpectPlayable(avi, true);
+    // The zeros go: the file is what it was without them.
+    EXPECT_TRUE(ReadFileBytes(day + "/010001+00000N00O.AVI") == ReadFileBytes(day + "/010003+00000N00O.AVI"));
+}
+
+// The same on a FAT image loop-mounted as the card: the image copied while
+// the recorder writes is the card a power loss leaves, files cut or
+// zero-filled as FAT keeps them; mounted again, it is repaired.
+TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
+{
+    std::string filesystems;
+    {
+        std::ifstream f("/proc/filesystems");
+        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
+        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
+        GTEST_SKIP() << "no loop-mounted FAT image can be made here: needs root, loop devices, a kernel with vfat, "
+                        "mkfs.vfat, ffmpeg and ffprobe; the repair of cut and zero-filled files is tested on a folder";
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    const std::string image = m_root.RootPath("/dev/mmcblk0p1"), card = m_root.RootPath("/mnt/sdcard");
+    m_root.MakeDirs("/dev");
+    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
+    m_root.WriteFile("/var/card/loop", "");
+    // The image's loop device goes with its mount, also when the test fails.
+    struct Unmount {
+        std::string point;
+        ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+    } unmount{card};
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, &frames, &tone));
+    ASSERT_EQ(CardFilesEnding(Card(), true, ".AVI").size(), 1u) << Output();
+    const std::string copy = m_root.Dir() + "/card-at-power-loss.img";
+    ASSERT_EQ(std::system(("cp '" + image + "' '" + copy + "'").c_str()), 0);
+    Kill();
+    ASSERT_EQ(umount2(card.c_str(), 0), 0);
+    ASSERT_EQ(rename(copy.c_str(), image.c_str()), 0);
+
+    Launch();
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, "").empty(); })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+    EXPECT_EQ(SideFiles(m_root, Card()), std::vector<std::string>{});
+    for (const std::string& avi : CardFilesEnding(Card(), false, ".AVI")) ExpectPlayable(avi, true);
+}
+
+// A card of its own size: a tmpfs in a mount namespace of the test's own,
+// so that the free space the recorder reads is real.
+class ArchiverSmallCard : public ArchiverProcess {
+protected:
+    // Mounts a card of mib MiB with files of the given sizes (MiB) on it.
+    void MakeCard(int mib, const std::vector<std::pair<std::string, int>>& files)
+    {
+        m_root.MakeDirs("/mnt/sdcard");
+        const std::string card = m_root.RootPath("/mnt/sdcard");
+        ASSERT_EQ(mount("tmpfs", card.c_str(), "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()), 0)
+            << strerror(errno);
+        m_strCard = card;
+        for (const auto& f : files) {
+            std::string path = card + f.first;
+            ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
+            WriteFileBytes(path, std::vector<uint8_t>((size_t)f.second << 20, 0x5A));
+        }
+    }
+    void TearDown() override
+    {
+        ArchiverProcess::TearDown();
+        if (!m_strCard.empty()) umount2(m_strCard.c_str(), MNT_DETACH);
+    }
+    // Key frames of size bytes at 10 a second.
+    void FeedKeyFrames(size_t size)
+    {
+        CCameraFrame f;
+        f.bytes = KeyFrame(size);
+        f.key = true;
+        for (int i = 0; i < 10; ++i) {
+            SendVideo(0, f, m_nSeq++, CMonoClock::NowNs());
+            usleep(100000);
+        }
+    }
+    // The size of the file being written, 0 when there is none.
+    off_t Recording()
+    {
+        std::vector<std::string> work = CardFilesEnding(Card(), true, ".AVI");
+        struct stat st;
+        return work.size() == 1 && stat(work[0].c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    // Counts 6004 among the event service's messages for seconds.
+    int CountStorageFull(int seconds)
+    {
+        int n = 0;
+        for (int i = 0; i < seconds * 10; ++i) {
+            std::vector<unsigned char> m = m_pEvt->Receive(100);
+            MsgHeader h = {};
+            if (m.size() >= 8) memcpy(&h, m.data(), 8);
+            if (h.id == MSG_StorageFull) {
+                ++n;
+                EXPECT_EQ(m.size(), 20u);
+                EXPECT_EQ(At<uint16_t>(std::vector<uint8_t>(m.begin(), m.end()), 16), 16);
+            }
+        }
+        return n;
+    }
+    std::string m_strCard;
+};
+
+TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileRecordingGoesOn)
+{
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    // 240 MiB: 5 % is 12 MiB, three of the old 4 MiB files at a time; the
+    // recording takes the card below 200 MiB free within seconds.
+    std::vector<std::pair<std::string, int>> old;
+    for (int i = 0; i < 8; ++i) old.push_back({"/ZQE_IPCAM/20200101/0" + std::to_string(i) + "0000+00000N00O.AVI", 4});
+    old.push_back({"/ZQE_IPCAM/20200101/notes.txt", 1});
+    MakeCard(240, old);
+    Start("update SDConfig set FileFormat=1, OverWrite=1;");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<std::string> left;
+    off_t before = 0;
+    {
+        CFeeder feeder([&] { FeedKeyFrames(200000); });
+        ASSERT_TRUE(WaitFor([&] {
+            left = List(Card("/20200101"));
+            return left.size() <= 4;
+        }, 120)) << Output();
+        before = Recording();
+        ASSERT_TRUE(WaitFor([&] { return Recording() > before + (1 << 20); })) << Output();
+    }
+    // The oldest went first, and only recordings.
+    std::vector<std::string> names = {"000000+00000N00O.AVI", "010000+00000N00O.AVI", "020000+00000N00O.AVI",
+                                      "030000+00000N00O.AVI", "040000+00000N00O.AVI", "050000+00000N00O.AVI",
+                                      "060000+00000N00O.AVI", "070000+00000N00O.AVI", "notes.txt"};
+    left = List(Card("/20200101"));
+    ASSERT_GE(left.size(), 1u);
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), names.end() - (long)left.size())) << left.size();
+    EXPECT_EQ(CountStorageFull(1), 0);
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+TEST_F(ArchiverSmallCard, WithoutOverwriteAFullCardSendsOne6004AndRecordsAgainOnceSpaceIsBack)
+{
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    // 240 MiB with 45 MiB of other files: 195 MiB free.
+    MakeCard(240, {{"/other.bin", 45}});
+    Start("update SDConfig set FileFormat=1, OverWrite=0;");
+    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    int full = 0;
+    {
+        CFeeder feeder([&] { FeedKeyFrames(2000); });
+        full = CountStorageFull(10);
+        // Stopped: nothing grows while the card is full.
+        off_t stopped = Recording();
+        full += CountStorageFull(4);
+        EXPECT_EQ(Recording(), stopped);
+        ASSERT_EQ(unlink((m_strCard + "/other.bin").c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return Recording() > 2048 + 20000; })) << Output();
+        full += CountStorageFull(4);
+    }
+    EXPECT_EQ(full, 1);
+    bool logged = false;
+    for (std::vector<unsigned char> m; !(m = m_pLog->Receive(200)).empty();)
+        if (m.size() > 12 && strstr((const char*)m.data() + 12, "[Rec] Stop Recording because Storage(SDCard) is full."))
+            logged = true;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Stop(true), 0) << Output();
 }

@@ -14,7 +14,7 @@ TEST(RecParse, VideoNoticesAreTakenOnlyWithinTheWindowAndTheirLength)
     uint32_t at = window.Place(frame);
     MsgQuendaBuf n = VideoNotice(1, 3, 77, at, (uint32_t)frame.size(), true);
     n.u.video.picSize = 640u << 16 | 360;
-    n.partCount = 25;
+    n.interval = 40000;
     n.monoTime = {1234, 5678};
     n.u.video.jpegHeaderLen = 600;
     RecFrameEntry e;
@@ -61,6 +61,28 @@ TEST(RecParse, VideoNoticesAreTakenOnlyWithinTheWindowAndTheirLength)
     }
     EXPECT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_VIDEO_SIZE, nullptr, &e, &fault), -1);
     EXPECT_EQ(fault, NOTICE_NO_WINDOW);
+}
+
+// The frame rate of a video entry is its interval's: the part count at the
+// same place is audio's, 0 in the platform's video notices.
+TEST(RecParse, AVideoEntrysFrameRateIsThatOfItsInterval)
+{
+    CTestRoot root;
+    CTestWindow window;
+    std::vector<uint8_t> frame = KeyFrame(100);
+    MsgQuendaBuf n = VideoNotice(0, 1, 1, window.Place(frame), (uint32_t)frame.size(), true);
+    struct Case {
+        int32_t interval, partCount, frameRate;
+    } cases[] = {{100000, 0, 10}, {66666, 0, 15}, {40000, 0, 25}, {33333, 0, 30}, {16666, 0, 60},
+                 {1000000, 0, 1}, {33333, 25, 30}, {200000, 25, 5}};
+    for (const Case& c : cases) {
+        n.interval = c.interval;
+        n.partCount = c.partCount;
+        RecFrameEntry e;
+        int fault = -1;
+        ASSERT_EQ(CRecParse::ParseNotice(&n, QUENDABUF_VIDEO_SIZE, window.Get(), &e, &fault), 0);
+        EXPECT_EQ(e.frameRate, c.frameRate) << c.interval << " " << c.partCount;
+    }
 }
 
 TEST(RecParse, AudioNoticesMapAtMostSevenPartsAndLeaveOutThoseOutsideTheWindow)

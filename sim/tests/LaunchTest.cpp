@@ -374,12 +374,21 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_EQ(SocketsIn(work), 0);
 }
 
+// Whether the folder is a mount point in this mount namespace.
+bool Mounted(const std::string& point)
+{
+    std::string out;
+    return RunCommand("mountpoint -q '" + point + "'", &out) == 0;
+}
+
 TEST(Launcher, RecordsToTheCardAndSaysWhere)
 {
-    ORVIX_RUN_IN_NAMESPACE("-ni");
+    // A mount namespace of its own: a card image the launcher mounts stays in it.
+    ORVIX_RUN_IN_NAMESPACE("-mni");
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     CTestRoot root;
-    const std::string work = root.RootPath("/usr/local/orvix");
+    const std::string work = root.RootPath("/usr/local/orvix"), card = root.RootPath("/mnt/sdcard");
+    const std::string image = root.RootPath("/dev/mmcblk0p1");
     root.MakeDirs("/usr/local/orvix/conf");
     ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
                                "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"),
@@ -391,26 +400,50 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     const std::string where = "Recordings: " + root.Root() + "/mnt/sdcard/ZQE_IPCAM/<day>/";
     WaitFor([&] { return output().find(where) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
     ASSERT_NE(output().find(where), std::string::npos) << output();
+    // It says what the card is: a FAT image loop-mounted where it may, else a folder.
+    const bool fat = output().find("Memory card: a 1024 MiB FAT image, " + image + ", loop-mounted at " + card) !=
+                     std::string::npos;
+    EXPECT_TRUE(fat || output().find("Memory card: the folder " + card + " (no FAT image: ") != std::string::npos)
+        << output();
 
     // The file being written lies in the day's work folder and grows.
     std::string found;
     auto recording = [&] {
         std::string out;
-        RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -path '*/.rec/*.DAT' -size +8k", &out);
+        RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -path '*/.rec/*.AVI' -size +8k", &out);
         // Only a path found counts, not what find says of a folder not made yet.
         found = out.rfind(root.Root(), 0) == 0 ? out.substr(0, out.find('\n')) : "";
         return !found.empty();
     };
     EXPECT_TRUE(WaitFor(recording, 60)) << output();
-    EXPECT_NE(found.find("00O.DAT"), std::string::npos) << found;
+    EXPECT_NE(found.find("00O.AVI"), std::string::npos) << found;
+    EXPECT_EQ(Mounted(card), fat);
 
     ASSERT_EQ(kill(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
-    // Archiver finished the file on its way out: it moved into the day folder.
-    std::string out;
-    RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -name '*00O.DAT' -not -path '*/.rec/*'", &out);
+    // No mount and no loop device outlive the camera.
+    EXPECT_FALSE(Mounted(card));
+    std::string loops;
+    RunCommand("losetup -j '" + image + "'", &loops);
+    EXPECT_EQ(loops, "");
+    // The image's files are read through a read-only mount of the test's own.
+    if (fat) ASSERT_EQ(RunCommand("mount -o loop,ro '" + image + "' '" + card + "'", nullptr), 0);
+    // Archiver finished the file on its way out: it moved into the day folder,
+    // and a player reads it: H.264 with the tone as 16-bit PCM.
+    std::string out, probe;
+    RunCommand("find '" + root.RootPath("/mnt/sdcard/ZQE_IPCAM") + "' -name '*00O.AVI' -not -path '*/.rec/*'", &out);
     EXPECT_FALSE(out.empty()) << output();
+    if (!out.empty()) {
+        RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,codec_tag_string,sample_rate,"
+                   "nb_read_frames -of csv=p=0 '" + out.substr(0, out.find('\n')) + "'",
+                   &probe);
+        int frames = 0;
+        EXPECT_EQ(sscanf(probe.c_str(), "h264,H264,%d", &frames), 1) << probe;
+        EXPECT_GT(frames, 0) << probe;
+        EXPECT_NE(probe.find("\npcm_s16le,[1][0][0][0],8000,"), std::string::npos) << probe;
+    }
+    if (fat) EXPECT_EQ(RunCommand("umount '" + card + "'", nullptr), 0);
 }
 
 TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
