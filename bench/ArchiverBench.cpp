@@ -16,6 +16,7 @@
 //   ARCHIVER_BENCH_KEEP=1 keeps the work folder.
 
 #include "NoticeTestUtil.h"
+#include "ChildSignal.h"
 #include "QuendaPhyMemMgmt.h"
 
 #include <algorithm>
@@ -347,7 +348,7 @@ int main(int argc, char** argv)
     }
     printf("Archiver peak RSS: %ld KiB\n", PeakRssKiB(archiver));
 
-    kill(archiver, SIGTERM);
+    CChildSignal::Child(archiver, SIGTERM);
     waitpid(archiver, nullptr, 0);
     CQuendaPhyMemMgmt::ReleaseInstance();
     if (!getenv("ARCHIVER_BENCH_KEEP")) RunWait({"rm", "-rf", dir});

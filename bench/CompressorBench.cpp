@@ -13,6 +13,7 @@
 // Usage: compressor_bench [-n changes] [-i idle seconds]   (default -n 10 -i 10)
 
 #include "Messages.h"
+#include "ChildSignal.h"
 #include "QuendaShared.h"
 
 #include <algorithm>
@@ -155,7 +156,7 @@ int main(int argc, char** argv)
     }
     if (AwaitKeyFrame(str, 1280u << 16 | 720, NowNs() + 60000000000LL) < 0) {
         fprintf(stderr, "Compressor sent no key frame of encoder 0 within 60 s\n");
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         return 1;
     }
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv)
                "changes (target p50 < 1000 ms)\n",
                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
 
-    kill(pid, SIGTERM);
+    CChildSignal::Child(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     close(cnv);

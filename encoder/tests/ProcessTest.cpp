@@ -3,6 +3,7 @@
 // stream, the ordered stop, and the exit paths of a codec core that
 // refuses an encoder. Each test runs in an IPC namespace (fixed keys).
 #include "DatagramPeer.h"
+#include "ChildSignal.h"
 #include "MonoClock.h"
 #include "QuendaShared.h"
 #include "TestDatabase.h"
@@ -48,7 +49,7 @@ struct ProcessFixture {
     ~ProcessFixture()
     {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            CChildSignal::Child(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     }
@@ -184,7 +185,7 @@ TEST_P(OrderedStop, StartsStreamsAndEndsWithStatus0)
     EXPECT_TRUE(ProcessFixture::Exists(f.root.RootPath("/tmp/Compressor.pid")));
 
     if (GetParam().signal)
-        kill(f.pid, GetParam().signal);
+        CChildSignal::Child(f.pid, GetParam().signal);
     else
         f.Send(GetParam().dest, MSG_ExitLoop, 0, 0);
     EXPECT_EQ(f.Wait(60), 0);
@@ -233,7 +234,7 @@ TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
     EXPECT_TRUE(regrouped.stops.empty());
     EXPECT_EQ(regrouped.lastVideo[0].u.video.gopLength, 10);
     EXPECT_EQ(regrouped.lastVideo[0].u.video.picSize, 1280u << 16 | 720);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -259,7 +260,7 @@ TEST(Process, ChangedResolutionStopsTheStreamThenBringsTheNewFormat)
         return isStop(d) && m.value == 0 && strcmp(m.hdr.sender, EP_CAMVIDEO) == 0;
     }));
     EXPECT_TRUE(f.AwaitFrame(0, 1920u << 16 | 1080));
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -303,7 +304,7 @@ TEST(Process, OpenRefusedOtherwiseWritesTheFactoryRowAndStartsAgain)
     // The supervisor's restart brings the stream back.
     f.Start();
     EXPECT_TRUE(f.AwaitFrame(0, 1280u << 16 | 720));
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -316,7 +317,7 @@ TEST(Process, FactorySettingsRefusedTooLeaveThatStreamOff)
     EXPECT_TRUE(f.AwaitLog("Encoder 0 refuses its factory settings"));
     EXPECT_TRUE(f.AwaitFrame(1));
     EXPECT_EQ(f.Wait(1), -1);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -362,7 +363,7 @@ TEST(Process, ParameterFileOutOfStepWithThePivotRestarts)
     EXPECT_TRUE(f.AwaitLog("Init Completed"));
     EXPECT_TRUE(f.AwaitFrame(0));
     EXPECT_EQ(f.Wait(1), -1);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 

@@ -3,6 +3,7 @@
 // stand-ins. What it records is taken back out and decoded with ffmpeg.
 // Each test runs in an IPC namespace of its own (the shared segments).
 #include "NoticeTestUtil.h"
+#include "ChildSignal.h"
 #include "DatagramPeer.h"
 #include "EventFile.h"
 #include "MonoClock.h"
@@ -127,7 +128,7 @@ protected:
     void TearDown() override
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
+            CChildSignal::Child(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
         m_pWindow.reset();
@@ -136,7 +137,7 @@ protected:
     int Stop(bool signal)
     {
         if (signal) {
-            kill(m_pid, SIGTERM);
+            CChildSignal::Child(m_pid, SIGTERM);
         } else {
             MsgHeader m = {{'T', 's', 't', 0}, MSG_ExitLoop, 0};
             m_sender.SendTo("Rec", &m, sizeof(m));
@@ -675,7 +676,7 @@ TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
         MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 4};
         m_sender.SendTo("Rec", &m, sizeof(m));
         std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload);
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return reply.size() == 8 ? (int)reply[6] : -1;
     };
@@ -848,7 +849,7 @@ TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForP
     Feed(first, 10, &tone, &audioPos);
     ASSERT_EQ(files(true, ".AVI").size(), 1u) << Output();
     ASSERT_EQ(files(true, ".AVI.header").size(), 1u);
-    kill(m_pid, SIGKILL);
+    CChildSignal::Child(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
 
