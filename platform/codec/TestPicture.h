@@ -24,6 +24,13 @@ public:
     // invert bit 0 mirrors it, bit 1 turns it upside down.
     void Draw(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall, int invert) const;
 
+    // How busy the scene is: the sensor noise's strength against the usual
+    // (1), from 0 (none) to MAX_DETAIL, as lighting and scene change it on a
+    // camera. An encoder that works at a fixed quality spends its bits by it.
+    enum { MAX_DETAIL = 16 };
+    void SetDetail(double detail);
+    double Detail() const { return m_dDetail; }
+
 private:
     struct Plane {
         int width;
@@ -48,6 +55,8 @@ private:
     uint8_t m_aMax[3];                  // the range's top sample of each plane
     uint8_t m_uMin;                     // and its bottom one
     Plane m_background[3];
+    bool m_fFullRange;
+    double m_dDetail;
     int8_t m_anNoise[3][256];           // a noise sample by random byte, per plane
 };
 

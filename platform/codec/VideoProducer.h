@@ -12,7 +12,7 @@
 struct VideoSettings {
     int codec;       // 1 H.264, 0 Motion JPEG
     int threadId;    // codec-core thread; its window region takes the frames
-    CAvEncoder::VideoParams enc;
+    CAvEncoder::VideoParams enc;   // Motion JPEG: bitRate is MotionJpegRate's
 };
 
 // One video encoder instance of the simulated codec core: the test picture
@@ -38,6 +38,11 @@ public:
 
     const VideoSettings& Settings() const { return m_settings; }
 
+    // The bit rate (bit/s) a Motion JPEG stream of that size and frame rate
+    // carries at the codec core's quantiser (1..99) on a sensor's scene by
+    // day: its configured rate, which the producer holds within a tenth.
+    static int MotionJpegRate(int width, int height, int fps, int quantiser);
+
 protected:
     void Starting() override;
     int64_t IntervalNs() const override;
@@ -49,6 +54,10 @@ private:
     std::unique_ptr<CAvEncoder> MakeEncoder(const VideoSettings& s) const;
     void Announce(const uint8_t* frame, uint32_t len, int64_t captureNs, const struct timeval& wall, bool key,
                   int jpegHeaderLen);
+    // Motion JPEG's rate control: a JPEG's size follows its quality and the
+    // scene, so the scene's detail is steered after each picture towards the
+    // configured rate, as a busier or quieter view would change it.
+    void SteerJpegRate(size_t pictureBytes);
 
     // Handed over under m_mutex.
     bool m_fForceKey;
