@@ -23,6 +23,7 @@
 //   ARCHIVER_BENCH_KEEP=1 keeps the work folder.
 
 #include "NoticeTestUtil.h"
+#include "ChildSignal.h"
 #include "QuendaPhyMemMgmt.h"
 
 #include <algorithm>

@@ -19,6 +19,7 @@
 //        (default -n 10 -i 10 -f 30)
 
 #include "Messages.h"
+#include "ChildSignal.h"
 #include "QuendaShared.h"
 
 #include <algorithm>
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
     }
     if (AwaitKeyFrame(str, 1280u << 16 | 720, NowNs() + 60000000000LL) < 0) {
         fprintf(stderr, "Compressor sent no key frame of encoder 0 within 60 s\n");
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         return 1;
     }
 

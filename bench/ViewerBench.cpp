@@ -38,6 +38,7 @@
 //        (default: -s 6 -r 5 20 50)
 
 #include "NoticeTestUtil.h"
+#include "ChildSignal.h"
 #include "QuendaPhyMemMgmt.h"
 #include "QuendaShared.h"
 
@@ -146,7 +147,7 @@ int RunWait(const std::vector<std::string>& args, const std::string& log = "/dev
 void Stop(pid_t pid)
 {
     if (pid <= 0) return;
-    kill(pid, SIGKILL);
+    CChildSignal::Child(pid, SIGKILL);
     WaitStatus(pid);
 }
 

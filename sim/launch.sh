@@ -161,11 +161,25 @@ wait_for() {
   return 1
 }
 
+# own_session pid: true while pid still numbers a session this script
+# started. A running process of that number must be the program this script
+# started, its child and the session's leader; once the leader has ended,
+# only what it started can hold the number (a number in use by a session or
+# group is never handed to another process). A number the machine has since
+# given to another process is not ours to signal.
+own_session() {
+  local stat fields
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 0
+  # The fields after the command name: state, parent, group, session.
+  read -r -a fields <<< "${stat##*) }"
+  [ "${fields[1]}" = "$$" ] && [ "${fields[3]}" = "$1" ]
+}
+
 # Signals each program's session: the program and whatever it started.
 signal_all() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    if [ -n "${pids[i]}" ]; then
+    if [ -n "${pids[i]}" ] && own_session "${pids[i]}"; then
       kill "-$1" -- "-${pids[i]}" 2>/dev/null || true
     fi
   done
@@ -174,7 +188,7 @@ signal_all() {
 any_alive() {
   local p
   for p in "${pids[@]}"; do
-    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then return 0; fi
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null && own_session "$p"; then return 0; fi
   done
   return 1
 }

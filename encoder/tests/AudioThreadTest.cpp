@@ -2,6 +2,7 @@
 // file, real endpoints and the codec stand-in, each test in an IPC
 // namespace of its own (the codec core attaches the status block).
 #include "AudEncodeThr.h"
+#include "ChildSignal.h"
 #include "AudOutIPCThr.h"
 #include "AudOutThr.h"
 #include "AudioProducer.h"
@@ -487,7 +488,7 @@ TEST(AudOutIPCThr, WatchdogDisconnectsWhenTheTwoWayAudioProgramEnds)
     EXPECT_TRUE(fx.WaitLog("Start audio out", 3000));
     // Alive at the first check: still connected.
     EXPECT_FALSE(fx.WaitLog("Stop audio out", 6500));
-    kill(pid, SIGTERM);
+    CChildSignal::Child(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(fx.WaitLog("Stop audio out", 12000));
     EXPECT_EQ(0, CAudOutIPCThr::sm_pSelf->IsConnected());

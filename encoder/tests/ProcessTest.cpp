@@ -4,6 +4,7 @@
 // refuses an encoder. Each test runs in an IPC namespace (fixed keys).
 #include "CodecTestSupport.h"
 #include "DatagramPeer.h"
+#include "ChildSignal.h"
 #include "JpegConsumer.h"
 #include "MonoClock.h"
 #include "QuendaShared.h"
@@ -52,7 +53,7 @@ struct ProcessFixture {
     ~ProcessFixture()
     {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            CChildSignal::Child(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     }
@@ -188,7 +189,7 @@ TEST_P(OrderedStop, StartsStreamsAndEndsWithStatus0)
     EXPECT_TRUE(ProcessFixture::Exists(f.root.RootPath("/tmp/Compressor.pid")));
 
     if (GetParam().signal)
-        kill(f.pid, GetParam().signal);
+        CChildSignal::Child(f.pid, GetParam().signal);
     else
         f.Send(GetParam().dest, MSG_ExitLoop, 0, 0);
     EXPECT_EQ(f.Wait(60), 0);
@@ -237,7 +238,7 @@ TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
     EXPECT_TRUE(regrouped.stops.empty());
     EXPECT_EQ(regrouped.lastVideo[0].u.video.gopLength, 10);
     EXPECT_EQ(regrouped.lastVideo[0].u.video.picSize, 1280u << 16 | 720);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -263,7 +264,7 @@ TEST(Process, ChangedResolutionStopsTheStreamThenBringsTheNewFormat)
         return isStop(d) && m.value == 0 && strcmp(m.hdr.sender, EP_CAMVIDEO) == 0;
     }));
     EXPECT_TRUE(f.AwaitFrame(0, 1920u << 16 | 1080));
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -307,7 +308,7 @@ TEST(Process, OpenRefusedOtherwiseWritesTheFactoryRowAndStartsAgain)
     // The supervisor's restart brings the stream back.
     f.Start();
     EXPECT_TRUE(f.AwaitFrame(0, 1280u << 16 | 720));
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -320,7 +321,7 @@ TEST(Process, FactorySettingsRefusedTooLeaveThatStreamOff)
     EXPECT_TRUE(f.AwaitLog("Encoder 0 refuses its factory settings"));
     EXPECT_TRUE(f.AwaitFrame(1));
     EXPECT_EQ(f.Wait(1), -1);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -366,7 +367,7 @@ TEST(Process, ParameterFileOutOfStepWithThePivotRestarts)
     EXPECT_TRUE(f.AwaitLog("Init Completed"));
     EXPECT_TRUE(f.AwaitFrame(0));
     EXPECT_EQ(f.Wait(1), -1);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "TKXLibrary.h"
+#include "ChildSignal.h"
 #include "TestRoot.h"
 
 #include <csignal>
@@ -213,6 +214,12 @@ TEST(ProcessLookup, PidFiles)
 
 namespace {
 
+void End(pid_t pid)
+{
+    CChildSignal::Child(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 // A child that renames itself (its command name in /proc/<pid>/stat) and
 // waits until it is ended.
 pid_t SpawnNamed(const std::string& name)
@@ -229,15 +236,12 @@ pid_t SpawnNamed(const std::string& name)
     }
     close(ready[1]);
     char c;
-    if (read(ready[0], &c, 1) != 1) pid = -1;
+    if (pid > 0 && read(ready[0], &c, 1) != 1) {
+        End(pid);
+        pid = -1;
+    }
     close(ready[0]);
     return pid;
-}
-
-void End(pid_t pid)
-{
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 } // namespace
@@ -266,6 +270,7 @@ TEST(ProcessLookup, FindsTheProcessOfThatNameOnly)
     EXPECT_EQ(CTKXSystem::sm_mPIDs.m_map.at(name), exact);   // an old entry stays
 
     pid_t again = SpawnNamed(name);
+    ASSERT_GT(again, 0);
     EXPECT_EQ(CTKXSystem::FindPID(name.c_str()), again);
     End(again);
     End(longer);

@@ -3,6 +3,7 @@
 // namespace of its own too, so that nothing can reach the machine's network.
 
 #include "Messages.h"
+#include "ChildSignal.h"
 #include "DatagramPeer.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
@@ -85,7 +86,7 @@ TEST(SwitchboardNetns, RunsInANamespaceOfItsOwnAndStopsOnSignal)
     struct stat st;
     EXPECT_EQ(stat((root.Dir() + "/Net").c_str(), &st), 0);
 
-    kill(script, SIGTERM);
+    CChildSignal::Child(script, SIGTERM);
     EXPECT_EQ(WaitStatus(script, 20000), 0);
     EXPECT_NE(stat((root.Dir() + "/Net").c_str(), &st), 0);
 }

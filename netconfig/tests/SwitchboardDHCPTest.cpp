@@ -3,6 +3,7 @@
 // real DHCP server (dnsmasq); the DHCP client stand-in runs ISC dhclient.
 
 #include "Messages.h"
+#include "ChildSignal.h"
 #include "NetUtils.h"
 #include "SwitchboardHarness.h"
 #include "TestNamespace.h"
@@ -71,7 +72,7 @@ public:
     {
         for (pid_t p : {m_dnsmasq, m_holder}) {
             if (p <= 0) continue;
-            kill(p, SIGTERM);
+            CChildSignal::Child(p, SIGTERM);
             waitpid(p, nullptr, 0);
         }
     }

@@ -1,4 +1,5 @@
 #include "SwitchboardHarness.h"
+#include "ChildSignal.h"
 #include "Messages.h"
 #include "TestDatabase.h"
 
@@ -147,10 +148,10 @@ std::string CSwitchboardHarness::Console() const
 int CSwitchboardHarness::Stop(int sig)
 {
     if (pid <= 0) return -2;
-    kill(pid, sig);
+    CChildSignal::Child(pid, sig);
     int rc = WaitExit(10000);
     if (rc == -2) {
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         rc = WaitExit(5000);
     }
     return rc;

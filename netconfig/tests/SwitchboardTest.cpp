@@ -2,6 +2,7 @@
 // "eth0" a dummy interface: start-up, configuration sections and shutdown.
 
 #include "ConsoleText.h"
+#include "ChildSignal.h"
 #include "Messages.h"
 #include "NetUtils.h"
 #include "SwitchboardHarness.h"
@@ -174,7 +175,7 @@ TEST(Switchboard, TerminateSignalsOnlyTheProcessItsPidFileNames)
     Settle(500);
     EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was signalled";
     EXPECT_EQ(sb.WaitExit(0), -2) << "Switchboard ended";
-    kill(other, SIGKILL);
+    CChildSignal::Child(other, SIGKILL);
     waitpid(other, nullptr, 0);
 
     // No pid file: nothing happens.
@@ -383,7 +384,7 @@ TEST(Switchboard, SupplicantAndSNMPFilesHoldTheirSecretsSafely)
     EXPECT_TRUE(Eventually([&] { return sb.DbValue("SELECT AuthStatus FROM IEEE802") == "2"; }, 20000));
     EXPECT_EQ(sb.root.ReadFile("/usr/local/etc/802.1x.status"), "wpa_state=COMPLETED\n");
     EXPECT_NE(sb.Calls("wpa_cli").find("-p/tmp/wpa_supplicant status \n"), std::string::npos);
-    kill(supplicant, SIGKILL);
+    CChildSignal::Child(supplicant, SIGKILL);
     waitpid(supplicant, nullptr, 0);
 
     // An identity that would end its quotes is refused; the old file stays.

@@ -160,7 +160,9 @@ int ne3_cl_venc_open_jpeg(const tagNE3_CL_VENC_INI_JPEG* ini, NE3_CL_HANDLE* han
     VideoSettings s;
     s.codec = CVideoProducer::CODEC_JPEG;
     s.threadId = (int)ini->threadId;
-    s.enc = CAvEncoder::VideoParams{ini->width, ini->height, fps, 1, 0, 0, 0, 0, 0, 0};
+    s.enc = CAvEncoder::VideoParams{ini->width, ini->height, fps, 1,
+                                     CVideoProducer::MotionJpegRate(ini->width, ini->height, fps, (int)ini->quantiser),
+                                     0, 0, 0, 0, 0};
     s.jpegQ = JpegQOf(ini->quantiser);
     return Open(s, handle);
 }

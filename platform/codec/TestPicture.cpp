@@ -80,23 +80,16 @@ uint8_t CTestPicture::FullRangeS(int p, uint8_t v)
 
 CTestPicture::CTestPicture(int width, int height, int chromaShiftX, int chromaShiftY, bool fullRange,
                            const std::string& caption)
-    : m_nWidth(width), m_nHeight(height), m_nShiftX(chromaShiftX), m_nShiftY(chromaShiftY), m_strCaption(caption)
+    : m_nWidth(width), m_nHeight(height), m_nShiftX(chromaShiftX), m_nShiftY(chromaShiftY), m_strCaption(caption),
+      m_fFullRange(fullRange), m_dDetail(-1)
 {
     for (int p = 0; p < 3; ++p) {
         m_aWhite[p] = fullRange ? FullRange(p, kWhite[p]) : kWhite[p];
         m_aBlack[p] = fullRange ? FullRange(p, kBlack[p]) : kBlack[p];
         m_aMax[p] = fullRange ? 255 : p == 0 ? 235 : 240;
         m_uMin = fullRange ? 0 : 16;
-        // Gaussian noise by the inverse of its distribution over 256 equal steps.
-        const double sigma = kNoiseSigma[p == 0 ? 0 : 1] * (fullRange ? 255.0 / 219 : 1.0);
-        for (int i = 0; i < 256; ++i) {
-            const double u = (i + 0.5) / 256, t = std::sqrt(-2 * std::log(u < 0.5 ? u : 1 - u));
-            // Abramowitz and Stegun 26.2.23: the standard normal quantile.
-            const double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) /
-                                     (1 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
-            m_anNoise[p][i] = (int8_t)std::lround((u < 0.5 ? -z : z) * sigma);
-        }
     }
+    SetDetail(1);
     // The texture is the same in every picture of this size.
     CNoiseBits texture((uint64_t)width << 16 | (uint64_t)height);
     for (int p = 0; p < 3; ++p) {
@@ -165,6 +158,24 @@ void CTestPicture::Invert(uint8_t* const planes[3], const int linesize[3], int i
             for (int y = 0; y < plane.height / 2; ++y)
                 std::swap_ranges(planes[p] + (size_t)y * linesize[p], planes[p] + (size_t)y * linesize[p] + plane.width,
                                  planes[p] + (size_t)(plane.height - 1 - y) * linesize[p]);
+        }
+    }
+}
+
+void CTestPicture::SetDetail(double detail)
+{
+    detail = std::min((double)MAX_DETAIL, std::max(0.0, detail));
+    if (detail == m_dDetail) return;
+    m_dDetail = detail;
+    for (int p = 0; p < 3; ++p) {
+        // Gaussian noise by the inverse of its distribution over 256 equal steps.
+        const double sigma = detail * kNoiseSigma[p == 0 ? 0 : 1] * (m_fFullRange ? 255.0 / 219 : 1.0);
+        for (int i = 0; i < 256; ++i) {
+            const double u = (i + 0.5) / 256, t = std::sqrt(-2 * std::log(u < 0.5 ? u : 1 - u));
+            // Abramowitz and Stegun 26.2.23: the standard normal quantile.
+            const double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) /
+                                     (1 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
+            m_anNoise[p][i] = (int8_t)std::max(-127L, std::min(127L, std::lround((u < 0.5 ? -z : z) * sigma)));
         }
     }
 }

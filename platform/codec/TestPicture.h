@@ -26,6 +26,13 @@ public:
     // A video-range sample of plane p (0 luma) in JPEG's full range.
     static uint8_t FullRangeS(int p, uint8_t v);
 
+    // How busy the scene is: the sensor noise's strength against the usual
+    // (1), from 0 (none) to MAX_DETAIL, as lighting and scene change it on a
+    // camera. An encoder that works at a fixed quality spends its bits by it.
+    enum { MAX_DETAIL = 16 };
+    void SetDetail(double detail);
+    double Detail() const { return m_dDetail; }
+
 private:
     struct Plane {
         int width;
@@ -50,6 +57,8 @@ private:
     uint8_t m_aMax[3];                  // the range's top sample of each plane
     uint8_t m_uMin;                     // and its bottom one
     Plane m_background[3];
+    bool m_fFullRange;
+    double m_dDetail;
     int8_t m_anNoise[3][256];           // a noise sample by random byte, per plane
 };
 

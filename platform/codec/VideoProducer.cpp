@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -96,13 +98,18 @@ bool CVideoProducer::BeforeFrame(std::unique_lock<std::mutex>& lock)
             if (newTiming || next.enc.gop != m_active.enc.gop) m_nGeneration = m_core.NextGeneration();
             m_pEncoder = std::move(enc);
             m_active = next;
-            if (newTiming) m_pPicture.reset(MakePicture(m_active));
+            if (newTiming) {
+                const double detail = m_pPicture->Detail();
+                m_pPicture.reset(MakePicture(m_active));
+                m_pPicture->SetDetail(detail);
+            }
             m_fForceKey = true;
         } else {
             m_core.Pacer().Log(2, "Video encoder %u refused the new settings; it keeps the old ones", m_uHandle);
         }
     }
-    // A key frame asked for stays asked for until a frame is made.
+    // A request holds until a frame is made: the producer may pass here and
+    // wait again before it makes the next one.
     m_fKeyNow = m_fKeyNow || m_fForceKey;
     m_fForceKey = false;
     return newTiming;
@@ -130,6 +137,7 @@ void CVideoProducer::Produce(int64_t captureNs)
 
     for (const CAvEncoder::Packet& p : packets) {
         if (m_active.codec == CODEC_JPEG) {
+            SteerJpegRate(p.data.size());
             int header = CFrameFormat::JpegHeaderLength(p.data.data(), p.data.size());
             if (header > 0) Announce(p.data.data(), (uint32_t)p.data.size(), captureNs, wall, true, header);
             continue;
@@ -183,6 +191,32 @@ void CVideoProducer::Announce(const uint8_t* frame, uint32_t len, int64_t captur
         n.u.video.frameRank = (uint8_t)(m_nRank > 255 ? 255 : m_nRank);
     }
     m_core.Pacer().Post(m_uHandle, captureNs, m_active.threadId, n);
+}
+
+int CVideoProducer::MotionJpegRate(int width, int height, int fps, int quantiser)
+{
+    // Bits per pixel of a daytime scene by quantiser, between these points.
+    static const struct {
+        int quantiser;
+        double bitsPerPixel;
+    } kScene[] = {{1, 0.6}, {31, 1.0}, {51, 1.5}, {75, 2.2}, {99, 4.0}};
+    const int q = std::min(99, std::max(1, quantiser));
+    size_t i = 1;
+    while (i + 1 < sizeof(kScene) / sizeof(kScene[0]) && kScene[i].quantiser < q) ++i;
+    const double share = (double)(q - kScene[i - 1].quantiser) / (kScene[i].quantiser - kScene[i - 1].quantiser);
+    const double bpp = kScene[i - 1].bitsPerPixel + share * (kScene[i].bitsPerPixel - kScene[i - 1].bitsPerPixel);
+    return (int)std::lround(bpp * width * height * fps);
+}
+
+void CVideoProducer::SteerJpegRate(size_t pictureBytes)
+{
+    if (m_active.enc.bitRate <= 0 || pictureBytes == 0) return;
+    const double wanted = (double)m_active.enc.bitRate / 8 / m_active.enc.fps;
+    // A picture's size grows more slowly than its detail: the full ratio
+    // settles within a few pictures without overshooting, and a bounded step
+    // keeps one odd picture from swinging the scene.
+    const double step = std::min(1.25, std::max(0.8, wanted / (double)pictureBytes));
+    m_pPicture->SetDetail(m_pPicture->Detail() * step);
 }
 
 int CVideoProducer::Snapshot(int q, std::vector<uint8_t>& jpeg)

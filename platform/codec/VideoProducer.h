@@ -14,7 +14,7 @@ struct VideoSettings {
     int codec;       // 1 H.264, 0 Motion JPEG
     int threadId;    // codec-core thread; its window region takes the frames
     int jpegQ;       // Motion JPEG: RTP/JPEG Q (1..99), the tables derived from it
-    CAvEncoder::VideoParams enc;
+    CAvEncoder::VideoParams enc;   // Motion JPEG: bitRate is MotionJpegRate's
 };
 
 // One video encoder instance of the simulated codec core: the test picture
@@ -44,6 +44,11 @@ public:
     // The post-processor's text overlay, laid over every picture.
     COsdPlanes& Osd() { return m_osd; }
 
+    // The bit rate (bit/s) a Motion JPEG stream of that size and frame rate
+    // carries at the codec core's quantiser (1..99) on a sensor's scene by
+    // day: its configured rate, which the producer holds within a tenth.
+    static int MotionJpegRate(int width, int height, int fps, int quantiser);
+
 protected:
     void Starting() override;
     int64_t IntervalNs() const override;
@@ -55,6 +60,10 @@ private:
     std::unique_ptr<CAvEncoder> MakeEncoder(const VideoSettings& s) const;
     void Announce(const uint8_t* frame, uint32_t len, int64_t captureNs, const struct timeval& wall, bool key,
                   int jpegHeaderLen);
+    // Motion JPEG's rate control: a JPEG's size follows its quality and the
+    // scene, so the scene's detail is steered after each picture towards the
+    // configured rate, as a busier or quieter view would change it.
+    void SteerJpegRate(size_t pictureBytes);
 
     // Handed over under m_mutex.
     bool m_fForceKey;

@@ -1,4 +1,5 @@
 #include "TurretBench.h"
+#include "ChildSignal.h"
 #include "TestDatabase.h"
 
 #include <chrono>
@@ -42,7 +43,7 @@ CTurretBench::CTurretBench(bool withModule) : pid(-1)
 CTurretBench::~CTurretBench()
 {
     if (pid > 0) {
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     module.Stop();
@@ -109,7 +110,7 @@ int CTurretBench::StopTurret(int timeoutMs)
     sender.SendTo("PTZ", exitMsg.data(), exitMsg.size());
     int status = WaitExit(timeoutMs);
     if (status < 0 && pid > 0) {
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
     }

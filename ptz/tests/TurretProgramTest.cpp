@@ -2,6 +2,7 @@
 // stand-ins for the web front end, the supervisor, the log, the event
 // service and the camera/video thread.
 #include "ConsoleText.h"
+#include "ChildSignal.h"
 #include "TestDatabase.h"
 #include "Turret.h"
 #include "TurretBench.h"
@@ -275,7 +276,7 @@ TEST(TurretProgramTest, SignalsAndMessageSevenEndBothLoops)
         else
             ASSERT_TRUE(bench.WaitStarted());
         if (c.signal) {
-            kill(bench.pid, c.signal);
+            CChildSignal::Child(bench.pid, c.signal);
             EXPECT_EQ(bench.WaitExit(10000), 0);
         } else {
             EXPECT_EQ(bench.StopTurret(), 0);

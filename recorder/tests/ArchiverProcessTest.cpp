@@ -3,6 +3,7 @@
 // stand-ins. What it records is taken back out and decoded with ffmpeg.
 // Each test runs in an IPC namespace of its own (the shared segments).
 #include "NoticeTestUtil.h"
+#include "ChildSignal.h"
 #include "DatagramPeer.h"
 #include "EventFile.h"
 #include "MonoClock.h"
@@ -131,7 +132,7 @@ protected:
     void TearDown() override
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
+            CChildSignal::Child(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
         m_pWindow.reset();
@@ -140,7 +141,7 @@ protected:
     int Stop(bool signal)
     {
         if (signal) {
-            kill(m_pid, SIGTERM);
+            CChildSignal::Child(m_pid, SIGTERM);
         } else {
             MsgHeader m = {{'T', 's', 't', 0}, MSG_ExitLoop, 0};
             m_sender.SendTo("Rec", &m, sizeof(m));
@@ -159,7 +160,7 @@ protected:
     // Ends the program outright, as a kill or a power loss does.
     void Kill()
     {
-        kill(m_pid, SIGKILL);
+        CChildSignal::Child(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
@@ -702,7 +703,7 @@ TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
         MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 4};
         m_sender.SendTo("Rec", &m, sizeof(m));
         std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload);
-        kill(pid, SIGKILL);
+        CChildSignal::Child(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return reply.size() == 8 ? (int)reply[6] : -1;
     };

@@ -1,4 +1,5 @@
 #include "ConsoleText.h"
+#include "ChildSignal.h"
 #include "DatagramPeer.h"
 #include "SiblingStandIn.h"
 #include "TestRoot.h"
@@ -174,7 +175,7 @@ TEST(SiblingStandIn, SignalsEndTheProgramInOrder)
         CDatagramPeer web("Web");
         MsgInt hello = IntMessage("Web", 4, 0, 0);
         for (int i = 0; i < 500 && web.SendTo("Evt", &hello, sizeof(hello)) < 0; ++i) usleep(20000);
-        kill(pid, sig);
+        CChildSignal::Child(pid, sig);
         int status = -1;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));

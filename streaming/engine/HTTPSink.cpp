@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ HTTPSink* HTTPSink::createNew(UsageEnvironment& env, NetPort port)
 }
 
 HTTPSink::HTTPSink(UsageEnvironment& env, int listenSock, NetPort port)
-    : MediaSink(env), m_nListenSock(listenSock), m_nClientSock(-1), m_port(port)
+    : MediaSink(env), m_nListenSock(listenSock), m_nClientSock(-1), m_clientAddress(), m_fSlowNoted(false),
+      m_port(port)
 {
 }
 
@@ -48,6 +50,57 @@ void HTTPSink::CloseClient()
 {
     if (m_nClientSock >= 0) close(m_nClientSock);
     m_nClientSock = -1;
+    m_pending.clear();
+    m_fSlowNoted = false;
+}
+
+bool HTTPSink::Failed(int error)
+{
+    printf("HTTP stream to viewer %s not sent: %s\n", AddrPortText(m_clientAddress).c_str(), strerror(error));
+    CloseClient();
+    return false;
+}
+
+ssize_t HTTPSink::Write(const unsigned char* bytes, size_t size)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = send(m_nClientSock, bytes + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        } else {
+            break;
+        }
+    }
+    return (ssize_t)sent;
+}
+
+bool HTTPSink::Send(const unsigned char* bytes, unsigned size)
+{
+    if (!m_pending.empty()) {
+        const ssize_t n = Write(m_pending.data(), m_pending.size());
+        if (n < 0) return Failed(errno);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + n);
+    }
+    if (size == 0) return true;
+    if (m_pending.empty()) {
+        const ssize_t n = Write(bytes, size);
+        if (n < 0) return Failed(errno);
+        if (n > 0) {
+            m_pending.assign(bytes + n, bytes + size);
+            return true;
+        }
+    }
+    // No room for the frame: it is dropped whole.
+    if (!m_fSlowNoted)
+        printf("HTTP stream to viewer %s: frames dropped, the viewer reads too slowly\n",
+               AddrPortText(m_clientAddress).c_str());
+    m_fSlowNoted = true;
+    return true;
 }
 
 bool HTTPSink::PullNextFrame()
@@ -55,7 +108,7 @@ bool HTTPSink::PullNextFrame()
     if (m_pSource == nullptr) return false;
 
     if (m_nClientSock < 0) {
-        m_nClientSock = AcceptStreamConnection(m_nListenSock, nullptr, false);
+        m_nClientSock = AcceptStreamConnection(m_nListenSock, &m_clientAddress, true);
         if (m_nClientSock < 0) {
             if (errno != EAGAIN) {
                 Env().SetErrorText("accept() failed: ");
@@ -67,8 +120,12 @@ bool HTTPSink::PullNextFrame()
                                "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
                                "Content-Length: 2147483647\r\nContent-Type: %s\r\n\r\n",
                                m_pSource->MimeType());
-            if (len < 0 || len >= (int)sizeof(header) || send(m_nClientSock, header, len, 0) != len)
-                printf("send failure\n");
+            if (len > 0 && len < (int)sizeof(header)) {
+                // The header goes out whole before any frame; a client that
+                // fails it is let go, and the next one may come.
+                m_pending.assign(header, header + len);
+                Send(nullptr, 0);
+            }
         }
     }
 
@@ -80,9 +137,8 @@ void HTTPSink::AfterGettingFrameS(void* sink, unsigned frameSize, unsigned, stru
 {
     HTTPSink* self = static_cast<HTTPSink*>(sink);
     if (self->m_nClientSock >= 0 && self->IsUsableFrame(self->m_frame, frameSize)) {
-        if (send(self->m_nClientSock, self->m_frame, frameSize, 0) < 0 && errno != EAGAIN) {
+        if (!self->Send(self->m_frame, frameSize)) {
             // The client went away: playing ends.
-            self->CloseClient();
             HandleSourceClosure(self);
             return;
         }

@@ -468,6 +468,12 @@ const char* AddrToText(const SocketAddress& addr)
     return AddrToText6(&addr.in6.sin6_addr);
 }
 
+std::string AddrPortText(const SocketAddress& addr)
+{
+    const uint16_t port = addr.sa.sa_family == AF_INET ? addr.in4.sin_port : addr.in6.sin6_port;
+    return std::string(AddrToText(addr)) + " port " + std::to_string(ntohs(port));
+}
+
 const char* clockTimeText()
 {
     static char text[9];

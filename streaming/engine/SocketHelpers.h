@@ -13,6 +13,7 @@
 #include "UsageEnvironment.h"
 
 #include <cstdint>
+#include <string>
 #include <sys/time.h>
 
 // New sockets are IPv4 while non-zero, else IPv6 (IPv4 peers then arrive as
@@ -103,6 +104,8 @@ bool HostIPv4ByName(const char* hostname, SocketAddress& address);
 const char* AddrToText4(const void* addressBytes);
 const char* AddrToText6(const void* addressBytes);
 const char* AddrToText(const SocketAddress& addr);
+// "<address> port <port>", as log lines name a peer.
+std::string AddrPortText(const SocketAddress& addr);
 // HH:MM:SS of the local time in a static buffer.
 const char* clockTimeText();
 // Zeroes the address bytes (4 for IPv4, else 16).

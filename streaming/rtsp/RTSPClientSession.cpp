@@ -210,11 +210,8 @@ bool RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length
     if (m_pConnection->SendText(text, (unsigned)length) == 0) return true;
     // Said once: the session ends on it.
     const int error = errno;
-    const uint16_t port = m_clientAddress.sa.sa_family == AF_INET ? m_clientAddress.in4.sin_port
-                                                                  : m_clientAddress.in6.sin6_port;
-    printf("RTSP answer to viewer %s port %u (session %u) not sent: %s\n", AddrToText(m_clientAddress),
-           (unsigned)ntohs(port), m_uSessionId,
-           m_pConnection->IsBroken() ? strerror(error) : "the viewer reads none of its answers");
+    printf("RTSP answer to viewer %s (session %u) not sent: %s\n", AddrPortText(m_clientAddress).c_str(),
+           m_uSessionId, m_pConnection->IsBroken() ? strerror(error) : "the viewer reads none of its answers");
     return false;
 }
 

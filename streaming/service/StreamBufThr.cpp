@@ -73,6 +73,7 @@ int CStreamBufThr::Initialize(const char* id)
         return -1;
     }
     m_settings.SetStreamer(cfg);
+    FitOpenFileLimit(cfg.MaxViewer);
     RefreshLocalAddresses();
     if (DBMulticastConfigRead() != 0) {
         SendLog(LOG_LVL_ERROR, "Fail to get multicast config 0");

@@ -239,6 +239,9 @@ private:
     sqlite3* LoopDB();
     // Logs a settings read that failed; -1.
     int LogReadFailure(const char* what);
+    // Raises the open-file limit to what MaxViewer's connections need, as
+    // far as the hard limit allows, and logs when it falls short.
+    void FitOpenFileLimit(int maxViewer);
     int GotVideoNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     void CountNoticeFault(int fault);

@@ -2,6 +2,8 @@
 // the handling of configuration message 1.
 
 #include "StreamBufThr.h"
+#include "Broadcaster.h"
+#include "OpenFileLimit.h"
 
 #include "GBTManager.h"
 #include "KeyValueQuery.h"
@@ -59,6 +61,17 @@ int CStreamBufThr::LogReadFailure(const char* what)
     snprintf(text, sizeof(text), "Fail to read the %s settings: kept as they were", what);
     SendLog(LOG_LVL_WARNING, text);
     return -1;
+}
+
+void CStreamBufThr::FitOpenFileLimit(int maxViewer)
+{
+    const rlim_t wanted = COpenFileLimit::NeededFor(CBroadcaster::ConnectionBoundFor(maxViewer));
+    rlim_t soft = 0, hard = 0;
+    if (COpenFileLimit::Raise(wanted, &soft, &hard) == 0) return;
+    SendLogF(LOG_LVL_WARNING,
+             "Open-file limit %llu (hard limit %llu) is below the %llu descriptors MaxViewer %d needs: "
+             "connections past it are refused",
+             (unsigned long long)soft, (unsigned long long)hard, (unsigned long long)wanted, maxViewer);
 }
 
 void CStreamBufThr::InitSpecFeatures()
@@ -247,6 +260,9 @@ int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
     }
 
     if (streamerChanged) {
+        StreamerConfig cur;
+        GetStreamerConfig(&cur);
+        if (fresh.MaxViewer != cur.MaxViewer) FitOpenFileLimit(fresh.MaxViewer);
         m_settings.SetStreamer(fresh);
         RefreshLocalAddresses();
         SendLog(LOG_LVL_PROGRESS, "Configuration updated (Streaming)");

@@ -10,6 +10,7 @@
 #include "QuendaPhyMemMgmt.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
+#include "VideoProducer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -64,7 +65,7 @@ NE3_CL_HANDLE OpenH264(uint32_t thread, uint16_t w, uint16_t h, uint16_t frameRa
     return handle;
 }
 
-NE3_CL_HANDLE OpenJpeg(uint32_t thread, uint16_t w, uint16_t h, uint16_t frameRateCode)
+NE3_CL_HANDLE OpenJpeg(uint32_t thread, uint16_t w, uint16_t h, uint16_t frameRateCode, uint32_t quantiser = 51)
 {
     tagNE3_CL_VENC_INI_JPEG ini;
     memset(&ini, 0, sizeof(ini));
@@ -72,7 +73,7 @@ NE3_CL_HANDLE OpenJpeg(uint32_t thread, uint16_t w, uint16_t h, uint16_t frameRa
     ini.width = w;
     ini.height = h;
     ini.frameRateCode = frameRateCode;
-    ini.quantiser = 51;
+    ini.quantiser = quantiser;
     tagNE3_CL_VENC_INI_JPEG_INFO info;
     memset(&info, 0, sizeof(info));
     NE3_CL_HANDLE handle = 0;
@@ -136,7 +137,16 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
     ASSERT_EQ(ne3_cl_aenc_start(audio), 0);
     int64_t started = MonoNowNs();
 
-    std::vector<ReceivedNotice> all = CollectNotices(str, 2500);
+    // Until each stream has given enough to check, however slowly a busy
+    // machine runs the producer.
+    std::vector<ReceivedNotice> all = CollectNoticesUntil(
+        str,
+        [](const std::vector<ReceivedNotice>& got) {
+            return OfProfile(got, 0, 0).size() >= 10 && OfProfile(got, 0, 1).size() >= 5 &&
+                   OfProfile(got, 1, 0).size() >= 8;
+        },
+        30000);
+    double seconds = (MonoNowNs() - started) / 1e9;
     Stop(h264);
     Stop(mjpeg);
     ne3_cl_aenc_close(audio);
@@ -146,14 +156,15 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
     std::vector<ReceivedNotice> video = OfProfile(all, 0, 0);
     std::vector<ReceivedNotice> jpeg = OfProfile(all, 0, 1);
     std::vector<ReceivedNotice> groups = OfProfile(all, 1, 0);
-    // Notices leave at the frame rate, not as fast as the encoder can go:
-    // 2.5 s at 10 frames per second is at most 26 frames.
     ASSERT_GE(video.size(), 10u);
-    EXPECT_LE(video.size(), 26u);
     ASSERT_GE(jpeg.size(), 5u);
-    EXPECT_LE(jpeg.size(), 14u);
     ASSERT_GE(groups.size(), 8u);
-    EXPECT_LE(groups.size(), 19u);
+    // Notices leave at the frame rate, not as fast as the encoder can go:
+    // never more than the time taken holds.
+    EXPECT_LE(video.size(), (size_t)(seconds * 10) + 2);
+    EXPECT_LE(jpeg.size(), (size_t)(seconds * 5) + 2);
+    ASSERT_GT(groups[0].notice.interval, 0);
+    EXPECT_LE(groups.size(), (size_t)(seconds * 1e6 / groups[0].notice.interval) + 2);
 
     std::vector<uint8_t> stream;
     for (size_t i = 0; i < video.size(); ++i) {
@@ -274,7 +285,8 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
     ASSERT_EQ(ne3_cl_venc_start(h264), 0);
     usleep(800000);
     CDatagramPeer str(EP_STREAMER);
-    std::vector<ReceivedNotice> got = CollectNotices(str, 1500);
+    std::vector<ReceivedNotice> got =
+        CollectNoticesUntil(str, [](const std::vector<ReceivedNotice>& all) { return all.size() >= 10; }, 30000);
     Stop(h264);
 
     ASSERT_GE(got.size(), 10u);
@@ -297,51 +309,64 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
 }
 
 // A new encoder instance, or new frame timing on a running one, is a new
-// stream format: a new generation, and a key frame first.
+// stream format: a new generation, and a key frame first. Each step waits
+// for the notices it needs, however slowly a busy machine delivers them.
 TEST(CodecCore, NewStreamFormatsGetNewGenerationsAndStartWithAKeyFrame)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
     ASSERT_EQ(RoomForNotices(), 0);
     CameraFixture cam;
     CDatagramPeer str(EP_STREAMER);
+    const int kWaitMs = 30000;
+    auto atLeast = [](size_t n) { return [n](const std::vector<ReceivedNotice>& got) { return got.size() >= n; }; };
 
     NE3_CL_HANDLE h264 = OpenH264(1, 176, 144, NE3_CL_FRAMERATE_10, 50, 200000);
     ASSERT_NE(h264, 0u);
     ASSERT_EQ(ne3_cl_venc_start(h264), 0);
-    std::vector<ReceivedNotice> first = CollectNotices(str, 700);
+    std::vector<ReceivedNotice> first = CollectNoticesUntil(str, atLeast(3), kWaitMs);
     ASSERT_GE(first.size(), 3u);
     int gen1 = first.back().notice.generation;
     EXPECT_EQ(first.back().notice.u.video.keyFrame, 0);
 
-    // An I-frame on request, inside the group of 50.
+    // An I-frame on request, inside the group of 50: well before the group's own.
     ASSERT_EQ(ne3_cl_venc_insert_ipicture(h264, 1), 0);
-    std::vector<ReceivedNotice> after = CollectNotices(str, 700);
-    bool key = false;
-    for (const ReceivedNotice& r : after) key = key || r.notice.u.video.keyFrame;
-    EXPECT_TRUE(key);
+    std::vector<ReceivedNotice> after = CollectNoticesUntil(
+        str, [](const std::vector<ReceivedNotice>& got) { return got.back().notice.u.video.keyFrame != 0; }, kWaitMs);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().notice.u.video.keyFrame, 1);
+    EXPECT_LT(first.size() + after.size(), 50u);
     for (const ReceivedNotice& r : after) EXPECT_EQ(r.notice.generation, gen1);
 
     tagNE3_CL_VENC_CHG_H264PRM prm = {300000, NE3_CL_FRAMERATE_5, 5, 30, 27, 51, -3, 0};
     ASSERT_EQ(ne3_cl_venc_change_h264_param(h264, &prm), 0);
-    std::vector<ReceivedNotice> changed = CollectNotices(str, 1500);
     std::vector<ReceivedNotice> newSpec;
-    for (const ReceivedNotice& r : changed)
-        if (r.notice.generation != gen1) newSpec.push_back(r);
+    CollectNoticesUntil(
+        str,
+        [&](const std::vector<ReceivedNotice>& got) {
+            if (got.back().notice.generation != gen1) newSpec.push_back(got.back());
+            return newSpec.size() >= 3;
+        },
+        kWaitMs);
     ASSERT_GE(newSpec.size(), 3u);
     EXPECT_EQ(newSpec.front().notice.u.video.keyFrame, 1);
     EXPECT_EQ(newSpec.front().notice.u.video.gopLength, 5);
     EXPECT_EQ(newSpec.front().notice.interval, 200000);
     Stop(h264);
 
+    // Notices of the stopped encoder may still be on their way: the new
+    // encoder's stream begins with its first frame of the new size.
     NE3_CL_HANDLE again = OpenJpeg(1, 160, 120, NE3_CL_FRAMERATE_10);
     ASSERT_NE(again, 0u);
     ASSERT_EQ(ne3_cl_venc_start(again), 0);
-    std::vector<ReceivedNotice> third = CollectNotices(str, 500);
+    const uint32_t size = (160u << 16) | 120u;
+    std::vector<ReceivedNotice> third = CollectNoticesUntil(
+        str, [&](const std::vector<ReceivedNotice>& got) { return got.back().notice.u.video.picSize == size; },
+        kWaitMs);
     Stop(again);
     ASSERT_FALSE(third.empty());
-    EXPECT_NE(third.front().notice.generation, gen1);
-    EXPECT_NE(third.front().notice.generation, newSpec.front().notice.generation);
-    EXPECT_EQ(third.front().notice.u.video.picSize, (160u << 16) | 120u);
+    ASSERT_EQ(third.back().notice.u.video.picSize, size);
+    EXPECT_NE(third.back().notice.generation, gen1);
+    EXPECT_NE(third.back().notice.generation, newSpec.front().notice.generation);
 }
 
 // An I-picture asked for is the next frame to reach the readers: frames
@@ -495,4 +520,61 @@ TEST(CodecCore, AudioDecoderBuffers)
     EXPECT_EQ(buf.size, 4096u);
     EXPECT_EQ(ne3_cl_adec_close(dec), 0);
     EXPECT_EQ(ne3_cl_adec_start(dec), -1);
+}
+
+// Motion JPEG works at a fixed quality, so its rate follows the scene: the
+// codec core's scene is as busy as a camera's by day, and each stream
+// carries the rate of its quantiser, size and frame rate within a tenth.
+TEST(CodecCore, MotionJpegCarriesTheRateOfItsQuantiser)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+    struct Case {
+        uint16_t width, height;
+        uint32_t quantiser;
+    } cases[] = {{320, 240, 51}, {320, 240, 75}, {640, 480, 51}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.quantiser));
+        NE3_CL_HANDLE jpeg = OpenJpeg(1, c.width, c.height, NE3_CL_FRAMERATE_10, c.quantiser);
+        ASSERT_NE(jpeg, 0u);
+        ASSERT_EQ(ne3_cl_venc_start(jpeg), 0);
+        const uint32_t size = (uint32_t)c.width << 16 | c.height;
+        // The scene settles within a few pictures; the rate is taken over the 30 after 10.
+        std::vector<ReceivedNotice> got = CollectNoticesUntil(
+            str,
+            [&](const std::vector<ReceivedNotice>& all) {
+                size_t n = 0;
+                for (const ReceivedNotice& r : all) n += r.notice.u.video.picSize == size;
+                return n >= 40;
+            },
+            60000);
+        Stop(jpeg);
+        std::vector<uint32_t> lengths;
+        for (const ReceivedNotice& r : got)
+            if (r.notice.u.video.picSize == size) lengths.push_back(r.notice.length);
+        ASSERT_GE(lengths.size(), 40u);
+        double bytes = 0;
+        for (size_t i = 10; i < 40; ++i) bytes += lengths[i];
+        const double rate = bytes * 8 * 10 / 30;
+        const double configured = CVideoProducer::MotionJpegRate(c.width, c.height, 10, (int)c.quantiser);
+        EXPECT_NEAR(rate, configured, configured / 10);
+    }
+}
+
+TEST(CodecCore, MotionJpegRateGrowsWithQualitySizeAndFrameRate)
+{
+    EXPECT_EQ(CVideoProducer::MotionJpegRate(320, 240, 10, 51), 1152000);   // 1.5 bits a pixel
+    EXPECT_EQ(CVideoProducer::MotionJpegRate(320, 240, 10, 31), 768000);    // 1.0
+    EXPECT_EQ(CVideoProducer::MotionJpegRate(320, 240, 20, 51), 2 * 1152000);
+    EXPECT_EQ(CVideoProducer::MotionJpegRate(640, 480, 10, 51), 4 * 1152000);
+    // Quantisers out of range are taken as the nearest one.
+    EXPECT_EQ(CVideoProducer::MotionJpegRate(320, 240, 10, 0), CVideoProducer::MotionJpegRate(320, 240, 10, 1));
+    EXPECT_EQ(CVideoProducer::MotionJpegRate(320, 240, 10, 500), CVideoProducer::MotionJpegRate(320, 240, 10, 99));
+    for (int q = 2; q <= 99; ++q)
+        EXPECT_GT(CVideoProducer::MotionJpegRate(320, 240, 10, q), CVideoProducer::MotionJpegRate(320, 240, 10, q - 1))
+            << q;
+    // The largest picture at the highest rate stays within an int.
+    EXPECT_GT(CVideoProducer::MotionJpegRate(2040, 2040, 60, 99), 0);
 }

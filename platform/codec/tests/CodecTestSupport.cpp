@@ -20,8 +20,15 @@ int64_t CaptureNs(const MsgQuendaBuf& n)
 
 std::vector<ReceivedNotice> CollectNotices(CDatagramPeer& peer, int ms)
 {
+    return CollectNoticesUntil(peer, [](const std::vector<ReceivedNotice>&) { return false; }, ms);
+}
+
+std::vector<ReceivedNotice> CollectNoticesUntil(CDatagramPeer& peer,
+                                                const std::function<bool(const std::vector<ReceivedNotice>&)>& done,
+                                                int timeoutMs)
+{
     std::vector<ReceivedNotice> out;
-    int64_t end = MonoNowNs() + (int64_t)ms * 1000000;
+    int64_t end = MonoNowNs() + (int64_t)timeoutMs * 1000000;
     for (;;) {
         int64_t left = (end - MonoNowNs()) / 1000000;
         if (left <= 0) break;
@@ -33,6 +40,7 @@ std::vector<ReceivedNotice> CollectNotices(CDatagramPeer& peer, int ms)
         r.size = d.size();
         r.arrivalNs = MonoNowNs();
         out.push_back(r);
+        if (done(out)) break;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "QuendaShared.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ int64_t CaptureNs(const MsgQuendaBuf& n);
 
 // Every notice that reaches peer within ms milliseconds.
 std::vector<ReceivedNotice> CollectNotices(CDatagramPeer& peer, int ms);
+
+// The notices that reach peer until done(all received so far) holds, or
+// until timeoutMs have passed (a busy machine: give it seconds).
+std::vector<ReceivedNotice> CollectNoticesUntil(CDatagramPeer& peer,
+                                                const std::function<bool(const std::vector<ReceivedNotice>&)>& done,
+                                                int timeoutMs);
 
 // Runs a shell command line made by the test; its exit status, output and
 // error text in *output.

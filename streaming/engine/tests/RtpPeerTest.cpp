@@ -4,6 +4,7 @@
 // reader takes the stream apart again.
 
 #include "EngineTestUtil.h"
+#include "ChildSignal.h"
 #include "RtpTestUtil.h"
 
 #include "SysExec.h"
@@ -156,7 +157,7 @@ public:
     ~CFfmpegReceiver()
     {
         if (m_nPid > 0) {
-            kill(m_nPid, SIGKILL);
+            CChildSignal::Child(m_nPid, SIGKILL);
             waitpid(m_nPid, nullptr, 0);
         }
     }

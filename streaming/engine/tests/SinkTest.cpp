@@ -284,11 +284,76 @@ TEST(HTTPSink, ClientThatLeavesEndsPlaying)
     g_nPlayed = 0;
     ASSERT_TRUE(sink->startPlaying(*src, AfterPlayingS, &g_nPlayed));
     e.Scheduler().SingleStep();
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(getsockname(client, (sockaddr*)&local, &length), 0);
+    testing::internal::CaptureStdout();
     close(client);   // unread data: the connection is reset
     for (unsigned i = 0; i < frames && g_nPlayed == 0; ++i) e.Scheduler().SingleStep();
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_nPlayed, 1);
     EXPECT_EQ(sink->Source(), nullptr);
     EXPECT_LT((unsigned)src->m_nReads, frames);   // ended by the client, not by the source
+    // One line, naming the viewer and why.
+    const std::string named = "HTTP stream to viewer 127.0.0.1 port " + std::to_string(ntohs(local.sin_port)) +
+                              " not sent: ";
+    EXPECT_EQ(out.rfind(named, 0), 0u) << out;
+    EXPECT_TRUE(out == named + strerror(ECONNRESET) + "\n" || out == named + strerror(EPIPE) + "\n") << out;
+    Medium::CloseMedium(sink);
+    Medium::CloseMedium(src);
+}
+
+// A client that reads nothing for a while never holds up the loop: frames it
+// has no room for are dropped whole, it is named once, and what it reads
+// later is whole frames one after another.
+TEST(HTTPSink, AClientThatReadsSlowlyGetsWholeFramesAndHoldsUpNothing)
+{
+    CEngine<CInstantScheduler> e;
+    HTTPSink* sink = HTTPSink::createNew(e.Env(), NetPort(0));
+    ASSERT_NE(sink, nullptr) << e.Env().ResultText();
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    SocketAddress to = TestAddr("127.0.0.1", sink->Port().HostOrder());
+    ASSERT_EQ(connect(client, &to.sa, sizeof(to.in4)), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(getsockname(client, (sockaddr*)&local, &length), 0);
+
+    const unsigned frames = 300, frameBytes = 9000;
+    CListSource* src = CListSource::createNew(e.Env(), std::vector<unsigned>(frames, 0));
+    src->m_uFrameBytes = frameBytes;
+    g_nPlayed = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sink->startPlaying(*src, AfterPlayingS, &g_nPlayed));
+    // Far more than the sockets hold, all read from the source without waiting.
+    while (src->m_nReads < 200) e.Scheduler().SingleStep();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "HTTP stream to viewer 127.0.0.1 port " + std::to_string(ntohs(local.sin_port)) +
+                       ": frames dropped, the viewer reads too slowly\n");
+
+    // The client reads what it was sent while the rest of the frames go on.
+    std::string got;
+    char buf[65536];
+    while (g_nPlayed == 0) {
+        e.Scheduler().SingleStep();
+        for (ssize_t n; (n = recv(client, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) got.append(buf, n);
+    }
+    for (ssize_t n; (n = recv(client, buf, sizeof(buf), 0)) > 0;) got.append(buf, n);
+    close(client);
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    got.erase(0, body + 4);
+    ASSERT_GE(got.size(), (size_t)frameBytes);
+    int last = 0;
+    size_t whole = 0;
+    for (size_t at = 0; at + frameBytes <= got.size(); at += frameBytes, ++whole) {
+        ASSERT_EQ(got.compare(at, 5, "frame"), 0) << "a frame cut at " << at;
+        const int number = atoi(got.c_str() + at + 5);
+        EXPECT_GT(number, last);
+        last = number;
+    }
+    EXPECT_LT(whole, (size_t)frames) << "some frames were dropped";
     Medium::CloseMedium(sink);
     Medium::CloseMedium(src);
 }

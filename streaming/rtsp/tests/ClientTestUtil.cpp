@@ -1,4 +1,5 @@
 #include "ClientTestUtil.h"
+#include "ChildSignal.h"
 
 #include "EngineTestUtil.h"
 
@@ -99,7 +100,7 @@ CChildServer::CChildServer(const Setup& setup)
 CChildServer::~CChildServer()
 {
     if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
+    CChildSignal::Child(m_pid, SIGKILL);
     int status;
     waitpid(m_pid, &status, 0);
 }

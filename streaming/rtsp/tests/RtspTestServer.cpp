@@ -1,4 +1,5 @@
 #include "RtspTestServer.h"
+#include "ChildSignal.h"
 
 #include "engine/Base64.h"
 #include "engine/H264VideoRTPSink.h"
@@ -459,7 +460,7 @@ int CPeerProcess::Wait()
 void CPeerProcess::Kill()
 {
     if (m_pid <= 0 || m_fEnded) return;
-    kill(m_pid, SIGKILL);
+    CChildSignal::Child(m_pid, SIGKILL);
     int status = 0;
     waitpid(m_pid, &status, 0);
     m_fEnded = true;

@@ -4,6 +4,7 @@
 // open the RTSP port run in a network namespace of their own.
 
 #include "NoticeTestUtil.h"
+#include "ChildSignal.h"
 #include "ProcessTestUtil.h"
 
 #include "ConsoleText.h"
@@ -25,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -82,6 +84,18 @@ struct Camera {
     CDatagramPeer evt{"Evt"};
     CDatagramPeer web{"Web"};
 };
+
+// The soft and hard open-file limits of a process, from /proc; -1 unread.
+std::pair<long long, long long> OpenFileLimits(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(f, line)) {
+        long long soft = -1, hard = -1;
+        if (sscanf(line.c_str(), "Max open files %lld %lld", &soft, &hard) == 2) return {soft, hard};
+    }
+    return {-1, -1};
+}
 
 } // namespace
 
@@ -156,7 +170,7 @@ TEST(Broadcaster, EveryStopEndsTheProcessInOrder)
         ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
         ASSERT_TRUE(AnswersOptions(8554, 5000));
         if (c.signal)
-            kill(bc.Pid(), c.signal);
+            CChildSignal::Child(bc.Pid(), c.signal);
         else
             SendInt(cam.web, c.id, c.flag, 0);
         EXPECT_EQ(bc.WaitExit(10000), 0);
@@ -204,7 +218,7 @@ TEST(Broadcaster, ItsOutputNamesTheViewerAndAStopLosesNoLine)
     close(hog);
     ASSERT_TRUE(letGo);
 
-    kill(bc.Pid(), SIGTERM);
+    CChildSignal::Child(bc.Pid(), SIGTERM);
     EXPECT_GE(bc.WaitExit(10000), 0);
     std::stringstream read;
     read << std::ifstream("Broadcaster.out").rdbuf();
@@ -246,4 +260,44 @@ TEST(Broadcaster, FailedInitializationEndsWithAnError)
     ASSERT_TRUE(bc.Start());
     EXPECT_TRUE(WaitLog(cam.log, 3, "Fail to get streamer config", 5000));
     EXPECT_EQ(bc.WaitExit(5000), 1);
+}
+
+// Near a thousand viewers a system's default of 1024 descriptors would refuse
+// connections long before MaxViewer does: Broadcaster raises its soft limit
+// to what MaxViewer needs at start and when MaxViewer changes, as far as the
+// hard limit allows, and says so when that is not far enough.
+TEST(Broadcaster, RaisesItsOpenFileLimitToWhatMaxViewerNeeds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    Camera cam;
+    cam.root.MakeDirs("/tmp");
+    ASSERT_EQ(RunSql("vuzedi.db", "update Network set MaxViewer=1000;"), 0);
+    // This process runs the test alone, inside its namespace: Broadcaster inherits its limits.
+    struct rlimit low = {300, 4000};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        CBroadcasterProcess bc;
+        ASSERT_TRUE(bc.Start());
+        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+        EXPECT_EQ(OpenFileLimits(bc.Pid()), std::make_pair(1000LL + 64 + 256, 4000LL));
+        ASSERT_EQ(RunSql("vuzedi.db", "update Network set MaxViewer=2000;"), 0);
+        SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 10000));
+        EXPECT_EQ(OpenFileLimits(bc.Pid()), std::make_pair(2000LL + 64 + 256, 4000LL));
+        SendInt(cam.web, MSG_Command, CMD_StopService, 0);
+        EXPECT_EQ(bc.WaitExit(6000), 0);
+    }
+
+    struct rlimit tight = {300, 600};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    CBroadcasterProcess bc;
+    ASSERT_TRUE(bc.Start());
+    EXPECT_TRUE(WaitLog(cam.log, 2,
+                        "Open-file limit 600 (hard limit 600) is below the 2320 descriptors MaxViewer 2000 needs: "
+                        "connections past it are refused",
+                        5000));
+    EXPECT_EQ(OpenFileLimits(bc.Pid()), std::make_pair(600LL, 600LL));
+    SendInt(cam.web, MSG_Command, CMD_StopService, 0);
+    EXPECT_EQ(bc.WaitExit(6000), 0);
 }

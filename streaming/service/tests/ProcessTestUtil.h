@@ -4,6 +4,7 @@
 // The real Broadcaster program run by a test, and what it says to "Log".
 
 #include "DatagramPeer.h"
+#include "ChildSignal.h"
 #include "Messages.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ public:
     ~CBroadcasterProcess()
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
+            CChildSignal::Child(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
     }
