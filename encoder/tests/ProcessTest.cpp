@@ -546,9 +546,14 @@ TEST(Process, MotionJpegQualityChangeReachesTheNoticesAndThePlayer)
                    n.profile == 1 && n.u.video.jpegQ == q;
         });
     };
+    // The service may be reading the database the moment the test writes.
+    auto update = [&](const std::string& sql) {
+        int64_t end = CMonoClock::NowNs() + 20000000000LL;
+        while (RunSql("vuzedi.db", sql) != 0 && CMonoClock::NowNs() < end) usleep(50000);
+    };
     // Encoder 1 runs Motion JPEG at quality 2.
     EXPECT_TRUE(seenQ(51));
-    f.Sql("update VideoEncoder set Quality=0 where VideoEncoderID=1");
+    update("update VideoEncoder set Quality=0 where VideoEncoderID=1");
     f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 1);
     EXPECT_TRUE(seenQ(75));
 
@@ -573,7 +578,7 @@ TEST(Process, MotionJpegQualityChangeReachesTheNoticesAndThePlayer)
     });
     // The change comes while the player is at it.
     usleep(3000000);
-    f.Sql("update VideoEncoder set Quality=4 where VideoEncoderID=1");
+    update("update VideoEncoder set Quality=4 where VideoEncoderID=1");
     f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 1);
     player.join();
     EXPECT_EQ(rc, 0) << errors;

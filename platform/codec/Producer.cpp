@@ -13,7 +13,8 @@ const int64_t kRunAheadNs = 200000000LL;
 } // namespace
 
 CProducer::CProducer(CCodecCore& core, uint32_t handle)
-    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_fRunning(false), m_fRemake(false)
+    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_fRunning(false), m_fRemake(false),
+      m_nRemakeFrom(-1)
 {
 }
 
@@ -48,6 +49,8 @@ void CProducer::Stop()
 void CProducer::RemakeAhead()
 {
     m_fRemake = true;
+    int64_t earliest = m_core.Pacer().Cancel(m_uHandle);
+    if (earliest >= 0 && (m_nRemakeFrom < 0 || earliest < m_nRemakeFrom)) m_nRemakeFrom = earliest;
     m_cv.notify_all();
 }
 
@@ -70,9 +73,11 @@ void CProducer::Run()
         } else if (m_fRemake) {
             // Back to the first capture time whose notice has not left.
             int64_t earliest = m_core.Pacer().Cancel(m_uHandle);
+            if (m_nRemakeFrom >= 0 && (earliest < 0 || m_nRemakeFrom < earliest)) earliest = m_nRemakeFrom;
             if (earliest >= first && earliest < first + n * interval) n = (earliest - first) / interval;
         }
         m_fRemake = false;
+        m_nRemakeFrom = -1;
         int64_t due = first + n * interval;
         int64_t now = CCodecCore::MonoNowNs();
         if (due - now > kRunAheadNs) {

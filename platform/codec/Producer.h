@@ -37,7 +37,8 @@ protected:
     virtual void Produce(int64_t captureNs) = 0;
 
     // With m_mutex held: the notices made ahead that have not left are
-    // dropped and their capture times made again, from the next pass on.
+    // dropped at once and their capture times made again from the next
+    // pass on (which also drops a notice posted meanwhile).
     void RemakeAhead();
 
     CCodecCore& m_core;
@@ -51,6 +52,7 @@ private:
 
     bool m_fRunning;
     bool m_fRemake;                     // set by RemakeAhead, under m_mutex
+    int64_t m_nRemakeFrom;              // earliest capture time it dropped, -1 none
     std::thread m_thread;
 };
 
