@@ -494,6 +494,30 @@ TEST(Process, ForcedIFrameIsTheMainStreamsNextFrame)
         ASSERT_EQ(after.size(), 3u);
         EXPECT_TRUE(after[0].u.video.keyFrame || after[1].u.video.keyFrame) << round;
     }
+// Image settings that restart the image pipeline: WDR switched at sensor
+// rate 30 holds the lens, leaves both markers and ends with status 0; the
+// service started again tells the lens to start over, once.
+TEST(Process, WDRAtSensorRate30RestartsAndTheNextStartReinitialisesTheLens)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.root.MakeDirs("/tmp");
+    f.Start();
+    ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    f.Sql("update QuendaWebOSD set value='ON' where key='WDR'");
+    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_CaptureExt, 0);
+    EXPECT_TRUE(f.Await(*f.ptz, 30, [](const std::vector<unsigned char>& d) {
+        return ProcessFixture::Header(d).id == MSG_Command && ProcessFixture::Header(d).flag == CMD_LensHold;
+    }));
+    EXPECT_EQ(f.Wait(60), 0);
+    EXPECT_EQ(f.root.ReadFile("/tmp/ISPRestarted"), "1");
+    EXPECT_EQ(f.root.ReadFile("/tmp/changeparamfile"), "1");
+
+    f.Start();
+    EXPECT_TRUE(f.Await(*f.ptz, 60, [](const std::vector<unsigned char>& d) {
+        return ProcessFixture::Header(d).id == MSG_Command && ProcessFixture::Header(d).flag == CMD_LensReinit && strcmp(ProcessFixture::Header(d).sender, EP_CAMVIDEO) == 0;
+    }));
+    EXPECT_FALSE(ProcessFixture::Exists(f.root.RootPath("/tmp/ISPRestarted")));
     kill(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
@@ -585,6 +609,23 @@ TEST(Process, MotionJpegQualityChangeReachesTheNoticesAndThePlayer)
     EXPECT_EQ(errors, "");
     kill(bc, SIGTERM);
     waitpid(bc, nullptr, 0);
+// The calibration as the web front end drives it: steps 1 to 4, each
+// answered with 8009 flag 0 at "Web", then the results kept in a file.
+TEST(Process, CalibrationStepsAnswerAndTheResultIsKept)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.Start();
+    ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    for (int step = 1; step <= 4; ++step) {
+        f.Send(EP_CAMVIDEO, MSG_Command, CMD_AdjustISP, step);
+        EXPECT_TRUE(f.Await(*f.web, 30, [](const std::vector<unsigned char>& d) {
+            return ProcessFixture::Header(d).id == MSG_ISPAdjustResult && ProcessFixture::Header(d).flag == 0 && d.size() == sizeof(MsgHeader);
+        })) << step;
+    }
+    const std::string file = f.root.RootPath("/usr/local/orvix/ISPCalibration2.dat");
+    for (int i = 0; i < 100 && !ProcessFixture::Exists(file); ++i) usleep(100000);
+    EXPECT_EQ(f.root.ReadFile("/usr/local/orvix/ISPCalibration2.dat").size(), 72u);
     kill(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }

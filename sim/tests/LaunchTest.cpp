@@ -584,3 +584,104 @@ TEST(Launcher, AudioTrackCarriesTheToneInEveryCodec)
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_EQ(ProcessesIn(work), 0);
 }
+
+namespace {
+
+// The mean of the R, G and B bytes of a rectangle of an RGB picture of the
+// given width; -1 when the picture is smaller.
+double Mean(const std::vector<uint8_t>& rgb, int width, int x0, int y0, int x1, int y1)
+{
+    double sum = 0;
+    long n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c) {
+                size_t i = ((size_t)y * width + x) * 3 + c;
+                if (i >= rgb.size()) return -1;
+                sum += rgb[i];
+                ++n;
+            }
+    return n ? sum / n : -1;
+}
+
+} // namespace
+
+// What a viewer sees of the image settings: a privacy zone stored as
+// "PMZone" and applied with message 5001 blacks out its rectangle in the
+// H.264 and the Motion JPEG stream, "0" clears it, the exposure level
+// brightens the picture, and MIRROR with message 1/2006 mirrors it.
+TEST(Launcher, PrivacyZoneExposureAndMirrorShowInTheStreams)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    const std::string db = work + "/vuzedi.db";
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(db, true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
+              0);
+    std::string port;
+    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
+    port = port.substr(0, port.find('\n'));
+    const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
+    const std::string h264 = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
+    const std::string mjpeg = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Slave-0";
+    auto sql = [&](const std::string& s) { return RunSql(db, s); };
+    auto send = [&](const std::string& args) {
+        return RunCommand("cd '" + work + "' && " + ORVIX_BUILD_DIR + "/sim/message-sender " + args, nullptr);
+    };
+
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
+            60);
+    ASSERT_NE(output().find(address), std::string::npos) << output();
+    const int w = 352, h = 240;
+    std::vector<uint8_t> before;
+    WaitFor([&] { return (before = Grab(h264, root, "/before.rgb")).size() == (size_t)w * h * 3; }, 30);
+    ASSERT_EQ(before.size(), (size_t)w * h * 3);
+
+    // The right half of the upper picture (the clock band stays out).
+    ASSERT_EQ(sql("update QuendaWebOSD set value='1&4&176&0&176&120&352&120&352&0' where key='PMZone'"), 0);
+    ASSERT_EQ(send("CNV 5001 PMZone"), 0);
+    for (const std::string& url : {h264, mjpeg}) {
+        std::vector<uint8_t> masked;
+        WaitFor([&] { return Mean(masked = Grab(url, root, "/masked.rgb"), w, 190, 10, 340, 110) < 30; }, 20);
+        EXPECT_LT(Mean(masked, w, 190, 10, 340, 110), 30) << url;
+        EXPECT_GT(Mean(masked, w, 10, 10, 160, 50), 60) << url;
+    }
+    ASSERT_EQ(sql("update QuendaWebOSD set value='0' where key='PMZone'"), 0);
+    ASSERT_EQ(send("CNV 5001 PMZone"), 0);
+    std::vector<uint8_t> cleared;
+    WaitFor([&] { return Mean(cleared = Grab(h264, root, "/cleared.rgb"), w, 190, 10, 340, 50) > 60; }, 20);
+    EXPECT_GT(Mean(cleared, w, 190, 10, 340, 50), 60);
+
+    // Exposure level 100 of 100: brighter everywhere.
+    const double plain = Mean(before, w, 0, 0, w, h / 3);
+    ASSERT_EQ(sql("update QuendaWebOSD set value='100' where key='EXPOSURECONTROL'"), 0);
+    ASSERT_EQ(send("CNV 5001 EXPOSURECONTROL:100"), 0);
+    std::vector<uint8_t> bright;
+    WaitFor([&] { return Mean(bright = Grab(h264, root, "/bright.rgb"), w, 0, 0, w, h / 3) > plain + 20; }, 20);
+    EXPECT_GT(Mean(bright, w, 0, 0, w, h / 3), plain + 20);
+    ASSERT_EQ(sql("update QuendaWebOSD set value='50' where key='EXPOSURECONTROL'"), 0);
+    ASSERT_EQ(send("CNV 5001 EXPOSURECONTROL:50"), 0);
+
+    // Mirrored: the bars change sides.
+    ASSERT_EQ(sql("update QuendaWebOSD set value='ON' where key='MIRROR'"), 0);
+    ASSERT_EQ(send("CNV 1 2006"), 0);
+    auto mirrored = [&](const std::vector<uint8_t>& p) {
+        for (int x : {8, 60, 120}) {
+            if (std::fabs(Mean(p, w, w - 1 - x - 4, 20, w - 1 - x + 4, 40) - Mean(before, w, x - 4, 20, x + 4, 40)) > 25)
+                return false;
+        }
+        return true;
+    };
+    std::vector<uint8_t> flipped;
+    WaitFor([&] { return mirrored(flipped = Grab(h264, root, "/mirror.rgb")); }, 20);
+    EXPECT_TRUE(mirrored(flipped));
+    EXPECT_FALSE(mirrored(before));
+}
