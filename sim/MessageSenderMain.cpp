@@ -4,8 +4,11 @@
 //   message-sender ENDPOINT 1 SECTION [VALUE]     e.g. message-sender CNV 1 2001 0
 //   message-sender ENDPOINT 2 COMMAND [VALUE]     e.g. message-sender CNV 2 2004 1
 //   message-sender ENDPOINT 5001 TEXT            e.g. message-sender CNV 5001 SHARPNESS:70
+//   message-sender ENDPOINT 1 SECTION VALUE... -t TEXT
+//                                  e.g. message-sender Enc 1 5005 3 1 0 0 -t "Gate 7"
 // Run in the services' working directory (endpoints are relative paths).
-// A value is sent as a 12-byte message, none as the 8-byte header alone.
+// Each value is a 32-bit word after the 8-byte header (one value: the
+// 12-byte message), the text follows them with its NUL.
 #include "BasicMsgSvr.h"
 #include "NetUtils.h"
 
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -56,23 +61,42 @@ int SendSetConf(const char* endpoint, const char* text)
 int main(int argc, char** argv)
 {
     if (argc == 4 && strlen(argv[1]) == 3 && strcmp(argv[2], "5001") == 0) return SendSetConf(argv[1], argv[3]);
-    long id = 0, flag = 0, value = 0;
-    if (argc < 4 || argc > 5 || strlen(argv[1]) != 3 || !Number(argv[2], 1, 2, &id) ||
-        !Number(argv[3], 0, 65535, &flag) || (argc == 5 && !Number(argv[4], INT32_MIN, INT32_MAX, &value))) {
-        fprintf(stderr, "usage: %s ENDPOINT 1|2 SECTION-OR-COMMAND [VALUE] | ENDPOINT 5001 TEXT\n", argv[0]);
+    // The words after the section or command: 32-bit values, then an
+    // optional text (-t) sent with its NUL, as the overlay requests carry it.
+    long id = 0, flag = 0;
+    std::vector<int32_t> values;
+    const char* text = nullptr;
+    bool ok = argc >= 4 && strlen(argv[1]) == 3 && Number(argv[2], 1, 2, &id) && Number(argv[3], 0, 65535, &flag);
+    for (int i = 4; ok && i < argc; ++i) {
+        long v = 0;
+        if (strcmp(argv[i], "-t") == 0 && i + 2 == argc) {
+            text = argv[++i];
+        } else if (values.size() < 8 && Number(argv[i], INT32_MIN, INT32_MAX, &v)) {
+            values.push_back((int32_t)v);
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        fprintf(stderr, "usage: %s ENDPOINT 1|2 SECTION-OR-COMMAND [VALUE...] [-t TEXT] | ENDPOINT 5001 TEXT\n", argv[0]);
         return 2;
     }
-    MsgInt msg;
-    memset(&msg, 0, sizeof(msg));
-    memcpy(msg.hdr.sender, EP_WEB, 4);
-    msg.hdr.id = (uint16_t)id;
-    msg.hdr.flag = (uint16_t)flag;
-    msg.value = (int32_t)value;
+    MsgHeader hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    memcpy(hdr.sender, EP_WEB, 4);
+    hdr.id = (uint16_t)id;
+    hdr.flag = (uint16_t)flag;
+    std::string msg((const char*)&hdr, sizeof(hdr));
+    msg.append((const char*)values.data(), values.size() * sizeof(int32_t));
+    if (text) msg.append(text, strlen(text) + 1);
+    if (msg.size() > (size_t)CBasicMsgSvr::RECV_BUF_SIZE) {
+        fprintf(stderr, "%s: the message is longer than a datagram of the services\n", argv[0]);
+        return 2;
+    }
     int sock = OpenSocket(AF_UNIX, SOCK_DGRAM);
-    int len = argc == 5 ? (int)sizeof(MsgInt) : (int)sizeof(MsgHeader);
-    int sent = CBasicMsgSvr::SendToS(sock, argv[1], &msg, len);
+    int sent = CBasicMsgSvr::SendToS(sock, argv[1], msg.data(), (int)msg.size());
     if (sock >= 0) close(sock);
-    if (sent != len) {
+    if (sent != (int)msg.size()) {
         perror(argv[1]);
         return 1;
     }

@@ -344,8 +344,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_GT(yellow[0], 180);
     EXPECT_GT(yellow[1], 180);
     EXPECT_LT(yellow[2], 80);
-    size_t clockArea = (size_t)(h * 3 / 4) * w * 3;
-    EXPECT_FALSE(std::equal(a.begin() + clockArea, a.end(), b.begin() + clockArea)) << "the clock did not move";
+    // The test picture's clock band starts halfway down.
+    size_t clockArea = (size_t)(h / 2) * w * 3;
+    size_t clockEnd = (size_t)(h * 3 / 4) * w * 3;
+    EXPECT_FALSE(std::equal(a.begin() + clockArea, a.begin() + clockEnd, b.begin() + clockArea)) << "the clock did not move";
 
     // The web front end changes the frame size of encoder 0 and says so.
     ASSERT_EQ(RunSql(db, "update VideoEncoder set Resolution=0 where VideoEncoderID=0"), 0);
