@@ -24,6 +24,10 @@ public:
     // invert bit 0 mirrors it, bit 1 turns it upside down.
     void Draw(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall, int invert) const;
 
+    // Where the box stands at wall in a picture of that size, before any
+    // mirror or flip: its top-left corner and its side.
+    static void BoxAt(int width, int height, const struct timeval& wall, int* x, int* y, int* side);
+
 private:
     struct Plane {
         int width;
