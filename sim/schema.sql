@@ -329,3 +329,25 @@ CREATE TABLE AudioDetect (
   MinSensitivity INTEGER,
   MaxSensitivity INTEGER
 );
+
+-- Compressor's analytics thread: engine settings, rule settings (key and
+-- value), and the motion windows in the 352x240 window space.
+CREATE TABLE QuendaSVAConfig (
+  MDSensitivity INTEGER,
+  TAEnable      INTEGER,
+  FDEnable      INTEGER,
+  FDSensitivity INTEGER
+);
+
+CREATE TABLE SVAConfig (
+  Key   TEXT,
+  Value TEXT
+);
+
+CREATE TABLE motiondetect (
+  WindowID INTEGER,
+  X        INTEGER,
+  Y        INTEGER,
+  Width    INTEGER,
+  Height   INTEGER
+);
