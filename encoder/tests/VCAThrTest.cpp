@@ -14,6 +14,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +29,8 @@ void FakeClock(struct timeval* now)
     *now = g_now;
 }
 
-// The thread with what it hands the status block recorded.
+// The thread with what it hands the status block recorded (read by the
+// test once the thread that wrote it is quiet).
 class CTestVCAThr : public CVCAThr {
 public:
     std::vector<uint32_t> statuses;
@@ -35,14 +38,26 @@ public:
     std::vector<SVAResultRecord> results;
 
 protected:
-    void PublishVCAStatus(uint32_t status) override { statuses.push_back(status); }
-    void PublishMotion(uint8_t motion) override { motions.push_back(motion); }
+    void PublishVCAStatus(uint32_t status) override
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        statuses.push_back(status);
+    }
+    void PublishMotion(uint8_t motion) override
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        motions.push_back(motion);
+    }
     void PublishResult(const QUENDA_SVAResult* result) override
     {
         SVAResultRecord r;
         memcpy(&r, result, sizeof(r));
+        std::lock_guard<std::mutex> lock(m_recordMutex);
         results.push_back(r);
     }
+
+private:
+    std::mutex m_recordMutex;
 };
 
 std::string ReadAll(const std::string& path)
@@ -90,6 +105,7 @@ struct VCAFixture {
     explicit VCAFixture(const std::string& sql = "", bool firmware = true)
     {
         core.Reset();
+        core.SetPictureResults(false);
         g_now = {1000, 0};
         root.MakeDirs("/tmp");
         root.MakeDirs("/mnt/ubifs_fw/vanafw");
@@ -784,4 +800,40 @@ TEST(VCAEngines, AnEngineThatFailedToOpenIsNeverPolled)
     EXPECT_NE(logs.find("Failed to Open VA for TA"), std::string::npos);
     EXPECT_NE(logs.find("Failed to start VA for FD"), std::string::npos);
     EXPECT_NE(logs.find("Init Completed"), std::string::npos);
+}
+
+TEST(VCAThread, PollsWhileOtherThreadsChangeTheStatus)
+{
+    VCAFixture f;
+    ASSERT_EQ(f.Start(), 0);
+    ASSERT_EQ(f.thr->StartThread(1), 0);
+    // The audio input thread and the camera/video thread call in meanwhile.
+    CAnalyticsCore::Scripted box;
+    box.objects = {Object(1, 300, 100, 330, 130)};
+    std::thread others([&] {
+        for (int i = 0; i < 300; ++i) {
+            f.thr->SetAudioDetect(i & 1);
+            f.thr->SetSensorRelayStatus((uint32_t)(i & 0xF));
+            if (i % 50 == 0) f.core.QueueResult(box);
+        }
+        f.thr->SetAudioDetect(1);
+    });
+    others.join();
+    auto await = [&](uint32_t motion) {
+        for (int i = 0; i < 600 && f.thr->GetMotionStatus() != motion; ++i) {
+            if (motion & 0x02) f.core.QueueResult(box);
+            usleep(50000);
+        }
+        return f.thr->GetMotionStatus();
+    };
+    EXPECT_EQ(await(0x42), 0x42u) << "motion in window 0 beside the audio input thread's bit";
+    EXPECT_EQ(await(0x40), 0x40u) << "motion gone, audio detection kept";
+    EXPECT_EQ(f.thr->GetSRMStatus() & 0xFF, 299 & 0xF);
+
+    MsgHeader stop;
+    memset(&stop, 0, sizeof(stop));
+    memcpy(stop.sender, EP_WEB, 4);
+    stop.id = MSG_ExitLoop;
+    ASSERT_GT(f.web->SendTo(EP_ANALYTICS, &stop, sizeof(stop)), 0);
+    EXPECT_EQ(f.thr->JoinThread(), 0);
 }

@@ -79,6 +79,7 @@ void CAnalyticsCore::Reset()
     m_nFaces = 0;
     m_bCovered = false;
     m_uBacklog = 0;
+    m_bPicture = true;
     m_uLastHits = 0;
     m_nOdSets = 0;
     memset(&m_valCtrl, 0, sizeof(m_valCtrl));
@@ -157,6 +158,12 @@ void CAnalyticsCore::SetCovered(bool covered)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bCovered = covered;
+}
+
+void CAnalyticsCore::SetPictureResults(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bPicture = on;
 }
 
 void CAnalyticsCore::SetBacklog(uint32_t n)
@@ -412,7 +419,10 @@ int CAnalyticsCore::OdData(int discard, tagNE3_VAL_OD_RESULT* result)
         FillResult(s, result);
         return 0;
     }
-    PictureResult(result);
+    if (m_bPicture)
+        PictureResult(result);
+    else
+        FillResult(Scripted(), result);
     return 0;
 }
 

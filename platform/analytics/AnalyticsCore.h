@@ -54,6 +54,8 @@ public:
     void SetCovered(bool covered);
     // Results waiting beyond the one of the picture (ne3_val_od_get_data_status).
     void SetBacklog(uint32_t n);
+    // Off: without a script the engine sees an empty picture instead of the box.
+    void SetPictureResults(bool on);
 
     Counts GetCounts();
     // The bytes the service moved into the destinations at boot.
@@ -119,6 +121,7 @@ private:
     int m_nFaces;
     bool m_bCovered;
     uint32_t m_uBacklog;
+    bool m_bPicture;
     uint32_t m_uLastHits;
     int m_nOdSets;
     tagNE3_VAL_CTRL m_valCtrl;
