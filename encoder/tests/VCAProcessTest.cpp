@@ -5,12 +5,14 @@
 // once a second, and the web front end's status request is answered.
 #include "ProcessFixture.h"
 #include "TestNamespace.h"
+#include "VCAThr.h"
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <sys/shm.h>
 
 namespace {
 
@@ -62,6 +64,29 @@ TEST(AnalyticsProcess, MotionAndRulesFollowTheBox)
     EXPECT_TRUE(still);
     EXPECT_TRUE(intrusion);
     EXPECT_TRUE(clear);
+
+    // The status block: the motion byte both ways, and while the intrusion
+    // bit is set the box in the 320x192 result space at the height of its
+    // 90..149 lines of the 360-line engine frame.
+    int id = shmget(STATUS_SHM_KEY, STATUS_SHM_SIZE, 0);
+    ASSERT_GE(id, 0);
+    const SharedStatusBlock* block = (const SharedStatusBlock*)shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(block, (const SharedStatusBlock*)-1);
+    bool blockMotion = false, blockStill = false, boxInZone = false;
+    for (int i = 0; i < 1200 && !(blockMotion && blockStill && boxInZone); ++i) {
+        const uint8_t motion = block->motion;
+        blockMotion = blockMotion || motion == 0x02;
+        blockStill = blockStill || (blockMotion && motion == 0);
+        SVAResultRecord r;
+        memcpy(&r, (const void*)&block->svaResult, sizeof(r));
+        if ((block->vcaStatus & 0x100) && r.objects == 1 && r.entry[0].id == 1)
+            boxInZone = r.entry[0].y == 48 && r.entry[0].height >= 30 && r.entry[0].height <= 33;
+        usleep(50000);
+    }
+    shmdt(block);
+    EXPECT_TRUE(blockMotion);
+    EXPECT_TRUE(blockStill);
+    EXPECT_TRUE(boxInZone);
 
     // Motion events carry the window mask, at most one in a wall-clock second.
     std::vector<int> seconds;
