@@ -32,6 +32,7 @@
 #include <libxml/xpath.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -684,6 +685,30 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     EXPECT_TRUE(moving) << states;
     EXPECT_TRUE(still) << states;
     EXPECT_TRUE(boxInZone);
+
+    // The event service's stand-in recorded motion events of window 0, at
+    // most one in each second of their own time.
+    std::istringstream events(root.ReadFile("/var/log/orvix/Evt.log"));
+    std::set<long> seconds;
+    int motionEvents = 0;
+    for (std::string line; std::getline(events, line);) {
+        const size_t at = line.find(" Enc id=6000 flag=0 len=20 data=");
+        if (at == std::string::npos) continue;
+        const std::string hex = line.substr(at + 32);
+        ASSERT_GE(hex.size(), 20u) << line;
+        auto le = [&](size_t from, int bytes) {
+            long v = 0;
+            for (int b = bytes - 1; b >= 0; --b) v = v << 8 | std::stol(hex.substr(from + 2 * b, 2), nullptr, 16);
+            return v;
+        };
+        const long code = le(16, 2);
+        if (code == 0) continue;
+        EXPECT_EQ(code, 1) << line;
+        ++motionEvents;
+        seconds.insert(le(0, 4));
+    }
+    EXPECT_GE(motionEvents, 1);
+    EXPECT_EQ((size_t)motionEvents, seconds.size()) << "one motion event a second at most";
 
     ASSERT_EQ(kill(launcher, SIGTERM), 0);
     guard.pid = -1;
