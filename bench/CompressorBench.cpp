@@ -11,16 +11,22 @@
 //   I-frame is asked for to that notice (target p99 within one frame
 //   interval plus 10 ms; the camera/video thread looks at its socket five
 //   times a second when idle, which the first figure includes).
+// - the time from the test picture's box entering the default motion window
+//   (the analytics stand-in's ground truth) to the first frame notice at
+//   "Str" with the window's motion bit (target: p99 under 150 ms).
 // Compressor runs in an IPC namespace of its own (unshare -i; the status
 // block has a fixed key) in a temporary camera root made from the simulated
 // camera's schema and defaults. Build without sanitizers for real figures.
 //
-// Usage: compressor_bench [-n changes] [-i idle seconds] [-f forced I-frames]
-//        (default -n 10 -i 10 -f 30)
+// Usage: compressor_bench [-n changes] [-i idle seconds] [-f forced I-frames] [-m crossings]
+//        (default -n 10 -i 10 -f 30 -m 10)
 
+#include "AnalyticsCore.h"
 #include "Messages.h"
 #include "ChildSignal.h"
 #include "QuendaShared.h"
+#include "TestPicture.h"
+#include "VCAThr.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +40,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,20 +138,74 @@ int64_t AwaitKeyFrame(int str, uint32_t size, int64_t deadlineNs, int64_t* flush
     return -1;
 }
 
+// The first millisecond of the box's four-second crossing at which it
+// overlaps the default motion window (motiondetect row 0: 120, 40, 110, 80
+// of 352x240) in the analytics stand-in's engine frame.
+int WindowEntryMs()
+{
+    StApex corners[2] = {{120, 40}, {230, 120}};
+    tagNE3_VAL_OD_POINT win[2];
+    const StMapRefInfo map = {0, 0, 0, 0, 0, 352, 240, CAnalyticsCore::FRAME_WIDTH - 1,
+                              CAnalyticsCore::FRAME_HEIGHT - 1, 0};
+    CVCAThr::TransformCoordinate(win, corners, 2, &map);
+    for (int ms = 0; ms < 4000; ++ms) {
+        const timeval t = {ms / 1000, (ms % 1000) * 1000};
+        int x, y, side;
+        CTestPicture::BoxAt(CAnalyticsCore::FRAME_WIDTH, CAnalyticsCore::FRAME_HEIGHT, t, &x, &y, &side);
+        if (x < win[1].x && win[0].x < x + side - 1) return ms;
+    }
+    return -1;
+}
+
+// Milliseconds from each entry of the box into the window to the first
+// notice with the motion bit of window 0, for the given number of crossings.
+std::vector<double> MotionLatencies(int str, int crossings)
+{
+    const int entryMs = WindowEntryMs();
+    std::vector<double> ms;
+    bool motion = true;   // the first entry counts only after a notice without motion
+    unsigned char buf[256];
+    int64_t deadline = NowNs() + (int64_t)(crossings + 5) * 4 * 1000000000LL;
+    while ((int)ms.size() < crossings && entryMs >= 0 && NowNs() < deadline) {
+        timeval tv = {0, 100000};
+        setsockopt(str, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ssize_t n = recv(str, buf, sizeof(buf), 0);
+        if (n < (ssize_t)QUENDABUF_VIDEO_SIZE) continue;
+        timeval now;
+        gettimeofday(&now, nullptr);
+        MsgQuendaBuf m;
+        memset(&m, 0, sizeof(m));
+        memcpy(&m, buf, (size_t)n < sizeof(m) ? (size_t)n : sizeof(m));
+        if (m.hdr.id != MSG_QuendaFrame || m.type != 0) continue;
+        const bool inWindow = (m.u.video.motion & 0x02) != 0;
+        if (inWindow && !motion) {
+            const long long wallMs = (long long)now.tv_sec * 1000 + now.tv_usec / 1000;
+            const long long entry = (wallMs - entryMs) / 4000 * 4000 + entryMs;
+            ms.push_back((double)(wallMs - entry));
+        }
+        motion = inWindow;
+    }
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int changes = 10, idleSeconds = 10, forced = 30, opt;
-    while ((opt = getopt(argc, argv, "n:i:f:")) != -1) {
+    int changes = 10, idleSeconds = 10, forced = 30, crossings = 10, opt;
+    while ((opt = getopt(argc, argv, "n:i:f:m:")) != -1) {
         if (opt == 'n') changes = atoi(optarg);
         if (opt == 'i') idleSeconds = atoi(optarg);
         if (opt == 'f') forced = atoi(optarg);
+        if (opt == 'm') crossings = atoi(optarg);
     }
     char tmpl[] = "/tmp/compressor_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string root = tmpl, work = root + "/usr/local/orvix";
-    if (system(("mkdir -p '" + work + "/conf' '" + root + "/tmp' '" + root + "/root'").c_str()) != 0) return 1;
+    if (system(("mkdir -p '" + work + "/conf' '" + root + "/tmp' '" + root + "/root' '" + root +
+                "/mnt/ubifs_fw/vanafw' && cp " + ORVIX_SIM_DIR + "/vanafw/* '" + root + "/mnt/ubifs_fw/vanafw/'")
+                   .c_str()) != 0)
+        return 1;
     std::string db = work + "/vuzedi.db";
     std::string schema = FileText(std::string(ORVIX_SIM_DIR) + "/schema.sql");
     std::string defaults = FileText(std::string(ORVIX_SIM_DIR) + "/defaults.sql");
@@ -244,6 +305,16 @@ int main(int argc, char** argv)
                "(target p99 < 43.3 ms: one frame interval plus 10 ms)\n",
                fromFlush[fromFlush.size() / 2], fromFlush[p99], fromFlush.back(), fromFlush.size());
     }
+
+    std::vector<double> motion = MotionLatencies(str, crossings);
+    std::sort(motion.begin(), motion.end());
+    if (!motion.empty())
+        printf("box entering the motion window to the first notice with its motion bit: p50 %.0f ms, p99 %.0f ms, "
+               "max %.0f ms over %zu crossings (target p99 < 150 ms)\n",
+               motion[motion.size() / 2], motion[std::min(motion.size() - 1, motion.size() * 99 / 100)],
+               motion.back(), motion.size());
+    else
+        fprintf(stderr, "no notice with the motion bit of window 0\n");
 
     kill(pid, SIGTERM);
     int status = 0;

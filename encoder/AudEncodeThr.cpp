@@ -9,6 +9,7 @@
 #include "QuendaPhyMemMgmt.h"
 #include "Sqlite3Wrap.h"
 #include "SysPath.h"
+#include "VCAThr.h"
 
 #include <cmath>
 #include <cstdio>
@@ -441,6 +442,10 @@ int CAudEncodeThr::CheckAudioDetect(int codec, const uint8_t* data, int length)
         m_bDetected = (uint32_t)m_stConfig.MinSensitivity <= value && value <= (uint32_t)m_stConfig.MaxSensitivity;
         UpdateDecibelData(1);
     }
+    if (CVCAThr* vca = CVCAThr::sm_pSelf) {
+        vca->SetAudioDetect(m_bDetected);
+        if (m_bDetected == 1) vca->SendVAEvent(19);
+    }
     return 0;
 }
 
@@ -464,6 +469,7 @@ int CAudEncodeThr::UpdateDecibelData(int mode)
 
 int CAudEncodeThr::ResetAudioDetectHistory()
 {
+    if (CVCAThr::sm_pSelf) CVCAThr::sm_pSelf->SetAudioDetect(0);
     m_bDetected = 0;
     m_nFrameCount = 0;
     m_dLevelSum = 0;

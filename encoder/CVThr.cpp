@@ -6,6 +6,7 @@
 #include "QuendaOSD.h"
 #include "SysExec.h"
 #include "SysPath.h"
+#include "VCAThr.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -258,6 +259,8 @@ int CCVThr::SensorStatus(MsgInt* msg)
         std::lock_guard<std::mutex> lock(m_statusMutex);
         for (int i = 0; i < 4; ++i) m_aSensor[i] = (msg->value >> i) & 1;
     }
+    // Called with the status mutex released: the analytics mutex comes first.
+    if (CVCAThr::sm_pSelf) CVCAThr::sm_pSelf->SetSensorRelayStatus((uint32_t)msg->value);
     SetSensorStatus((uint8_t)GetSensor());
     return 0;
 }
@@ -283,6 +286,13 @@ int CCVThr::GotSRMStatusRequest(MsgHeader*)
     memset(&reply, 0, sizeof(reply));
     memcpy(reply.hdr.sender, EP_CAMVIDEO, 4);
     reply.hdr.id = MSG_SRMStatus;
+    if (CVCAThr* vca = CVCAThr::sm_pSelf) {
+        VCAEventStatus status;
+        vca->GetVCAEventStatus(&status);
+        reply.srm = (uint32_t)vca->GetSRMStatus();
+        reply.vcaStatus = status.status;
+        reply.objectCount = status.count;
+    }
     return SendTo(EP_WEB, &reply, sizeof(reply));
 }
 

@@ -3,6 +3,7 @@
 #include "Compressor.h"
 #include "Sqlite3Wrap.h"
 #include "SysPath.h"
+#include "VCAThr.h"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -117,10 +118,11 @@ int CEncAssistThr::ForwardOne(int waitMs)
     if (m_queue.Pop(&n, waitMs) != 0) return 0;
     if (n.type == 0) {
         // Without an analytics thread there is no motion or analytics status.
-        n.u.video.motion = 0;
+        CVCAThr* vca = CVCAThr::sm_pSelf;
+        n.u.video.motion = (uint8_t)(vca ? vca->GetMotionStatus() : 0);
         n.u.video.sensor = (uint8_t)(CCVThr::sm_pSelf ? CCVThr::sm_pSelf->GetSensor() : 0);
         n.u.video.features = CCompressor::sm_bFeatureStatus;
-        n.u.video.vcaStatus = 0;
+        n.u.video.vcaStatus = vca ? vca->GetVCAStatus() : 0;
     }
     if (n.hdr.id != MSG_JPEGFrame) SendTo(EP_STREAMER, &n, QUENDABUF_VIDEO_SIZE);
     std::vector<std::string> failed;

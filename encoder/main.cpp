@@ -7,6 +7,7 @@
 #include "EncAssistThr.h"
 #include "ProgramLifecycle.h"
 #include "SysPath.h"
+#include "VCAThr.h"
 #include "VidEncode.h"
 
 #include <cstdio>
@@ -36,6 +37,13 @@ int main()
             compressor->SendLog(LOG_LVL_ERROR, "Compressor cannot start its camera/video thread");
             status = CProgramLifecycle::EXIT_START_FAILED;
         } else {
+            // A thread that could not bind its endpoint would never hear
+            // message 7: it is not started.
+            CVCAThr* vca = CProcessSpec::sm_spec[8] ? CVCAThr::InitInstance() : nullptr;
+            if (vca && (vca->Initialize(EP_ANALYTICS) != 0 || vca->StartThread(1) != 0)) {
+                compressor->SendLog(LOG_LVL_ERROR, "Compressor runs without its analytics thread");
+                vca = nullptr;
+            }
             eas->Initialize(EP_ENCASSIST);
             eas->StartThread(1);
             cv->SetSchedPolicy(SCHED_RR);
@@ -55,6 +63,7 @@ int main()
 
             compressor->Terminate();
             eas->JoinThread();
+            if (vca) vca->JoinThread();
             if (audio) {
                 // Without their endpoints the audio threads hear no message 7.
                 au->StopThread();
@@ -70,6 +79,8 @@ int main()
     CEncAssistThr::DestoryInstance();
     CAudOutThr::DestoryInstance();
     CAudEncodeThr::DestoryInstance();
+    // Stops the engines and shuts the analytics core down, once the thread polling them has ended.
+    CVCAThr::DestoryInstance();
     CCVThr::DestoryInstance();
     unlink(CSysPath(EP_ENCODER));
     delete compressor;

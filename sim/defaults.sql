@@ -111,3 +111,21 @@ INSERT INTO VCA VALUES (0);
 -- The on-screen text: the clock at the top left, the title at the bottom
 -- right, white on a half-dark box (alpha code 1), font size 3.
 INSERT INTO VQIOverlay VALUES (1, 1, 0, 0, 0, 0, 'Orvix Camera', '', '', 0, 0, 33554431, 3, 0, 0, 0, 0, '', 0);
+-- Analytics: motion detection at the middle sensitivity, tamper and face
+-- detection on, one motion window and one intrusion zone across the test
+-- picture's moving box.
+UPDATE Spec SET SmartAnalyticsSupport = 2;
+INSERT INTO QuendaSVAConfig VALUES (128, 1, 1, 3);
+INSERT INTO motiondetect VALUES (0, 120, 40, 110, 80);
+INSERT INTO SVAConfig VALUES ('Intrusion', '1');
+INSERT INTO SVAConfig VALUES ('Intrusion_Zone', '1&4&300&60&480&60&480&200&300&200');
+INSERT INTO SVAConfig VALUES ('CrossingLine', '0');
+INSERT INTO SVAConfig VALUES ('CrossingLine_Line', '');
+INSERT INTO SVAConfig VALUES ('CrossingLine_Direction', '0');
+INSERT INTO SVAConfig VALUES ('ObjectRemoval', '0');
+INSERT INTO SVAConfig VALUES ('ObjectRemoval_Zone', '');
+INSERT INTO SVAConfig VALUES ('ObjectDesertion', '0');
+INSERT INTO SVAConfig VALUES ('ObjectDesertion_Zone', '');
+INSERT INTO SVAConfig VALUES ('ObjectCounting', '0');
+INSERT INTO SVAConfig VALUES ('ObjectCounting_Line', '');
+INSERT INTO SVAConfig VALUES ('ObjectCounting_Direction', '0');

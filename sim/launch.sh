@@ -18,6 +18,9 @@ export ORVIX_ROOT=$root
 work=$root/usr/local/orvix        # the services' working directory: endpoints and "vuzedi.db"
 logs=$root/var/log/orvix          # one output file per program, the stand-ins' records
 mkdir -p "$root"/{tmp,dev,etc,root,bin,mnt/sdcard,data/AddOns/1} "$work/conf" "$logs"
+# The analytics core's firmware and model images.
+mkdir -p "$root/mnt/ubifs_fw/vanafw"
+cp "$checkout"/sim/vanafw/* "$root/mnt/ubifs_fw/vanafw/"
 
 # Every read and write of a database here waits while another process holds
 # it (the services and the web front end commit at any time), for at most

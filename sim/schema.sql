@@ -353,4 +353,24 @@ CREATE TABLE VQIOverlay (
   Reserved16        INTEGER,
   UserText          TEXT,
   TextMode          INTEGER
+-- Compressor's analytics thread: engine settings, rule settings (key and
+-- value), and the motion windows in the 352x240 window space.
+CREATE TABLE QuendaSVAConfig (
+  MDSensitivity INTEGER,
+  TAEnable      INTEGER,
+  FDEnable      INTEGER,
+  FDSensitivity INTEGER
+);
+
+CREATE TABLE SVAConfig (
+  Key   TEXT,
+  Value TEXT
+);
+
+CREATE TABLE motiondetect (
+  WindowID INTEGER,
+  X        INTEGER,
+  Y        INTEGER,
+  Width    INTEGER,
+  Height   INTEGER
 );

@@ -41,23 +41,23 @@ TEST_P(Features, RecordAndByte)
 INSTANTIATE_TEST_SUITE_P(
     Table, Features,
     ::testing::Values(
-        // The defaults: audio input and output on, overlay, no PTZ.
-        FeatureCase{"", {1, 0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 0x0E},
+        // The defaults: analytics with audio detection and faces, audio input and output on, overlay, no PTZ.
+        FeatureCase{"", {1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 0, 1, 0, 0, 0}, 0x0F},
         // No Spec row: the model defaults, and no feature byte from the query.
         FeatureCase{"delete from Spec", {1, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 0x00},
         FeatureCase{"insert into SpecialFeature values ('ModelGrade', '0x103'), ('CBRPrioritySupport', '1')",
-                    {1, 0, 1, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 3},
-                    0x0E},
+                    {1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 1, 1, 0, 0, 3},
+                    0x0F},
         FeatureCase{"insert into AddOn values (1, 'font'); insert into SpecialFeature values ('OverlaySupport', '1'), "
                     "('VQIOverlaySupport', '1')",
-                    {1, 0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0},
-                    0x0E},
+                    {1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 0, 1, 0, 0, 0},
+                    0x0F},
         FeatureCase{"insert into AddOn values (1, 'font'); insert into SpecialFeature values ('OverlaySupport', '1')",
-                    {1, 0, 1, 1, 0, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0},
-                    0x0E},
+                    {1, 0, 1, 1, 0, 1, 1, 1, 2, 0, 0, 1, 0, 0, 0},
+                    0x0F},
         // PTZ support without a PTZConfig row: the missing value is false.
-        FeatureCase{"update Spec set PTZSupport=1; delete from PTZConfig", {1, 0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0},
-                    0x0E},
+        FeatureCase{"update Spec set PTZSupport=1; delete from PTZConfig", {1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 0, 1, 0, 0, 0},
+                    0x0F},
         FeatureCase{"update Spec set PTZSupport=1, SmartAnalyticsSupport=1; update Audio set Enable=1; "
                     "insert into SpecialFeature values ('NoPanTiltSupport', '1')",
                     {1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 0, 0},

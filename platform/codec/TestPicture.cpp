@@ -200,6 +200,17 @@ void CTestPicture::AddNoise(uint8_t* const planes[3], const int linesize[3], con
     }
 }
 
+void CTestPicture::BoxAt(int width, int height, const struct timeval& wall, int* x, int* y, int* side)
+{
+    // The box crosses the bars once every four seconds of wall-clock time.
+    int box = std::max(8, height / 6);
+    long long ms = (long long)wall.tv_sec * 1000 + wall.tv_usec / 1000;
+    int travel = std::max(1, width - box);
+    *x = (int)((ms % 4000) * travel / 4000);
+    *y = height / 3 - box / 2;
+    *side = box;
+}
+
 void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const struct timeval& wall, int invert) const
 {
     for (int p = 0; p < 3; ++p) {
@@ -208,12 +219,8 @@ void CTestPicture::Draw(uint8_t* const planes[3], const int linesize[3], const s
             memcpy(planes[p] + (size_t)y * linesize[p], &plane.bytes[(size_t)y * plane.width], plane.width);
     }
 
-    // The box crosses the bars once every four seconds of wall-clock time.
-    int box = std::max(8, m_nHeight / 6);
-    long long ms = (long long)wall.tv_sec * 1000 + wall.tv_usec / 1000;
-    int travel = std::max(1, m_nWidth - box);
-    int bx = (int)((ms % 4000) * travel / 4000);
-    int by = m_nHeight / 3 - box / 2;
+    int bx, by, box;
+    BoxAt(m_nWidth, m_nHeight, wall, &bx, &by, &box);
     Fill(planes, linesize, bx, by, box, box, m_aBlack);
     Fill(planes, linesize, bx + box / 8, by + box / 8, box - box / 4, box - box / 4, m_aWhite);
     AddNoise(planes, linesize, wall);

@@ -33,6 +33,10 @@ public:
     void SetDetail(double detail);
     double Detail() const { return m_dDetail; }
 
+    // Where the box stands at wall in a picture of that size, before any
+    // mirror or flip: its top-left corner and its side.
+    static void BoxAt(int width, int height, const struct timeval& wall, int* x, int* y, int* side);
+
 private:
     struct Plane {
         int width;

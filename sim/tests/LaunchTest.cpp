@@ -7,6 +7,10 @@
 #include "ConsoleText.h"
 #include "Messages.h"
 #include "RtspProbe.h"
+#include "RtpTestUtil.h"
+#include "RtspTestServer.h"
+#include "VAdataHeader.h"
+#include "VCAThr.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
@@ -23,6 +27,10 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
+#include <libxml/xpath.h>
+#include <libxml/parser.h>
+#include <chrono>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
@@ -686,4 +694,159 @@ TEST(Launcher, PrivacyZoneExposureAndMirrorShowInTheStreams)
     WaitFor([&] { return mirrored(flipped = Grab(h264, root, "/mirror.rgb")); }, 20);
     EXPECT_TRUE(mirrored(flipped));
     EXPECT_FALSE(mirrored(before));
+}
+
+namespace {
+
+// The value of the State item of the document's motion alarm: "true",
+// "false", or "" when the document is not well-formed or has none.
+std::string MotionState(const std::string& document)
+{
+    xmlDocPtr xml = xmlReadMemory(document.data(), (int)document.size(), "meta.xml", nullptr, XML_PARSE_NONET);
+    if (!xml) return "";
+    std::string state;
+    xmlXPathContextPtr ctx = xmlXPathNewContext(xml);
+    xmlXPathObjectPtr found = ctx ? xmlXPathEvalExpression(
+                                        BAD_CAST "//*[local-name()='NotificationMessage'][*[local-name()='Topic']="
+                                                 "'tns1:VideoSource/MotionAlarm']//*[local-name()='SimpleItem']"
+                                                 "[@Name='State']/@Value",
+                                        ctx)
+                                  : nullptr;
+    if (found && found->nodesetval && found->nodesetval->nodeNr == 1) {
+        xmlChar* value = xmlNodeGetContent(found->nodesetval->nodeTab[0]);
+        state = value ? (const char*)value : "";
+        xmlFree(value);
+    }
+    xmlXPathFreeObject(found);
+    xmlXPathFreeContext(ctx);
+    xmlFreeDoc(xml);
+    return state;
+}
+
+} // namespace
+
+// The default analytics settings: the metadata track of the main stream
+// reports motion while the test picture's box crosses the motion window and
+// none while it is elsewhere; the analytics data track carries the box at its
+// height in the 320x192 result space while it is in the intrusion zone.
+TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    ASSERT_EQ(RunCommand("ip addr add 192.0.2.10/24 dev eth0", nullptr), 0);
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    const std::string db = work + "/vuzedi.db";
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(db, true,
+                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2; "
+                               "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;"),
+              0);
+    std::string port;
+    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
+    port = port.substr(0, port.find('\n'));
+    const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
+            60);
+    ASSERT_NE(output().find(address), std::string::npos) << output();
+
+    CTestLoop loop;
+    CRawRtspClient c("127.0.0.1", (uint16_t)atoi(port.c_str()));
+    const std::string sdp = c.Request(loop, "DESCRIBE " + address + "?x&om RTSP/1.0\r\nCSeq: 1\r\n\r\n", 20000);
+    ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << "[" << sdp << "]";
+    // SETUP of the tracks of a media type, each on its own channel pair; false when the SDP has none.
+    std::string session;
+    int cseq = 2;
+    auto setup = [&](const std::string& type, int channel) {
+        const size_t media = sdp.find(type);
+        const size_t control = media == std::string::npos ? media : sdp.find("a=control:", media);
+        if (control == std::string::npos) return false;
+        const std::string track = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+        std::string answer = c.Request(loop, "SETUP " + address + "/" + track + " RTSP/1.0\r\nCSeq: " +
+                                                 std::to_string(cseq++) + "\r\n" +
+                                                 (session.empty() ? "" : "Session: " + session + "\r\n") +
+                                                 "Transport: RTP/AVP/TCP;unicast;interleaved=" +
+                                                 std::to_string(channel) + "-" + std::to_string(channel + 1) +
+                                                 "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+        session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+        return true;
+    };
+    ASSERT_TRUE(setup("vnd.onvif.metadata/90000", 0)) << sdp;
+    // The data track comes with the data sub-stream that Compressor describes to the stream service.
+    const bool data = setup("VAdata/", 2);
+    std::string answer = c.Request(loop, "PLAY " + address + "/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                             "\r\nSession: " + session + "\r\n\r\n");
+    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+
+    std::string stream, document, states;
+    bool moving = false, still = false, boxInZone = !data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!(moving && still && boxInZone) && std::chrono::steady_clock::now() < deadline) {
+        loop.RunFor(50);
+        ASSERT_TRUE(ReceiveAvailable(c.Fd(), stream));
+        std::vector<CInterleavedItem> items;
+        ASSERT_TRUE(TakeInterleavedItems(stream, items));
+        for (const CInterleavedItem& item : items) {
+            if (!item.isFrame) continue;
+            CRtpPacket p = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
+            ASSERT_TRUE(p.valid);
+            if (item.channel == 2 && p.payload.size() >= VADATA_FULL_LENGTH) {
+                VAdataHeader h;
+                memcpy(&h, p.payload.data(), sizeof(h));
+                VAdataAnalytics a;
+                memcpy(&a, p.payload.data() + sizeof(h), sizeof(a));
+                SVAResultRecord r;
+                memcpy(&r, &a.result, sizeof(r));
+                // The intrusion bit, and the box 90..149 of the 360-line engine frame at y 48.
+                if (h.magic == VADATA_MAGIC && h.analytics == 3 && (a.statusHigh & 1) && r.objects == 1)
+                    boxInZone = r.entry[0].y == 48 && r.entry[0].height >= 30 && r.entry[0].height <= 33;
+            }
+            if (item.channel != 0) continue;
+            document.append(p.payload.begin(), p.payload.end());
+            if (!p.marker) continue;
+            const std::string state = MotionState(document);
+            ASSERT_FALSE(state.empty()) << document;
+            moving = moving || state == "true";
+            still = still || (moving && state == "false");
+            states += state[0];
+            document.clear();
+        }
+    }
+    EXPECT_TRUE(moving) << states;
+    EXPECT_TRUE(still) << states;
+    EXPECT_TRUE(boxInZone);
+
+    // The event service's stand-in recorded motion events of window 0, at
+    // most one in each second of their own time.
+    std::istringstream events(root.ReadFile("/var/log/orvix/Evt.log"));
+    std::set<long> seconds;
+    int motionEvents = 0;
+    for (std::string line; std::getline(events, line);) {
+        const size_t at = line.find(" Enc id=6000 flag=0 len=20 data=");
+        if (at == std::string::npos) continue;
+        const std::string hex = line.substr(at + 32);
+        ASSERT_GE(hex.size(), 20u) << line;
+        auto le = [&](size_t from, int bytes) {
+            long v = 0;
+            for (int b = bytes - 1; b >= 0; --b) v = v << 8 | std::stol(hex.substr(from + 2 * b, 2), nullptr, 16);
+            return v;
+        };
+        const long code = le(16, 2);
+        if (code == 0) continue;
+        EXPECT_EQ(code, 1) << line;
+        ++motionEvents;
+        seconds.insert(le(0, 4));
+    }
+    EXPECT_GE(motionEvents, 1);
+    EXPECT_EQ((size_t)motionEvents, seconds.size()) << "one motion event a second at most";
+
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    guard.pid = -1;
+    EXPECT_EQ(WaitEnd(launcher, 30), 0);
 }

@@ -1,0 +1,155 @@
+#ifndef PROCESSFIXTURE_H
+#define PROCESSFIXTURE_H
+
+// The real Compressor program in a camera root of the test's own, with the
+// test's sockets at the sibling endpoints. Tests using it run in an IPC
+// namespace (fixed keys).
+#include "ChildSignal.h"
+#include "DatagramPeer.h"
+#include "MonoClock.h"
+#include "QuendaShared.h"
+#include "TestDatabase.h"
+#include "TestRoot.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// The camera's root with the database, its factory copy, the sibling peers
+// and the program, started on demand.
+struct ProcessFixture {
+    CTestRoot root;
+    std::unique_ptr<CDatagramPeer> log, mai, str, web, ptz, eva, evt;
+    pid_t pid;
+
+    explicit ProcessFixture(const std::string& sql = "") : pid(-1)
+    {
+        root.MakeDirs("/usr/local/orvix/conf");
+        root.MakeDirs("/root");
+        MakeTestDatabase("vuzedi.db", true, sql);
+        MakeTestDatabase(root.RootPath("/usr/local/orvix/conf/default.db"), true);
+        log.reset(new CDatagramPeer(EP_LOG));
+        mai.reset(new CDatagramPeer(EP_MAIN));
+        str.reset(new CDatagramPeer(EP_STREAMER));
+        web.reset(new CDatagramPeer(EP_WEB));
+        ptz.reset(new CDatagramPeer(EP_PTZ));
+        eva.reset(new CDatagramPeer(EP_ANALYTICS));
+        evt.reset(new CDatagramPeer(EP_EVENT));
+    }
+    ~ProcessFixture()
+    {
+        if (pid > 0) {
+            CChildSignal::Child(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void Start()
+    {
+        pid = fork();
+        if (pid == 0) {
+            int fd = open("compressor.err", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) dup2(fd, STDERR_FILENO);
+            execl(COMPRESSOR_PATH, "Compressor", (char*)nullptr);
+            _exit(127);
+        }
+    }
+    // The exit status, or -1 when it runs on after seconds (or ended on a signal).
+    int Wait(int seconds)
+    {
+        for (int i = 0; i < seconds * 20; ++i) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(50000);
+        }
+        return -1;
+    }
+    // Waits until a datagram at peer satisfies match; false after seconds.
+    bool Await(CDatagramPeer& peer, int seconds, const std::function<bool(const std::vector<unsigned char>&)>& match)
+    {
+        int64_t end = CMonoClock::NowNs() + (int64_t)seconds * 1000000000LL;
+        while (CMonoClock::NowNs() < end) {
+            std::vector<unsigned char> d = peer.Receive(200);
+            if (d.size() >= sizeof(MsgHeader) && match(d)) return true;
+        }
+        return false;
+    }
+    bool AwaitLog(const std::string& text, int seconds = 60)
+    {
+        return Await(*log, seconds, [&](const std::vector<unsigned char>& d) {
+            return Header(d).id == MSG_Log && std::string((const char*)d.data() + 12).find(text) != std::string::npos;
+        });
+    }
+    // A frame notice of a profile whose picture size is size (0: any).
+    bool AwaitFrame(int profile, uint32_t size = 0, int seconds = 60)
+    {
+        return Await(*str, seconds, [&](const std::vector<unsigned char>& d) {
+            if (Header(d).id != MSG_QuendaFrame || d.size() < QUENDABUF_VIDEO_SIZE) return false;
+            MsgQuendaBuf n;
+            memset(&n, 0, sizeof(n));
+            memcpy(&n, d.data(), d.size() < sizeof(n) ? d.size() : sizeof(n));
+            return n.type == 0 && n.profile == profile && (size == 0 || n.u.video.picSize == size);
+        });
+    }
+    // What "Str" receives within ms: the last video notice of each profile
+    // and the stop requests.
+    struct Seen {
+        std::map<int, MsgQuendaBuf> lastVideo;
+        std::vector<int> stops;
+    };
+    Seen Collect(int ms)
+    {
+        Seen seen;
+        int64_t end = CMonoClock::NowNs() + (int64_t)ms * 1000000;
+        while (CMonoClock::NowNs() < end) {
+            std::vector<unsigned char> d = str->Receive(100);
+            if (d.size() < sizeof(MsgHeader)) continue;
+            MsgQuendaBuf n;
+            memset(&n, 0, sizeof(n));
+            memcpy(&n, d.data(), d.size() < sizeof(n) ? d.size() : sizeof(n));
+            if (n.hdr.id == MSG_StopStreamer) seen.stops.push_back(n.region);
+            if (n.hdr.id == MSG_QuendaFrame && n.type == 0) seen.lastVideo[n.profile] = n;
+        }
+        return seen;
+    }
+    static MsgHeader Header(const std::vector<unsigned char>& d)
+    {
+        MsgHeader h;
+        memcpy(&h, d.data(), sizeof(h));
+        return h;
+    }
+    void Send(const char* dest, uint16_t id, uint16_t flag, int32_t value)
+    {
+        MsgInt m;
+        memset(&m, 0, sizeof(m));
+        memcpy(m.hdr.sender, EP_WEB, 4);
+        m.hdr.id = id;
+        m.hdr.flag = flag;
+        m.value = value;
+        web->SendTo(dest, &m, sizeof(m));
+    }
+    // The simulated camera's message sender, as a person uses it; its status.
+    static int SendWithSender(const std::string& args)
+    {
+        return system((std::string(MESSAGE_SENDER_PATH) + " " + args).c_str());
+    }
+    void Sql(const std::string& sql) { RunSql("vuzedi.db", sql); }
+    static bool Exists(const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+};
+
+#endif
