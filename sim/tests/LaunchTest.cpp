@@ -374,16 +374,25 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_EQ(SocketsIn(work), 0);
 }
 
+namespace {
+
+// A camera under the root whose encoder 0 is small and quick (352x240, 10
+// frames per second): 0, or -1.
+int LayOutSmallCamera(CTestRoot& root)
+{
+    root.MakeDirs("/usr/local/orvix/conf");
+    return MakeTestDatabase(root.RootPath("/usr/local/orvix/vuzedi.db"), true,
+                            "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;");
+}
+
+} // namespace
+
 TEST(Launcher, RecordsToTheCardAndSaysWhere)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     CTestRoot root;
-    const std::string work = root.RootPath("/usr/local/orvix");
-    root.MakeDirs("/usr/local/orvix/conf");
-    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"),
-              0);
+    ASSERT_EQ(LayOutSmallCamera(root), 0);
     pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
     auto output = [&] { return root.ReadFile("/launch.out"); };
     ASSERT_GT(launcher, 0);
@@ -421,11 +430,7 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     ORVIX_RUN_IN_NAMESPACE("-ni");
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     CTestRoot root;
-    const std::string work = root.RootPath("/usr/local/orvix");
-    root.MakeDirs("/usr/local/orvix/conf");
-    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"),
-              0);
+    ASSERT_EQ(LayOutSmallCamera(root), 0);
     const std::string enable = "bash '" + std::string(ORVIX_SOURCE_DIR) + "/sim/sip/enable.sh' ";
     std::string said;
     ASSERT_EQ(RunCommand(enable + "plain", &said), 0) << said;
