@@ -391,6 +391,19 @@ bool Mounted(const std::string& point)
     return RunCommand("mountpoint -q '" + point + "'", &out) == 0;
 }
 
+namespace {
+
+// A camera under the root whose encoder 0 is small and quick (352x240, 10
+// frames per second): 0, or -1.
+int LayOutSmallCamera(CTestRoot& root)
+{
+    root.MakeDirs("/usr/local/orvix/conf");
+    return MakeTestDatabase(root.RootPath("/usr/local/orvix/vuzedi.db"), true,
+                            "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;");
+}
+
+} // namespace
+
 TEST(Launcher, RecordsToTheCardAndSaysWhere)
 {
     // A mount namespace of its own: a card image the launcher mounts stays in it.
@@ -454,6 +467,45 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
         EXPECT_NE(probe.find("\npcm_s16le,[1][0][0][0],8000,"), std::string::npos) << probe;
     }
     if (fat) EXPECT_EQ(RunCommand("umount '" + card + "'", nullptr), 0);
+}
+
+// sim/sip/enable.sh turns plain SIP on in the database and says what it
+// changed, refuses while the camera runs, and the launcher names the SIP
+// port, the server and the registration status.
+TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    ASSERT_EQ(LayOutSmallCamera(root), 0);
+    const std::string enable = "bash '" + std::string(ORVIX_SOURCE_DIR) + "/sim/sip/enable.sh' ";
+    std::string said;
+    ASSERT_EQ(RunCommand(enable + "plain", &said), 0) << said;
+    EXPECT_NE(said.find("SpecialFeature SIPGBTSupport: 0 -> 1"), std::string::npos) << said;
+    EXPECT_NE(said.find("1, cam, 127.0.0.1, 5070, 5060"), std::string::npos) << said;
+    EXPECT_NE(said.find("Network AnonymousEnable: 0 -> 1"), std::string::npos) << said;
+    EXPECT_NE(said.find("Broadcaster refuses SIP calls unless AnonymousEnable is 1"), std::string::npos) << said;
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070";
+    WaitFor([&] { return output().find(sip) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
+    ASSERT_NE(output().find(sip), std::string::npos) << output();
+    EXPECT_NE(output().find("registration status (" + root.Root() + "/tmp/SIP_Register_Status): "),
+              std::string::npos)
+        << output();
+    EXPECT_NE(RunCommand(enable + "off", &said), 0);
+    EXPECT_NE(said.find("stop it"), std::string::npos) << said;
+
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    guard.pid = -1;
+    EXPECT_EQ(WaitEnd(launcher, 30), 0);
+    ASSERT_EQ(RunCommand(enable + "off", &said), 0) << said;
+    EXPECT_NE(said.find("SpecialFeature SIPGBTSupport: 1 -> 0"), std::string::npos) << said;
+    EXPECT_NE(said.find("SIP Enable: 1 -> 0"), std::string::npos) << said;
 }
 
 TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)

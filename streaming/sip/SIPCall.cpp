@@ -9,10 +9,20 @@
 #include "Messages.h"
 #include "NetUtils.h"
 
+#include <cstring>
+
 namespace {
 
 const uint8_t kNoPayload = 255;
 const int kT1 = 500, kT2 = 4000, kAckWait = 64 * kT1;   // ms
+
+// The video the mode sends: plain SIP H.264 or Motion JPEG over RTP, the
+// GB/T 28181 profile an MPEG program stream. An answer names only those.
+bool ModeSendsVideo(const char* name)
+{
+    if (g_pfnCreateSession != CreateSIPSession) return strcmp(name, "PS") == 0;
+    return strcmp(name, "H264") == 0 || strcmp(name, "JPEG") == 0;
+}
 
 } // namespace
 
@@ -35,7 +45,9 @@ int CSIPSession::AnswerMedia(int kind, int* port, int* payloadType, int* stream,
             clockRate = codec->second.clockRate;
         }
         int chosenStream = 0, chosenPort = 0;
-        if (!name || !*name || m_pManager->FindCodec(name, clockRate, &chosenStream, &chosenPort) != 1) continue;
+        if (!name || !*name || (kind == CSDPMedia::KIND_VIDEO && !ModeSendsVideo(name)) ||
+            m_pManager->FindCodec(name, clockRate, &chosenStream, &chosenPort) != 1)
+            continue;
         answer.SetMedia(kind, chosenPort, "RTP/AVP");
         answer.GetMedia(kind)->m_nDirection = CSDPMedia::DIR_SENDONLY;
         answer.AddCodec(payload, name, clockRate, nullptr);

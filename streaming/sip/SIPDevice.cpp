@@ -325,7 +325,8 @@ void CSIPDevice::RetransmitRegisterS(void* device)
         return;
     }
     session->SendText(reg.pending);
-    reg.retransmitInterval = !reg.proceeding && reg.retransmitInterval * 2 < T2_MS ? reg.retransmitInterval * 2 : T2_MS;
+    const int doubled = reg.retransmitInterval * 2;
+    reg.retransmitInterval = !reg.proceeding && doubled < T2_MS ? doubled : T2_MS;
     self->Env().Scheduler().MoveDelayedTask(reg.retransmitTask, reg.retransmitInterval * 1000LL, RetransmitRegisterS,
                                             self);
 }

@@ -233,3 +233,16 @@ TEST_F(SIPCallTest, ManyCallsLeaveNothingBehind)
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(device->SessionCount(), sessions);
 }
+
+// Two calls at once each get the stream, at the same time.
+TEST_F(SIPCallTest, TwoCallsAtOnce)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver first(AF_INET, 0, kServer), second(AF_INET, 0, kServer);
+    Call("both-1@192.0.2.1", first.Port());
+    ASSERT_TRUE(Streams(first));
+    Call("both-2@192.0.2.1", second.Port());
+    EXPECT_TRUE(Streams(second));
+    EXPECT_TRUE(Streams(first));
+}

@@ -357,3 +357,65 @@ TEST(SIPRegisterStatus, ReplacedWholeAndNeverThroughALink)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "OK");
 }
+
+namespace {
+
+// A session that answers offers from the process's media store, as the
+// mode's factory makes them.
+CSIPSession* MakeGBTSessionForTest(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,
+                                   const SocketAddress* peer, CSDPManager* manager)
+{
+    return new CSIPSession(env, name, tcpSock, udpSock, peer, manager);
+}
+
+} // namespace
+
+// The answer offers what the mode sends: plain SIP H.264 or Motion JPEG,
+// GB/T 28181 the program stream; audio from the audio encoder.
+TEST_F(SIPDeviceTest, AnswerMediaChoosesWhatTheModeSends)
+{
+    CSDPManager* media = CSDPManager::GetInstance();
+    media->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+    media->SetVideoConfig(1, 1, 0, 0, 6602, nullptr);
+    media->SetAudioConfig(1, 0, 8000, 0, 6800);
+    struct Case {
+        bool gbt;
+        const char* offer;   // the media lines
+        int kind, payload, port, stream;
+    } cases[] = {
+        // The GB/T 28181 platform's offer: PS, H264 and MPEG4 at 90000 Hz.
+        {true, "m=video 6000 RTP/AVP 96 98 97\r\na=rtpmap:96 PS/90000\r\na=rtpmap:98 H264/90000\r\n"
+               "a=rtpmap:97 MPEG4/90000\r\na=recvonly\r\n", 0, 96, 6600, 0},
+        {false, "m=video 6000 RTP/AVP 96 98 97\r\na=rtpmap:96 PS/90000\r\na=rtpmap:98 H264/90000\r\n"
+                "a=rtpmap:97 MPEG4/90000\r\na=recvonly\r\n", 0, 98, 6600, 0},
+        {false, "m=video 6000 RTP/AVP 26\r\n", 0, 26, 6602, 1},
+        {true, "m=video 6000 RTP/AVP 26\r\n", 0, 255, 0, -1},
+        {false, "m=video 6000 RTP/AVP 97\r\na=rtpmap:97 MPEG4/90000\r\n", 0, 255, 0, -1},
+        {false, "m=audio 6002 RTP/AVP 8 0\r\n", 1, 0, 6800, -1},
+        {true, "m=audio 6002 RTP/AVP 8\r\n", 1, 255, 0, -1},
+    };
+    const SIPSessionFactory plain = g_pfnCreateSession;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gbt ? "GB/T 28181: " : "plain: ") + c.offer);
+        g_pfnCreateSession = c.gbt ? MakeGBTSessionForTest : plain;
+        CSIPParser parser;
+        const std::string body =
+            std::string("v=0\r\no=s 1 1 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") + c.offer;
+        std::string text = "INVITE sip:cam@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070\r\n"
+                           "From: <sip:s@127.0.0.1>;tag=1\r\nTo: <sip:cam@127.0.0.1>\r\nCall-ID: m\r\n"
+                           "CSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(parser.Parse(&text[0]), 0);
+        CSIPSession session(loop.Env(), "m", -1, -1, nullptr, media);
+        CSDPHeader answer;
+        int port = 0, payload = 255, stream = -1;
+        EXPECT_EQ(session.AnswerMedia(c.kind, &port, &payload, c.kind == 0 ? &stream : nullptr, parser.SDP(), answer),
+                  0);
+        EXPECT_EQ(payload, c.payload);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(stream, c.stream);
+        const CSDPMedia* answered = answer.GetMedia(c.kind);
+        EXPECT_EQ(answered && !answered->m_lPayloads.m_list.empty(), c.payload != 255);
+    }
+    g_pfnCreateSession = plain;
+}
