@@ -4,7 +4,8 @@
 #   sim/sip/enable.sh gbt [device-id]
 #     GB/T 28181: SIPGBTSupport 2, the GBT row enabled with the SIP port 5060
 #     and a 10-s keep-alive, the device ID as SIP user, the platform at
-#     127.0.0.2:5060 (sim/sip/peer.sh gbt plays it).
+#     127.0.0.2:5060 (sim/sip/peer.sh gbt plays it), and anonymous viewers
+#     admitted, without which the camera takes no call.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,6 +32,8 @@ update SpecialFeature set Value = '2' where Key = 'SIPGBTSupport';
 update SIP set Enable = 1, UserID = '$device', Password = '12345678', ServerAddress = '127.0.0.2', ServerPort = 5060,
   LocalPort = 5060;
 update GBT set Enable = 1, SIPPort = 5060, KeepAliveInterval = 10;
+update Network set AnonymousEnable = 1;
 SQL
 echo "SIP: GB/T 28181, device $device, port 5060, platform 127.0.0.2:5060 (password 12345678)"
-echo "Restart ./run.sh, then play the platform with: sim/sip/peer.sh gbt"
+echo "Anonymous RTSP viewers are admitted now: the camera pushes a call's stream only then"
+echo "Start the platform (sim/sip/peer.sh gbt), then restart ./run.sh: the camera registers as it starts"

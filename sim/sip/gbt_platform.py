@@ -58,6 +58,7 @@ class Platform:
         self.registered = False
         self.sn = 0
         self.invite = None
+        self.calls = 0
 
     def send(self, text):
         self.sock.sendto(text.encode(), self.camera)
@@ -82,10 +83,11 @@ class Platform:
         self.request("MESSAGE", f"q{self.sn}", body, "Application/MANSCDP+xml")
 
     def call(self):
+        self.calls += 1
         sdp = (f"v=0\r\no={PLATFORM_ID} 0 0 IN IP4 {PLATFORM}\r\ns=Play\r\nc=IN IP4 {PLATFORM}\r\nt=0 0\r\n"
                f"m=video {RTP_PORT} RTP/AVP 96 98\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
                f"a=rtpmap:98 H264/90000\r\ny=0100000001\r\n")
-        self.request("INVITE", "play", sdp, "application/sdp")
+        self.request("INVITE", f"play{self.calls}", sdp, "application/sdp")
         print("platform: calling the camera (PS on RTP to %s:%d)" % (PLATFORM, RTP_PORT), flush=True)
 
     def on_register(self, headers):
@@ -138,6 +140,9 @@ class Platform:
             elif start.startswith("SIP/2.0 ") and not start.startswith("SIP/2.0 1"):
                 if not start.startswith("SIP/2.0 200"):
                     print(f"platform: {start} to {headers.get('cseq', '')}", flush=True)
+                    # A camera whose stream has not started yet is called again.
+                    if headers.get("cseq", "").endswith("INVITE") and self.calls < 10:
+                        threading.Timer(3.0, self.call).start()
             elif not start.startswith("SIP/2.0 "):
                 self.respond(headers, "405 Method Not Allowed")
 

@@ -41,25 +41,34 @@ extern char** environ;
 
 namespace {
 
-// Starts the launcher with its output in a file; its process id, or -1.
-pid_t StartLauncher(const std::string& output)
+// Starts a script of the checkout with bash, its output in a file; its
+// process id, or -1.
+pid_t StartScript(const std::string& path, const std::vector<std::string>& args, const std::string& output)
 {
     std::string build = std::string("ORVIX_BUILD=") + ORVIX_BUILD_DIR;
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>(build.c_str()));
     env.push_back(nullptr);
-    std::string script = std::string(ORVIX_SOURCE_DIR) + "/sim/launch.sh";
-    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
+    std::string script = std::string(ORVIX_SOURCE_DIR) + path;
+    std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv, env.data());
+    int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Starts the launcher with its output in a file; its process id, or -1.
+pid_t StartLauncher(const std::string& output)
+{
+    return StartScript("/sim/launch.sh", {}, output);
 }
 
 // Waits up to seconds for the process to end; its exit status, or -1.
@@ -901,4 +910,47 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     ASSERT_EQ(kill(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
+}
+
+// After sim/sip/enable.sh gbt the launcher names the device, its port and
+// its platform; sim/sip/peer.sh gbt, started first, registers the camera,
+// asks its catalog and calls it, and the program stream it receives reads
+// as H.264.
+TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    const std::string work = root.RootPath("/usr/local/orvix");
+    root.MakeDirs("/usr/local/orvix/conf");
+    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true, ""), 0);
+    std::string out;
+    ASSERT_EQ(RunCommand("bash '" ORVIX_SOURCE_DIR "/sim/sip/enable.sh' gbt", &out), 0) << out;
+    // The platform first: the camera registers once at start and refreshes late.
+    pid_t peer = StartScript("/sim/sip/peer.sh", {"gbt"}, root.RootPath("/peer.out"));
+    ASSERT_GT(peer, 0);
+    LauncherGuard peerGuard{peer};
+    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    auto output = [&] { return root.ReadFile("/launch.out"); };
+    ASSERT_GT(launcher, 0);
+    LauncherGuard guard{launcher};
+    const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060";
+    WaitFor([&] { return output().find(line) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
+    ASSERT_NE(output().find(line), std::string::npos) << output();
+    const std::string status = "status file " + root.Root() + "/tmp/SIP_Register_Status: ";
+    WaitFor([&] { return output().find(status) != std::string::npos; }, 10);
+    EXPECT_NE(output().find(status), std::string::npos) << output();
+
+    auto said = [&](const std::string& text) { return root.ReadFile("/peer.out").find(text) != std::string::npos; };
+    EXPECT_TRUE(WaitFor([&] { return said("camera 34020000001320000001 registered"); }, 60)) << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("<CmdType>Catalog</CmdType>"); }, 30)) << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("a=rtpmap:96 PS/90000"); }, 30)) << root.ReadFile("/peer.out");
+    const std::string ps = root.RootPath("/tmp/gbt_call.ps");
+    std::string probe;
+    WaitFor([&] {
+        RunCommand("ffprobe -v error -f mpeg -show_entries stream=codec_name -of default=nw=1 '" + ps + "'", &probe);
+        return probe.find("codec_name=h264") != std::string::npos;
+    }, 30);
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "OK");
 }

@@ -319,8 +319,17 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
 
     // Queries: a 200, then the answer MESSAGE with the database's values.
     // DeviceStatus shows the alarm input raised by message 2012.
+    // The camera's next MESSAGE other than a keep-alive (those are answered).
+    auto nextAnswer = [&] {
+        std::string message = platform.Next("MESSAGE ");
+        while (!message.empty() && Manscdp(message)["CmdType"] == "Keepalive") {
+            platform.Answer(message);
+            message = platform.Next("MESSAGE ");
+        }
+        return message;
+    };
     cam.SendAlarmInputs(1);
-    const std::string alarm = platform.Next("MESSAGE ");
+    const std::string alarm = nextAnswer();
     std::map<std::string, std::string> alarmBody = Manscdp(alarm);
     EXPECT_EQ(alarmBody["CmdType"], "Alarm");
     EXPECT_EQ(alarmBody["SN"], "1");
@@ -348,8 +357,7 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
         platform.Send(Request("MESSAGE", std::string("q-") + q.cmdType,
                               Body("Query", q.cmdType, Fields(std::to_string(++sn), kDeviceID))));
         EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 200 OK");
-        std::string answer = platform.Next("MESSAGE ");
-        while (!answer.empty() && Manscdp(answer)["CmdType"] == "Keepalive") answer = platform.Next("MESSAGE ");
+        const std::string answer = nextAnswer();
         EXPECT_EQ(Manscdp(answer)["SN"], std::to_string(sn));
         EXPECT_NE(BodyOf(answer).find(q.expect), std::string::npos) << answer;
     }
@@ -367,8 +375,7 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     platform.Send(Request("MESSAGE", "c-rec",
                           Body("Control", "DeviceControl", Fields("203", kDeviceID, "<RecordCmd>Record</RecordCmd>"))));
     EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 200 OK");
-    std::string record = platform.Next("MESSAGE ");
-    while (!record.empty() && Manscdp(record)["CmdType"] == "Keepalive") record = platform.Next("MESSAGE ");
+    const std::string record = nextAnswer();
     EXPECT_EQ(Manscdp(record)["Result"], "ERROR");
     platform.Send(Request("MESSAGE", "c-boot",
                           Body("Control", "DeviceControl", Fields("204", kDeviceID, "<TeleBoot>Boot</TeleBoot>"))));
