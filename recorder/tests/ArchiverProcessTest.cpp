@@ -863,7 +863,7 @@ static std::vector<std::string> CardFilesEnding(const std::string& card, bool wo
 // A finished recording that players read whole: its RIFF size, no word from
 // ffmpeg, one index entry and one frame of the count per video chunk, the
 // empty ones (missed frames) frames that a decoder does not show.
-static void ExpectPlayable(const std::string& avi, bool audio)
+static void ExpectPlayable(const std::string& avi, bool audio, const std::string& tag = "H264")
 {
     SCOPED_TRACE(avi);
     std::vector<uint8_t> f = ReadFileBytes(avi);
@@ -879,7 +879,7 @@ static void ExpectPlayable(const std::string& avi, bool audio)
     EXPECT_GT(shown, 0u);
     std::string probe = RunCaptured("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                     "stream=codec_tag_string,nb_frames,nb_read_frames -of csv=p=0 '" + avi + "'");
-    EXPECT_EQ(probe, "H264," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
+    EXPECT_EQ(probe, tag + "," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
     if (audio) {
         EXPECT_EQ(Probe(avi).audioCodec, "pcm_s16le");
     }
@@ -1288,4 +1288,107 @@ TEST_F(ArchiverSmallCard, WithoutOverwriteAFullCardSendsOne6004AndRecordsAgainOn
             logged = true;
     EXPECT_TRUE(logged);
     EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// The real Archiver fed a pair of codecs records an AVI file that players
+// read: its tags, PCM at 8000 Hz mono, frames = video chunks = index entries,
+// the video lasting its chunks at the rate, the audio within 140 ms and a
+// chunk of it, and decoded as ffmpeg decodes the bytes sent (G.726 as the
+// library decodes the whole stream, close to ffmpeg).
+class ArchiverCodecs : public ArchiverProcess {
+protected:
+    void Record(int video, int audio)
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || (!video && !HaveProgram("gst-launch-1.0")))
+            GTEST_SKIP() << "ffmpeg, ffprobe and GStreamer are needed";
+        const int fps = 10, seconds = 3;
+        Start("update SDConfig set FileFormat=1;");
+        std::vector<CCameraFrame> frames = video ? H264Fixture(m_root.Dir(), 320, 240, fps, seconds)
+                                                 : MjpegFixture(m_root.Dir(), 320, 240, fps, seconds);
+        ASSERT_EQ(frames.size(), (size_t)(fps * seconds));
+        std::vector<uint8_t> coded = EncodeTone(ToneSamples(8000 * (seconds + 1)), audio);
+        // 20 ms a part: 160 samples of 8, 3 or 4 bits.
+        const size_t part = audio <= 1 ? 160 : audio == 2 ? 60 : 80;
+        ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+        // Video every 100 ms, 140 ms of audio in 7 parts whenever it is due.
+        const int64_t start = CMonoClock::NowNs();
+        size_t sent = 0;
+        for (int i = 0; i < fps * seconds; ++i) {
+            const int64_t due = start + (int64_t)i * kSecond / fps;
+            while (CMonoClock::NowNs() < due) usleep(2000);
+            SendVideo(0, frames[(size_t)i], m_nSeq++, due, video, fps);
+            while (start + (int64_t)(sent / part) * 20000000LL <= due && sent + 7 * part <= coded.size()) {
+                std::vector<uint8_t> group(coded.begin() + (long)sent, coded.begin() + (long)(sent + 7 * part));
+                const uint32_t place = m_pWindow->Place(group);
+                MsgQuendaBuf n = AudioNotice(0, 1, 7, place);
+                n.region = 1;
+                n.codec = audio;
+                n.sequence = m_nSeq++;
+                for (int k = 0; k < 7; ++k) {
+                    n.u.partOffset[k] = place + (uint32_t)(part * (size_t)k);
+                    n.partLength[k] = (uint32_t)part;
+                }
+                const int64_t at = start + (int64_t)(sent / part) * 20000000LL;
+                n.monoTime = {(int32_t)(at / kSecond), (int32_t)(at % kSecond)};
+                m_sender.SendTo("Rth", &n, QUENDABUF_AUDIO_SIZE);
+                sent += 7 * part;
+            }
+        }
+        sleep(1);
+        EXPECT_EQ(Stop(true), 0) << Output();
+
+        std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+        ASSERT_EQ(avis.size(), 1u) << Output();
+        const std::string& avi = avis[0];
+        ExpectPlayable(avi, true, video ? "H264" : "MJPG");
+        std::vector<uint8_t> f = ReadFileBytes(avi), pcm;
+        const uint32_t chunks = At<uint32_t>(f, 48);
+        EXPECT_EQ(At<uint32_t>(f, 128), 1u);
+        EXPECT_EQ(At<uint32_t>(f, 132), (uint32_t)fps);
+        // The index: one entry per chunk, video and audio.
+        size_t listed = 0;
+        for (const CAVIChunk& c : ListChunks(f)) {
+            ++listed;
+            // Silence stands for audio that came late; the rest is the tone sent.
+            if (c.fourcc == "01wb" && std::any_of(c.data.begin(), c.data.end(), [](uint8_t b) { return b != 0; }))
+                pcm.insert(pcm.end(), c.data.begin(), c.data.end());
+        }
+        const size_t idx1 = 2048 + At<uint32_t>(f, 2040) - 4;
+        ASSERT_LE(idx1 + 8, f.size());
+        EXPECT_EQ(std::string((const char*)&f[idx1], 4), "idx1");
+        EXPECT_EQ(At<uint32_t>(f, idx1 + 4), 16 * listed);
+        CProbe p = Probe(avi);
+        EXPECT_EQ(p.sampleRate, 8000);
+        EXPECT_EQ(p.channels, 1);
+        EXPECT_NEAR(p.videoDuration, chunks / (double)fps, 0.001);
+        // What a player plays of the audio.
+        EXPECT_NEAR(AviAudio(m_root.Dir(), avi).size() / 16000.0, p.videoDuration, 0.14 + 0.14);
+        ASSERT_FALSE(pcm.empty());
+        const size_t samples = pcm.size() / 2;
+        std::vector<uint8_t> raw(coded.begin(), coded.begin() + (long)(audio <= 1 ? samples : audio == 2 ? samples * 3 / 8 : samples / 2));
+        if (audio <= 1) {
+            EXPECT_TRUE(PeerDecode(m_root.Dir(), raw, audio) == pcm);
+        } else {
+            EXPECT_TRUE(LibraryDecode(raw, audio) == pcm);
+            EXPECT_GT(SnrDb(pcm, PeerDecode(m_root.Dir(), raw, audio)), 25.0);
+        }
+    }
+};
+
+TEST_F(ArchiverCodecs, H264WithALaw)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Record(1, 1);
+}
+
+TEST_F(ArchiverCodecs, H264WithG726At24kbits)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Record(1, 2);
+}
+
+TEST_F(ArchiverCodecs, MotionJpegWithG726At32kbits)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Record(0, 3);
 }
