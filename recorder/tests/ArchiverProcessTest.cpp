@@ -172,6 +172,17 @@ protected:
         *tone = MulawFixture(m_root.Dir(), seconds);
         ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
     }
+    // The card's partition a FAT image of mib MiB that the card stand-ins
+    // loop-mount for real.
+    void MakeFatCard(int mib)
+    {
+        const std::string image = m_root.RootPath("/dev/mmcblk0p1");
+        m_root.MakeDirs("/dev");
+        ASSERT_EQ(std::system(("truncate -s " + std::to_string(mib) + "M '" + image + "' && mkfs.vfat -F 32 '" + image +
+                               "' >/dev/null").c_str()),
+                  0);
+        m_root.WriteFile("/var/card/loop", "");
+    }
     // The same, fed once whole.
     void RecordAvi(int seconds, std::vector<CCameraFrame>* frames, std::vector<uint8_t>* tone)
     {
@@ -303,6 +314,16 @@ int CountFrames(const std::string& input, const std::string& format)
     if (fscanf(p, "%d", &n) != 1) n = -1;
     pclose(p);
     return n;
+}
+
+// Whether a FAT image can be loop-mounted here: root, loop devices, a kernel
+// with vfat, mkfs.vfat.
+bool CanLoopMountFat()
+{
+    std::ifstream f("/proc/filesystems");
+    std::string filesystems((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return geteuid() == 0 && access("/dev/loop-control", F_OK) == 0 &&
+           filesystems.find("\tvfat\n") != std::string::npos && HaveProgram("mkfs.vfat");
 }
 
 } // namespace
@@ -715,19 +736,10 @@ TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
 // IPC namespaces of the test's own, so that no mount is left on the machine.
 TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForReal)
 {
-    std::string filesystems;
-    {
-        std::ifstream f("/proc/filesystems");
-        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
-        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg"))
+    if (!CanLoopMountFat() || !HaveProgram("ffmpeg"))
         GTEST_SKIP() << "needs root, loop devices, a kernel with vfat, mkfs.vfat and ffmpeg";
     ORVIX_RUN_IN_NAMESPACE("-mi");
-    std::string image = m_root.RootPath("/dev/mmcblk0p1");
-    m_root.MakeDirs("/dev");
-    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
-    m_root.WriteFile("/var/card/loop", "");
+    ASSERT_NO_FATAL_FAILURE(MakeFatCard(64));
     Start("");
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
     ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
@@ -1132,20 +1144,12 @@ TEST_F(ArchiverProcess, RecordingsCutOrZeroFilledByAPowerLossAreRepairedAtTheNex
 // zero-filled as FAT keeps them; mounted again, it is repaired.
 TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
 {
-    std::string filesystems;
-    {
-        std::ifstream f("/proc/filesystems");
-        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
-        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
+    if (!CanLoopMountFat() || !HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
         GTEST_SKIP() << "no loop-mounted FAT image can be made here: needs root, loop devices, a kernel with vfat, "
                         "mkfs.vfat, ffmpeg and ffprobe; the repair of cut and zero-filled files is tested on a folder";
     ORVIX_RUN_IN_NAMESPACE("-mi");
     const std::string image = m_root.RootPath("/dev/mmcblk0p1"), card = m_root.RootPath("/mnt/sdcard");
-    m_root.MakeDirs("/dev");
-    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
-    m_root.WriteFile("/var/card/loop", "");
+    ASSERT_NO_FATAL_FAILURE(MakeFatCard(64));
     // The image's loop device goes with its mount, also when the test fails.
     struct Unmount {
         std::string point;
@@ -1169,22 +1173,34 @@ TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
     for (const std::string& avi : CardFilesEnding(Card(), false, ".AVI")) ExpectPlayable(avi, true);
 }
 
-// A card of its own size: a tmpfs in a mount namespace of the test's own,
-// so that the free space the recorder reads is real.
+// A card of its own size, in a mount namespace of the test's own, so that
+// the free space the recorder reads is real.
 class ArchiverSmallCard : public ArchiverProcess {
 protected:
-    // Mounts a card of mib MiB with files of the given sizes (MiB) on it.
+    // A card of mib MiB with files of the given sizes (MiB) on it: a FAT
+    // image that the recorder loop-mounts where one can be made, else a
+    // tmpfs mounted here.
     void MakeCard(int mib, const std::vector<std::pair<std::string, int>>& files)
     {
         m_root.MakeDirs("/mnt/sdcard");
         const std::string card = m_root.RootPath("/mnt/sdcard");
-        ASSERT_EQ(mount("tmpfs", card.c_str(), "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()), 0)
-            << strerror(errno);
+        const bool fat = CanLoopMountFat();
+        if (fat) {
+            ASSERT_NO_FATAL_FAILURE(MakeFatCard(mib));
+            ASSERT_EQ(std::system(("mount -o loop '" + m_root.RootPath("/dev/mmcblk0p1") + "' '" + card + "'").c_str()), 0);
+        } else {
+            ASSERT_EQ(mount("tmpfs", card.c_str(), "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()), 0)
+                << strerror(errno);
+        }
         m_strCard = card;
         for (const auto& f : files) {
             std::string path = card + f.first;
             ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
             WriteFileBytes(path, std::vector<uint8_t>((size_t)f.second << 20, 0x5A));
+        }
+        // The recorder mounts the image itself.
+        if (fat) {
+            ASSERT_EQ(umount2(card.c_str(), 0), 0);
         }
     }
     void TearDown() override
