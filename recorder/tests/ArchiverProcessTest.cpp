@@ -101,6 +101,8 @@ class ArchiverProcess : public ::testing::Test {
 protected:
     void Start(const std::string& sql)
     {
+        // A test's recording is not cut in two at a 5-minute mark.
+        AwayFromFiveMinuteMark();
         std::string install = std::string(ORVIX_SOURCE_DIR) + "/platform/card/install-card-standins.sh '" +
                               m_root.Root() + "'";
         ASSERT_EQ(std::system(install.c_str()), 0);
@@ -156,6 +158,13 @@ protected:
         return -2;
     }
     std::string Output() const { return m_root.ReadFile("/../archiver.out"); }
+    // Waits past a 5-minute mark that would come within seconds: there a card
+    // recording is cut in two files.
+    static void AwayFromFiveMinuteMark(int seconds = 40)
+    {
+        const time_t now = time(nullptr);
+        if (300 - now % 300 <= seconds) sleep((unsigned)(300 - now % 300 + 1));
+    }
     // Ends the program outright, as a kill or a power loss does.
     void Kill()
     {
@@ -1318,7 +1327,7 @@ protected:
         if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || (!video && !HaveProgram("gst-launch-1.0")))
             GTEST_SKIP() << "ffmpeg, ffprobe and GStreamer are needed";
         const int fps = 10, seconds = 3;
-        Start("update SDConfig set FileFormat=1;");
+            Start("update SDConfig set FileFormat=1;");
         std::vector<CCameraFrame> frames = video ? H264Fixture(m_root.Dir(), 320, 240, fps, seconds)
                                                  : MjpegFixture(m_root.Dir(), 320, 240, fps, seconds);
         ASSERT_EQ(frames.size(), (size_t)(fps * seconds));
