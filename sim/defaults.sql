@@ -4,9 +4,9 @@
 -- second in VideoSource), with the 16:9 sizes (bit 5 clear).
 INSERT INTO Spec VALUES (1, 0, 1, 1, 64, 1, 1, 0, 1, 0, 1, 1, 1, 1);
 
--- Archiver: profile 0 recorded continuously to the card in data files,
+-- Archiver: profile 0 recorded continuously to the card in AVI files,
 -- the oldest deleted when it fills; stills named by date and time.
-INSERT INTO SDConfig VALUES (0, 1, '', 0, '', 1, 0, 1, -1, 0);
+INSERT INTO SDConfig VALUES (0, 1, '', 0, '', 1, 1, 1, -1, 0);
 INSERT INTO FTPFileConfig VALUES ('snapshot', 0);
 
 -- Broadcaster: RTSP on 8554 (no privilege needed), multicast off, one user.

@@ -226,9 +226,13 @@ trap 'exit 0' INT TERM
 card_point=$root/mnt/sdcard
 card_image=$root/dev/mmcblk0p1
 card_mib=${ORVIX_CARD_MIB:-1024}
-# A card mount that a launcher killed outright left behind.
+# Unmounts the card image, also where a launcher killed outright left it
+# mounted; nothing else mounted there.
 release_card() {
-  if mountpoint -q "$card_point" 2>/dev/null; then
+  local source loops
+  source=$(findmnt -n -o SOURCE --mountpoint "$card_point" 2>/dev/null) || return 0
+  loops=$(losetup -j "$card_image" 2>/dev/null | cut -d: -f1) || return 0
+  if [ -n "$source" ] && grep -qxF "$source" <<<"$loops"; then
     umount "$card_point" 2>/dev/null || umount -l "$card_point" 2>/dev/null ||
       echo "launch: cannot unmount the card at $card_point" >&2
   fi

@@ -102,6 +102,8 @@ class ArchiverProcess : public ::testing::Test {
 protected:
     void Start(const std::string& sql)
     {
+        // A test's recording is not cut in two at a 5-minute mark.
+        AwayFromFiveMinuteMark();
         std::string install = std::string(ORVIX_SOURCE_DIR) + "/platform/card/install-card-standins.sh '" +
                               m_root.Root() + "'";
         ASSERT_EQ(std::system(install.c_str()), 0);
@@ -157,6 +159,13 @@ protected:
         return -2;
     }
     std::string Output() const { return m_root.ReadFile("/../archiver.out"); }
+    // Waits past a 5-minute mark that would come within seconds: there a card
+    // recording is cut in two files.
+    static void AwayFromFiveMinuteMark(int seconds = 40)
+    {
+        const time_t now = time(nullptr);
+        if (300 - now % 300 <= seconds) sleep((unsigned)(300 - now % 300 + 1));
+    }
     // Ends the program outright, as a kill or a power loss does.
     void Kill()
     {
@@ -172,6 +181,17 @@ protected:
         *frames = H264Fixture(m_root.Dir(), 320, 240, 10, seconds);
         *tone = MulawFixture(m_root.Dir(), seconds);
         ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    }
+    // The card's partition a FAT image of mib MiB that the card stand-ins
+    // loop-mount for real.
+    void MakeFatCard(int mib)
+    {
+        const std::string image = m_root.RootPath("/dev/mmcblk0p1");
+        m_root.MakeDirs("/dev");
+        ASSERT_EQ(std::system(("truncate -s " + std::to_string(mib) + "M '" + image + "' && mkfs.vfat -F 32 '" + image +
+                               "' >/dev/null").c_str()),
+                  0);
+        m_root.WriteFile("/var/card/loop", "");
     }
     // The same, fed once whole.
     void RecordAvi(int seconds, std::vector<CCameraFrame>* frames, std::vector<uint8_t>* tone)
@@ -304,6 +324,16 @@ int CountFrames(const std::string& input, const std::string& format)
     if (fscanf(p, "%d", &n) != 1) n = -1;
     pclose(p);
     return n;
+}
+
+// Whether a FAT image can be loop-mounted here: root, loop devices, a kernel
+// with vfat, mkfs.vfat.
+bool CanLoopMountFat()
+{
+    std::ifstream f("/proc/filesystems");
+    std::string filesystems((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return geteuid() == 0 && access("/dev/loop-control", F_OK) == 0 &&
+           filesystems.find("\tvfat\n") != std::string::npos && HaveProgram("mkfs.vfat");
 }
 
 } // namespace
@@ -716,19 +746,10 @@ TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
 // IPC namespaces of the test's own, so that no mount is left on the machine.
 TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForReal)
 {
-    std::string filesystems;
-    {
-        std::ifstream f("/proc/filesystems");
-        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
-        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg"))
+    if (!CanLoopMountFat() || !HaveProgram("ffmpeg"))
         GTEST_SKIP() << "needs root, loop devices, a kernel with vfat, mkfs.vfat and ffmpeg";
     ORVIX_RUN_IN_NAMESPACE("-mi");
-    std::string image = m_root.RootPath("/dev/mmcblk0p1");
-    m_root.MakeDirs("/dev");
-    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
-    m_root.WriteFile("/var/card/loop", "");
+    ASSERT_NO_FATAL_FAILURE(MakeFatCard(64));
     Start("");
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
     ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
@@ -864,7 +885,7 @@ static std::vector<std::string> CardFilesEnding(const std::string& card, bool wo
 // A finished recording that players read whole: its RIFF size, no word from
 // ffmpeg, one index entry and one frame of the count per video chunk, the
 // empty ones (missed frames) frames that a decoder does not show.
-static void ExpectPlayable(const std::string& avi, bool audio)
+static void ExpectPlayable(const std::string& avi, bool audio, const std::string& tag = "H264")
 {
     SCOPED_TRACE(avi);
     std::vector<uint8_t> f = ReadFileBytes(avi);
@@ -880,7 +901,7 @@ static void ExpectPlayable(const std::string& avi, bool audio)
     EXPECT_GT(shown, 0u);
     std::string probe = RunCaptured("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                     "stream=codec_tag_string,nb_frames,nb_read_frames -of csv=p=0 '" + avi + "'");
-    EXPECT_EQ(probe, "H264," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
+    EXPECT_EQ(probe, tag + "," + std::to_string(chunks) + "," + std::to_string(shown) + "\n");
     if (audio) {
         EXPECT_EQ(Probe(avi).audioCodec, "pcm_s16le");
     }
@@ -1133,20 +1154,12 @@ TEST_F(ArchiverProcess, RecordingsCutOrZeroFilledByAPowerLossAreRepairedAtTheNex
 // zero-filled as FAT keeps them; mounted again, it is repaired.
 TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
 {
-    std::string filesystems;
-    {
-        std::ifstream f("/proc/filesystems");
-        filesystems.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || filesystems.find("\tvfat\n") == std::string::npos ||
-        !HaveProgram("mkfs.vfat") || !HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
+    if (!CanLoopMountFat() || !HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
         GTEST_SKIP() << "no loop-mounted FAT image can be made here: needs root, loop devices, a kernel with vfat, "
                         "mkfs.vfat, ffmpeg and ffprobe; the repair of cut and zero-filled files is tested on a folder";
     ORVIX_RUN_IN_NAMESPACE("-mi");
     const std::string image = m_root.RootPath("/dev/mmcblk0p1"), card = m_root.RootPath("/mnt/sdcard");
-    m_root.MakeDirs("/dev");
-    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -F 32 '" + image + "' >/dev/null").c_str()), 0);
-    m_root.WriteFile("/var/card/loop", "");
+    ASSERT_NO_FATAL_FAILURE(MakeFatCard(64));
     // The image's loop device goes with its mount, also when the test fails.
     struct Unmount {
         std::string point;
@@ -1170,22 +1183,34 @@ TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
     for (const std::string& avi : CardFilesEnding(Card(), false, ".AVI")) ExpectPlayable(avi, true);
 }
 
-// A card of its own size: a tmpfs in a mount namespace of the test's own,
-// so that the free space the recorder reads is real.
+// A card of its own size, in a mount namespace of the test's own, so that
+// the free space the recorder reads is real.
 class ArchiverSmallCard : public ArchiverProcess {
 protected:
-    // Mounts a card of mib MiB with files of the given sizes (MiB) on it.
+    // A card of mib MiB with files of the given sizes (MiB) on it: a FAT
+    // image that the recorder loop-mounts where one can be made, else a
+    // tmpfs mounted here.
     void MakeCard(int mib, const std::vector<std::pair<std::string, int>>& files)
     {
         m_root.MakeDirs("/mnt/sdcard");
         const std::string card = m_root.RootPath("/mnt/sdcard");
-        ASSERT_EQ(mount("tmpfs", card.c_str(), "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()), 0)
-            << strerror(errno);
+        const bool fat = CanLoopMountFat();
+        if (fat) {
+            ASSERT_NO_FATAL_FAILURE(MakeFatCard(mib));
+            ASSERT_EQ(std::system(("mount -o loop '" + m_root.RootPath("/dev/mmcblk0p1") + "' '" + card + "'").c_str()), 0);
+        } else {
+            ASSERT_EQ(mount("tmpfs", card.c_str(), "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()), 0)
+                << strerror(errno);
+        }
         m_strCard = card;
         for (const auto& f : files) {
             std::string path = card + f.first;
             ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
             WriteFileBytes(path, std::vector<uint8_t>((size_t)f.second << 20, 0x5A));
+        }
+        // The recorder mounts the image itself.
+        if (fat) {
+            ASSERT_EQ(umount2(card.c_str(), 0), 0);
         }
     }
     void TearDown() override
@@ -1289,4 +1314,107 @@ TEST_F(ArchiverSmallCard, WithoutOverwriteAFullCardSendsOne6004AndRecordsAgainOn
             logged = true;
     EXPECT_TRUE(logged);
     EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// The real Archiver fed a pair of codecs records an AVI file that players
+// read: its tags, PCM at 8000 Hz mono, frames = video chunks = index entries,
+// the video lasting its chunks at the rate, the audio within 140 ms and a
+// chunk of it, and decoded as ffmpeg decodes the bytes sent (G.726 as the
+// library decodes the whole stream, close to ffmpeg).
+class ArchiverCodecs : public ArchiverProcess {
+protected:
+    void Record(int video, int audio)
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || (!video && !HaveProgram("gst-launch-1.0")))
+            GTEST_SKIP() << "ffmpeg, ffprobe and GStreamer are needed";
+        const int fps = 10, seconds = 3;
+            Start("update SDConfig set FileFormat=1;");
+        std::vector<CCameraFrame> frames = video ? H264Fixture(m_root.Dir(), 320, 240, fps, seconds)
+                                                 : MjpegFixture(m_root.Dir(), 320, 240, fps, seconds);
+        ASSERT_EQ(frames.size(), (size_t)(fps * seconds));
+        std::vector<uint8_t> coded = EncodeTone(ToneSamples(8000 * (seconds + 1)), audio);
+        // 20 ms a part: 160 samples of 8, 3 or 4 bits.
+        const size_t part = audio <= 1 ? 160 : audio == 2 ? 60 : 80;
+        ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+        // Video every 100 ms, 140 ms of audio in 7 parts whenever it is due.
+        const int64_t start = CMonoClock::NowNs();
+        size_t sent = 0;
+        for (int i = 0; i < fps * seconds; ++i) {
+            const int64_t due = start + (int64_t)i * kSecond / fps;
+            while (CMonoClock::NowNs() < due) usleep(2000);
+            SendVideo(0, frames[(size_t)i], m_nSeq++, due, video, fps);
+            while (start + (int64_t)(sent / part) * 20000000LL <= due && sent + 7 * part <= coded.size()) {
+                std::vector<uint8_t> group(coded.begin() + (long)sent, coded.begin() + (long)(sent + 7 * part));
+                const uint32_t place = m_pWindow->Place(group);
+                MsgQuendaBuf n = AudioNotice(0, 1, 7, place);
+                n.region = 1;
+                n.codec = audio;
+                n.sequence = m_nSeq++;
+                for (int k = 0; k < 7; ++k) {
+                    n.u.partOffset[k] = place + (uint32_t)(part * (size_t)k);
+                    n.partLength[k] = (uint32_t)part;
+                }
+                const int64_t at = start + (int64_t)(sent / part) * 20000000LL;
+                n.monoTime = {(int32_t)(at / kSecond), (int32_t)(at % kSecond)};
+                m_sender.SendTo("Rth", &n, QUENDABUF_AUDIO_SIZE);
+                sent += 7 * part;
+            }
+        }
+        sleep(1);
+        EXPECT_EQ(Stop(true), 0) << Output();
+
+        std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+        ASSERT_EQ(avis.size(), 1u) << Output();
+        const std::string& avi = avis[0];
+        ExpectPlayable(avi, true, video ? "H264" : "MJPG");
+        std::vector<uint8_t> f = ReadFileBytes(avi), pcm;
+        const uint32_t chunks = At<uint32_t>(f, 48);
+        EXPECT_EQ(At<uint32_t>(f, 128), 1u);
+        EXPECT_EQ(At<uint32_t>(f, 132), (uint32_t)fps);
+        // The index: one entry per chunk, video and audio.
+        size_t listed = 0;
+        for (const CAVIChunk& c : ListChunks(f)) {
+            ++listed;
+            // Silence stands for audio that came late; the rest is the tone sent.
+            if (c.fourcc == "01wb" && std::any_of(c.data.begin(), c.data.end(), [](uint8_t b) { return b != 0; }))
+                pcm.insert(pcm.end(), c.data.begin(), c.data.end());
+        }
+        const size_t idx1 = 2048 + At<uint32_t>(f, 2040) - 4;
+        ASSERT_LE(idx1 + 8, f.size());
+        EXPECT_EQ(std::string((const char*)&f[idx1], 4), "idx1");
+        EXPECT_EQ(At<uint32_t>(f, idx1 + 4), 16 * listed);
+        CProbe p = Probe(avi);
+        EXPECT_EQ(p.sampleRate, 8000);
+        EXPECT_EQ(p.channels, 1);
+        EXPECT_NEAR(p.videoDuration, chunks / (double)fps, 0.001);
+        // What a player plays of the audio.
+        EXPECT_NEAR(AviAudio(m_root.Dir(), avi).size() / 16000.0, p.videoDuration, 0.14 + 0.14);
+        ASSERT_FALSE(pcm.empty());
+        const size_t samples = pcm.size() / 2;
+        std::vector<uint8_t> raw(coded.begin(), coded.begin() + (long)(audio <= 1 ? samples : audio == 2 ? samples * 3 / 8 : samples / 2));
+        if (audio <= 1) {
+            EXPECT_TRUE(PeerDecode(m_root.Dir(), raw, audio) == pcm);
+        } else {
+            EXPECT_TRUE(LibraryDecode(raw, audio) == pcm);
+            EXPECT_GT(SnrDb(pcm, PeerDecode(m_root.Dir(), raw, audio)), 25.0);
+        }
+    }
+};
+
+TEST_F(ArchiverCodecs, H264WithALaw)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Record(1, 1);
+}
+
+TEST_F(ArchiverCodecs, H264WithG726At24kbits)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Record(1, 2);
+}
+
+TEST_F(ArchiverCodecs, MotionJpegWithG726At32kbits)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    Record(0, 3);
 }
