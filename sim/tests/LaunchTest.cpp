@@ -4,6 +4,7 @@
 // behind when it stops. Runs in network and IPC namespaces of its own, so the
 // camera's port and shared-memory keys meet nothing else.
 #include "CodecTestSupport.h"
+#include "ChildSignal.h"
 #include "ConsoleText.h"
 #include "Messages.h"
 #include "RtspProbe.h"
@@ -14,6 +15,7 @@
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
+#include "VideoProducer.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +82,7 @@ int WaitEnd(pid_t pid, int seconds)
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         usleep(100000);
     }
-    kill(pid, SIGKILL);
+    CChildSignal::Child(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
 }
@@ -89,7 +92,7 @@ struct LauncherGuard {
     pid_t pid;
     ~LauncherGuard()
     {
-        if (pid > 0 && kill(pid, SIGTERM) == 0) WaitEnd(pid, 30);
+        if (pid > 0 && CChildSignal::Child(pid, SIGTERM) == 0) WaitEnd(pid, 30);
     }
 };
 
@@ -214,7 +217,7 @@ public:
     void Stop()
     {
         if (m_pid <= 0) return;
-        kill(m_pid, SIGKILL);
+        CChildSignal::Child(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
@@ -342,9 +345,12 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
               0)
         << errors;
 
-    // The H.264 stream carries the bit rate it is configured with.
+    // The H.264 stream carries the bit rate it is configured with, and the
+    // Motion JPEG stream the rate of its quality (level 2: quantiser 51).
     const double kbps = VideoKbps(url);
     EXPECT_NEAR(kbps, 256, 25.6);
+    const double mjpegRate = CVideoProducer::MotionJpegRate(352, 240, 10, 51) / 1000.0;
+    EXPECT_NEAR(VideoKbps(mjpegUrl), mjpegRate, mjpegRate / 10);
 
     // The test picture: white and yellow bars at the top, a clock that moves on.
     std::vector<uint8_t> a = Grab(url, root, "/a.rgb");
@@ -374,7 +380,7 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_TRUE(WaitFor([&] { return (probe = Probe(url)).find("width=720\nheight=576") != std::string::npos; }, 30))
         << probe;
 
-    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_NE(output().find("The simulated camera has stopped."), std::string::npos) << output();
@@ -451,7 +457,7 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     EXPECT_NE(found.find("00O.AVI"), std::string::npos) << found;
     EXPECT_EQ(Mounted(card), fat);
 
-    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     // No mount and no loop device outlive the camera.
@@ -517,52 +523,132 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     EXPECT_NE(said.find("SIP Enable: 1 -> 0"), std::string::npos) << said;
 }
 
+namespace {
+
+// Inside a process namespace of the test's own: a process in a session of
+// its own that takes the number pid (free again), as any program on the
+// machine may once the number's first holder has ended; -1 when it cannot.
+pid_t TakeNumber(pid_t pid)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last) return -1;
+        fprintf(last, "%d", (int)pid - 1);
+        fclose(last);
+        pid_t child = fork();
+        if (child == 0) {
+            setsid();
+            for (;;) pause();
+        }
+        if (child == pid || child < 0) return child;
+        // The launcher started a process first: try again.
+        CChildSignal::Child(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return -1;
+}
+
+// The camera of the restart tests, running under the launcher: encoders 0
+// and 1 at 352x240 and 10 frames a second, encoder 2 off.
+struct CRunningCamera {
+    CTestRoot root;
+    std::string work = root.RootPath("/usr/local/orvix");
+    pid_t launcher = -1;
+    LauncherGuard guard{-1};
+
+    std::string Output() const { return root.ReadFile("/launch.out"); }
+    // Starts the launcher and waits until it says it runs; false if it does not.
+    bool Start()
+    {
+        root.MakeDirs("/usr/local/orvix/conf");
+        if (MakeTestDatabase(work + "/vuzedi.db", true,
+                             "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                             "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;") != 0)
+            return false;
+        launcher = guard.pid = StartLauncher(root.RootPath("/launch.out"));
+        return launcher > 0 &&
+               WaitFor([&] { return Output().find("Ctrl-C stops the camera.") != std::string::npos; }, 60);
+    }
+    // The event service's stand-in, once it runs; -1.
+    pid_t Evt()
+    {
+        pid_t evt = -1;
+        WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30);
+        return evt;
+    }
+    // Stops the launcher with SIGTERM; its exit status.
+    int Stop()
+    {
+        guard.pid = -1;
+        if (CChildSignal::Child(launcher, SIGTERM) != 0) return -1;
+        return WaitEnd(launcher, 60);
+    }
+};
+
+} // namespace
+
+// A program that ended leaves its number free while the launcher pauses
+// before starting it again; stopping the camera then signals only what the
+// launcher started, never another program's session that took the number.
+TEST(Launcher, SignalsOnlyWhatItStarted)
+{
+    ORVIX_RUN_IN_NAMESPACE("-nimpf");
+    // Process numbers of this namespace, in a /proc that shows them.
+    ASSERT_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Start()) << cam.Output();
+    const pid_t evt = cam.Evt();
+    ASSERT_GT(evt, 0) << cam.Output();
+    ASSERT_EQ(CChildSignal::Descendant(evt, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return cam.Output().find("Evt ended (status 137); starting it again") != std::string::npos; }, 30))
+        << cam.Output();
+    // In the pause before the restart.
+    const pid_t other = TakeNumber(evt);
+    ASSERT_EQ(other, evt);
+    EXPECT_EQ(cam.Stop(), 0);
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the launcher signalled a session it did not start";
+    CChildSignal::Child(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
 TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
-    CTestRoot root;
-    const std::string work = root.RootPath("/usr/local/orvix");
-    root.MakeDirs("/usr/local/orvix/conf");
-    ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
-                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
-              0);
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
-    auto output = [&] { return root.ReadFile("/launch.out"); };
-    ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
-    ASSERT_TRUE(WaitFor([&] { return output().find("Ctrl-C stops the camera.") != std::string::npos; }, 60))
-        << output();
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Start()) << cam.Output();
     for (int n = 1; n <= 3; ++n) {
-        pid_t evt = -1;
-        ASSERT_TRUE(WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30)) << output();
+        const pid_t evt = cam.Evt();
+        ASSERT_GT(evt, 0) << cam.Output();
         // A stand-in ended from outside, as a crashed service would end.
-        ASSERT_EQ(kill(evt, SIGKILL), 0);
+        ASSERT_EQ(CChildSignal::Descendant(evt, SIGKILL), 0);
         auto count = [&] {
-            std::string out = output();
+            std::string out = cam.Output();
             int c = 0;
             for (size_t at = out.find("Evt ended"); at != std::string::npos; at = out.find("Evt ended", at + 1)) ++c;
             return c;
         };
-        ASSERT_TRUE(WaitFor([&] { return count() == n; }, 30)) << output();
+        ASSERT_TRUE(WaitFor([&] { return count() == n; }, 30)) << cam.Output();
     }
-    std::string out = output();
+    std::string out = cam.Output();
     EXPECT_NE(out.find("Evt ended (status 137); starting it again"), std::string::npos) << out;
-    pid_t evt = -1;
-    ASSERT_TRUE(WaitFor([&] { return (evt = FindProcess(work, "sibling-standin", "Evt")) > 0; }, 30)) << output();
-    ASSERT_EQ(kill(evt, SIGKILL), 0);
-    EXPECT_TRUE(WaitFor([&] { return output().find("Evt ended (status 137) 4 times within a minute: not started again") !=
-                                     std::string::npos; },
-                        30))
-        << output();
+    const pid_t evt = cam.Evt();
+    ASSERT_GT(evt, 0) << cam.Output();
+    ASSERT_EQ(CChildSignal::Descendant(evt, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return cam.Output().find("Evt ended (status 137) 4 times within a minute: not started again") !=
+                   std::string::npos;
+        },
+        30))
+        << cam.Output();
     sleep(3);
-    EXPECT_EQ(FindProcess(work, "sibling-standin", "Evt"), -1);
+    EXPECT_EQ(FindProcess(cam.work, "sibling-standin", "Evt"), -1);
     // The reboot stand-in is in place for the services.
-    EXPECT_EQ(access(root.RootPath("/bin/reboot").c_str(), X_OK), 0);
-    kill(launcher, SIGTERM);
-    EXPECT_EQ(WaitEnd(launcher, 60), 0);
-    guard.pid = -1;
+    EXPECT_EQ(access(cam.root.RootPath("/bin/reboot").c_str(), X_OK), 0);
+    EXPECT_EQ(cam.Stop(), 0);
 }
 
 namespace {
@@ -650,7 +736,7 @@ TEST(Launcher, AudioTrackCarriesTheToneInEveryCodec)
     // The two-way audio stand-in's tune has reached the loudspeaker.
     EXPECT_TRUE(WaitFor([&] { return root.ReadFile("/tmp/loudspeaker.wav").size() > 44 + 8000; }, 20));
 
-    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_EQ(ProcessesIn(work), 0);

@@ -62,7 +62,7 @@ void RTSPOverHTTPServer::AcceptConnection()
     }
     GrowSendBuffer(Env(), clientSocket, RTSPServer::SOCKET_BUFFER_SIZE);
     fprintf(stderr, "accept()ed connection from %s\n", AddrToText(clientAddress));
-    new HTTPClientConnection(*this, clientSocket);
+    new HTTPClientConnection(*this, clientSocket, clientAddress);
 }
 
 void RTSPOverHTTPServer::SetConnectionLimits(unsigned maxConnections, unsigned idleSeconds)
@@ -73,8 +73,9 @@ void RTSPOverHTTPServer::SetConnectionLimits(unsigned maxConnections, unsigned i
 
 const ConnectionHooks RTSPOverHTTPServer::HTTPClientConnection::sm_hooks = {ActivityS, RequestS, EndedS};
 
-RTSPOverHTTPServer::HTTPClientConnection::HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket)
-    : m_server(server), m_pConnection(SocketDescriptor::Attach(server.Env(), clientSocket, sm_hooks, this)),
+RTSPOverHTTPServer::HTTPClientConnection::HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket,
+                                                               const SocketAddress& clientAddress)
+    : m_server(server), m_clientAddress(clientAddress), m_pConnection(SocketDescriptor::Attach(server.Env(), clientSocket, sm_hooks, this)),
       m_nIdleTask(0)
 {
     memset(m_responseBuffer, 0, sizeof(m_responseBuffer));
@@ -132,8 +133,10 @@ void RTSPOverHTTPServer::HTTPClientConnection::HandleBadRequest()
              "GET, PUT");
     fprintf(stderr, "sending response: %s", m_responseBuffer);
     if (m_pConnection->SendText(m_responseBuffer, (unsigned)strlen(m_responseBuffer)) != 0) {
-        // A client that does not read its answers is let go.
-        fprintf(stderr, "send failure\n");
+        // A client that does not read its answers is let go, named once.
+        const int error = errno;
+        fprintf(stderr, "HTTP answer to viewer %s not sent: %s\n", AddrPortText(m_clientAddress).c_str(),
+                m_pConnection->IsBroken() ? strerror(error) : "the viewer reads none of its answers");
         delete this;
     }
 }

@@ -62,7 +62,7 @@ private:
 // the answers that do not fit.
 class RTSPOverHTTPServer::HTTPClientConnection {
 public:
-    HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket);
+    HTTPClientConnection(RTSPOverHTTPServer& server, int clientSocket, const SocketAddress& clientAddress);
     virtual ~HTTPClientConnection();
 
 private:
@@ -79,6 +79,7 @@ private:
     friend class RTSPOverHTTPServer;
 
     RTSPOverHTTPServer& m_server;
+    SocketAddress m_clientAddress;
     SocketDescriptor* m_pConnection;
     DelayedTaskId m_nIdleTask;
     char m_responseBuffer[RESPONSE_BUFFER_SIZE];
