@@ -248,7 +248,8 @@ int ne3_cl_venc_change_jpeg_qp(NE3_CL_HANDLE handle, const tagNE3_CL_VENC_CHG_JP
         if (p.Settings().codec != CVideoProducer::CODEC_JPEG) return -1;
         VideoSettings s = p.Settings();
         s.jpegQ = JpegQOf(qp->quantiser);
-        if (s.jpegQ != p.Settings().jpegQ) p.Change(s);
+        s.enc.bitRate = CVideoProducer::MotionJpegRate(s.enc.width, s.enc.height, s.enc.fps, (int)qp->quantiser);
+        if (s.jpegQ != p.Settings().jpegQ || s.enc.bitRate != p.Settings().enc.bitRate) p.Change(s);
         return 0;
     });
 }
