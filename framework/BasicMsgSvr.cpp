@@ -1,4 +1,5 @@
 #include "BasicMsgSvr.h"
+#include "ProgramLifecycle.h"
 #include "NetUtils.h"
 #include "SysPath.h"
 
@@ -49,6 +50,7 @@ CBasicMsgSvr::CBasicMsgSvr()
 
 CBasicMsgSvr::~CBasicMsgSvr()
 {
+    CProgramLifecycle::Forget(this);
     pthread_mutex_destroy(&m_mutex);
     bool ownClosed = false;
     for (auto& p : m_pollfds) {

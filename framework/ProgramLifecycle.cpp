@@ -58,6 +58,14 @@ void CProgramLifecycle::EndOnStop(CBasicMsgSvr* loop)
     if (IsStopRequested()) EndLoops();
 }
 
+void CProgramLifecycle::Forget(CBasicMsgSvr* loop)
+{
+    for (auto& p : sm_apEndFlags) {
+        std::atomic<int>* flag = &loop->m_fRunning;
+        p.compare_exchange_strong(flag, nullptr);
+    }
+}
+
 void CProgramLifecycle::Watch(CBasicMsgSvr* loop)
 {
     for (auto& w : m_apWatched) {

@@ -64,6 +64,10 @@ public:
     // or done() (checked at least every WAKE_CHECK_MS) says the program ends.
     void WaitForStop(const std::function<bool()>& done = nullptr);
 
+    // A loop being destroyed: a later stop no longer touches its running
+    // flag. Called by the loop's destructor.
+    static void Forget(CBasicMsgSvr* loop);
+
     // Any thread: a stop message. Does not wait.
     static void RequestStop();
     // A stop recorded by a signal or RequestStop.

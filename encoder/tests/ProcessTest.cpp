@@ -325,7 +325,7 @@ TEST(Process, SnapshotsReachARegisteredConsumerAndTheEventService)
     while (consumer.Next(&n, 1500)) {
     }
     EXPECT_FALSE(consumer.Next(&n, 2500));
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -366,6 +366,10 @@ TEST(Process, ForcedIFrameIsTheMainStreamsNextFrame)
         ASSERT_EQ(after.size(), 3u);
         EXPECT_TRUE(after[0].u.video.keyFrame || after[1].u.video.keyFrame) << round;
     }
+    CChildSignal::Child(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
 // Image settings that restart the image pipeline: WDR switched at sensor
 // rate 30 holds the lens, leaves both markers and ends with status 0; the
 // service started again tells the lens to start over, once.
@@ -390,7 +394,7 @@ TEST(Process, WDRAtSensorRate30RestartsAndTheNextStartReinitialisesTheLens)
         return ProcessFixture::Header(d).id == MSG_Command && ProcessFixture::Header(d).flag == CMD_LensReinit && strcmp(ProcessFixture::Header(d).sender, EP_CAMVIDEO) == 0;
     }));
     EXPECT_FALSE(ProcessFixture::Exists(f.root.RootPath("/tmp/ISPRestarted")));
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -422,7 +426,7 @@ TEST(Process, SubStreamRequestWaitsForTheStreamService)
     EXPECT_EQ(spec.resolution, 720u << 16 | 576);
     EXPECT_EQ(spec.jpegWidth, 90);
     EXPECT_EQ(spec.jpegHeight, 72);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -479,8 +483,12 @@ TEST(Process, MotionJpegQualityChangeReachesTheNoticesAndThePlayer)
     player.join();
     EXPECT_EQ(rc, 0) << errors;
     EXPECT_EQ(errors, "");
-    kill(bc, SIGTERM);
+    CChildSignal::Child(bc, SIGTERM);
     waitpid(bc, nullptr, 0);
+    CChildSignal::Child(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
 // The calibration as the web front end drives it: steps 1 to 4, each
 // answered with 8009 flag 0 at "Web", then the results kept in a file.
 TEST(Process, CalibrationStepsAnswerAndTheResultIsKept)
@@ -498,7 +506,7 @@ TEST(Process, CalibrationStepsAnswerAndTheResultIsKept)
     const std::string file = f.root.RootPath("/usr/local/orvix/ISPCalibration2.dat");
     for (int i = 0; i < 100 && !ProcessFixture::Exists(file); ++i) usleep(100000);
     EXPECT_EQ(f.root.ReadFile("/usr/local/orvix/ISPCalibration2.dat").size(), 72u);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 

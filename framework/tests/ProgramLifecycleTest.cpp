@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -93,6 +94,22 @@ TEST(ProgramLifecycle, AStopBeforeTheLoopIsHandedOverStillEndsIt)
     EXPECT_FALSE(loop.IsRunning());
     EXPECT_EQ(loop.MsgLoop(), 0);
     EXPECT_EQ(loop.GetPassCount(), 0u);
+}
+
+// A loop that main's block has already destroyed is not touched by a stop
+// that comes later (signals still arrive during the ordered shutdown).
+TEST(ProgramLifecycle, AStopAfterTheLoopIsGoneTouchesNothing)
+{
+    CTestRoot root;
+    CProgramLifecycle life("Lifetest");
+    {
+        auto loop = std::make_unique<CBasicMsgSvr>();
+        ASSERT_EQ(loop->InitMsgSvr("Tst", 1), 0);
+        life.EndOnStop(loop.get());
+    }
+    // The sanitizers' build reports a write into the freed loop.
+    raise(SIGTERM);
+    EXPECT_TRUE(CProgramLifecycle::IsStopRequested());
 }
 
 // Message 7 ends a watched thread's loop: main's wait ends, so the process
