@@ -243,7 +243,6 @@ private:
     int FinishOverlayRequest(std::unique_lock<std::mutex>& lock, const OverlayColumns& cols, bool atOnce);
     void RescheduleOverlayWrite();
     int ExecOverlayUpdate(const OverlayColumns& cols);
-    int RestorePrivacyMask();
     struct timespec m_tsLastOverlayChange;   // zero: no deferred write pending
 
     void ReapplyOverlay(int encoder);

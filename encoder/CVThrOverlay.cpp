@@ -429,13 +429,8 @@ int CCVThr::GotShowOSD(MsgStr* m, size_t len)
     // The overlay as the settings have it, in the mode in force: the
     // message changed only what was drawn, and the next comparison finds it.
     ApplyTextOverlay();
-    RestorePrivacyMask();
+    ApplyPrivacyMask();
     return 0;
-}
-
-int CCVThr::RestorePrivacyMask()
-{
-    return ne3_cl_post_clear_mask() < 0 ? -1 : 0;
 }
 
 int CCVThr::ShowDateTimeS(void* obj, TaskArg*, const struct timespec*)
