@@ -111,6 +111,7 @@ INSERT INTO VCA VALUES (0);
 -- The on-screen text: the clock at the top left, the title at the bottom
 -- right, white on a half-dark box (alpha code 1), font size 3.
 INSERT INTO VQIOverlay VALUES (1, 1, 0, 0, 0, 0, 'Orvix Camera', '', '', 0, 0, 33554431, 3, 0, 0, 0, 0, '', 0);
+
 -- Analytics: motion detection at the middle sensitivity, tamper and face
 -- detection on, one motion window and one intrusion zone across the test
 -- picture's moving box.

@@ -353,6 +353,8 @@ CREATE TABLE VQIOverlay (
   Reserved16        INTEGER,
   UserText          TEXT,
   TextMode          INTEGER
+);
+
 -- Compressor's analytics thread: engine settings, rule settings (key and
 -- value), and the motion windows in the 352x240 window space.
 CREATE TABLE QuendaSVAConfig (
