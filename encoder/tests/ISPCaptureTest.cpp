@@ -8,11 +8,14 @@
 #include "TestNamespace.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -275,20 +278,29 @@ TEST_P(Restart, LeavesTheMarkersAndHoldsTheLens)
     ASSERT_EQ(cam.Start(), 0);
     cam.Sql(c.sql);
     Logs(cam);
+    // Frame notices keep coming to "Str": read them while the update runs,
+    // so that the stop finds room in the queue as it would at the service.
+    std::atomic<bool> done(false), stop(false);
+    std::thread reader([&] {
+        while (!done) {
+            std::vector<unsigned char> d = cam.str->Receive(20);
+            if (d.size() != sizeof(MsgInt)) continue;
+            MsgInt m;
+            memset(&m, 0, sizeof(m));
+            memcpy(&m, d.data(), std::min(d.size(), sizeof(m)));
+            if (m.hdr.id == MSG_Command && m.hdr.flag == CMD_StopService && m.value == 0) stop = true;
+        }
+    });
     EXPECT_EQ(cam.ConfigUpdate(CFG_Capture, 0), 0);
+    usleep(300000);
+    done = true;
+    reader.join();
     std::string logs = Logs(cam);
     EXPECT_EQ(logs.find(std::string("Config Update (") + c.listed + ")") != std::string::npos, c.listed[0] != 0) << logs;
     EXPECT_EQ(cam.Exists("/tmp/ISPRestarted"), c.restart);
     EXPECT_EQ(cam.Exists("/tmp/changeparamfile"), c.restart);
     EXPECT_EQ(Has(Headers(cam.Received(*cam.ptz, 300)), MSG_Command, CMD_LensHold), c.restart);
-    bool stop = false;
-    for (const auto& d : cam.Received(*cam.str, 300)) {
-        MsgInt m;
-        memset(&m, 0, sizeof(m));
-        memcpy(&m, d.data(), std::min(d.size(), sizeof(m)));
-        if (d.size() == 12 && m.hdr.id == MSG_Command && m.hdr.flag == CMD_StopService && m.value == 0) stop = true;
-    }
-    EXPECT_EQ(stop, c.stopStreams);
+    EXPECT_EQ(stop.load(), c.stopStreams);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,6 +315,24 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"preset", "update QuendaWebOSD set value='TRIPLE' where key='PRESET'",
                                   "Install Preset", true, false},
                       RestartCase{"nothing", "update VideoSource set Hue=50", "", false, false}));
+
+TEST(CapConfig, CaptureModeChangeStopsTheServiceInOrder)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    IspCamera cam("update System set ModelName='QXA5'; update QuendaWebOSD set value='1&4&0&0&0&9&9&9&9&0' where "
+                  "key='PMZone'");
+    ASSERT_EQ(cam.Start(), 0);
+    EXPECT_EQ(cam.cv->GetModelClass(), 2);
+    cam.Sql("update VideoSource set CapTureMode=1");
+    Logs(cam);
+    EXPECT_EQ(cam.ConfigUpdate(CFG_Capture, 0), 0);
+    EXPECT_NE(Logs(cam).find("Config Update (Capture Mode)"), std::string::npos);
+    EXPECT_EQ(cam.Query("select value from QuendaWebOSD where key='PMZone'"), "0");
+    EXPECT_EQ(StopRequests(cam.Received(*cam.str, 300)), std::vector<int>{-1});
+    EXPECT_TRUE(Has(Headers(cam.Received(*cam.eva, 300)), MSG_ExitLoop, 0));
+    EXPECT_FALSE(cam.cv->IsRunning());
+    EXPECT_FALSE(cam.Exists("/tmp/ISPRestarted"));
+}
 
 TEST(CapConfig, ARestartedServiceTellsTheLensOnce)
 {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -457,6 +458,50 @@ TEST(CodecCore, SnapshotIsAJpegOfTheStreamInTheWindow)
     EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
     Stop(h264);
     EXPECT_EQ(ne3_cl_venc_snapshot_jpeg(&request, h264, &info), -1);
+}
+
+// The post-processor's mask blacks out its quadrilateral (capture-frame
+// pixels, scaled to the picture) in the snapshot as in the streams.
+TEST(CodecCore, SnapshotCarriesThePrivacyMask)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    NE3_CL_HANDLE h264 = OpenH264(1, 352, 240, NE3_CL_FRAMERATE_5, 5, 200000);
+    ASSERT_NE(h264, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+    tagNE3_CL_POST_MASK_MEM mem = {nullptr, 0};
+    ASSERT_EQ(ne3_cl_post_get_mask_mem(&mem), 0);
+    ASSERT_EQ(mem.size, (uint32_t)NE3_CL_POST_MASK_SIZE);
+    uint8_t* slot = mem.address + 32 + 32 * 19;
+    const uint16_t pts[4][2] = {{960, 0}, {960, 540}, {1920, 540}, {1920, 0}};
+    slot[0] = 1;
+    memcpy(slot + 4, pts, sizeof(pts));
+    slot[24] = 16;
+    slot[25] = slot[26] = 128;
+    ASSERT_EQ(ne3_cl_post_set_mask(), 0);
+
+    tagNE3_CL_VENC_SNAPSHOT_JPEG request = {75, 0};
+    tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO info;
+    ASSERT_EQ(ne3_cl_venc_snapshot_jpeg(&request, h264, &info), 0);
+    WriteBytes(cam.root.Dir() + "/snap.jpg", WindowBytes(info.windowOffset, info.length));
+    ASSERT_EQ(ne3_cl_venc_snapshot_jpeg_close(h264), 0);
+    Stop(h264);
+    ASSERT_EQ(RunCommand("ffmpeg -v error -y -i '" + cam.root.Dir() + "/snap.jpg' -f rawvideo -pix_fmt gray '" +
+                             cam.root.Dir() + "/snap.gray'",
+                         nullptr),
+              0);
+    std::ifstream in(cam.root.Dir() + "/snap.gray", std::ios::binary);
+    std::string gray((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(gray.size(), 352u * 240u);
+    auto mean = [&](int x0, int y0, int x1, int y1) {
+        long sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) sum += (uint8_t)gray[(size_t)y * 352 + x];
+        return (double)sum / ((x1 - x0) * (y1 - y0));
+    };
+    EXPECT_LT(mean(190, 10, 340, 110), 30);
+    EXPECT_GT(mean(10, 10, 160, 50), 60);
+    ne3_cl_post_clear_mask();
 }
 
 // Settings the codec core cannot take fail the open with EINVAL and leave
