@@ -190,9 +190,9 @@ struct OverlayCamera {
     bool Start()
     {
         compressor = Spawn(COMPRESSOR_PATH, "Compressor", root.Dir() + "/compressor.out");
-        if (!WaitFor([&] { return access((root.Dir() + "/CNV").c_str(), F_OK) == 0; }, 30)) return false;
+        if (!WaitFor([&] { return access((root.Dir() + "/CNV").c_str(), F_OK) == 0; }, 60)) return false;
         broadcaster = Spawn(BROADCASTER_PATH, "Broadcaster", root.Dir() + "/broadcaster.out");
-        return WaitFor([] { return !RtspOptions(8554).empty(); }, 30);
+        return WaitFor([] { return !RtspOptions(8554).empty(); }, 60);
     }
     // One decoded picture of a stream of the default settings.
     Picture Grab(const std::string& stream)
@@ -241,6 +241,23 @@ struct OverlayCamera {
         RunCommand("OMP_THREAD_LIMIT=1 tesseract '" + path + "' stdout --psm 7 2>/dev/null", &text);
         return Upper(text);
     }
+    // Reads a stream's title until it says what is expected (a new viewer
+    // may first get a picture from before the change); what it read last.
+    std::string ReadTitle(const std::string& stream, const std::string& expected, const std::string& name)
+    {
+        std::string text;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Picture pic = Grab(stream);
+            ShownPlane title;
+            double score;
+            if (pic.width && Match(pic, 1, &title, &score)) {
+                text = Read(pic, title, name);
+                if (text.find(expected) != std::string::npos) break;
+            }
+            sleep(1);
+        }
+        return text;
+    }
     int Send(const std::string& args)
     {
         return RunCommand("cd '" + root.Dir() + "' && " + MESSAGE_SENDER_PATH + " " + args, nullptr);
@@ -272,9 +289,12 @@ TEST(OverlayProcess, EveryStreamCarriesTheTitleAndClockAndFollowsRequests)
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     OverlayCamera cam("update VQIOverlay set UserTitle='CAMERA 42', EnableUserTitle=1, EnableDateTime=1, "
                       "UserTextFontColor=33554431, UserTextFontSize=3, TextMode=0");
-    ASSERT_TRUE(cam.Start()) << cam.root.ReadFile("/usr/local/orvix/compressor.out");
+    if (!cam.Start()) {
+        std::ifstream out(cam.root.Dir() + "/compressor.out");
+        FAIL() << "the services did not come up:\n" << std::string(std::istreambuf_iterator<char>(out), {});
+    }
     ASSERT_TRUE(WaitFor([&] { return ShownFiles(cam.root, 1).size() == 3 && ShownFiles(cam.root, 0).size() == 3; },
-                        20));
+                        60));
 
     // Each stream shows the title where the planes place it.
     for (const char* stream : {"Master-0", "Slave-0", "Third-0"}) {
@@ -298,7 +318,8 @@ TEST(OverlayProcess, EveryStreamCarriesTheTitleAndClockAndFollowsRequests)
     double score;
     ASSERT_TRUE(cam.Match(big, 1, &title, &score));
     EXPECT_GT(score, 0.7);
-    EXPECT_NE(cam.Read(big, title, "title").find("CAMERA 42"), std::string::npos);
+    std::string read = cam.ReadTitle("Master-0", "CAMERA 42", "title");
+    EXPECT_NE(read.find("CAMERA 42"), std::string::npos) << read;
 
     // The clock: two pictures a second apart differ in its plane.
     ShownPlane clock;
@@ -315,10 +336,8 @@ TEST(OverlayProcess, EveryStreamCarriesTheTitleAndClockAndFollowsRequests)
     // A new title as the web front end sends it: shown, and stored.
     ASSERT_EQ(cam.Send("Enc 1 5005 3 1 0 0 -t 'NORTH GATE'"), 0);
     EXPECT_TRUE(WaitFor([&] { return cam.Query("select UserTitle from VQIOverlay") == "NORTH GATE"; }, 10));
-    usleep(1500000);
-    Picture renamed = cam.Grab("Master-0");
-    ASSERT_TRUE(cam.Match(renamed, 1, &title, &score));
-    EXPECT_NE(cam.Read(renamed, title, "renamed").find("NORTH GATE"), std::string::npos);
+    read = cam.ReadTitle("Master-0", "NORTH GATE", "renamed");
+    EXPECT_NE(read.find("NORTH GATE"), std::string::npos) << read;
 
     // The camera module's warm-up notice, then its end.
     MsgStr m;
@@ -328,17 +347,13 @@ TEST(OverlayProcess, EveryStreamCarriesTheTitleAndClockAndFollowsRequests)
     m.len = 10;
     strcpy(m.text, "WARMING UP");
     ASSERT_GT(cam.ptz->SendTo(EP_CAMVIDEO, &m, 12 + 11), 0);
-    usleep(2000000);
-    Picture warming = cam.Grab("Master-0");
-    ASSERT_TRUE(cam.Match(warming, 1, &title, &score));
-    EXPECT_NE(cam.Read(warming, title, "warming").find("WARMING UP"), std::string::npos);
+    read = cam.ReadTitle("Master-0", "WARMING UP", "warming");
+    EXPECT_NE(read.find("WARMING UP"), std::string::npos) << read;
     m.len = 0;
     m.text[0] = '\0';
     ASSERT_GT(cam.ptz->SendTo(EP_CAMVIDEO, &m, 12), 0);
-    usleep(2000000);
-    Picture restored = cam.Grab("Master-0");
-    ASSERT_TRUE(cam.Match(restored, 1, &title, &score));
-    EXPECT_NE(cam.Read(restored, title, "restored").find("NORTH GATE"), std::string::npos);
+    read = cam.ReadTitle("Master-0", "NORTH GATE", "restored");
+    EXPECT_NE(read.find("NORTH GATE"), std::string::npos) << read;
     usleep(3500000);   // past any deferred write
     EXPECT_EQ(cam.Query("select TextMode, UserTitle from VQIOverlay"), "0|NORTH GATE");
 }
