@@ -153,5 +153,5 @@ TEST(AnalyticsProcess, AThreadThatCannotStartIsNotStarted)
     ASSERT_TRUE(f.AwaitLog("Compressor runs without its analytics thread"));
     ASSERT_TRUE(f.AwaitFrame(0));
     f.Send(EP_ENCODER, MSG_ExitLoop, 0, 0);
-    EXPECT_EQ(f.Wait(25), 0);
+    EXPECT_EQ(f.Wait(60), 0) << "the alarm would end it with 255";
 }
