@@ -38,10 +38,12 @@ int main()
             status = CProgramLifecycle::EXIT_START_FAILED;
         } else {
             // A thread that could not bind its endpoint would never hear
-            // message 7: it is not started.
+            // message 7: it is not started, and no other thread (none runs
+            // yet) finds its object.
             CVCAThr* vca = CProcessSpec::sm_spec[8] ? CVCAThr::InitInstance() : nullptr;
             if (vca && (vca->Initialize(EP_ANALYTICS) != 0 || vca->StartThread(1) != 0)) {
-                compressor->SendLog(LOG_LVL_ERROR, "Compressor runs without its analytics thread");
+                cv->SendLog(LOG_LVL_ERROR, "Compressor runs without its analytics thread");
+                CVCAThr::DestoryInstance();
                 vca = nullptr;
             }
             eas->Initialize(EP_ENCASSIST);

@@ -74,7 +74,8 @@ TEST(AnalyticsProcess, MotionAndRulesFollowTheBox)
     ASSERT_NE(block, (const SharedStatusBlock*)-1);
     bool blockMotion = false, blockStill = false, boxInZone = false;
     for (int i = 0; i < 1200 && !(blockMotion && blockStill && boxInZone); ++i) {
-        const uint8_t motion = block->motion;
+        // Bit 6 is the audio input thread's, which may hear the test tone.
+        const uint8_t motion = block->motion & ~CVCAThr::MOTION_AUDIO_BIT;
         blockMotion = blockMotion || motion == 0x02;
         blockStill = blockStill || (blockMotion && motion == 0);
         SVAResultRecord r;
@@ -139,4 +140,18 @@ TEST(AnalyticsProcess, WithoutTheCapabilityThereIsNoAnalyticsThread)
     EXPECT_TRUE(quiet);
     kill(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
+}
+
+TEST(AnalyticsProcess, AThreadThatCannotStartIsNotStarted)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    // Without its settings the thread would never hear message 7, and the
+    // stop would wait for the 30-s alarm (status 255).
+    ProcessFixture f("drop table QuendaSVAConfig;");
+    InstallFirmware(f.root);
+    f.Start();
+    ASSERT_TRUE(f.AwaitLog("Compressor runs without its analytics thread"));
+    ASSERT_TRUE(f.AwaitFrame(0));
+    f.Send(EP_ENCODER, MSG_ExitLoop, 0, 0);
+    EXPECT_EQ(f.Wait(60), 0) << "the alarm would end it with 255";
 }
