@@ -266,6 +266,7 @@ int main(int argc, char** argv)
 {
     const int timed = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
     const int rate = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
+    setvbuf(stdout, nullptr, _IOLBF, 0);   // each result as it comes
     if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
         fprintf(stderr, "sip_call_bench: cannot make a network namespace: %s\n", strerror(errno));
         return 1;
