@@ -21,7 +21,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -96,14 +95,12 @@ public:
     {
         m_thread = std::thread([this] { Run(); });
     }
-    ~CSippRelay()
+    ~CSippRelay() { Stop(); }
+    // Ends the relay; the camera's requests it kept.
+    std::vector<std::string> Stop()
     {
         m_fStop = true;
-        m_thread.join();
-    }
-    std::vector<std::string> Kept()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_thread.joinable()) m_thread.join();
         return m_vKept;
     }
 
@@ -126,7 +123,6 @@ private:
             if (n <= 0) continue;
             const bool fromSipp = from.sin_addr.s_addr == sipp.sin_addr.s_addr && from.sin_port == sipp.sin_port;
             if (!fromSipp && std::string(buffer, (size_t)n).rfind("REGISTER ", 0) != 0) {
-                std::lock_guard<std::mutex> lock(m_mutex);
                 m_vKept.emplace_back(buffer, (size_t)n);
                 continue;
             }
@@ -136,8 +132,7 @@ private:
     }
 
     CPlatformSocket m_front;
-    std::mutex m_mutex;
-    std::vector<std::string> m_vKept;
+    std::vector<std::string> m_vKept;   // the relay thread's until it ends
     std::atomic<bool> m_fStop{false};
     std::thread m_thread;
 };
@@ -290,7 +285,7 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     ORVIX_GBT_CAMERA(cam);
     // REGISTER with digest under the device ID; the 200's Date reaches "Net".
     ASSERT_EQ(cam.m_pRegistrar->Wait(), 0) << cam.m_pRegistrar->Output();
-    std::vector<std::string> early = cam.m_pRelay->Kept();
+    std::vector<std::string> early = cam.m_pRelay->Stop();
     cam.m_pRelay.reset();
     int flag = 0;
     EXPECT_EQ(NextText(cam.net, MSG_ConfigUpdate, &flag, 5000), "TST20120507130409");
