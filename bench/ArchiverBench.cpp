@@ -435,7 +435,7 @@ int main(int argc, char** argv)
 
     // 4. Killed while recording; its file grown to 1 GiB of whole chunks
     // (frames, and PCM every fourth), then repaired by the next start.
-    kill(archiver, SIGKILL);
+    CChildSignal::Child(archiver, SIGKILL);
     waitpid(archiver, nullptr, 0);
     const std::string avi = WorkAvi(card);
     if (avi.empty() || GrowAvi(avi, frames, 1ull << 30) != 0) {
@@ -454,7 +454,7 @@ int main(int argc, char** argv)
         RunWait({"find", card, "-size", "+512M", "-name", "*.AVI", "-delete"});
     }
 
-    kill(archiver, SIGTERM);
+    CChildSignal::Child(archiver, SIGTERM);
     waitpid(archiver, nullptr, 0);
     CQuendaPhyMemMgmt::ReleaseInstance();
     if (!getenv("ARCHIVER_BENCH_KEEP")) RunWait({"rm", "-rf", dir});

@@ -316,7 +316,7 @@ int main(int argc, char** argv)
     else
         fprintf(stderr, "no notice with the motion bit of window 0\n");
 
-    kill(pid, SIGTERM);
+    CChildSignal::Child(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     close(cnv);

@@ -5,6 +5,7 @@
 // a new title sent as the web front end sends it, and the full-screen
 // message of the camera module's warm-up and its end. Runs in network and
 // IPC namespaces of its own (the RTSP port and the fixed shared-memory keys).
+#include "ChildSignal.h"
 #include "CodecTestSupport.h"
 #include "DatagramPeer.h"
 #include "MonoClock.h"
@@ -152,12 +153,12 @@ pid_t Spawn(const char* path, const char* name, const std::string& output)
 void Stop(pid_t pid)
 {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
+    CChildSignal::Child(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) return;
         usleep(100000);
     }
-    kill(pid, SIGKILL);
+    CChildSignal::Child(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 

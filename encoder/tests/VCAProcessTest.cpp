@@ -3,6 +3,7 @@
 // notices follows the box through the default motion window, the intrusion
 // zone's bit follows it too, the event service gets motion events at most
 // once a second, and the web front end's status request is answered.
+#include "ChildSignal.h"
 #include "ProcessFixture.h"
 #include "TestNamespace.h"
 #include "VCAThr.h"
@@ -112,7 +113,7 @@ TEST(AnalyticsProcess, MotionAndRulesFollowTheBox)
         return d.size() == 8 && h.id == MSG_VCAStatus && h.flag == 1 && strcmp(h.sender, EP_ANALYTICS) == 0;
     }));
 
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 
@@ -138,7 +139,7 @@ TEST(AnalyticsProcess, WithoutTheCapabilityThereIsNoAnalyticsThread)
         return false;
     });
     EXPECT_TRUE(quiet);
-    kill(f.pid, SIGTERM);
+    CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
 

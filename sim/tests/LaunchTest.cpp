@@ -515,7 +515,7 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     EXPECT_NE(RunCommand(enable + "off", &said), 0);
     EXPECT_NE(said.find("stop it"), std::string::npos) << said;
 
-    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     ASSERT_EQ(RunCommand(enable + "off", &said), 0) << said;
@@ -993,7 +993,7 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     EXPECT_GE(motionEvents, 1);
     EXPECT_EQ((size_t)motionEvents, seconds.size()) << "one motion event a second at most";
 
-    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
 }
