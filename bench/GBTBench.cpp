@@ -6,6 +6,7 @@
 
 #include "GBTManager.h"
 #include "SIPDevice.h"
+#include "SIPDispatch.h"
 #include "SIPParser.h"
 #include "SIPVeltranoInterace.h"
 #include "engine/BasicTaskScheduler.h"
@@ -89,21 +90,8 @@ struct CBench {
         device->SetCredentials(kDeviceID, "secret");
         device->Register("127.0.0.1", 5060, 3600);
     }
-    void Drain()
-    {
-        char buffer[4096];
-        while (recv(platform, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-        }
-    }
-    void Handle(const std::string& text)
-    {
-        std::vector<char> buffer(text.begin(), text.end());
-        buffer.push_back('\0');
-        CSIPParser* parser = g_pfnCreateParser();
-        const int result = parser->Parse(buffer.data());
-        device->Dispatch(parser, result, from, nullptr);
-        delete parser;
-    }
+    void Drain() { DrainSocket(platform); }
+    void Handle(const std::string& text) { DispatchSIPText(device, text, from); }
 };
 
 CBench& Bench()
@@ -114,17 +102,7 @@ CBench& Bench()
 
 void Run(benchmark::State& state, const std::string& text)
 {
-    CBench& b = Bench();
-    if (!b.device) {
-        state.SkipWithError("no GB/T 28181 device");
-        return;
-    }
-    int n = 0;
-    for (auto _ : state) {
-        b.Handle(text);
-        if (++n % 32 == 0) b.Drain();
-    }
-    b.Drain();
+    RunSIPText(state, Bench(), text, 32, "no GB/T 28181 device");
 }
 
 void BM_CatalogQuery(benchmark::State& state)

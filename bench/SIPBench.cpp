@@ -4,6 +4,7 @@
 // Target: under 20 µs a message in a release build.
 
 #include "SIPDevice.h"
+#include "SIPDispatch.h"
 #include "SIPParser.h"
 #include "SIPSession.h"
 #include "engine/BasicTaskScheduler.h"
@@ -83,22 +84,8 @@ struct CBench {
         device = CSIPDevice::CreateNew(*env, NetPort(0), NetPort(0), nullptr, 65);
         if (device) device->Register("127.0.0.1", 5070, 3600);
     }
-    void Drain()
-    {
-        char buffer[4096];
-        while (recv(server, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-        }
-    }
-    // One message through the parser, the routing and its answer.
-    void Handle(const std::string& text)
-    {
-        std::vector<char> buffer(text.begin(), text.end());
-        buffer.push_back('\0');
-        CSIPParser* parser = g_pfnCreateParser();
-        const int result = parser->Parse(buffer.data());
-        device->Dispatch(parser, result, from, nullptr);
-        delete parser;
-    }
+    void Drain() { DrainSocket(server); }
+    void Handle(const std::string& text) { DispatchSIPText(device, text, from); }
 };
 
 CBench& Bench()
@@ -109,17 +96,7 @@ CBench& Bench()
 
 void Run(benchmark::State& state, const std::string& text)
 {
-    CBench& b = Bench();
-    if (!b.device) {
-        state.SkipWithError("no SIP device");
-        return;
-    }
-    int n = 0;
-    for (auto _ : state) {
-        b.Handle(text);
-        if (++n % 64 == 0) b.Drain();
-    }
-    b.Drain();
+    RunSIPText(state, Bench(), text, 64, "no SIP device");
 }
 
 void BM_Register401(benchmark::State& state)

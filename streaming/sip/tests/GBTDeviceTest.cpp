@@ -71,7 +71,10 @@ protected:
         port = CSIPDevice::GetLocalPort(false);
         // The platform the stream service names; its REGISTER is not the test's.
         device->Register("127.0.0.1", platform.Port(), 3600);
-        platform.Receive(loop);
+        // Accepted, so that it is not sent again over UDP.
+        const std::string registration = platform.Receive(loop);
+        platform.SendTo(port, Reply(registration, "200 OK", "Expires: 3600\r\n"));
+        loop.RunFor(50);
     }
     void TearDown() override
     {
