@@ -306,6 +306,8 @@ TEST(AudEncodeThr, NoticeWithNinePartsBypassesItsFirstSeven)
     MsgInt bypass = Int(MSG_RequestAudioBypass, 0, 1);
     au->GotBypassRequest(&bypass);
     ASSERT_NE(nullptr, CAudOutIPCThr::sm_pSelf);
+    // The playback thread would take from the queue while the test counts.
+    if (CAudOutThr::sm_pSelf) CAudOutThr::sm_pSelf->StopThread();
     CTimedAudQueue& q = CAudOutIPCThr::sm_pSelf->Queue();
     q.Clear();
     EXPECT_EQ(0, au->GotQuendaFrame(&n));

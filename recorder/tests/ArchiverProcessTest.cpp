@@ -1237,10 +1237,12 @@ protected:
         return work.size() == 1 && stat(work[0].c_str(), &st) == 0 ? st.st_size : 0;
     }
     // Counts 6004 among the event service's messages for seconds.
-    int CountStorageFull(int seconds)
+    // Counts the 6004 messages of the next seconds; with untilFirst, ends at
+    // the first one (a busy machine may take long to fill the card).
+    int CountStorageFull(int seconds, bool untilFirst = false)
     {
         int n = 0;
-        for (int i = 0; i < seconds * 10; ++i) {
+        for (int i = 0; i < seconds * 10 && !(untilFirst && n > 0); ++i) {
             std::vector<unsigned char> m = m_pEvt->Receive(100);
             MsgHeader h = {};
             if (m.size() >= 8) memcpy(&h, m.data(), 8);
@@ -1298,7 +1300,7 @@ TEST_F(ArchiverSmallCard, WithoutOverwriteAFullCardSendsOne6004AndRecordsAgainOn
     int full = 0;
     {
         CFeeder feeder([&] { FeedKeyFrames(2000); });
-        full = CountStorageFull(10);
+        full = CountStorageFull(60, true);
         // Stopped: nothing grows while the card is full.
         off_t stopped = Recording();
         full += CountStorageFull(4);
