@@ -414,7 +414,7 @@ TEST(VCAThr, ConfigurationMessages)
 
     // Stabilisation follows "EIS"; switched on twice it starts once.
     m.flag = CFG_VCA;
-    RunSql("vuzedi.db", "INSERT INTO QuendaWebOSD VALUES ('EIS', 'ON', 'IMAGE');");
+    RunSql("vuzedi.db", "DELETE FROM QuendaWebOSD WHERE Key = 'EIS'; INSERT INTO QuendaWebOSD VALUES ('EIS', 'ON', 'IMAGE');");
     EXPECT_EQ(f.thr->ConfigUpdate(&m), 0);
     EXPECT_TRUE(f.core.IsRunning("dis"));
     EXPECT_EQ(f.thr->ApplyDIS(), 0);

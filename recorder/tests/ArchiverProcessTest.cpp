@@ -210,6 +210,8 @@ protected:
             MsgHeader h;
             memcpy(&h, m.data(), 8);
             if (h.id == MSG_SDStatus && cond(h.flag)) return true;
+            // A full card may be told before the status waited for.
+            if (h.id == MSG_StorageFull) ++m_nStorageFullSeen;
         }
         return false;
     }
@@ -301,6 +303,7 @@ protected:
     CTestRoot m_root;
     std::unique_ptr<CTestWindow> m_pWindow;
     std::unique_ptr<CDatagramPeer> m_pLog, m_pMai, m_pEvt, m_pWeb;
+    int m_nStorageFullSeen = 0;   // 6004 messages that came while waiting for a status
     CDatagramPeer m_sender;
     pid_t m_pid = -1;
     int m_nSeq = 1;
@@ -1241,7 +1244,8 @@ protected:
     // the first one (a busy machine may take long to fill the card).
     int CountStorageFull(int seconds, bool untilFirst = false)
     {
-        int n = 0;
+        int n = m_nStorageFullSeen;
+        m_nStorageFullSeen = 0;
         for (int i = 0; i < seconds * 10 && !(untilFirst && n > 0); ++i) {
             std::vector<unsigned char> m = m_pEvt->Receive(100);
             MsgHeader h = {};
@@ -1301,6 +1305,8 @@ TEST_F(ArchiverSmallCard, WithoutOverwriteAFullCardSendsOne6004AndRecordsAgainOn
     {
         CFeeder feeder([&] { FeedKeyFrames(2000); });
         full = CountStorageFull(60, true);
+        // The recording that the full card stopped is closed meanwhile.
+        full += CountStorageFull(4);
         // Stopped: nothing grows while the card is full.
         off_t stopped = Recording();
         full += CountStorageFull(4);
