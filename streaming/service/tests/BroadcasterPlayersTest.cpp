@@ -446,6 +446,20 @@ TEST(Players, FfmpegDecodesTheStreamOfASIPCall)
     for (const Call& c : calls) {
         SCOPED_TRACE(c.codec);
         const std::string sdp = cam.root.Dir() + "/call" + c.payload + ".sdp";
+        // The player listens on the offer's ports before the call is placed,
+        // so that it sees the stream from its first frame however slowly it
+        // starts: the offer's ports and the payloads the answer must name.
+        const std::string offer = cam.root.Dir() + "/offer" + c.payload + ".sdp";
+        {
+            std::ofstream file(offer);
+            file << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                 << "m=video 40000 RTP/AVP " << c.payload << "\r\n"
+                 << (std::string(c.payload) == "96" ? "a=rtpmap:96 H264/90000\r\n" : "a=rtpmap:26 JPEG/90000\r\n")
+                 << "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        }
+        CPeerProcess decoder({"ffmpeg", "-hide_banner", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i",
+                              offer, "-t", "3", "-f", "null", "-"},
+                             offer + ".ffmpeg.log");
         CPeerProcess caller({"sipp", "127.0.0.1:5060", "-sf", ORVIX_SIM_DIR "/sip/caller.xml", "-key", "video_payload",
                              c.payload, "-m", "1", "-i", "127.0.0.1", "-p", "5071", "-t", "u1", "-d", "12000",
                              "-trace_logs", "-log_file", sdp, "-timeout", "40s", "-nostdin", "-trace_err",
@@ -459,14 +473,13 @@ TEST(Players, FfmpegDecodesTheStreamOfASIPCall)
         }
         ASSERT_NE(description.find(std::string("m=video 40000 RTP/AVP ") + c.payload), std::string::npos)
             << description << caller.Output();
-        // Listening before the caller's ACK starts the stream.
+        for (int waited = 0; !decoder.Ended() && waited < 40000; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!decoder.Ended()) decoder.Kill();
+        EXPECT_EQ(decoder.Status(), 0) << decoder.Output() << description;
+        EXPECT_EQ(decoder.Output(), "");
         const std::vector<std::string> input = {"-protocol_whitelist", "file,udp,rtp", "-i", sdp};
-        std::vector<std::string> decode = {"ffmpeg", "-hide_banner", "-v", "error"};
-        decode.insert(decode.end(), input.begin(), input.end());
-        decode.insert(decode.end(), {"-t", "3", "-f", "null", "-"});
         std::string out;
-        EXPECT_EQ(cam.Run(decode, &out), 0) << out << description;
-        EXPECT_EQ(out, "");
         std::vector<std::string> probe = {"ffprobe", "-v", "quiet", "-show_entries", "stream=codec_name,width,height",
                                           "-of", "compact"};
         probe.insert(probe.end(), input.begin(), input.end());
