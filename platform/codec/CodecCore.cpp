@@ -8,9 +8,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 #include <time.h>
 #include <unistd.h>
@@ -94,12 +96,41 @@ int64_t CCodecCore::MonoNowNs()
 
 struct timeval CCodecCore::WallOf(int64_t monoNs)
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    int64_t wallUs = (int64_t)now.tv_sec * 1000000 + now.tv_usec + (monoNs - MonoNowNs()) / 1000;
+    // The wall clock's lead over the monotonic one, read between two
+    // monotonic readings close together and kept: a lead read afresh for
+    // each frame moves with a preempted reading and with rounding, and
+    // frames one interval apart would not be one interval apart in wall time.
+    // It follows the wall clock when the time is set, not its slow drift.
+    const int64_t kTightNs = 1000000;
+    const int64_t kStepNs = 5000000;
+    static std::mutex s_mutex;
+    static int64_t s_nLeadNs = 0;
+    static int64_t s_nGapNs = -1;   // reading gap of the kept lead, -1 none yet
+    int64_t lead = 0;
+    int64_t gap = INT64_MAX;
+    for (int i = 0; i < 4 && gap > kTightNs / 10; ++i) {
+        const int64_t before = MonoNowNs();
+        struct timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t after = MonoNowNs();
+        if (after - before < gap) {
+            gap = after - before;
+            lead = (int64_t)wall.tv_sec * 1000000000LL + wall.tv_nsec - (before + gap / 2);
+        }
+    }
+    int64_t wallNs;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_nGapNs < 0 || (gap < s_nGapNs && s_nGapNs > kTightNs) ||
+            (gap <= kTightNs && std::llabs(lead - s_nLeadNs) > kStepNs)) {
+            s_nLeadNs = lead;
+            s_nGapNs = gap;
+        }
+        wallNs = monoNs + s_nLeadNs;
+    }
     struct timeval tv;
-    tv.tv_sec = (time_t)(wallUs / 1000000);
-    tv.tv_usec = (suseconds_t)(wallUs % 1000000);
+    tv.tv_sec = (time_t)(wallNs / 1000000000LL);
+    tv.tv_usec = (suseconds_t)(wallNs % 1000000000LL / 1000);
     return tv;
 }
 

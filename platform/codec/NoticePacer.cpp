@@ -56,6 +56,7 @@ void CNoticePacer::Stop()
     m_cv.notify_all();
     m_thread.join();
     m_mQueue.clear();
+    m_mLastLeft.clear();
     close(m_nFd);
     m_nFd = -1;
 }
@@ -70,9 +71,13 @@ void CNoticePacer::Post(uint32_t source, int64_t dueNs, int threadId, const MsgQ
     m_cv.notify_all();
 }
 
-int64_t CNoticePacer::Cancel(uint32_t source)
+int64_t CNoticePacer::Cancel(uint32_t source, int64_t* lastLeft)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (lastLeft) {
+        auto left = m_mLastLeft.find(source);
+        *lastLeft = left == m_mLastLeft.end() ? -1 : left->second;
+    }
     int64_t earliest = -1;
     for (auto it = m_mQueue.begin(); it != m_mQueue.end();) {
         if (it->second.source != source) {
@@ -111,6 +116,7 @@ void CNoticePacer::Run()
         }
         Entry entry = m_mQueue.begin()->second;
         m_mQueue.erase(m_mQueue.begin());
+        m_mLastLeft[entry.source] = due;
         lock.unlock();
         Send(entry);
         lock.lock();

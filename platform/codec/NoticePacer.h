@@ -33,8 +33,10 @@ public:
     // threadId: the codec-core thread of a video frame, -1 for audio.
     void Post(uint32_t source, int64_t dueNs, int threadId, const MsgQuendaBuf& notice);
     // Drops the notices of a producer that have not left yet; the earliest
-    // time dropped, or -1 when none was waiting.
-    int64_t Cancel(uint32_t source);
+    // time dropped, or -1 when none was waiting. *lastLeft: the latest time
+    // of the producer's notices that left, -1 none; until it posts again
+    // no other leaves.
+    int64_t Cancel(uint32_t source, int64_t* lastLeft = nullptr);
 
     // A log line to "Log" (message 5) and the standard error stream.
     void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -58,6 +60,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::multimap<int64_t, Entry> m_mQueue;
+    std::map<uint32_t, int64_t> m_mLastLeft;   // by source, under m_mutex
     bool m_fRunning;
     std::thread m_thread;
     int m_nFd;

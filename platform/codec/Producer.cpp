@@ -71,10 +71,14 @@ void CProducer::Run()
             interval = IntervalNs();
             n = 0;
         } else if (m_fRemake) {
-            // Back to the first capture time whose notice has not left.
-            int64_t earliest = m_core.Pacer().Cancel(m_uHandle);
+            // Back to the first capture time whose notice has not left. A
+            // late frame's notice may have left since RemakeAhead dropped
+            // the ones before it: never a capture time at or before it again.
+            int64_t left = -1;
+            int64_t earliest = m_core.Pacer().Cancel(m_uHandle, &left);
             if (m_nRemakeFrom >= 0 && (earliest < 0 || m_nRemakeFrom < earliest)) earliest = m_nRemakeFrom;
-            if (earliest >= first && earliest < first + n * interval) n = (earliest - first) / interval;
+            if (earliest >= 0 && earliest <= left) earliest = left + 1;
+            if (earliest >= first && earliest < first + n * interval) n = (earliest - first + interval - 1) / interval;
         }
         m_fRemake = false;
         m_nRemakeFrom = -1;

@@ -12,12 +12,14 @@
 #include "TestRoot.h"
 #include "VideoProducer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -406,6 +408,54 @@ TEST(CodecCore, ForcedIPictureIsTheNextFrameToReachTheReaders)
         }
     }
     Stop(h264);
+}
+
+// Capture times stay on each stream's frame grid while I-pictures are forced
+// and snapshots taken at odd moments: each notice one or more whole frame
+// intervals after the last, never a time again or an earlier one, and its
+// wall time the same distance on, as players time the frames by it.
+TEST(CodecCore, CaptureTimesStayOnTheFrameGridAcrossIPicturesAndSnapshots)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+    NE3_CL_HANDLE h264 = OpenH264(1, 352, 240, NE3_CL_FRAMERATE_10, 100, 500000);
+    NE3_CL_HANDLE jpeg = OpenJpeg(2, 352, 240, NE3_CL_FRAMERATE_10);
+    ASSERT_NE(h264, 0u);
+    ASSERT_NE(jpeg, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(h264), 0);
+    ASSERT_EQ(ne3_cl_venc_start(jpeg), 0);
+    std::atomic<bool> done(false);
+    std::thread disturb([&] {
+        tagNE3_CL_VENC_SNAPSHOT_JPEG request = {75, 0};
+        tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO info;
+        for (int i = 0; !done; ++i) {
+            ne3_cl_venc_insert_ipicture(h264, 1);
+            if (i % 3 == 0 && ne3_cl_venc_snapshot_jpeg(&request, h264, &info) == 0)
+                ne3_cl_venc_snapshot_jpeg_close(h264);
+            usleep((useconds_t)(i % 7) * 23000);
+        }
+    });
+    std::vector<ReceivedNotice> all = CollectNotices(str, 5000);
+    done = true;
+    disturb.join();
+    for (int profile = 0; profile < 2; ++profile) {
+        std::vector<ReceivedNotice> got = OfProfile(all, 0, profile);
+        ASSERT_GT(got.size(), 10u) << "profile " << profile;
+        for (size_t i = 1; i < got.size(); ++i) {
+            const MsgQuendaBuf& a = got[i - 1].notice;
+            const MsgQuendaBuf& b = got[i].notice;
+            const int64_t step = CaptureNs(b) - CaptureNs(a);
+            EXPECT_GT(step, 0) << "profile " << profile << " notice " << i;
+            EXPECT_EQ(step % 100000000, 0) << "profile " << profile << " notice " << i;
+            const int64_t wallStep = ((int64_t)b.wallTime.tv_sec - a.wallTime.tv_sec) * 1000000 +
+                                     b.wallTime.tv_usec - a.wallTime.tv_usec;
+            EXPECT_EQ(wallStep, step / 1000) << "profile " << profile << " notice " << i;
+        }
+    }
+    Stop(h264);
+    Stop(jpeg);
 }
 
 // Motion JPEG follows the quantiser it is given: its notices carry the Q
