@@ -466,7 +466,9 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     RunCommand("losetup -j '" + image + "'", &loops);
     EXPECT_EQ(loops, "");
     // The image's files are read through a read-only mount of the test's own.
-    if (fat) ASSERT_EQ(RunCommand("mount -o loop,ro '" + image + "' '" + card + "'", nullptr), 0);
+    if (fat) {
+        ASSERT_EQ(RunCommand("mount -o loop,ro '" + image + "' '" + card + "'", nullptr), 0);
+    }
     // Archiver finished the file on its way out: it moved into the day folder,
     // and a player reads it: H.264 with the tone as 16-bit PCM.
     std::string out, probe;
@@ -481,7 +483,9 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
         EXPECT_GT(frames, 0) << probe;
         EXPECT_NE(probe.find("\npcm_s16le,[1][0][0][0],8000,"), std::string::npos) << probe;
     }
-    if (fat) EXPECT_EQ(RunCommand("umount '" + card + "'", nullptr), 0);
+    if (fat) {
+        EXPECT_EQ(RunCommand("umount '" + card + "'", nullptr), 0);
+    }
 }
 
 // sim/sip/enable.sh turns plain SIP on in the database and says what it
