@@ -28,6 +28,11 @@ int main()
     if (compressor->HasVideoChannel()) {
         CVidEncode::Initialize();
         compressor->RegisterHandlers();
+        // Bound before any thread starts: a peer that hears from them can
+        // already reach "Enc", and a message 7 it sends waits in the socket
+        // for the loop instead of being lost.
+        compressor->InitMsgSvr(EP_ENCODER, 0);
+        compressor->AddListener();
         CCVThr* cv = CCVThr::InitInstance();
         CEncAssistThr* eas = CEncAssistThr::InitInstance();
         CAudEncodeThr* au = CAudEncodeThr::InitInstance();
@@ -58,8 +63,6 @@ int main()
                 au->Initialize(EP_AUDIOIN);
                 au->StartThread(1);
             }
-            compressor->InitMsgSvr(EP_ENCODER, 0);
-            compressor->AddListener();
             life.EndOnStop(compressor);
             compressor->MsgLoop();
 

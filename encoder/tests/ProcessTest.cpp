@@ -50,6 +50,8 @@ TEST_P(OrderedStop, StartsStreamsAndEndsWithStatus0)
     ProcessFixture f;
     f.Start();
     ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    // Whoever hears from a thread can already send message 7 to "Enc".
+    EXPECT_TRUE(ProcessFixture::Exists(EP_ENCODER));
     EXPECT_TRUE(f.Await(*f.mai, 30, [](const std::vector<unsigned char>& d) {
         MsgInt m;
         memcpy(&m, d.data(), d.size() < sizeof(m) ? d.size() : sizeof(m));
