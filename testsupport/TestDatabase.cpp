@@ -25,6 +25,9 @@ int RunSql(const std::string& path, const std::string& sql)
         sqlite3_close(db);
         return -1;
     }
+    // A service may hold the database for a moment, as it does for the web
+    // front end: wait for it rather than lose the change.
+    sqlite3_busy_timeout(db, 20000);
     char* err = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
     sqlite3_free(err);

@@ -387,7 +387,8 @@ TEST(Process, WDRAtSensorRate30RestartsAndTheNextStartReinitialisesTheLens)
     EXPECT_TRUE(f.Await(*f.ptz, 30, [](const std::vector<unsigned char>& d) {
         return ProcessFixture::Header(d).id == MSG_Command && ProcessFixture::Header(d).flag == CMD_LensHold;
     }));
-    EXPECT_EQ(f.Wait(60), 0);
+    // The next start must not leave this one running.
+    ASSERT_EQ(f.Wait(60), 0);
     EXPECT_EQ(f.root.ReadFile("/tmp/ISPRestarted"), "1");
     EXPECT_EQ(f.root.ReadFile("/tmp/changeparamfile"), "1");
 
