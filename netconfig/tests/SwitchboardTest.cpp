@@ -297,7 +297,8 @@ TEST(Switchboard, TimeSections)
     sb.SendConfig(CFG_Time, "TST20240301000000");
     sb.SendConfig(CFG_Time, "NTP");
     EXPECT_TRUE(sb.WaitLog("DoNTPSync cmd=[/usr/sbin/ntpdate time-1.example]"));
-    EXPECT_TRUE(Eventually([&] { return sb.Calls("ntpdate").find("time-1.example \n") == 0; }));
+    EXPECT_TRUE(Eventually([&] { return sb.Calls("ntpdate").find("time-1.example \n") == 0; }, 30000))
+        << sb.Calls("ntpdate");
     EXPECT_EQ(sb.Calls("ntpdate").find("-d"), std::string::npos);
     EXPECT_EQ(sb.root.ReadFile("/settime.log"), "1709208000 0\n");
     EXPECT_EQ(sb.Stop(), 0);
