@@ -34,7 +34,8 @@ int WriteNewFile(const char* path, const uint8_t* data, uint32_t len)
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         uint32_t salt = 0;
         if (getrandom(&salt, sizeof(salt), GRND_NONBLOCK) != (ssize_t)sizeof(salt)) salt ^= (uint32_t)CMonoClock::NowNs();
-        snprintf(temp, sizeof(temp), "%s.%08x", path, salt);
+        // A name that does not fit is never cut into another one.
+        if ((size_t)snprintf(temp, sizeof(temp), "%s.%08x", path, salt) >= sizeof(temp)) return -1;
         fd = open(CSysPath(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) return -1;
     }

@@ -169,7 +169,12 @@ int CRecordBufThr::LoadSDCardTable()
         memset(m_aWeeklySchedule, 0, sizeof(m_aWeeklySchedule));
         size_t len = strlen(c.TimeTable);
         for (int d = 0; d < 7; ++d)
-            if ((size_t)(48 * d) < len) snprintf(m_aWeeklySchedule[d], 49, "%s", c.TimeTable + 48 * d);
+            if ((size_t)(48 * d) < len) {
+                // A day is the next 48 half-hour marks of the table.
+                const size_t n = strnlen(c.TimeTable + 48 * d, 48);
+                memcpy(m_aWeeklySchedule[d], c.TimeTable + 48 * d, n);
+                m_aWeeklySchedule[d][n] = '\0';
+            }
     }
     if (m_fInitComplete) {
         if (c.RecordingType != old.RecordingType)
