@@ -44,6 +44,18 @@ extern char** environ;
 
 namespace {
 
+// Lays out the camera's database at db (the defaults and sql) under the
+// root; its RTSP port, or "" when the database cannot be made.
+std::string LayOutCamera(CTestRoot& root, const std::string& db, const std::string& sql)
+{
+    root.MakeDirs("/usr/local/orvix/conf");
+    std::string port;
+    if (MakeTestDatabase(db, true, sql) != 0 ||
+        RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port) != 0)
+        return "";
+    return port.substr(0, port.find('\n'));
+}
+
 // Starts a script of the checkout with bash, its output in a file; its
 // process id, or -1.
 pid_t StartScript(const std::string& path, const std::vector<std::string>& args, const std::string& output)
@@ -681,14 +693,10 @@ TEST(Launcher, AudioTrackCarriesTheToneInEveryCodec)
     CTestRoot root;
     const std::string work = root.RootPath("/usr/local/orvix");
     const std::string db = work + "/vuzedi.db";
-    root.MakeDirs("/usr/local/orvix/conf");
-    ASSERT_EQ(MakeTestDatabase(db, true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0; "
-                               "update VideoEncoder set Enable=0 where VideoEncoderID in (1, 2);"),
-              0);
-    std::string port;
-    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
-    port = port.substr(0, port.find('\n'));
+    const std::string port = LayOutCamera(root, db,
+                                    "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0; "
+                                    "update VideoEncoder set Enable=0 where VideoEncoderID in (1, 2);");
+    ASSERT_FALSE(port.empty());
     const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
     pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
     ASSERT_GT(launcher, 0);
@@ -778,14 +786,10 @@ TEST(Launcher, PrivacyZoneExposureAndMirrorShowInTheStreams)
     CTestRoot root;
     const std::string work = root.RootPath("/usr/local/orvix");
     const std::string db = work + "/vuzedi.db";
-    root.MakeDirs("/usr/local/orvix/conf");
-    ASSERT_EQ(MakeTestDatabase(db, true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
-                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;"),
-              0);
-    std::string port;
-    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
-    port = port.substr(0, port.find('\n'));
+    const std::string port = LayOutCamera(root, db,
+                                    "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                                    "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;");
+    ASSERT_FALSE(port.empty());
     const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
     const std::string h264 = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
     const std::string mjpeg = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Slave-0";
@@ -888,15 +892,11 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     CTestRoot root;
     const std::string work = root.RootPath("/usr/local/orvix");
     const std::string db = work + "/vuzedi.db";
-    root.MakeDirs("/usr/local/orvix/conf");
-    ASSERT_EQ(MakeTestDatabase(db, true,
-                               "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
-                               "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2; "
-                               "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;"),
-              0);
-    std::string port;
-    ASSERT_EQ(RunCommand("sqlite3 '" + db + "' 'select RTSPPort from Network limit 1'", &port), 0);
-    port = port.substr(0, port.find('\n'));
+    const std::string port = LayOutCamera(root, db,
+                                    "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                                    "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2; "
+                                    "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;");
+    ASSERT_FALSE(port.empty());
     const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
     pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
     ASSERT_GT(launcher, 0);
