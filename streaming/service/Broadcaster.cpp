@@ -505,13 +505,15 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
 
     RTSPClientSession* session = CreatePushSession(sms, target, (uint16_t)remoteVideoPort, (uint16_t)remoteAudioPort);
     *pushed = session;
+    // The call owns the stream from here, also when it cannot be pushed: the
+    // SIP device declines such a call and closes the stream with it.
+    *stream = sms;
     if (!session) return 1;
     int sockets[4] = {-1, -1, -1, -1};
     const int count = session->GetStreamSocks(sockets, 4);
     if (CSIPDevice* device = m_pOwner->SIPDevice())
         for (int i = 0; i < count; ++i)
             if (sockets[i] >= 0) device->AddClientSocket(sockets[i], session);
-    *stream = sms;
     return 0;
 }
 

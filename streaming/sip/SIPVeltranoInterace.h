@@ -15,7 +15,9 @@ class CSIPVeltranoInterace {
 public:
     virtual ~CSIPVeltranoInterace() {}
 
-    // 0 when the stream and its pushed session were built.
+    // 0 when the stream and its pushed session were built; below 0 when no
+    // stream was built; above 0 when the stream was built (and written out)
+    // but its pushed session was not.
     virtual int StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
                                uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
                                int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,

@@ -4,6 +4,7 @@
 #include "RtspTestServer.h"
 #include "SIPDevice.h"
 #include "SIPSession.h"
+#include "SIPVeltranoInterace.h"
 #include "SIPTestPeer.h"
 #include "TestRoot.h"
 
@@ -418,4 +419,73 @@ TEST_F(SIPDeviceTest, AnswerMediaChoosesWhatTheModeSends)
         EXPECT_EQ(answered && !answered->m_lPayloads.m_list.empty(), c.payload != 255);
     }
     g_pfnCreateSession = plain;
+}
+
+namespace {
+
+// The stream service as far as a call's stream goes: answers StartSIPStream
+// with a chosen result (a stream of its own for each call unless the result
+// is below 0) and notes the streams handed back to it.
+class CStreamStarter : public CSIPVeltranoInterace {
+public:
+    int StartSIPStream(const char*, int, int, int, uint8_t, uint8_t, const void*, int, int, ServerMediaSession** stream,
+                       RTSPServer::RTSPClientSession**, const char*) override
+    {
+        if (m_nResult >= 0) *stream = Stream(m_nCall);
+        return m_nResult;
+    }
+    void* CloseSIPStream(ServerMediaSession* stream) override
+    {
+        for (int i = 0; i < CALLS; ++i)
+            if (stream == Stream(i)) ++m_anClosed[i];
+        return this;
+    }
+    enum { CALLS = 3 };
+    ServerMediaSession* Stream(int call) { return reinterpret_cast<ServerMediaSession*>(&m_anClosed[call]); }
+
+    int m_nResult = 0;
+    int m_nCall = 0;
+    int m_anClosed[CALLS] = {};
+};
+
+} // namespace
+
+// A call is answered 200 only when its stream was built and can be sent; a
+// stream that was built but cannot reach the caller declines the call as a
+// stream that was never built does, and the built stream goes with the call.
+TEST_F(SIPDeviceTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
+{
+    CSDPManager* media = CSDPManager::GetInstance();
+    media->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+    CStreamStarter starter;
+    media->m_pInterface = &starter;
+    CPeer server("127.0.0.1", SOCK_DGRAM);
+    const struct {
+        int result;
+        const char* status;
+    } cases[CStreamStarter::CALLS] = {{0, "SIP/2.0 200 OK"}, {1, "SIP/2.0 603 Decline"}, {-1, "SIP/2.0 603 Decline"}};
+    for (int i = 0; i < CStreamStarter::CALLS; ++i) {
+        SCOPED_TRACE(cases[i].result);
+        starter.m_nResult = cases[i].result;
+        starter.m_nCall = i;
+        const std::string callID = "call" + std::to_string(i) + "@h";
+        const std::string body = "v=0\r\no=s 1 1 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                 "m=video 6000 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\na=recvonly\r\n";
+        std::string invite = Request("INVITE", callID, "1 INVITE", "Content-Type: application/sdp\r\n");
+        invite.replace(invite.find("Content-Length: 0"), std::string("Content-Length: 0").size(),
+                       "Content-Length: " + std::to_string(body.size()));
+        server.SendTo(udpPort, invite + body);
+        std::string final;
+        for (std::string got; final.empty() && !(got = server.Receive(loop)).empty();)
+            if (Header(got, "Call-ID") == callID && got.rfind("SIP/2.0 1", 0) != 0) final = got;
+        EXPECT_EQ(StatusLine(final), cases[i].status) << final;
+        server.SendTo(udpPort, Request("ACK", callID, "1 ACK"));
+        loop.RunFor(20);
+    }
+    // Each stream handed back is closed once, with its call at the latest.
+    delete CSIPDevice::Current();
+    EXPECT_EQ(starter.m_anClosed[0], 1);
+    EXPECT_EQ(starter.m_anClosed[1], 1);
+    EXPECT_EQ(starter.m_anClosed[2], 0);
+    media->m_pInterface = nullptr;
 }
