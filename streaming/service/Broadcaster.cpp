@@ -506,7 +506,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
     RTSPClientSession* session = CreatePushSession(sms, target, (uint16_t)remoteVideoPort, (uint16_t)remoteAudioPort);
     *pushed = session;
     // The call owns the stream from here, also when it cannot be pushed: the
-    // SIP device declines such a call and closes the stream with it.
+    // SIP device then declines the call and closes the stream.
     *stream = sms;
     if (!session) return 1;
     int sockets[4] = {-1, -1, -1, -1};

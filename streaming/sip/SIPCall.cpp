@@ -122,15 +122,18 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     }
     const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
     const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
-    if (server->StartSIPStream(response.m_strCallID.c_str(), m_nVideoStream, m_nLocalVideoPort, m_nLocalAudioPort,
+    const int started =
+        server->StartSIPStream(response.m_strCallID.c_str(), m_nVideoStream, m_nLocalVideoPort, m_nLocalAudioPort,
                                (uint8_t)videoPayload, (uint8_t)audioPayload, &m_peer,
                                offeredVideo ? offeredVideo->m_nPort : 0,
                                audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &m_pStream,
-                               &m_pClientSession, offer.m_strConnection.c_str()) != 0) {
+                               &m_pClientSession, offer.m_strConnection.c_str());
+    if (started != 0) {
         // Below 0 no stream was built; above 0 the stream was built but
         // cannot be sent to the caller. Either way the call would carry
-        // nothing: it is declined, and a stream handed back goes with the
-        // session.
+        // nothing: it is declined, and a stream handed back is closed now.
+        if (m_pStream) server->CloseSIPStream(m_pStream);
+        m_pStream = nullptr;
         SIPLog(LOG_LVL_WARNING, "SIP call declined: its stream cannot start");
         SetStatus(603, &m_finalResponse);
         return SendResponse(&m_finalResponse, nullptr);

@@ -452,7 +452,7 @@ public:
 
 // A call is answered 200 only when its stream was built and can be sent; a
 // stream that was built but cannot reach the caller declines the call as a
-// stream that was never built does, and the built stream goes with the call.
+// stream that was never built does, and the built stream is closed at once.
 TEST_F(SIPDeviceTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
 {
     CSDPManager* media = CSDPManager::GetInstance();
@@ -479,6 +479,8 @@ TEST_F(SIPDeviceTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
         for (std::string got; final.empty() && !(got = server.Receive(loop)).empty();)
             if (Header(got, "Call-ID") == callID && got.rfind("SIP/2.0 1", 0) != 0) final = got;
         EXPECT_EQ(StatusLine(final), cases[i].status) << final;
+        // A declined call keeps no stream.
+        EXPECT_EQ(starter.m_anClosed[i], cases[i].result > 0 ? 1 : 0);
         server.SendTo(udpPort, Request("ACK", callID, "1 ACK"));
         loop.RunFor(20);
     }
