@@ -326,8 +326,16 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     EXPECT_EQ(RunCommand("sqlite3 '" + factory + ".old' .tables", &tables), 0);
     EXPECT_EQ(tables, "Spec\n");
 
+    // The stream carries audio once the audio encoder's first frame is in;
+    // a player that comes before that is served the picture alone.
     std::string probe;
-    WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 30);
+    WaitFor(
+        [&] {
+            probe = Probe(url);
+            return probe.find("codec_name=h264") != std::string::npos &&
+                   probe.find("codec_name=pcm_mulaw") != std::string::npos;
+        },
+        30);
     EXPECT_NE(probe.find("codec_name=h264\nwidth=352\nheight=240\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("r_frame_rate=10/1"), std::string::npos) << probe;
     EXPECT_NE(probe.find("codec_name=pcm_mulaw\nsample_rate=8000"), std::string::npos) << probe;
