@@ -1,9 +1,11 @@
 #include "BasicTaskScheduler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -140,8 +142,16 @@ namespace {
 
 // What counts as ready for each kind of handler: a socket with an error or
 // a hung-up peer is served too, so that its handler's read or write sees it.
-const short READ_READY = POLLIN | POLLHUP | POLLERR;
-const short WRITE_READY = POLLOUT | POLLHUP | POLLERR;
+const uint32_t READ_READY = EPOLLIN | EPOLLHUP | EPOLLERR;
+const uint32_t WRITE_READY = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+// An entry's data: the socket in the low half, the registration's serial in
+// the high half, so that an event left over from a closed socket is told
+// from one of a new socket with the same number.
+uint64_t EventTag(int sock, uint32_t serial)
+{
+    return (uint64_t)serial << 32 | (uint32_t)sock;
+}
 
 } // namespace
 
@@ -150,70 +160,129 @@ BasicTaskScheduler* BasicTaskScheduler::createNew()
     return new BasicTaskScheduler();
 }
 
-BasicTaskScheduler::BasicTaskScheduler() : m_uFirstSocketSlot(0), m_pWriteHandlers(new HandlerSet)
+BasicTaskScheduler::BasicTaskScheduler()
+    : m_nEpollFd(-1), m_uSerial(0), m_pWriteHandlers(new HandlerSet)
 {
-    if (WakeFd() >= 0) {
-        m_vPollFds.push_back({WakeFd(), POLLIN, 0});
-        m_uFirstSocketSlot = 1;
-    }
+    RebuildWatchSet();
 }
 
 BasicTaskScheduler::~BasicTaskScheduler()
 {
+    if (m_nEpollFd >= 0) close(m_nEpollFd);
     delete m_pWriteHandlers;
 }
 
-void BasicTaskScheduler::Watch(int sock, short events, bool on)
+bool BasicTaskScheduler::Register(int sock, uint32_t events, uint32_t serial, bool added)
 {
-    auto it = m_mSlots.find(sock);
-    if (on) {
-        if (it != m_mSlots.end()) {
-            m_vPollFds[it->second].events |= events;
-        } else {
-            m_mSlots[sock] = m_vPollFds.size();
-            m_vPollFds.push_back({sock, events, 0});
-        }
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = EventTag(sock, serial);
+    // The set may still hold the number from a socket closed while watched
+    // (ADD fails), or have lost it with that socket (MOD fails).
+    if (!added) {
+        if (epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, sock, &ev) == 0) return true;
+        if (errno != ENOENT) return false;
+    }
+    if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, sock, &ev) == 0) return true;
+    return errno == EEXIST && epoll_ctl(m_nEpollFd, EPOLL_CTL_MOD, sock, &ev) == 0;
+}
+
+bool BasicTaskScheduler::Watch(int sock, uint32_t events, bool on)
+{
+    auto it = m_mWatched.find(sock);
+    const bool known = it != m_mWatched.end();
+    const uint32_t before = known ? it->second.events : 0;
+    const uint32_t after = on ? before | events : before & ~events;
+    if (after == 0) {
+        if (!known) return true;
+        if (it->second.unpollable)
+            m_vUnpollable.erase(std::find(m_vUnpollable.begin(), m_vUnpollable.end(), sock));
+        else
+            epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, sock, nullptr);
+        m_mWatched.erase(it);
+        return true;
+    }
+    if (known && it->second.unpollable) {
+        it->second.events = after;
+        return true;
+    }
+    const uint32_t serial = known ? it->second.serial : ++m_uSerial;
+    if (Register(sock, after, serial, !known)) {
+        m_mWatched[sock] = {after, serial, false};
+        return true;
+    }
+    if (errno == EPERM) {
+        // A regular file has no readiness to wait for: it is always ready,
+        // as poll() reports it.
+        m_mWatched[sock] = {after, serial, true};
+        m_vUnpollable.push_back(sock);
+        return true;
+    }
+    fprintf(stderr, "\t[BasicTaskScheduler] socket %d cannot be watched, err: %s\n", sock, strerror(errno));
+    if (known) {
+        epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, sock, nullptr);
+        m_mWatched.erase(it);
+        m_pHandlers->DropHandler(sock);
+        m_pWriteHandlers->DropHandler(sock);
+    }
+    return false;
+}
+
+void BasicTaskScheduler::RebuildWatchSet()
+{
+    if (m_nEpollFd >= 0) close(m_nEpollFd);
+    m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_nEpollFd < 0) {
+        fprintf(stderr, "\t[BasicTaskScheduler] epoll_create1() fails, err: %s\n", strerror(errno));
+        m_nErrorState = -1;
         return;
     }
-    if (it == m_mSlots.end()) return;
-    size_t slot = it->second;
-    m_vPollFds[slot].events &= (short)~events;
-    if (m_vPollFds[slot].events != 0) return;
-    // The last entry takes the freed place, so the array stays dense.
-    size_t last = m_vPollFds.size() - 1;
-    if (slot != last) {
-        m_vPollFds[slot] = m_vPollFds[last];
-        m_mSlots[m_vPollFds[slot].fd] = slot;
+    if (WakeFd() >= 0) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = EventTag(WakeFd(), 0);
+        epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, WakeFd(), &ev);
     }
-    m_vPollFds.pop_back();
-    m_mSlots.erase(it);
+    std::vector<int> closed;
+    for (auto& entry : m_mWatched) {
+        if (entry.second.unpollable) continue;
+        if (!Register(entry.first, entry.second.events, entry.second.serial, true)) closed.push_back(entry.first);
+    }
+    // A socket closed while still watched: dropped, and the loop goes on
+    // serving the others.
+    for (int sock : closed) {
+        fprintf(stderr,
+                "\t[BasicTaskScheduler:SingleStep] socket %d was closed while watched; its read handler is dropped\n",
+                sock);
+        m_mWatched.erase(sock);
+        m_pHandlers->DropHandler(sock);
+        m_pWriteHandlers->DropHandler(sock);
+    }
 }
 
 void BasicTaskScheduler::EnableReadHandler(int sock, ReadHandlerProc* proc, void* clientData)
 {
     if (sock < 0) return;
-    Watch(sock, POLLIN, true);
-    m_pHandlers->SetHandler(sock, proc, clientData);
+    if (Watch(sock, EPOLLIN, true)) m_pHandlers->SetHandler(sock, proc, clientData);
 }
 
 void BasicTaskScheduler::DisableReadHandler(int sock)
 {
     if (sock < 0) return;
-    Watch(sock, POLLIN, false);
+    Watch(sock, EPOLLIN, false);
     m_pHandlers->DropHandler(sock);
 }
 
 void BasicTaskScheduler::EnableWriteHandler(int sock, ReadHandlerProc* proc, void* clientData)
 {
     if (sock < 0) return;
-    Watch(sock, POLLOUT, true);
-    m_pWriteHandlers->SetHandler(sock, proc, clientData);
+    if (Watch(sock, EPOLLOUT, true)) m_pWriteHandlers->SetHandler(sock, proc, clientData);
 }
 
 void BasicTaskScheduler::DisableWriteHandler(int sock)
 {
     if (sock < 0) return;
-    Watch(sock, POLLOUT, false);
+    Watch(sock, EPOLLOUT, false);
     m_pWriteHandlers->DropHandler(sock);
 }
 
@@ -224,9 +293,14 @@ void* BasicTaskScheduler::ReadHandlerData(int sock)
     return h ? h->m_pClientData : nullptr;
 }
 
-int BasicTaskScheduler::Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout)
+int BasicTaskScheduler::Wait(struct epoll_event* events, int maxEvents, const struct timespec* timeout)
 {
-    return ppoll(fds, count, timeout, nullptr);
+    int n = epoll_pwait2(m_nEpollFd, events, maxEvents, timeout, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    // A kernel before 5.11: whole milliseconds, rounded up so that a due
+    // task is never woken for early.
+    const long long ms = (long long)timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+    return epoll_wait(m_nEpollFd, events, maxEvents, (int)ms);
 }
 
 void BasicTaskScheduler::SingleStep(unsigned)
@@ -235,8 +309,11 @@ void BasicTaskScheduler::SingleStep(unsigned)
     struct timespec timeout;
     timeout.tv_sec = next.Seconds() > MAX_WAIT_SECONDS ? MAX_WAIT_SECONDS : next.Seconds();
     timeout.tv_nsec = (long)next.USeconds() * 1000;
+    if (!m_vUnpollable.empty()) timeout = {0, 0};
 
-    int ready = Poll(m_vPollFds.data(), (nfds_t)m_vPollFds.size(), &timeout);
+    const size_t room = m_mWatched.size() + 1 < 64 ? 64 : m_mWatched.size() + 1;
+    if (m_vEvents.size() < room) m_vEvents.resize(room);
+    int ready = Wait(m_vEvents.data(), (int)m_vEvents.size(), &timeout);
     if (ready < 0) {
         int err = errno;
         if (err != EINTR && err != EAGAIN) {
@@ -247,8 +324,8 @@ void BasicTaskScheduler::SingleStep(unsigned)
             return;
         }
         // Interrupted: only the due task runs this step.
-    } else if (ready > 0) {
-        NoteReadiness();
+    } else if (ready > 0 || !m_vUnpollable.empty()) {
+        NoteReadiness(ready);
         ServeWriteHandlers();
         ServeOneReadHandler();
         ClearReadiness();
@@ -257,32 +334,34 @@ void BasicTaskScheduler::SingleStep(unsigned)
     m_delayQueue.FireDue();
 }
 
-void BasicTaskScheduler::NoteReadiness()
+void BasicTaskScheduler::NoteReadiness(int count)
 {
-    bool wake = false;
-    std::vector<int> closed;
-    for (size_t i = 0; i < m_vPollFds.size(); ++i) {
-        const struct pollfd& p = m_vPollFds[i];
-        if (p.revents == 0) continue;
-        if (i < m_uFirstSocketSlot) {
+    bool wake = false, stale = false;
+    auto note = [this](int sock, uint32_t events) {
+        if ((size_t)sock >= m_vReadyEvents.size()) m_vReadyEvents.resize((size_t)sock + 1, 0);
+        if (m_vReadyEvents[sock] == 0) m_vReadySockets.push_back(sock);
+        m_vReadyEvents[sock] |= events;
+    };
+    for (int i = 0; i < count; ++i) {
+        const uint64_t tag = m_vEvents[i].data.u64;
+        const int sock = (int)(uint32_t)tag;
+        const uint32_t serial = (uint32_t)(tag >> 32);
+        if (sock == WakeFd() && serial == 0) {
             wake = true;
-        } else if (p.revents & POLLNVAL) {
-            closed.push_back(p.fd);
-        } else {
-            if ((size_t)p.fd >= m_vReadyEvents.size()) m_vReadyEvents.resize((size_t)p.fd + 1, 0);
-            m_vReadyEvents[p.fd] = p.revents;
-            m_vReadySockets.push_back(p.fd);
+            continue;
         }
+        // An event of a socket closed while watched (its file still open
+        // elsewhere), or of an earlier socket with this number: the set is
+        // made again without it before the next wait.
+        auto it = m_mWatched.find(sock);
+        if (it == m_mWatched.end() || it->second.serial != serial || fcntl(sock, F_GETFD) < 0) {
+            stale = true;
+            continue;
+        }
+        note(sock, m_vEvents[i].events);
     }
-    // A socket closed while still watched: dropped, and the loop goes on
-    // serving the others.
-    for (int sock : closed) {
-        fprintf(stderr,
-                "\t[BasicTaskScheduler:SingleStep] socket %d was closed while watched; its read handler is dropped\n",
-                sock);
-        DisableReadHandler(sock);
-        DisableWriteHandler(sock);
-    }
+    for (int sock : m_vUnpollable) note(sock, m_mWatched[sock].events);
+    if (stale) RebuildWatchSet();
     if (wake) RunPostedCalls();
 }
 
@@ -292,7 +371,7 @@ void BasicTaskScheduler::ClearReadiness()
     m_vReadySockets.clear();
 }
 
-bool BasicTaskScheduler::IsReady(int sock, short events) const
+bool BasicTaskScheduler::IsReady(int sock, uint32_t events) const
 {
     return (size_t)sock < m_vReadyEvents.size() && (m_vReadyEvents[sock] & events) != 0;
 }

@@ -1,8 +1,9 @@
 #ifndef ENGINE_BASICTASKSCHEDULER_H
 #define ENGINE_BASICTASKSCHEDULER_H
 
-// The event loop of the streaming engine. It waits with poll(), so any
-// descriptor the process may open can be watched, however high its number.
+// The event loop of the streaming engine. It waits with epoll, so any
+// descriptor the process may open can be watched, however high its number,
+// and a wait costs the same with one viewer or a thousand.
 //
 // Single-threaded by design: the scheduler, its delay queue and its handler
 // list belong to the event-loop thread, and every call must come from that
@@ -16,7 +17,8 @@
 
 #include <deque>
 #include <mutex>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <time.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -79,32 +81,46 @@ public:
     void SingleStep(unsigned maxDelayTime = 0) override;
 
     // Sockets watched for reading, writing or both.
-    size_t WatchedCount() const { return m_mSlots.size(); }
+    size_t WatchedCount() const { return m_mWatched.size(); }
 
 protected:
     BasicTaskScheduler();
 
-    // The loop's one blocking call (ppoll); tests replace it to see the time-out.
-    virtual int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout);
+    // The loop's one blocking call (epoll_pwait2 on the scheduler's set);
+    // tests replace it to see the time-out.
+    virtual int Wait(struct epoll_event* events, int maxEvents, const struct timespec* timeout);
 
 private:
-    // Adds events to, or takes them from, the socket's poll entry; the
-    // entry goes when no event is left.
-    void Watch(int sock, short events, bool on);
-    // Takes this step's poll result into m_vReadyEvents before any handler
-    // runs (handlers may change the poll entries), runs the posted calls
-    // and drops sockets that were closed while watched.
-    void NoteReadiness();
+    // Adds events to, or takes them from, the socket's entry in the epoll
+    // set; the entry goes when no event is left. False when the socket
+    // cannot be watched (not open), which is logged.
+    bool Watch(int sock, uint32_t events, bool on);
+    // Puts the socket's entry into the epoll set (added: it is new there).
+    bool Register(int sock, uint32_t events, uint32_t serial, bool added);
+    // Makes the epoll set again from m_mWatched: the way to forget a
+    // descriptor that was closed while still in the set.
+    void RebuildWatchSet();
+    // Takes this step's events into m_vReadyEvents before any handler runs
+    // (handlers may change the watched set), runs the posted calls and drops
+    // sockets that were closed while watched.
+    void NoteReadiness(int count);
     void ClearReadiness();
-    bool IsReady(int sock, short events) const;
+    bool IsReady(int sock, uint32_t events) const;
     void ServeOneReadHandler();
     // Serves every write handler whose socket is ready.
     void ServeWriteHandlers();
 
-    std::vector<struct pollfd> m_vPollFds;    // [0] the wake-up descriptor, when there is one
-    size_t m_uFirstSocketSlot;
-    std::unordered_map<int, size_t> m_mSlots; // socket -> its entry in m_vPollFds
-    std::vector<short> m_vReadyEvents;        // this step's events, by socket number
+    struct Watched {
+        uint32_t events;   // epoll events
+        uint32_t serial;   // tells this socket's events from an earlier one's with the same number
+        bool unpollable;   // not in the epoll set: always ready
+    };
+    int m_nEpollFd;
+    uint32_t m_uSerial;
+    std::unordered_map<int, Watched> m_mWatched;    // socket -> what is watched
+    std::vector<int> m_vUnpollable;                 // regular files and the like: always ready
+    std::vector<struct epoll_event> m_vEvents;      // one wait's results
+    std::vector<uint32_t> m_vReadyEvents;           // this step's events, by socket number
     std::vector<int> m_vReadySockets;         // the sockets with events this step
     HandlerSet* m_pWriteHandlers;
 };

@@ -105,14 +105,13 @@ public:
     int m_nFailErrno = 0;   // non-zero: the wait fails with this errno
 
 protected:
-    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override
+    int Wait(struct epoll_event*, int, const struct timespec* timeout) override
     {
         m_vTimeouts.push_back({timeout->tv_sec, timeout->tv_nsec / 1000});
         if (m_nFailErrno != 0) {
             errno = m_nFailErrno;
             return -1;
         }
-        for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
         return 0;
     }
 };

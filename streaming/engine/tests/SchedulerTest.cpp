@@ -184,40 +184,97 @@ TEST_F(ReadHandlers, ReadySocketWithoutProcedureIsSkipped)
     EXPECT_EQ(e.Scheduler().ReadHandlerData(b.r), &wb);
 }
 
-// A socket closed while still watched is reported by the wait as invalid;
-// the loop drops that socket, says so, and goes on serving the others.
+// A socket closed while still watched: the loop goes on serving the others,
+// without spinning on it, and a new socket that gets its number is served.
+// When the closed socket's file is still open elsewhere (a copy of the
+// descriptor), its events still come, so it is dropped and said so.
 TEST(BasicTaskScheduler, SocketClosedWhileWatchedIsDroppedAndTheLoopGoesOn)
+{
+    for (bool copyKept : {false, true}) {
+        SCOPED_TRACE(copyKept ? "its file still open elsewhere" : "its file gone");
+        CEngine<> e;
+        std::string log;
+        CPipe gone, live;
+        CWatched wg{&log, 'G'}, wl{&log, 'L'}, wn{&log, 'N'};
+        e.Scheduler().EnableReadHandler(live.r, CWatched::ServedS, &wl);
+        e.Scheduler().EnableReadHandler(gone.r, CWatched::ServedS, &wg);
+        gone.MakeReadable();
+        live.MakeReadable();
+
+        const int goneNum = gone.r;
+        const int copy = copyKept ? fcntl(gone.r, F_DUPFD_CLOEXEC, 100) : -1;
+        testing::internal::CaptureStderr();   // opens its file before the close below
+        close(gone.r);
+        gone.r = -1;
+        e.Scheduler().SingleStep();
+        EXPECT_EQ(log, "L");
+        // With nothing left to read, the loop runs 50 ms: a set that kept
+        // reporting the closed socket would make it step thousands of times.
+        char drain;
+        ASSERT_EQ(read(live.r, &drain, 1), 1);
+        std::atomic<char> watch{0};
+        struct CStop {
+            static void StopS(void* w) { static_cast<std::atomic<char>*>(w)->store(1); }
+        };
+        e.Scheduler().AddDelayedTask(50000, CStop::StopS, &watch);
+        const uint32_t stepsBefore = e.Scheduler().StepCount();
+        e.Scheduler().RunEventLoop(&watch);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.Scheduler().ErrorState(), 0);
+        EXPECT_LT(e.Scheduler().StepCount() - stepsBefore, 100u);
+        EXPECT_EQ(log, "L");
+        if (copyKept) {
+            EXPECT_NE(err.find("socket " + std::to_string(goneNum) + " was closed while watched"), std::string::npos)
+                << err;
+            EXPECT_EQ(e.Scheduler().ReadHandlerData(goneNum), nullptr);
+        }
+
+        // The number comes back with a new socket, which is watched and served.
+        CPipe next;
+        if (next.r != goneNum) {
+            ASSERT_EQ(dup3(next.r, goneNum, O_CLOEXEC), goneNum);
+            close(next.r);
+            next.r = goneNum;
+        }
+        e.Scheduler().EnableReadHandler(next.r, CWatched::ServedS, &wn);
+        next.MakeReadable();
+        log.clear();
+        e.Scheduler().SingleStep();
+        EXPECT_EQ(log, "N");
+        if (copy >= 0) close(copy);
+    }
+}
+
+// Descriptors without readiness to wait for: a regular file is always
+// ready, as poll() has it; a descriptor that is not open is refused with a
+// log line and no handler.
+TEST(BasicTaskScheduler, RegularFilesAreAlwaysReadyAndClosedDescriptorsRefused)
 {
     CEngine<> e;
     std::string log;
-    CPipe gone, live;
-    CWatched wg{&log, 'G'}, wl{&log, 'L'};
-    e.Scheduler().EnableReadHandler(live.r, CWatched::ServedS, &wl);
-    e.Scheduler().EnableReadHandler(gone.r, CWatched::ServedS, &wg);
-    live.MakeReadable();
-
-    int goneNum = gone.r;
-    testing::internal::CaptureStderr();   // opens its file before the close below
-    close(gone.r);
-    gone.r = -1;
+    CWatched wf{&log, 'F'}, wx{&log, 'X'};
+    char path[] = "/tmp/scheduler-file-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    e.Scheduler().EnableReadHandler(file, CWatched::ServedS, &wf);
     e.Scheduler().SingleStep();
-    std::string err = testing::internal::GetCapturedStderr();
+    e.Scheduler().SingleStep();
+    EXPECT_EQ(log, "FF");
+    e.Scheduler().DisableReadHandler(file);
+    EXPECT_EQ(e.Scheduler().WatchedCount(), 0u);
+    // A number well above any the capture below may take.
+    const int closed = fcntl(file, F_DUPFD_CLOEXEC, 512);
+    ASSERT_GE(closed, 512);
+    close(closed);
+    close(file);
 
-    EXPECT_EQ(e.Scheduler().ErrorState(), 0);
-    EXPECT_NE(err.find("socket " + std::to_string(goneNum) + " was closed while watched"), std::string::npos)
-        << err;
-    EXPECT_EQ(e.Scheduler().ReadHandlerData(goneNum), nullptr);
-
-    // The loop keeps running and serves the live socket.
-    std::atomic<char> watch{0};
-    struct CStop {
-        static void StopS(void* w) { static_cast<std::atomic<char>*>(w)->store(1); }
-    };
-    e.Scheduler().AddDelayedTask(0, CStop::StopS, &watch);
-    log.clear();
-    e.Scheduler().RunEventLoop(&watch);
-    EXPECT_EQ(e.Scheduler().ErrorState(), 0);
-    EXPECT_EQ(log, "L");
+    testing::internal::CaptureStderr();
+    e.Scheduler().EnableReadHandler(closed, CWatched::ServedS, &wx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("socket " + std::to_string(closed) + " cannot be watched"), std::string::npos) << err;
+    EXPECT_EQ(e.Scheduler().ReadHandlerData(closed), nullptr);
+    EXPECT_EQ(e.Scheduler().WatchedCount(), 0u);
 }
 
 // Descriptor numbers are not limited by the size of a select() set: a
