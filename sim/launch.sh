@@ -197,7 +197,9 @@ any_alive() {
 }
 
 stop_all() {
-  trap - INT TERM EXIT
+  # A second Ctrl-C or TERM while stopping would leave programs running.
+  trap '' INT TERM
+  trap - EXIT
   local i
   if [ -n "$sleeper" ]; then kill "$sleeper" 2>/dev/null || true; fi
   signal_all TERM

@@ -401,6 +401,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
         << probe;
 
     ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
+    // A second signal while the camera stops (Ctrl-C pressed twice) does
+    // not cut the stop short.
+    usleep(300000);
+    CChildSignal::Child(launcher, SIGTERM);
     guard.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_NE(output().find("The simulated camera has stopped."), std::string::npos) << output();
