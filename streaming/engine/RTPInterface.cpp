@@ -94,7 +94,7 @@ void SocketDescriptor::CloseLingering(UsageEnvironment& env)
 
 SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int sock)
     : m_env(env), m_nSocket(sock), m_pChannels(HashTable::create(ONE_WORD_HASH_KEYS)), m_pHooks(nullptr),
-      m_pOwner(nullptr), m_fOwnsSocket(false), m_uSenders(0), m_fReading(false), m_fBroken(false),
+      m_pOwner(nullptr), m_fOwnsSocket(false), m_uSenders(0), m_fReading(false), m_fBroken(false), m_nBrokenError(0),
       m_fPeerClosed(false), m_fLingering(false), m_uCallbackDepth(0), m_fReleasePending(false), m_pInBuffer(new uint8_t[INPUT_BUFFER_SIZE]),
       m_uInStart(0), m_uInLength(0), m_uSkipRemaining(0), m_pRequest(new char[MAX_REQUEST_SIZE + 1]),
       m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0), m_uPendingLen(0), m_fWatchingWrites(false),
@@ -229,7 +229,7 @@ void SocketDescriptor::TcpReadHandler()
     if (n <= 0) {
         // The peer has gone (a close still lets what waits go out).
         int error = n < 0 ? errno : 0;
-        if (n < 0) m_fBroken = true;
+        if (n < 0) NoteBroken(errno);
         m_fPeerClosed = true;
         StopReading();
         TellEnded(error);
@@ -354,13 +354,25 @@ bool SocketDescriptor::SendFrames(const uint8_t* frames, unsigned length, unsign
     } while (sent < 0 && errno == EINTR);
     if (sent == (ssize_t)length) return true;
     if (sent < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) m_fBroken = true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) NoteBroken(errno);
         m_uDropped += count;
         return false;
     }
     // Part of the run is on its way: keep the rest and finish it first.
     QueueOutput(frames + sent, length - (unsigned)sent);
     return true;
+}
+
+void SocketDescriptor::NoteBroken(int error)
+{
+    m_fBroken = true;
+    if (m_nBrokenError == 0) m_nBrokenError = error;
+}
+
+int SocketDescriptor::SendTextError() const
+{
+    if (!IsBroken()) return ENOBUFS;
+    return m_nBrokenError != 0 ? m_nBrokenError : EPIPE;
 }
 
 int SocketDescriptor::SendText(const char* text, unsigned length)
@@ -377,7 +389,7 @@ int SocketDescriptor::SendText(const char* text, unsigned length)
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        m_fBroken = true;
+        NoteBroken(errno);
         return -1;
     }
     // The answer waits whole (or its rest, once it has begun) behind what
@@ -420,7 +432,7 @@ bool SocketDescriptor::FlushPending()
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            m_fBroken = true;
+            NoteBroken(errno);
             m_uPendingLen = 0;
             break;
         }

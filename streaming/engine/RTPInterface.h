@@ -124,6 +124,9 @@ public:
     // when the connection has failed or too much output is waiting (then
     // none of the bytes is sent).
     int SendText(const char* text, unsigned length);
+    // Why SendText refused: the connection's error once it has failed (the
+    // first one seen), else ENOBUFS: the peer reads too little of its output.
+    int SendTextError() const;
 
     int Socket() const { return m_nSocket; }
     bool IsReading() const { return m_fReading; }
@@ -161,6 +164,7 @@ private:
     bool FlushPending();
     // Appends to the output that waits for room.
     void QueueOutput(const uint8_t* bytes, unsigned count);
+    void NoteBroken(int error);
 
     UsageEnvironment& m_env;
     int m_nSocket;
@@ -171,6 +175,7 @@ private:
     unsigned m_uSenders;
     bool m_fReading;
     bool m_fBroken;                  // sending or reading failed
+    int m_nBrokenError;              // the errno that broke it
     bool m_fPeerClosed;
     bool m_fLingering;
     unsigned m_uCallbackDepth;       // reader callbacks running

@@ -193,26 +193,30 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
             AnswerNotSupported(cseq);
         }
     }
-    bool sent = SendResponse(m_responseBuffer, strlen(m_responseBuffer));
+    const int failed = SendResponse(m_responseBuffer, strlen(m_responseBuffer));
 
     // A SETUP that asked to play at once: the client sees only the SETUP answer.
-    if (sent && isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);
+    if (!failed && isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);
 
-    if (!sent)
-        End(END_OUTPUT_OVERFLOW, ENOBUFS);
-    else if (!m_fStayOpen)
+    // A session that was ending with this answer (a TEARDOWN) ends as it
+    // would have: a viewer that hangs up right after its TEARDOWN has not
+    // failed. Otherwise a lost connection or a viewer that reads nothing
+    // ends the session on that reason.
+    if (!m_fStayOpen)
         End(END_AFTER_ANSWER);
+    else if (failed)
+        End(failed == ENOBUFS ? END_OUTPUT_OVERFLOW : END_CONNECTION_LOST, failed);
 }
 
-bool RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length)
+int RTSPServer::RTSPClientSession::SendResponse(const char* text, size_t length)
 {
-    if (!m_pConnection) return true;
-    if (m_pConnection->SendText(text, (unsigned)length) == 0) return true;
+    if (!m_pConnection) return 0;
+    if (m_pConnection->SendText(text, (unsigned)length) == 0) return 0;
     // Said once: the session ends on it.
-    const int error = errno;
+    const int error = m_pConnection->SendTextError();
     printf("RTSP answer to viewer %s (session %u) not sent: %s\n", AddrPortText(m_clientAddress).c_str(),
-           m_uSessionId, m_pConnection->IsBroken() ? strerror(error) : "the viewer reads none of its answers");
-    return false;
+           m_uSessionId, error == ENOBUFS ? "the viewer reads none of its answers" : strerror(error));
+    return error;
 }
 
 // ---- answers ----

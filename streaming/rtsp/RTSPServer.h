@@ -253,9 +253,9 @@ private:
     virtual ~RTSPClientSession();
     static void ConnectionEndedS(void* session, int error);
     static const ConnectionHooks sm_connectionHooks;
-    // Queues the answer on the connection; false when the connection has
-    // failed or holds too much unsent output.
-    bool SendResponse(const char* text, size_t length);
+    // Queues the answer on the connection: 0, or why it could not (the
+    // connection's error, or ENOBUFS when it holds too much unsent output).
+    int SendResponse(const char* text, size_t length);
 
     void HandleOptions(const char* cseq);
     void HandleDescribe(const char* cseq, const char* urlSuffix, const char* fullRequest);

@@ -542,6 +542,34 @@ TEST(RTSPServer, TeardownReleasesEverything)
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_TEARDOWN));
 }
 
+// A player that sends its TEARDOWN and hangs up at once (with media still
+// unread, so its side resets the connection) has ended its session, not lost
+// it: no read failure is reported for it.
+TEST(RTSPServer, AViewerHangingUpRightAfterItsTeardownHasNotFailed)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CRawRtspClient c("127.0.0.1", f.port);
+    EXPECT_EQ(c.Request(f.loop, Req("DESCRIBE", f.Url("both"), 1)).substr(0, 15), "RTSP/1.0 200 OK");
+    std::string answer =
+        c.Request(f.loop, Req("SETUP", f.Url("both/trackID=1"), 2, "Transport: RTP/AVP/TCP;unicast\r\n"));
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK") << answer;
+    c.Request(f.loop, Req("PLAY", f.Url("both/"), 3));
+    EXPECT_TRUE(f.loop.RunUntil([&] {
+        c.NextAnswer(f.loop, 1);
+        return c.m_nInterleavedFrames >= 3;
+    }));
+
+    c.Send(Req("TEARDOWN", f.Url("both/"), 4));
+    const struct linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    c.Close();
+    EXPECT_TRUE(f.SessionsReleased());
+    EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_TEARDOWN));
+    EXPECT_FALSE(f.server->SawEvent(RTSPServer::EVENT_READ_FAILURE));
+}
+
 // Requests read among interleaved frames while the connection is full: each
 // answer goes out whole behind the frame the kernel took only partly, and
 // the TEARDOWN answer before the connection closes.
