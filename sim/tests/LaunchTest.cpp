@@ -117,6 +117,21 @@ bool WaitFor(const std::function<bool()>& done, int seconds)
     return done();
 }
 
+// The launcher started with its output in the root's "/launch.out", stopped
+// when the test ends early (a test that stops it itself clears pid).
+struct CLaunch : LauncherGuard {
+    explicit CLaunch(const CTestRoot& r) : LauncherGuard{StartLauncher(r.RootPath("/launch.out"))}, root(r) {}
+    std::string Output() const { return root.ReadFile("/launch.out"); }
+    // Waits until the launcher prints the text, or gives up and ends; whether it printed it.
+    bool Prints(const std::string& text, int seconds = 60)
+    {
+        WaitFor([&] { return Output().find(text) != std::string::npos || waitpid(pid, nullptr, WNOHANG) != 0; },
+                seconds);
+        return Output().find(text) != std::string::npos;
+    }
+    const CTestRoot& root;
+};
+
 std::string Probe(const std::string& url)
 {
     std::string out;
@@ -304,14 +319,12 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     const std::string mjpegUrl = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Slave-0";
 
     CDatabaseWriter writer(db);
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
-    auto output = [&] { return root.ReadFile("/launch.out"); };
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
     // Ready when the addresses are printed; a launcher that gave up ends.
-    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
-            60);
-    ASSERT_NE(output().find(address), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints(address)) << output();
     // A player started as soon as the address shows is served.
     EXPECT_EQ(RtspOptions(atoi(port.c_str())).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
     writer.Stop();
@@ -405,7 +418,7 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     // not cut the stop short.
     usleep(300000);
     CChildSignal::Child(launcher, SIGTERM);
-    guard.pid = -1;
+    launch.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_NE(output().find("The simulated camera has stopped."), std::string::npos) << output();
     // Each service and stand-in said how it ended, as its last line.
@@ -455,13 +468,12 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     ASSERT_EQ(MakeTestDatabase(work + "/vuzedi.db", true,
                                "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID=0;"),
               0);
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
-    auto output = [&] { return root.ReadFile("/launch.out"); };
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
     const std::string where = "Recordings: " + root.Root() + "/mnt/sdcard/ZQE_IPCAM/<day>/";
-    WaitFor([&] { return output().find(where) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
-    ASSERT_NE(output().find(where), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints(where)) << output();
     // It says what the card is: a FAT image loop-mounted where it may, else a folder.
     const bool fat = output().find("Memory card: a 1024 MiB FAT image, " + image + ", loop-mounted at " + card) !=
                      std::string::npos;
@@ -482,7 +494,7 @@ TEST(Launcher, RecordsToTheCardAndSaysWhere)
     EXPECT_EQ(Mounted(card), fat);
 
     ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
-    guard.pid = -1;
+    launch.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     // No mount and no loop device outlive the camera.
     EXPECT_FALSE(Mounted(card));
@@ -530,13 +542,12 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     EXPECT_NE(said.find("Broadcaster refuses SIP calls unless AnonymousEnable is 1"), std::string::npos) << said;
     EXPECT_EQ(said.find("secret"), std::string::npos) << said;
 
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
-    auto output = [&] { return root.ReadFile("/launch.out"); };
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
     const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070";
-    WaitFor([&] { return output().find(sip) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
-    ASSERT_NE(output().find(sip), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints(sip)) << output();
     EXPECT_NE(output().find("registration status (" + root.Root() + "/tmp/SIP_Register_Status): "),
               std::string::npos)
         << output();
@@ -544,7 +555,7 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     EXPECT_NE(said.find("stop it"), std::string::npos) << said;
 
     ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
-    guard.pid = -1;
+    launch.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     ASSERT_EQ(RunCommand(enable + "off", &said), 0) << said;
     EXPECT_NE(said.find("SpecialFeature SIPGBTSupport: 1 -> 0"), std::string::npos) << said;
@@ -710,13 +721,11 @@ TEST(Launcher, AudioTrackCarriesTheToneInEveryCodec)
                                     "update VideoEncoder set Enable=0 where VideoEncoderID in (1, 2);");
     ASSERT_FALSE(port.empty());
     const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Master-0";
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
-    auto output = [&] { return root.ReadFile("/launch.out"); };
-    WaitFor([&] { return output().find("/Master-0") != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
-            60);
-    ASSERT_NE(output().find("/Master-0"), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints("/Master-0")) << output();
 
     const char* const wanted[] = {"codec_name=pcm_mulaw\nsample_rate=8000\nbit_rate=64000",
                                   "codec_name=pcm_alaw\nsample_rate=8000\nbit_rate=64000",
@@ -761,7 +770,7 @@ TEST(Launcher, AudioTrackCarriesTheToneInEveryCodec)
     EXPECT_TRUE(WaitFor([&] { return root.ReadFile("/tmp/loudspeaker.wav").size() > 44 + 8000; }, 20));
 
     ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
-    guard.pid = -1;
+    launch.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
     EXPECT_EQ(ProcessesIn(work), 0);
 }
@@ -810,13 +819,11 @@ TEST(Launcher, PrivacyZoneExposureAndMirrorShowInTheStreams)
         return RunCommand("cd '" + work + "' && " + ORVIX_BUILD_DIR + "/sim/message-sender " + args, nullptr);
     };
 
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
-    auto output = [&] { return root.ReadFile("/launch.out"); };
-    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
-            60);
-    ASSERT_NE(output().find(address), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints(address)) << output();
     const int w = 352, h = 240;
     std::vector<uint8_t> before;
     WaitFor([&] { return (before = Grab(h264, root, "/before.rgb")).size() == (size_t)w * h * 3; }, 30);
@@ -910,13 +917,11 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
                                     "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;");
     ASSERT_FALSE(port.empty());
     const std::string address = "rtsp://127.0.0.1:" + port + "/Master-0";
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
-    auto output = [&] { return root.ReadFile("/launch.out"); };
-    WaitFor([&] { return output().find(address) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; },
-            60);
-    ASSERT_NE(output().find(address), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints(address)) << output();
 
     CTestLoop loop;
     CRawRtspClient c("127.0.0.1", (uint16_t)atoi(port.c_str()));
@@ -1010,7 +1015,7 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     EXPECT_EQ((size_t)motionEvents, seconds.size()) << "one motion event a second at most";
 
     ASSERT_EQ(CChildSignal::Child(launcher, SIGTERM), 0);
-    guard.pid = -1;
+    launch.pid = -1;
     EXPECT_EQ(WaitEnd(launcher, 30), 0);
 }
 
@@ -1032,13 +1037,12 @@ TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
     pid_t peer = StartScript("/sim/sip/peer.sh", {"gbt"}, root.RootPath("/peer.out"));
     ASSERT_GT(peer, 0);
     LauncherGuard peerGuard{peer};
-    pid_t launcher = StartLauncher(root.RootPath("/launch.out"));
-    auto output = [&] { return root.ReadFile("/launch.out"); };
+    CLaunch launch(root);
+    const pid_t launcher = launch.pid;
+    auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    LauncherGuard guard{launcher};
     const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060";
-    WaitFor([&] { return output().find(line) != std::string::npos || waitpid(launcher, nullptr, WNOHANG) != 0; }, 60);
-    ASSERT_NE(output().find(line), std::string::npos) << output();
+    ASSERT_TRUE(launch.Prints(line)) << output();
     const std::string status = "status file " + root.Root() + "/tmp/SIP_Register_Status: ";
     WaitFor([&] { return output().find(status) != std::string::npos; }, 10);
     EXPECT_NE(output().find(status), std::string::npos) << output();
