@@ -173,14 +173,36 @@ protected:
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
+    // Starts the program with sql and waits until the card is mounted.
+    void StartMounted(const std::string& sql)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(sql));
+        ASSERT_TRUE(WaitMounted()) << Output();
+    }
+    // Starts the program with sql, makes a 320x240 H.264 test pattern of
+    // seconds at 10 frames a second to feed it (and a µ-law tone as long when
+    // tone is given), and waits until the card is mounted.
+    void StartRecording(const std::string& sql, int seconds, std::vector<CCameraFrame>* frames,
+                        std::vector<uint8_t>* tone = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(sql));
+        *frames = H264Fixture(m_root.Dir(), 320, 240, 10, seconds);
+        if (tone) *tone = MulawFixture(m_root.Dir(), seconds);
+        ASSERT_TRUE(WaitMounted()) << Output();
+    }
+    // Records data files, fed once whole with the test pattern of seconds.
+    void RecordData(int seconds, std::vector<CCameraFrame>* frames = nullptr)
+    {
+        std::vector<CCameraFrame> own;
+        if (!frames) frames = &own;
+        ASSERT_NO_FATAL_FAILURE(StartRecording("", seconds, frames));
+        Feed(*frames, 10);
+    }
     // Records AVI, the card mounted; a test pattern of seconds at 10 frames a
     // second and a µ-law tone as long to feed it.
     void StartAvi(int seconds, std::vector<CCameraFrame>* frames, std::vector<uint8_t>* tone, const std::string& sql = "")
     {
-        Start("update SDConfig set FileFormat=1;" + sql);
-        *frames = H264Fixture(m_root.Dir(), 320, 240, 10, seconds);
-        *tone = MulawFixture(m_root.Dir(), seconds);
-        ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+        ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set FileFormat=1;" + sql, seconds, frames, tone));
     }
     // The card's partition a FAT image of mib MiB that the card stand-ins
     // loop-mount for real.
@@ -193,9 +215,13 @@ protected:
                   0);
         m_root.WriteFile("/var/card/loop", "");
     }
-    // The same, fed once whole.
-    void RecordAvi(int seconds, std::vector<CCameraFrame>* frames, std::vector<uint8_t>* tone)
+    // Records AVI as StartAvi does, fed once whole.
+    void RecordAvi(int seconds, std::vector<CCameraFrame>* frames = nullptr, std::vector<uint8_t>* tone = nullptr)
     {
+        std::vector<CCameraFrame> ownFrames;
+        std::vector<uint8_t> ownTone;
+        if (!frames) frames = &ownFrames;
+        if (!tone) tone = &ownTone;
         ASSERT_NO_FATAL_FAILURE(StartAvi(seconds, frames, tone));
         size_t audioPos = 0;
         Feed(*frames, 10, tone, &audioPos);
@@ -214,6 +240,11 @@ protected:
             if (h.id == MSG_StorageFull) ++m_nStorageFullSeen;
         }
         return false;
+    }
+    // A 6006 that tells the card mounted, within seconds.
+    bool WaitMounted(int seconds = 30)
+    {
+        return WaitStatus([](int f) { return f & 0x1; }, seconds);
     }
     // The next message of id from a peer, within seconds.
     std::vector<unsigned char> WaitMessage(CDatagramPeer& peer, int id, int seconds = 30)
@@ -345,12 +376,11 @@ TEST_F(ArchiverProcess, RecordsH264AndAudioIntoDataFilesThatDecodeAndEndsCleanOn
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    Start("");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
-    std::vector<uint8_t> tone = MulawFixture(m_root.Dir(), 3);
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &frames, &tone));
     ASSERT_EQ(frames.size(), 30u);
     ASSERT_TRUE(frames[0].key);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
     EXPECT_NE(m_root.StandInLog("mount").find("-t\x1fvfat\x1f/dev/mmcblk0p1\x1f/mnt/sdcard"), std::string::npos);
 
     size_t audioPos = 0;
@@ -411,10 +441,7 @@ TEST_F(ArchiverProcess, MessageSevenLeavesTheOpenRecordingInItsWorkFolder)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    Start("");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
-    Feed(frames, 10);
+    ASSERT_NO_FATAL_FAILURE(RecordData(1));
     ASSERT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
     EXPECT_EQ(Stop(false), 0);
     EXPECT_EQ(DataFiles(true).size(), 1u);
@@ -425,9 +452,8 @@ TEST_F(ArchiverProcess, AnEventRecordingStartsAtTheKeyFrameBeforeItsPreEventTime
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    Start("update SDConfig set RecordingType=0;");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 6);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set RecordingType=0;", 6, &frames));
     std::vector<CCameraFrame> first(frames.begin(), frames.begin() + 45), rest(frames.begin() + 45, frames.end());
     Feed(first, 10);
     EXPECT_TRUE(DataFiles(true).empty());
@@ -509,10 +535,8 @@ TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainW
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    Start("");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 2);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
-    Feed(frames, 10);
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(RecordData(2, &frames));
     ASSERT_EQ(DataFiles(true).size(), 1u);
     const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
     ASSERT_EQ(rmdir(presence.c_str()), 0);
@@ -525,7 +549,7 @@ TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainW
     EXPECT_TRUE(ReadDataFile(ReadFileBytes(work[0]), &stored));
 
     ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitMounted()) << Output();
     sleep(1);   // a new file name: the next second
     Feed(frames, 10);
     // The mount's restore moved the closed file into its day folder; a new one grows.
@@ -536,8 +560,7 @@ TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainW
 TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
-    Start("");
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_NO_FATAL_FAILURE(StartMounted(""));
     auto command = [&](int value) {
         MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, value};
         m_sender.SendTo("Rec", &m, sizeof(m));
@@ -560,7 +583,7 @@ TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
     // Recording waits for the mount command.
     EXPECT_TRUE(WaitStatus([](int f) { return f == 0; }));
     command(2);
-    EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    EXPECT_TRUE(WaitMounted()) << Output();
 
     // A failing mkdosfs is reported as a failure.
     m_root.WriteFile("/var/card/mkdosfs-fail", "");
@@ -572,10 +595,10 @@ TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
     // An unmount that the card refuses keeps it in use.
     unlink(m_root.RootPath("/var/card/mkdosfs-fail").c_str());
     command(2);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitMounted()) << Output();
     m_root.WriteFile("/var/card/umount-busy", "");
     command(3);
-    EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; }));
+    EXPECT_TRUE(WaitMounted());
     EXPECT_NE(m_root.ReadFile("/../archiver.out").size(), 0u);
     EXPECT_EQ(Stop(true), 0);
 }
@@ -585,8 +608,7 @@ TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenGivenUp)
     ORVIX_RUN_IN_NAMESPACE("-i");
     m_root.WriteFile("/var/card/readonly", "");
     m_root.WriteFile("/var/card/remount-fail", "");
-    Start("");
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_NO_FATAL_FAILURE(StartMounted(""));
     EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
     std::string log = m_root.StandInLog("mount");
     size_t remounts = 0;
@@ -604,7 +626,7 @@ TEST_F(ArchiverProcess, ACardOfAnotherFileSystemIsNeverWrittenTo)
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
     ASSERT_TRUE(WaitFor([&] { return m_root.StandInLog("mount").find("vfat") != std::string::npos; }));
     Feed(frames, 10);
-    EXPECT_FALSE(WaitStatus([](int f) { return f & 0x1; }, 3));
+    EXPECT_FALSE(WaitMounted(3));
     EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
     EXPECT_EQ(Stop(true), 0);
 }
@@ -641,7 +663,7 @@ TEST_F(ArchiverProcess, MotionJpegIsRecordedOncePerSecondAndRebuildsFromItsShort
     Start("");
     std::vector<CCameraFrame> frames = MjpegFixture(m_root.Dir(), 320, 240, 5, 4);
     ASSERT_EQ(frames.size(), 20u);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitMounted()) << Output();
     Feed(frames, 5, nullptr, nullptr, 0, 0);
     EXPECT_EQ(Stop(true), 0);
     std::vector<std::string> files = DataFiles();
@@ -678,10 +700,7 @@ TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesI
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    Start("");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
-    Feed(frames, 10);
+    ASSERT_NO_FATAL_FAILURE(RecordData(1));
     ASSERT_TRUE(WaitRecorded(10)) << Output();
     std::string file = DataFiles(true)[0];
     std::string name = file.substr(file.rfind('/') + 1);
@@ -710,8 +729,7 @@ TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesI
 TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
-    Start("");
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_NO_FATAL_FAILURE(StartMounted(""));
     m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT", "x");
     // A web server named httpd: a copy of sleep, holding a card file or not.
     std::string httpd = m_root.Dir() + "/httpd";
@@ -753,9 +771,8 @@ TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForRe
         GTEST_SKIP() << "needs root, loop devices, a kernel with vfat, mkfs.vfat and ffmpeg";
     ORVIX_RUN_IN_NAMESPACE("-mi");
     ASSERT_NO_FATAL_FAILURE(MakeFatCard(64));
-    Start("");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 1);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 1, &frames));
     std::string mounts;
     {
         std::ifstream f("/proc/mounts");
@@ -784,7 +801,7 @@ TEST_F(ArchiverProcess, AFatImageCardIsMountedRecordedRemountedAndFormattedForRe
     EXPECT_EQ(reply[6], 0);
     m.value = 2;
     m_sender.SendTo("Rec", &m, sizeof(m));
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitMounted()) << Output();
     EXPECT_TRUE(List(m_root.RootPath("/mnt/sdcard")).empty());
     EXPECT_EQ(Stop(true), 0);
     std::system(("umount '" + m_root.RootPath("/mnt/sdcard") + "' 2>/dev/null").c_str());
@@ -809,9 +826,9 @@ TEST_F(ArchiverProcess, AHostileHostNameGetsTheFailureReplyWhileTheCardRecordsAv
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    Start("update Network set DDNSHostname='../../etc/cron.d/x'; update SDConfig set FileFormat=1;");
-    std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 3);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update Network set DDNSHostname='../../etc/cron.d/x';"
+                                           " update SDConfig set FileFormat=1;", 3, &frames));
     Request(MSG_FTPFileRequest, 0, 2, 0, 1);
     usleep(100000);
     Feed(frames, 10);
@@ -939,9 +956,8 @@ TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    std::vector<CCameraFrame> frames;
     std::vector<uint8_t> tone;
-    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, &frames, &tone));
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, nullptr, &tone));
     sleep(1);
     EXPECT_EQ(Stop(true), 0) << Output();
 
@@ -976,12 +992,11 @@ TEST_F(ArchiverProcess, AResolutionChangeEndsTheAviFileAndStartsAnotherBothPlaya
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    Start("update SDConfig set FileFormat=1;");
-    std::vector<CCameraFrame> small = H264Fixture(m_root.Dir(), 320, 240, 10, 2);
+    std::vector<CCameraFrame> small;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set FileFormat=1;", 2, &small));
     std::string big = m_root.Dir() + "/big";
     mkdir(big.c_str(), 0755);
     std::vector<CCameraFrame> large = H264Fixture(big, 640, 480, 10, 2);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
     for (size_t i = 0; i < small.size(); ++i) {
         SendVideo(0, small[i], m_nSeq++, CMonoClock::NowNs(), 1, 10, 320u << 16 | 240);
         usleep(100000);
@@ -1051,7 +1066,7 @@ TEST_F(ArchiverProcess, KilledAtRandomMomentsWhileRecordingItLeavesOnlyWholeFile
     for (const CCameraFrame& f : frames) largest = std::max(largest, f.bytes.size());
     // The chunk being written: a stamped frame or 140 ms of audio, header and pad.
     const off_t chunk = (off_t)std::max(largest + 32 + 9, (size_t)2240 + 9);
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitMounted()) << Output();
     unsigned seed = (unsigned)time(nullptr);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -1115,9 +1130,7 @@ TEST_F(ArchiverProcess, RecordingsCutOrZeroFilledByAPowerLossAreRepairedAtTheNex
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    std::vector<CCameraFrame> frames;
-    std::vector<uint8_t> tone;
-    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, &frames, &tone));
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(3));
     // The power goes: the recording and its side file as they are now.
     std::vector<std::string> work = CardFilesEnding(Card(), true, ".AVI");
     ASSERT_EQ(work.size(), 1u) << Output();
@@ -1168,9 +1181,7 @@ TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
         std::string point;
         ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
     } unmount{card};
-    std::vector<CCameraFrame> frames;
-    std::vector<uint8_t> tone;
-    ASSERT_NO_FATAL_FAILURE(RecordAvi(3, &frames, &tone));
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(3));
     ASSERT_EQ(CardFilesEnding(Card(), true, ".AVI").size(), 1u) << Output();
     const std::string copy = m_root.Dir() + "/card-at-power-loss.img";
     ASSERT_EQ(std::system(("cp '" + image + "' '" + copy + "'").c_str()), 0);
@@ -1179,7 +1190,7 @@ TEST_F(ArchiverProcess, AFatCardCopiedMidRecordingIsRepairedWhenMountedAgain)
     ASSERT_EQ(rename(copy.c_str(), image.c_str()), 0);
 
     Launch();
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_TRUE(WaitMounted()) << Output();
     ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, "").empty(); })) << Output();
     EXPECT_EQ(Stop(true), 0) << Output();
     EXPECT_EQ(SideFiles(m_root, Card()), std::vector<std::string>{});
@@ -1270,8 +1281,7 @@ TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileReco
     for (int i = 0; i < 8; ++i) old.push_back({"/ZQE_IPCAM/20200101/0" + std::to_string(i) + "0000+00000N00O.AVI", 4});
     old.push_back({"/ZQE_IPCAM/20200101/notes.txt", 1});
     MakeCard(240, old);
-    Start("update SDConfig set FileFormat=1, OverWrite=1;");
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_NO_FATAL_FAILURE(StartMounted("update SDConfig set FileFormat=1, OverWrite=1;"));
     std::vector<std::string> left;
     off_t before = 0;
     {
@@ -1299,8 +1309,7 @@ TEST_F(ArchiverSmallCard, WithoutOverwriteAFullCardSendsOne6004AndRecordsAgainOn
     ORVIX_RUN_IN_NAMESPACE("-mi");
     // 240 MiB with 45 MiB of other files: 195 MiB free.
     MakeCard(240, {{"/other.bin", 45}});
-    Start("update SDConfig set FileFormat=1, OverWrite=0;");
-    ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+    ASSERT_NO_FATAL_FAILURE(StartMounted("update SDConfig set FileFormat=1, OverWrite=0;"));
     int full = 0;
     {
         CFeeder feeder([&] { FeedKeyFrames(2000); });
@@ -1336,14 +1345,14 @@ protected:
         if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || (!video && !HaveProgram("gst-launch-1.0")))
             GTEST_SKIP() << "ffmpeg, ffprobe and GStreamer are needed";
         const int fps = 10, seconds = 3;
-            Start("update SDConfig set FileFormat=1;");
+        Start("update SDConfig set FileFormat=1;");
         std::vector<CCameraFrame> frames = video ? H264Fixture(m_root.Dir(), 320, 240, fps, seconds)
                                                  : MjpegFixture(m_root.Dir(), 320, 240, fps, seconds);
         ASSERT_EQ(frames.size(), (size_t)(fps * seconds));
         std::vector<uint8_t> coded = EncodeTone(ToneSamples(8000 * (seconds + 1)), audio);
         // 20 ms a part: 160 samples of 8, 3 or 4 bits.
         const size_t part = audio <= 1 ? 160 : audio == 2 ? 60 : 80;
-        ASSERT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+        ASSERT_TRUE(WaitMounted()) << Output();
         // Video every 100 ms, 140 ms of audio in 7 parts whenever it is due.
         const int64_t start = CMonoClock::NowNs();
         size_t sent = 0;
