@@ -7,22 +7,12 @@
 #include "GBTManager.h"
 #include "SIPDevice.h"
 #include "SIPDispatch.h"
-#include "SIPParser.h"
 #include "SIPVeltranoInterace.h"
-#include "engine/BasicTaskScheduler.h"
-#include "engine/BasicUsageEnvironment.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cstdio>
-#include <cstdlib>
-#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -53,32 +43,14 @@ class CTakingService : public CSIPVeltranoInterace {
     int UpdateAlarmStatus() override { return 0; }
 };
 
-// The device in GB/T 28181 mode on a loop of its own, its platform a socket
-// that takes the answers.
-struct CBench {
+// The device in GB/T 28181 mode on a loop of its own, its platform the peer
+// socket that takes the answers.
+struct CBench : CSIPBenchDevice {
     CTakingService service;
-    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
-    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    CSIPDevice* device = nullptr;
-    int platform = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    SocketAddress from{};
 
     CBench()
     {
-        char root[] = "/tmp/gbt_bench.XXXXXX";
-        if (!mkdtemp(root)) return;
-        setenv("ORVIX_ROOT", root, 1);
-        mkdir((std::string(root) + "/tmp").c_str(), 0755);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(platform, (sockaddr*)&local, sizeof(local));
-        socklen_t length = sizeof(from);
-        getsockname(platform, &from.sa, &length);
-        if (SIPModuleInit(1) != 0) return;
-        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
-        rmdir((std::string(root) + "/tmp").c_str());
-        rmdir(root);
+        if (Prepare("gbt_bench", 1) != 0) return;
         CGBTManager* manager = CGBTManager::GetInstance();
         snprintf(manager->m_szDeviceID, sizeof(manager->m_szDeviceID), "%s", kDeviceID);
         manager->m_status.alarmInputs = 1;
@@ -90,8 +62,6 @@ struct CBench {
         device->SetCredentials(kDeviceID, "secret");
         device->Register("127.0.0.1", 5060, 3600);
     }
-    void Drain() { DrainSocket(platform); }
-    void Handle(const std::string& text) { DispatchSIPText(device, text, from); }
 };
 
 CBench& Bench()

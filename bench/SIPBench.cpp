@@ -5,23 +5,14 @@
 
 #include "SIPDevice.h"
 #include "SIPDispatch.h"
-#include "SIPParser.h"
 #include "SIPSession.h"
-#include "engine/BasicTaskScheduler.h"
-#include "engine/BasicUsageEnvironment.h"
 
 #include "NetUtils.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cstdio>
-#include <cstdlib>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -56,36 +47,15 @@ long RssKb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The device on a loop of its own, its server a socket that takes the answers.
-struct CBench {
-    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
-    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    CSIPDevice* device = nullptr;
-    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    SocketAddress from{};
-
+// The device on a loop of its own, its server the peer socket that takes the
+// answers.
+struct CBench : CSIPBenchDevice {
     CBench()
     {
-        char root[] = "/tmp/sip_bench.XXXXXX";
-        if (!mkdtemp(root)) return;
-        setenv("ORVIX_ROOT", root, 1);
-        mkdir((std::string(root) + "/tmp").c_str(), 0755);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(server, (sockaddr*)&local, sizeof(local));
-        socklen_t length = sizeof(from);
-        getsockname(server, &from.sa, &length);
-        SIPModuleInit(0);
-        // Nothing more is written there: the run leaves nothing behind.
-        unlink((std::string(root) + "/tmp/SIP_Register_Status").c_str());
-        rmdir((std::string(root) + "/tmp").c_str());
-        rmdir(root);
+        if (Prepare("sip_bench", 0) != 0) return;
         device = CSIPDevice::CreateNew(*env, NetPort(0), NetPort(0), nullptr, 65);
         if (device) device->Register("127.0.0.1", 5070, 3600);
     }
-    void Drain() { DrainSocket(server); }
-    void Handle(const std::string& text) { DispatchSIPText(device, text, from); }
 };
 
 CBench& Bench()

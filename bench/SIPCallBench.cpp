@@ -15,6 +15,7 @@
 #include "ProcessTestUtil.h"
 #include "RtspTestServer.h"
 #include "QuendaPhyMemMgmt.h"
+#include "SIPPeerTestUtil.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 #include "TestRoot.h"
@@ -43,54 +44,9 @@ namespace {
 
 const int kFps = 25, kGop = 10, kRtpPort = 40000;
 
-const char kCaller[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="bench caller">
-  <send retrans="500"><![CDATA[
-      INVITE sip:cam@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:server@[local_ip]>;tag=[pid]bench[call_number]
-      To: <sip:cam@[remote_ip]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:server@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=server 1 1 IN IP4 [local_ip]
-      s=Bench
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=video 40000 RTP/AVP 96
-      a=rtpmap:96 H264/90000
-    ]]></send>
-  <recv response="100" optional="true"/>
-  <recv response="200" rtd="true" rrs="true"/>
-  <send><![CDATA[
-      ACK [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-  <pause milliseconds="600"/>
-  <send retrans="500"><![CDATA[
-      BYE [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      CSeq: 2 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-  <recv response="200"/>
-</scenario>
-)";
+// Each call: INVITE offering H.264, ACK, 0.6 s of stream, BYE.
+const std::string kCaller = SippScenario("bench caller", {SippInvite("bench", "Bench", "[local_ip]"), kSippAnswer,
+                                                          kSippAck, "<pause milliseconds=\"600\"/>\n", kSippBye});
 
 int64_t WallUs()
 {

@@ -8,6 +8,7 @@
 #include "NoticeTestUtil.h"
 #include "ProcessTestUtil.h"
 #include "QuendaPhyMemMgmt.h"
+#include "SIPPeerTestUtil.h"
 #include "SourceTestUtil.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
@@ -183,20 +184,12 @@ class CGbtCamera {
 public:
     CGbtCamera()
     {
-        if (!HaveProgram("sipp")) {
-            m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
-            return;
-        }
-        root.MakeDirs("/bin");
-        root.MakeDirs("/tmp");
-        if (!LinkPeer(root.Root(), "ip") || LayOutEth0() != 0) return;
-        const std::string sql = std::string(kTestStreamSql) +
-                                "insert into SpecialFeature values ('SIPGBTSupport', '2');"
+        const std::string sql = std::string("insert into SpecialFeature values ('SIPGBTSupport', '2');") +
                                 "update SIP set Enable=1, UserID='" + kDeviceID + "', Password='secret',"
                                 " ServerAddress='127.0.0.2';"
                                 "update GBT set Enable=1, KeepAliveInterval=2;"
                                 "update Network set AnonymousEnable=1;";
-        if (MakeTestDatabase("vuzedi.db", true, sql) != 0 || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
+        if (LayOutSipCamera(root, sql, &m_strMissing) != 0) return;
         const std::string path = root.Dir() + "/registrar.xml";
         std::ofstream(path) << Registrar();
         m_pRegistrar.reset(new CPeerProcess({"sipp", "-sf", path, "-m", "1", "-i", "127.0.0.2", "-p", "5070", "-t", "u1", "-timeout", "60s", "-nostdin",
@@ -209,16 +202,8 @@ public:
 
     int Sipp(const std::string& xml, std::string* out)
     {
-        const std::string path = root.Dir() + "/scenario" + std::to_string(++m_nRuns) + ".xml";
-        std::ofstream(path) << xml;
-        CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i",
-                           "127.0.0.2", "-p", "5070", "-t", "u1", "-timeout", "20s", "-nostdin", "-trace_err",
-                           "-error_file", path + ".errors"},
-                          path + ".log");
-        const int status = sipp.Wait();
-        std::ifstream errors(path + ".errors");
-        *out = sipp.Output() + std::string(std::istreambuf_iterator<char>(errors), {});
-        return status;
+        return RunSippScenario(root.Dir() + "/scenario" + std::to_string(++m_nRuns) + ".xml", xml, "127.0.0.2", "u1",
+                               out);
     }
     std::string Status() const { return root.ReadFile("/tmp/SIP_Register_Status"); }
     // Frames of encoder 0 as the platform component announces them.

@@ -3,6 +3,7 @@
 // in a network namespace of its own, where the SIP port 5060 is free.
 
 #include "ProcessTestUtil.h"
+#include "SIPPeerTestUtil.h"
 #include "SourceTestUtil.h"
 
 #include "NoticeTestUtil.h"
@@ -108,21 +109,13 @@ class CSipCamera {
 public:
     explicit CSipCamera(const std::string& registrar = "", int registrations = 1)
     {
-        if (!HaveProgram("sipp")) {
-            m_strMissing = "sipp is needed (./test.sh installs sip-tester)";
-            return;
-        }
-        root.MakeDirs("/bin");
-        root.MakeDirs("/tmp");
-        if (!LinkPeer(root.Root(), "ip") || LayOutEth0() != 0) return;
-        const std::string sql = std::string(kTestStreamSql) +
-                                "insert into SpecialFeature values ('SIPGBTSupport', '1');"
+        const std::string sql = "insert into SpecialFeature values ('SIPGBTSupport', '1');"
                                 "update SIP set Enable=1, UserID='cam', Password='secret', ServerAddress='127.0.0.1',"
                                 " ServerPort=" + std::to_string(kServerPort) + ", LocalPort=" +
                                 std::to_string(kSIPPort) + ";"
                                 // The camera pushes calls only where anonymous viewers are admitted.
                                 "update Network set AnonymousEnable=1;";
-        if (MakeTestDatabase("vuzedi.db", true, sql) != 0 || CQuendaPhyMemMgmt::CreateStandInWindow() != 0) return;
+        if (LayOutSipCamera(root, sql, &m_strMissing) != 0) return;
         if (!registrar.empty()) {
             const std::string path = root.Dir() + "/registrar.xml";
             std::ofstream(path) << registrar;
@@ -147,16 +140,8 @@ public:
     // sipp's exit status for the scenario from the address over the transport.
     int Sipp(const std::string& xml, const char* address, const char* transport, std::string* out)
     {
-        const std::string path = root.Dir() + "/scenario" + std::to_string(++m_nRuns) + ".xml";
-        std::ofstream(path) << xml;
-        CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", address,
-                           "-p", std::to_string(kServerPort), "-t", transport, "-timeout", "20s", "-nostdin",
-                           "-trace_err", "-error_file", path + ".errors"},
-                          path + ".log");
-        const int status = sipp.Wait();
-        std::ifstream errors(path + ".errors");
-        *out = sipp.Output() + std::string(std::istreambuf_iterator<char>(errors), {});
-        return status;
+        return RunSippScenario(root.Dir() + "/scenario" + std::to_string(++m_nRuns) + ".xml", xml, address, transport,
+                               out);
     }
 
     CTestRoot root;
@@ -285,63 +270,11 @@ namespace {
 
 // A caller that offers H.264 (96) and PCMU on fixed ports of 127.0.0.1,
 // acknowledges the 200, lets the stream run and then ends the call as told.
-const char kInvite[] = R"(<send retrans="500"><![CDATA[
-      INVITE sip:cam@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:server@[local_ip]>;tag=[pid]SIPpTag[call_number]
-      To: <sip:cam@[remote_ip]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:server@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=server 1 1 IN IP4 127.0.0.1
-      s=Play
-      c=IN IP4 127.0.0.1
-      t=0 0
-      m=video 40000 RTP/AVP 96
-      a=rtpmap:96 H264/90000
-      a=recvonly
-      m=audio 40002 RTP/AVP 0
-      a=recvonly
-    ]]></send>
-)";
-
-const char kAnswer[] = R"(<recv response="100" optional="true"/>
-<recv response="200" rtd="true" rrs="true"/>
-)";
-
-const char kAck[] = R"(<send><![CDATA[
-      ACK [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-)";
+const std::string kInvite = SippInvite("SIPpTag", "Play", "127.0.0.1",
+                                       {"a=recvonly", "m=audio 40002 RTP/AVP 0", "a=recvonly"});
 
 // The stream runs a while.
 const char kPause[] = R"(<pause milliseconds="3000"/>
-)";
-
-// The caller hangs up.
-const char kBye[] = R"(<send retrans="500"><![CDATA[
-      BYE [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      CSeq: 2 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]></send>
-<recv response="200"/>
 )";
 
 // The caller cancels the answered call; the camera answers 200 (and hangs up: kCameraBye).
@@ -371,11 +304,9 @@ const char kCameraBye[] = R"(<recv request="BYE"/>
     ]]></send>
 )";
 
-std::string Caller(const std::vector<const char*>& parts)
+std::string Caller(const std::vector<std::string>& parts)
 {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n";
-    for (const char* part : parts) xml += part;
-    return xml + "</scenario>\n";
+    return SippScenario("caller", parts);
 }
 
 } // namespace
@@ -490,12 +421,12 @@ void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera
 
 TEST(SIPPeers, ACallPushesTheStreamUntilBye)
 {
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kBye}));
+    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kSippBye}));
 }
 
 TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
 {
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kCancel, kCameraBye}));
+    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kCancel, kCameraBye}));
 }
 
 // The INVITE sent again with its CSeq during the call starts no second
@@ -504,7 +435,8 @@ TEST(SIPPeers, ARepeatedInviteGivesOneStream)
 {
     const std::string text = InviteText();
     // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
-    ExpectCall(Caller({kInvite, kAnswer, kAck, kPause, kBye}), [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
+    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kSippBye}),
+               [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
 }
 
 
@@ -518,7 +450,7 @@ TEST(SIPPeers, TurningSIPOffEndsTheCallAndUnregisters)
     setting.registrations = 2;
     std::string refusal;
     ExpectCall(
-        Caller({kInvite, kAnswer, kAck, kCameraBye}),
+        Caller({kInvite, kSippAnswer, kSippAck, kCameraBye}),
         [&](CSipCamera& cam) {
             EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
             ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Enable=0;"), 0);
