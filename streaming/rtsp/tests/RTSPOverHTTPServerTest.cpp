@@ -128,24 +128,16 @@ TEST(RTSPOverHTTPServer, AViewerThatReadsNoAnswerIsNamedOnceAndLetGo)
     ASSERT_NE(f.server, nullptr) << f.loop.Env().ResultText();
     CRawRtspClient hog("127.0.0.1", f.port);
     ASSERT_TRUE(f.loop.RunUntil([&] { return f.server->ConnectionCount() == 1; }));
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    ASSERT_EQ(getsockname(hog.Fd(), (sockaddr*)&local, &length), 0);
+    const uint16_t port = LocalPort(hog);
+    ASSERT_NE(port, 0);
 
     std::string block;
     for (int i = 0; i < 100; ++i) block += "GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n";
     testing::internal::CaptureStderr();
-    size_t at = 0;   // requests are never cut
-    const bool letGo = f.loop.RunUntil(
-        [&] {
-            const ssize_t n = send(hog.Fd(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) at = (at + (size_t)n) % block.size();
-            return f.server->ConnectionCount() == 0;
-        },
-        60000);
+    const bool letGo = FloodUntil(f.loop, hog, block, [&] { return f.server->ConnectionCount() == 0; });
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(letGo);
-    const std::string line = "HTTP answer to viewer 127.0.0.1 port " + std::to_string(ntohs(local.sin_port)) +
+    const std::string line = "HTTP answer to viewer 127.0.0.1 port " + std::to_string(port) +
                              " not sent: the viewer reads none of its answers\n";
     EXPECT_NE(err.find(line), std::string::npos) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
     EXPECT_EQ(err.find(line), err.rfind(line)) << "said once";

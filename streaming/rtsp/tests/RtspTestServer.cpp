@@ -485,6 +485,26 @@ int CountOpenFds()
     return count - 1;   // the directory's own descriptor
 }
 
+bool FloodUntil(CTestLoop& loop, const CRawRtspClient& client, const std::string& block,
+                const std::function<bool()>& gone)
+{
+    size_t at = 0;
+    return loop.RunUntil(
+        [&] {
+            const ssize_t n = send(client.Fd(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) at = (at + (size_t)n) % block.size();
+            return gone();
+        },
+        60000);
+}
+
+uint16_t LocalPort(const CRawRtspClient& client)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    return getsockname(client.Fd(), (sockaddr*)&local, &length) == 0 ? ntohs(local.sin_port) : 0;
+}
+
 std::string WithoutDate(const std::string& answer)
 {
     static const std::regex date("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), "

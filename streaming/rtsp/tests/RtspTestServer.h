@@ -182,6 +182,13 @@ private:
 
 // Descriptors the process has open now.
 int CountOpenFds();
+// Sends the requests of block on the client's connection again and again,
+// reading none of the answers and never cutting a request, while the loop
+// runs, until gone() holds or a minute passes; whether it held.
+bool FloodUntil(CTestLoop& loop, const CRawRtspClient& client, const std::string& block,
+                const std::function<bool()>& gone);
+// The local port of the client's connection (host order), or 0.
+uint16_t LocalPort(const CRawRtspClient& client);
 // The answer with its Date line replaced by "Date: *\r\n", after checking
 // that the line has the RFC 1123 form the server writes.
 std::string WithoutDate(const std::string& answer);
