@@ -277,7 +277,9 @@ int CAudEncodeThr::SendSubStreamSpec(int encoder)
     msg.codec = m_stConfig.Codec;
     msg.interval = SPEC_INTERVAL_US;
     if (SendTo(EP_STREAMER, &msg, sizeof(msg)) >= 0) return 0;
-    if (m_sSpecPending.insert(encoder).second) m_timer.AddTask(SendSubStreamSpecS, this, encoder, SPEC_RETRY_US);
+    // An id outside the video encoders is answered once, never repeated.
+    if (encoder >= 0 && encoder < VIDEO_ENCODERS && m_sSpecPending.insert(encoder).second)
+        m_timer.AddTask(SendSubStreamSpecS, this, encoder, SPEC_RETRY_US);
     return -1;
 }
 

@@ -37,6 +37,7 @@ public:
         CODEC_CHIP = 0x18,
         INPUT_REGISTER = 25,
         INPUT_MIC = 0xC0,
+        VIDEO_ENCODERS = 4,
     };
 
     static CAudEncodeThr* InitInstance();

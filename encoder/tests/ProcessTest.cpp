@@ -401,8 +401,11 @@ TEST(Process, WDRAtSensorRate30RestartsAndTheNextStartReinitialisesTheLens)
     EXPECT_EQ(f.Wait(60), 0);
 }
 
-// A 3000 sent before "Str" is bound is answered once it is, once.
-TEST(Process, SubStreamRequestWaitsForTheStreamService)
+// 3000 sent before "Str" is bound: a request for a stream is answered once
+// "Str" binds, once however often it came; requests for ids outside the
+// video encoders are answered at once and never repeated, by the
+// camera/video thread and the audio input thread alike.
+TEST(Process, SubStreamRequestWaitsForTheStreamServiceUnlessItsEncoderIsUnknown)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     ProcessFixture f;
@@ -410,25 +413,45 @@ TEST(Process, SubStreamRequestWaitsForTheStreamService)
     f.Start();
     ASSERT_TRUE(f.AwaitLog("Init Completed"));
     for (int i = 0; i < 3; ++i) f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, 1);
-    // The loop takes one message per pass, several passes a second.
-    sleep(2);
-    f.str.reset(new CDatagramPeer(EP_STREAMER));
-    int answers = 0;
-    MsgSubStreamSpec spec;
-    memset(&spec, 0, sizeof(spec));
-    int64_t end = CMonoClock::NowNs() + 5000000000LL;
-    while (CMonoClock::NowNs() < end) {
-        std::vector<unsigned char> d = f.str->Receive(100);
-        if (d.size() != sizeof(MsgSubStreamSpec) || ProcessFixture::Header(d).id != MSG_SubStreamSpec) continue;
-        memcpy(&spec, d.data(), sizeof(spec));
-        ++answers;
+    for (int id = 100; id < 120; ++id) {
+        f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, id);
+        f.Send(EP_AUDIOIN, MSG_SubStreamSpec, 0x10, id);
     }
-    EXPECT_EQ(answers, 1);
-    EXPECT_EQ(spec.encoder, 1);
-    EXPECT_EQ(spec.codec, 0);
-    EXPECT_EQ(spec.resolution, 720u << 16 | 576);
-    EXPECT_EQ(spec.jpegWidth, 90);
-    EXPECT_EQ(spec.jpegHeight, 72);
+    f.Send(EP_AUDIOIN, MSG_SubStreamSpec, 0x10, 1);
+    // Each thread takes its messages in order: once these are answered, the
+    // requests before them have been.
+    f.Send(EP_CAMVIDEO, MSG_SRMStatus, 0, 0);
+    ASSERT_TRUE(f.Await(*f.web, 60, [](const std::vector<unsigned char>& d) {
+        return ProcessFixture::Header(d).id == MSG_SRMStatus;
+    }));
+    f.Sql("update AudioDetect set MinSensitivity=MinSensitivity+1");
+    f.Send(EP_AUDIOIN, MSG_ConfigUpdate, 0, 0);
+    ASSERT_TRUE(f.AwaitLog("Configuration updated (Audio)"));
+
+    f.str.reset(new CDatagramPeer(EP_STREAMER));
+    std::map<std::pair<int, int>, int> answers;   // (medium, encoder) -> count
+    MsgSubStreamSpec video;
+    memset(&video, 0, sizeof(video));
+    auto collect = [&](int64_t until, bool untilBoth) {
+        while (CMonoClock::NowNs() < until && !(untilBoth && answers[{0, 1}] && answers[{1, 1}])) {
+            std::vector<unsigned char> d = f.str->Receive(100);
+            if (d.size() != sizeof(MsgSubStreamSpec) || ProcessFixture::Header(d).id != MSG_SubStreamSpec) continue;
+            MsgSubStreamSpec spec;
+            memcpy(&spec, d.data(), sizeof(spec));
+            ++answers[{(spec.hdr.flag & 0x30) >> 4, spec.encoder}];
+            if (spec.hdr.flag == 0 && spec.encoder == 1) video = spec;
+        }
+    };
+    collect(CMonoClock::NowNs() + 60000000000LL, true);
+    // Twenty repetition periods more.
+    collect(CMonoClock::NowNs() + 2000000000LL, false);
+    EXPECT_EQ(answers[std::make_pair(0, 1)], 1);
+    EXPECT_EQ(answers[std::make_pair(1, 1)], 1);
+    for (const auto& a : answers) EXPECT_LT(a.first.second, 100) << "answered again: " << a.first.second;
+    EXPECT_EQ(video.codec, 0);
+    EXPECT_EQ(video.resolution, 720u << 16 | 576);
+    EXPECT_EQ(video.jpegWidth, 90);
+    EXPECT_EQ(video.jpegHeight, 72);
     CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
