@@ -53,7 +53,7 @@ void CAudEncodeThr::DestoryInstance()
 CAudEncodeThr::CAudEncodeThr()
     : m_nMediaType(1), m_pPhyMem(CQuendaPhyMemMgmt::InitInstance()), m_fBypass(0), m_pSpec(CProcessSpec::sm_spec),
       m_fAudioOutBusy(0), m_pEncoder(nullptr), m_nFrameCount(0), m_dLevelSum(0), m_bDetected(0),
-      m_nInputChangeNs(CMonoClock::NowNs())
+      m_nInputChangeNs(CMonoClock::NowNs()), m_fReadQueued(false), m_nBusySinceNs(0)
 {
     memset(&m_stConfig, 0, sizeof(m_stConfig));
 }
@@ -92,6 +92,10 @@ int CAudEncodeThr::Initialize(const char* id)
 
 int CAudEncodeThr::DoInitTask()
 {
+    // From here on the thread takes frame notices: its reads never wait for
+    // a database another process holds (ConfigUpdate reads again later).
+    CloseDB();
+    CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &m_pDB, CSqlite3::BUSY_FAIL);
     SendLivenessS(this, nullptr, nullptr);
     if (m_pEncoder) m_pEncoder->FlushOldFrames();
     SetAudInType();
@@ -166,9 +170,24 @@ int CAudEncodeThr::ConfigUpdate()
     // A codec number outside 0..3 keeps the running codec.
     cfg.Codec = m_stConfig.Codec;
     if (DBConfigRead(&cfg) != 0) {
-        SendLog(LOG_LVL_WARNING, "Fail to read the audio settings: nothing changed");
+        if (!CSqlite3::Busy(m_pDB)) {
+            SendLog(LOG_LVL_WARNING, "Fail to read the audio settings: nothing changed");
+            return -1;
+        }
+        if (!m_nBusySinceNs) {
+            m_nBusySinceNs = CMonoClock::NowNs();
+            SendLog(LOG_LVL_WARNING, "Audio settings are busy: they stay as they were until they can be read");
+        }
+        if (!m_fReadQueued) {
+            m_fReadQueued = true;
+            m_timer.AddTask(ConfigUpdateTaskS, this, 0, BUSY_RETRY_US);
+        }
         return -1;
     }
+    if (m_nBusySinceNs)
+        SendLogF(LOG_LVL_INFO, "Audio settings read after the database was busy for %d s",
+                 (int)((CMonoClock::NowNs() - m_nBusySinceNs + 500000000) / 1000000000));
+    m_nBusySinceNs = 0;
     const AudEncConfig old = m_stConfig;
     bool enables = cfg.AudioInEnable != old.AudioInEnable || cfg.AudioOutEnable != old.AudioOutEnable;
     bool detection = cfg.DetectEnable != old.DetectEnable || cfg.MinSensitivity != old.MinSensitivity ||
@@ -201,6 +220,13 @@ int CAudEncodeThr::ConfigUpdate()
 int CAudEncodeThr::ConfigUpdateS(void* obj, MsgHeader*)
 {
     return static_cast<CAudEncodeThr*>(obj)->ConfigUpdate();
+}
+
+int CAudEncodeThr::ConfigUpdateTaskS(void* obj, TaskArg*, const struct timespec*)
+{
+    CAudEncodeThr* self = static_cast<CAudEncodeThr*>(obj);
+    self->m_fReadQueued = false;
+    return self->ConfigUpdate();
 }
 
 int CAudEncodeThr::SendAudioConfigChanged(const char* dest)

@@ -201,6 +201,9 @@ int CCVThr::CapConfigUpdate(MsgHeader*)
             m_stCapConfig = cap;
             m_stCapExtConfig = ext;
         }
+    } else {
+        m_logPacer.Log(LOG_LVL_WARNING, "read VideoSource",
+                       "Fail to read the capture settings (VideoSource, System, QuendaWebOSD): they stay as they were");
     }
     RecreateCodecsIfNecessary(nullptr);
 

@@ -37,7 +37,7 @@ int WriteNumber(const char* path, int value)
 } // namespace
 
 CVCAThr::CVCAThr()
-    : m_nAvailable(1), m_fOD(0), m_fTA(0), m_fFD(0), m_fDIS(0), m_fDISRunning(0), m_fMDActive(0), m_fRulesActive(0),
+    : m_logPacer(this), m_nAvailable(1), m_fOD(0), m_fTA(0), m_fFD(0), m_fDIS(0), m_fDISRunning(0), m_fMDActive(0), m_fRulesActive(0),
       m_fTAApplied(0), m_fFDApplied(0), m_fCoreUp(1), m_uSRM(0), m_uStatus(0), m_uObjectCount(0), m_tMDEventSec(0),
       m_pfnWallClock(DefaultWallClock)
 {
@@ -174,7 +174,7 @@ int CVCAThr::ConfigUpdate(MsgHeader* msg)
     if (msg->flag == CFG_MotionWindow) {
         MotionConfig fresh;
         memset(&fresh, 0, sizeof(fresh));
-        DBMotionConfigRead(&fresh);
+        if (DBMotionConfigRead(&fresh) != 0) return -1;
         if (memcmp(&fresh, &m_stMotion, sizeof(fresh)) == 0) return -1;
         m_stMotion = fresh;
         return ApplyMD();
@@ -306,14 +306,15 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
 
 int CVCAThr::DBMotionConfigRead(MotionConfig* mc)
 {
-    if (!mc || !m_pDB) return 0;
+    if (!mc || !m_pDB) return -1;
     CSqlite3Wrap q;
     q.SetSQL("select m.WindowID, v.MDSensitivity, m.X, m.Y, m.Width, m.Height from motiondetect m, QuendaSVAConfig v "
              "where m.WindowID < %d order by m.WindowID",
              MOTION_WINDOWS);
     if (q.GetTable(m_pDB) != 0) {
-        SendLog(LOG_LVL_WARNING, "Fail to read motiondetect");
-        return 0;
+        m_logPacer.Log(LOG_LVL_WARNING, "read motiondetect",
+                       "Fail to read the motion windows (motiondetect, QuendaSVAConfig): they stay as they were");
+        return -1;
     }
     for (int r = 0; r < q.Rows(); ++r) {
         int id = IntOr(q.Cell(r, 0), -1);

@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "Ne3Val.h"
 #include "QuendaShared.h"
 
@@ -154,6 +155,7 @@ public:
 
     // Configuration.
     int DBConfigRead(QuendaVCAConfig* cfg);
+    // 0, or -1 (logged, paced) with mc as it was.
     int DBMotionConfigRead(MotionConfig* mc);
     int GetVidEncConfigure(VidEncConf* conf);
     static int GetROI(const char* text, _StSVAZoneConfig* zone, int maxAreas, int maxPoints);
@@ -226,6 +228,7 @@ private:
     // A poll's finding in the engine's status bit, its data released, its event raised.
     void Report(bool found, int bit, int event, int enabled, int (*release)());
 
+    CLogPacer m_logPacer;
     CDelayQueue m_delayQueue;
     int m_nAvailable;
     std::mutex m_vcaMutex;

@@ -152,6 +152,13 @@ int CSqlite3::OpenDB(const char* file, sqlite3** db, EBusy busy)
     return 0;
 }
 
+bool CSqlite3::Busy(sqlite3* db)
+{
+    if (!db) return false;
+    int rc = sqlite3_errcode(db);
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 CSASqlite3Wrap::~CSASqlite3Wrap()
 {
     FreeResult();

@@ -75,6 +75,9 @@ public:
     // reported), its path through the path seam, with the busy policy.
     // 0, or -1 with *db null.
     static int OpenDB(const char* file, sqlite3** db, EBusy busy = BUSY_WAIT);
+    // Whether the last statement on db failed because another connection
+    // held the database: a read worth trying again later.
+    static bool Busy(sqlite3* db);
 
 protected:
     sqlite3* m_pDB;
