@@ -89,11 +89,14 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         writeBack(kSetRate, rate);
     }
     int key = rate;
-    if (CVidEncode::GetFramerateIdxS(rate, &key, sensor) >= 0 && key != rate) {
+    const bool stepped = CVidEncode::HasFramerateTable(sensor);
+    if (stepped && CVidEncode::GetFramerateIdxS(rate, &key, sensor) >= 0 && key != rate) {
         rate = key;
         writeBack(kSetRate, rate);
     }
-    cfg->FrameRate = rate;
+    // A sensor rate without a table opens the codec at its full rate: the
+    // stream runs at the sensor's rate.
+    cfg->FrameRate = stepped ? rate : sensor;
 
     const char* kSetGop = "update VideoEncoder set GOPSize=? where VideoEncoderID=?";
     int gop = Dec(q.Cell(0, 5));
@@ -101,9 +104,10 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         gop = sensor;
         writeBack(kSetGop, gop);
     } else if (gop < 1) {
-        // No group would ever end: one key frame a second.
-        gop = rate;
-        writeBack(kSetGop, gop);
+        // No group would ever end: one key frame a second at the rate the
+        // stream runs at. The table keeps its value, as it does a frame
+        // rate of 0, so that a later rate brings its own group.
+        gop = cfg->FrameRate;
     }
     cfg->GOPSize = gop;
     v = Dec(q.Cell(0, 6));

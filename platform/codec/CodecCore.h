@@ -36,7 +36,7 @@ public:
     // Frames stay in the window at least this long: the stream service's
     // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
     static const int64_t RETENTION_NS = 15LL * 1000000000LL;
-    enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096 };
+    enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096, FULL_SENSOR_FPS = 60 };
     // The loudspeaker: what the audio decoders play, as a WAV file.
     static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
 
@@ -97,6 +97,9 @@ public:
     // A stream generation no stream format of this process had.
     int NextGeneration();
     int InvertMode() const { return m_nInvert; }
+    // The frames per second the sensor gives: an encoder asked for more
+    // (frame-rate code 0 asks for every frame) runs at this rate.
+    int SensorFps() const { return m_nSensorFps; }
     CNoticePacer& Pacer() { return m_pacer; }
 
     static int64_t MonoNowNs();
@@ -120,8 +123,13 @@ private:
     void Shutdown();
     static void ShutdownS();
 
+    // The sensor's rate as the camera's settings give it at start; the full
+    // rate when they give none.
+    static int ReadSensorFps();
+
     std::mutex m_apiMutex;
     NE3_CL_HANDLE m_nNextHandle;
+    int m_nSensorFps;
     std::map<NE3_CL_HANDLE, std::unique_ptr<CVideoProducer>> m_mVideo;
     std::map<NE3_CL_HANDLE, std::unique_ptr<CAudioProducer>> m_mAudio;
     std::map<NE3_CL_HANDLE, std::unique_ptr<DecoderState>> m_mDecoders;

@@ -19,7 +19,7 @@ int Fail(int err)
     return -1;
 }
 
-int FpsOfCode(int code)
+int FpsOfTable(int code)
 {
     switch (code) {
     case NE3_CL_FRAMERATE_1: return 1;
@@ -36,6 +36,14 @@ int FpsOfCode(int code)
     case NE3_CL_FRAMERATE_60: return 60;
     default: return -1;
     }
+}
+
+// Frames per second of a frame-rate code, at most the sensor's.
+int FpsOfCode(int code)
+{
+    int fps = FpsOfTable(code);
+    CCodecCore* core = CCodecCore::Instance();
+    return fps > 0 && core && fps > core->SensorFps() ? core->SensorFps() : fps;
 }
 
 // level_idc of the open record's level code; 0 lets the encoder choose.
