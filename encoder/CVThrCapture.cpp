@@ -222,10 +222,13 @@ int CCVThr::CapConfigUpdate(MsgHeader*)
         ApplyPrivacyMask();
     }
     if (eis) {
-        // New encoders get the overlay as the user set it.
+        // New encoders start without text: they get the overlay as the user
+        // set it, as a recreated encoder does.
         std::set<int> profiles = GetProfiles();
         DelProfileCodecs(profiles);
         CreateProfileCodecs(profiles);
+        if (!GetPivot())
+            for (int e : profiles) ReapplyOverlay(e);
     }
     if (mirror) {
         MsgHeader vca;
