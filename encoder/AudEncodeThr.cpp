@@ -53,7 +53,7 @@ void CAudEncodeThr::DestoryInstance()
 CAudEncodeThr::CAudEncodeThr()
     : m_nMediaType(1), m_pPhyMem(CQuendaPhyMemMgmt::InitInstance()), m_fBypass(0), m_pSpec(CProcessSpec::sm_spec),
       m_fAudioOutBusy(0), m_pEncoder(nullptr), m_nFrameCount(0), m_dLevelSum(0), m_bDetected(0),
-      m_nInputChangeNs(CMonoClock::NowNs()), m_fReadQueued(false), m_nBusySinceNs(0)
+      m_nInputChangeNs(CMonoClock::NowNs()), m_fReadQueued(false), m_nBusySinceNs(0), m_logPacer(this)
 {
     memset(&m_stConfig, 0, sizeof(m_stConfig));
 }
@@ -153,6 +153,8 @@ int CAudEncodeThr::DBConfigRead(AudEncConfig* cfg)
     cfg->DetectEnable = m_pSpec[kSpecAudioIn] ? ColumnInt(d, 0) : 0;
     int minimum = ColumnInt(d, 1);
     cfg->MinSensitivity = d.Cell(0, 1) && minimum > 0 ? minimum : 1;
+    if (d.Cell(0, 1) && minimum <= 0)
+        m_logPacer.Log(LOG_LVL_WARNING, "MinSensitivity", "AudioDetect MinSensitivity %d is below 1: 1 used", minimum);
     cfg->MaxSensitivity = ColumnInt(d, 2);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "AudEncode.h"
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "QuendaShared.h"
 
 #include <cstdint>
@@ -126,6 +127,7 @@ private:
     std::map<int, uint16_t> m_mStopPending;
     bool m_fReadQueued;         // a read of the settings is queued
     int64_t m_nBusySinceNs;     // first busy read not yet followed by a good one, 0 none
+    CLogPacer m_logPacer;
 };
 
 #endif

@@ -35,7 +35,7 @@ void CAudOutIPCThr::DestoryInstance()
 
 CAudOutIPCThr::CAudOutIPCThr()
     : m_fConnected(0), m_pAudEncThr(CAudEncodeThr::InitInstance()), m_pPlayer(CAudOutThr::InitInstance()),
-      m_fWatchdog(false)
+      m_fWatchdog(false), m_logPacer(this)
 {
     m_pPlayer->Initialize(&m_queue);
 }
@@ -127,9 +127,12 @@ int CAudOutIPCThr::GetAudioOutData(const MsgAudioOutData* record, int recordByte
     if (!m_pPlayer || !m_pPlayer->HasDecoder()) return -1;
     // A length beyond the received bytes would play stale memory: refused.
     int length = record->hdr.flag;
-    if (length > recordBytes - (int)offsetof(MsgAudioOutData, data)) return 0;
+    const int carried = recordBytes - (int)offsetof(MsgAudioOutData, data);
     AudOutPBuf pbuf = {record->data, length};
-    m_queue.PushAudData(&pbuf);
+    if (length > carried || m_queue.PushAudData(&pbuf) != 0)
+        m_logPacer.Log(LOG_LVL_WARNING, "talk-back record",
+                       "Talk-back record refused: %d bytes of audio said, %d carried, at most %d taken", length,
+                       carried < 0 ? 0 : carried, (int)sizeof(record->data));
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "TimedAudQueue.h"
 
 #include <atomic>
@@ -58,7 +59,8 @@ public:
     int Connect();
     int Disconnect();
     // Queues the audio of a data record of recordBytes bytes; the length in
-    // its flag must lie inside them. 0, or -1 without a decoder.
+    // its flag must lie inside them, else the record is refused (logged,
+    // paced). 0, or -1 without a decoder.
     int GetAudioOutData(const MsgAudioOutData* record, int recordBytes);
     int IsConnected() const { return m_fConnected; }
     CTimedAudQueue& Queue() { return m_queue; }
@@ -78,6 +80,7 @@ private:
     CTimedAudQueue m_queue;
     CAudOutThr* m_pPlayer;
     bool m_fWatchdog;       // one check chain at a time
+    CLogPacer m_logPacer;
 };
 
 #endif

@@ -68,6 +68,21 @@ std::string LogText(const std::vector<unsigned char>& d)
     return std::string((const char*)d.data() + 12, strnlen((const char*)d.data() + 12, d.size() - 12));
 }
 
+// A talk-back data record (2017) that says it carries said bytes of audio
+// and carries carried bytes.
+struct MsgAudioOutDataBytes {
+    std::vector<unsigned char> bytes;
+    MsgAudioOutDataBytes(uint16_t said, size_t carried) : bytes(sizeof(MsgHeader) + carried, 0x55)
+    {
+        MsgHeader h;
+        memset(&h, 0, sizeof(h));
+        memcpy(h.sender, EP_WEB, 4);
+        h.id = MSG_AudioOutData;
+        h.flag = said;
+        memcpy(bytes.data(), &h, sizeof(h));
+    }
+};
+
 struct UnreadableCase {
     const char* name;
     const char* breakSql;
@@ -265,6 +280,72 @@ TEST(OutOfRange, ValuesAreRefusedAndTheStreamKeepsItsSettings)
     ProcessFixture::Seen seen = f.Collect(1000);
     EXPECT_EQ(seen.lastVideo[0].codec, 1);
     EXPECT_TRUE(std::find(seen.stops.begin(), seen.stops.end(), 0) == seen.stops.end());
+    CChildSignal::Child(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// Malformed values and values out of range that the service refuses, each
+// with the message that makes it read them: one log line per refusal,
+// naming what was refused; a burst of the same refusal gives no more.
+TEST(Refusal, EachIsLoggedAndABurstIsPaced)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.InstallAnalyticsFirmware();
+    f.Start();
+    ASSERT_TRUE(f.AwaitFrame(0));
+    auto restoreMask = [](ProcessFixture& p) {
+        MsgStr m;
+        memset(&m, 0, sizeof(m));
+        memcpy(m.hdr.sender, EP_PTZ, 4);
+        m.hdr.id = MSG_ShowOSD;
+        p.ptz->SendTo(EP_CAMVIDEO, &m, 12);
+    };
+    auto talkBack = [](ProcessFixture& p, uint16_t said, size_t carried) {
+        MsgAudioOutDataBytes r(said, carried);
+        p.web->SendTo(EP_AUDIOOUT, r.bytes.data(), r.bytes.size());
+    };
+    const struct {
+        const char* sql;
+        std::function<void(ProcessFixture&)> send;
+        const char* logged;
+    } cases[] = {
+        {"update QuendaWebOSD set value='2&4&0&0&0&240&352&240&352&0&3&1&1' where key='PMZone'", restoreMask,
+         "QuendaWebOSD PMZone \"2&4&0&0&0&240&352&240&352&0&3&1&1\" is malformed: the 1 zones before the fault are drawn"},
+        {"update QuendaWebOSD set value='5&4&1&1&1&1&1&1&1&1&4&2&2&2&2&2&2&2&2&4&3&3&3&3&3&3&3&3&4&4&4&4&4&4&4&4&4&4&5&5&5&5"
+         "&5&5&5&5' where key='PMZone'",
+         restoreMask, "QuendaWebOSD PMZone has 5 zones: the first 4 drawn, 1 dropped"},
+        {"update SVAConfig set value='1&1&0&0' where key='Intrusion_Zone'",
+         [](ProcessFixture& p) { p.Send(EP_ANALYTICS, MSG_ConfigUpdate, CFG_VCA, 0); },
+         "SVAConfig Intrusion_Zone \"1&1&0&0\" is malformed: rule Intrusion is off"},
+        {"update QuendaSVAConfig set FDSensitivity=9", [](ProcessFixture& p) { p.Send(EP_ANALYTICS, MSG_ConfigUpdate, CFG_VCA, 0); },
+         "QuendaSVAConfig FDSensitivity 9 is out of 1..5"},
+        {"insert into motiondetect values (7, 10, 10, 50, 50)",
+         [](ProcessFixture& p) { p.Send(EP_ANALYTICS, MSG_ConfigUpdate, CFG_MotionWindow, 0); },
+         "motiondetect WindowID 7 refused"},
+        {"select 1",
+         [&](ProcessFixture& p) {
+             p.Send(EP_AUDIOOUT, MSG_ConnectAudioOut, 0, 0);
+             talkBack(p, 500, 100);
+         },
+         "Talk-back record refused: 500 bytes of audio said, 100 carried"},
+    };
+    for (const auto& c : cases) {
+        f.Sql(c.sql);
+        c.send(f);
+        EXPECT_TRUE(f.AwaitLog(c.logged)) << c.logged;
+    }
+
+    // Twenty more refused records, then the end of the talk-back, which the
+    // thread takes after them: no further line about them.
+    for (int i = 0; i < 20; ++i) talkBack(f, 900, 10);
+    f.Send(EP_AUDIOOUT, MSG_DisconnectAudioOut, 0, 0);
+    int refusals = 0;
+    EXPECT_TRUE(f.Await(*f.log, 60, [&](const std::vector<unsigned char>& d) {
+        refusals += LogText(d).find("Talk-back record refused") != std::string::npos;
+        return LogText(d).find("Stop audio out") != std::string::npos;
+    }));
+    EXPECT_EQ(refusals, 0);
     CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
