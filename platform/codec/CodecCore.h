@@ -33,9 +33,13 @@ class CQuendaCustomShm;
 // window writes.
 class CCodecCore {
 public:
-    // Frames stay in the window at least this long: the stream service's
-    // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
-    static const int64_t RETENTION_NS = 15LL * 1000000000LL;
+    // Frames stay in the window at least this long, and longer while their
+    // region has room: the stream service's queues lag a few seconds, the
+    // recorder's pre-event ring holds 10 s and its writer takes the oldest
+    // of them soon after. No longer, so that a region holds the default
+    // streams (Motion JPEG at 720x576, 15 pictures a second of about 78 KB,
+    // fills region 2's 17.6 MB in 15 s).
+    static const int64_t RETENTION_NS = 12LL * 1000000000LL;
     enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096, FULL_SENSOR_FPS = 60 };
     // The loudspeaker: what the audio decoders play, as a WAV file.
     static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
