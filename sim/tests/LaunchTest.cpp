@@ -331,10 +331,11 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     // The camera's uploaded font covers the scripts users type, where the
     // machine has such a font.
     const char kZenHei[] = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
-    if (access(kZenHei, R_OK) == 0)
+    if (access(kZenHei, R_OK) == 0) {
         EXPECT_EQ(RunCommand(std::string("cmp -s ") + kZenHei + " '" + root.RootPath("/data/AddOns/1/ZQDisplay.ttf") + "'",
                              nullptr),
                   0);
+    }
     // A player started as soon as the address shows is served.
     EXPECT_EQ(RtspOptions(atoi(port.c_str())).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
     writer.Stop();
