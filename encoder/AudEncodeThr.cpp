@@ -106,7 +106,7 @@ int CAudEncodeThr::DoOwnTasks()
 {
     int waitUs = -1;
     if (m_timer.HandleTasks(&waitUs) == 0 && (IsNothingReceived() || GetSocket() < 0))
-        AudThreadRest(m_timer, GetSocket(), waitUs, IDLE_CAP_MS);
+        m_timer.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 

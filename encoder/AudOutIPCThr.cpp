@@ -4,7 +4,6 @@
 #include "TKXLibrary.h"
 
 #include <cstring>
-#include <poll.h>
 
 CAudOutIPCThr* CAudOutIPCThr::sm_pSelf = nullptr;
 
@@ -13,13 +12,6 @@ namespace {
 const char kTwoWayAudioProgram[] = "audio.cgi";
 
 } // namespace
-
-void AudThreadRest(CDelayQueue& tasks, int sock, int waitUs, int capMs)
-{
-    struct pollfd p[2] = {{sock, POLLIN, 0}, {tasks.WakeFd(), POLLIN, 0}};
-    int ms = waitUs >= 0 && waitUs < capMs * 1000 ? (waitUs + 999) / 1000 : capMs;
-    if (poll(p, 2, ms) > 0 && p[1].revents) tasks.ClearWake();
-}
 
 CAudOutIPCThr* CAudOutIPCThr::InitInstance()
 {
@@ -67,7 +59,7 @@ int CAudOutIPCThr::Initialize(const char* id)
 int CAudOutIPCThr::DoOwnTasks()
 {
     int waitUs = -1;
-    if (m_timer.HandleTasks(&waitUs) == 0 && IsNothingReceived()) AudThreadRest(m_timer, GetSocket(), waitUs, IDLE_CAP_MS);
+    if (m_timer.HandleTasks(&waitUs) == 0 && IsNothingReceived()) m_timer.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 

@@ -30,10 +30,6 @@ static_assert(sizeof(MsgAudioOutStatus) == 24 && offsetof(MsgAudioOutStatus, ena
                   offsetof(MsgAudioOutStatus, sampleRate) == 20,
               "MsgAudioOutStatus layout");
 
-// Rests an audio thread's loop until its first task is due, a task is added,
-// a message comes or capMs pass.
-void AudThreadRest(CDelayQueue& tasks, int sock, int waitUs, int capMs);
-
 // The audio output's message thread "EAO": connect, data, disconnect and
 // status requests of the web front end's two-way audio program, and a
 // watchdog that disconnects when that program has gone.

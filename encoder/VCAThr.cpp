@@ -100,7 +100,10 @@ int CVCAThr::DoInitTask()
 
 int CVCAThr::DoOwnTasks()
 {
-    if (m_delayQueue.HandleTasks() == 0) usleep(IDLE_US);
+    // Rests until the next poll is due or a message comes.
+    int waitUs = -1;
+    if (m_delayQueue.HandleTasks(&waitUs) == 0 && IsNothingReceived())
+        m_delayQueue.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 

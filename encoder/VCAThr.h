@@ -125,7 +125,7 @@ static_assert(sizeof(SVAResultRecord) == sizeof(QUENDA_SVAResult) && offsetof(SV
 class CVCAThr : public CBasicMsgThr {
 public:
     enum { MD_POLL_US = 50000, TA_POLL_US = 50000, FD_POLL_US = 350000, LIVENESS_US = 5000000,
-           IDLE_US = 10000, MAX_WAITING = 10, AREA_COUNT_MAX = 7 };
+           IDLE_CAP_MS = 100, MAX_WAITING = 10, AREA_COUNT_MAX = 7 };
     enum { STATUS_TAMPER = 0, STATUS_COUNTING = 6, STATUS_FACE = 7, STATUS_RULE = 8, STATUS_FRESH = 14 };
     enum { MOTION_AUDIO_BIT = 0x40 };
     typedef void (*WallClock)(struct timeval* now);
