@@ -218,7 +218,10 @@ int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len)
 
 int CBasicMsgSvr::SendToS(int sock, const char* dest, const void* data, int len)
 {
-    if (!data || sock < 0 || !dest) return -1;
+    if (!data || sock < 0 || !dest) {
+        errno = EINVAL;
+        return -1;
+    }
     struct sockaddr_un addr;
     socklen_t alen = MakeUnixAddr(dest, &addr);
     // A peer whose receive queue is full fails this one send; the sender's

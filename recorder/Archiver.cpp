@@ -49,6 +49,7 @@ CArchiver::CArchiver()
     memset(m_aNowUtc, 0, sizeof(m_aNowUtc));
     for (int p = 0; p < REC_PROFILES; ++p) {
         m_aResetStat[p] = 0;
+        m_aEndCard[p] = 0;
         m_aWaitIFrame[p] = 0;
     }
     for (int i = 0; i < 3; ++i) {

@@ -49,7 +49,8 @@ public:
 
     // ---- recording ----
     int StartRecord(const RecFrameEntry& f, int reasons, time_t t, int kind);
-    void StopRecord(int kind, int profile) override;
+    void StopRecord(int kind, int profile);
+    void EndCardRecording(int profile) override;
     int RecordFrame(const RecFrameEntry& e, int reasons, int profile, int kind);
     int IsFragmentTime(int profile);
     int MakeFileName(char* path, int profile, time_t t, int target);
@@ -133,7 +134,8 @@ private:
     struct tm m_aRecStart[KINDS][REC_PROFILES];   // UTC
     std::string m_strLastFile;
     CWritingStat m_aWritingStat[KINDS][REC_PROFILES];   // the writer thread of its kind only
-    std::atomic<int> m_aResetStat[REC_PROFILES];        // a window expired: clear the card statistics
+    std::atomic<int> m_aResetStat[REC_PROFILES];        // a window expired: the writer resets the card recording
+    std::atomic<int> m_aEndCard[REC_PROFILES];          // the writer ends the card recording
     std::atomic<int> m_aWaitIFrame[REC_PROFILES];
     // Time of each writer's step (the card step by the continuous thread, the clip step by the clip thread).
     time_t m_aNow[KINDS];

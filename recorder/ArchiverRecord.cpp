@@ -126,7 +126,12 @@ int CArchiver::ContinuousRecordStep(int p)
     bool taken = s->TakeFront(CRecDataStream::CARD, &e) == 1;
     StepTime(KIND_CARD, time(nullptr));
     CWritingStat& stat = m_aWritingStat[KIND_CARD][p];
-    if (m_aResetStat[p].exchange(0)) stat.Clear();
+    if (m_aEndCard[p].exchange(0)) StopRecord(KIND_CARD, p);
+    if (m_aResetStat[p].exchange(0)) {
+        stat.Clear();
+        std::lock_guard<std::mutex> lock(m_recMutex);
+        m_aEventFile[KIND_CARD][p].ResetAVISync();
+    }
 
     const bool open = IsRecordingOpen(KIND_CARD, p);
     if (taken && open && e.IsKeyVideo() && IsFragmentTime(p)) {
@@ -309,10 +314,14 @@ int CArchiver::RecordFrame(const RecFrameEntry& e, int reasons, int profile, int
 void CArchiver::ResetRecordingAfterWindow(int p)
 {
     if (p < 0 || p >= REC_PROFILES) return;
-    std::lock_guard<std::mutex> lock(m_recMutex);
-    m_aEventFile[KIND_CARD][p].ResetAVISync();
+    // Applied by the writer before it writes again: the caller never waits for a file.
     m_aResetStat[p] = 1;
     m_aWaitIFrame[p] = 1;
+}
+
+void CArchiver::EndCardRecording(int p)
+{
+    if (p >= 0 && p < REC_PROFILES) m_aEndCard[p] = 1;
 }
 
 int CArchiver::IsFragmentTimeS(const struct tm& now, const struct tm& start)

@@ -15,7 +15,9 @@
 #include "TestNamespace.h"
 #include "engine/JPEGVideoRTPSource.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -25,6 +27,9 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,7 +276,66 @@ protected:
         n.u.video.jpegWidth = f.width8;
         n.u.video.jpegHeight = f.height8;
         n.u.video.jpegQ = f.q;
-        m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+        SendNotice(&n, QUENDABUF_VIDEO_SIZE);
+    }
+    // A frame notice to "Rth". As the platform sends it when m_nNoticeSlackMs
+    // is set: never waiting longer than that for room in the queue, the
+    // notice lost (and counted) after it.
+    void SendNotice(const void* n, size_t size)
+    {
+        if (m_nNoticeSlackMs < 0) {
+            m_sender.SendTo("Rth", n, size);
+            return;
+        }
+        struct sockaddr_un to = {};
+        to.sun_family = AF_UNIX;
+        strcpy(to.sun_path, "Rth");
+        for (int waited = 0; sendto(m_sender.Fd(), n, size, MSG_DONTWAIT, (struct sockaddr*)&to, sizeof(to)) < 0;) {
+            if (errno != EAGAIN || waited >= m_nNoticeSlackMs) {
+                ++m_nNoticesLost;
+                return;
+            }
+            usleep(5000);
+            waited += 5;
+        }
+    }
+    // Changes the settings as the web front end does: the table, then 1/7000 to "Rth".
+    void ChangeSdConfig(const std::string& sql)
+    {
+        ASSERT_EQ(RunSql(m_root.Dir() + "/vuzedi.db", sql), 0);
+        MsgHeader m = {{'W', 'e', 'b', 0}, MSG_ConfigUpdate, CFG_SDConfig};
+        m_sender.SendTo("Rth", &m, sizeof(m));
+    }
+    // A file under dir that the recorder holds open, or "".
+    std::string OpenUnder(const std::string& dir) const
+    {
+        const std::string fds = "/proc/" + std::to_string(m_pid) + "/fd";
+        for (const std::string& fd : List(fds)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (strncmp(target, (dir + "/").c_str(), dir.size() + 1) == 0) return target;
+        }
+        return "";
+    }
+    // Waits for a line of the log service that contains text; every line
+    // read is kept in m_vLogs.
+    bool WaitLog(const std::string& text, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 5; ++i) {
+            for (std::vector<unsigned char> m; !(m = m_pLog->Receive(i ? 200 : 0)).empty();) {
+                if (m.size() <= 12) continue;
+                m_vLogs.push_back((const char*)m.data() + 12);
+                if (m_vLogs.back().find(text) != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+    size_t LogsWith(const std::string& text) const
+    {
+        return (size_t)std::count_if(m_vLogs.begin(), m_vLogs.end(),
+                                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
     // A record, clip or still request of the event service for an event now.
     MsgRecordRequest Request(int id, int profile, int kind, int pre, int post)
@@ -288,7 +352,7 @@ protected:
         n.region = 1;
         n.sequence = seq;
         n.monoTime = {(int32_t)(captureNs / kSecond), (int32_t)(captureNs % kSecond)};
-        m_sender.SendTo("Rth", &n, QUENDABUF_AUDIO_SIZE);
+        SendNotice(&n, QUENDABUF_AUDIO_SIZE);
     }
     // Sends the frames paced at their rate (capture times on the monotonic
     // clock), with a group of audio every 140 ms when audio is given.
@@ -338,6 +402,9 @@ protected:
     CDatagramPeer m_sender;
     pid_t m_pid = -1;
     int m_nSeq = 1;
+    int m_nNoticeSlackMs = -1;
+    int m_nNoticesLost = 0;
+    std::vector<std::string> m_vLogs;
 };
 
 std::string RunFfmpegDecode(const std::string& dir, const std::string& input, const std::string& format)
@@ -1121,6 +1188,116 @@ TEST_F(ArchiverProcess, KilledAtRandomMomentsWhileRecordingItLeavesOnlyWholeFile
         const off_t moviEnd = 2048 + (off_t)At<uint32_t>(f, 2040) - 4;
         EXPECT_GE(moviEnd, k.size - chunk);
     }
+}
+
+// Another process holds the database (as the web front end does while it
+// writes) for longer than the busy time-out, while frames come and a
+// change of the card settings is announced: no frame notice waits or is
+// lost, the recording holds every frame, and the change takes effect once
+// the database is free, with a word in the log.
+TEST_F(ArchiverProcess, ADatabaseHeldByAnotherProcessCostsTheRecordingNoFrameAndItsChangeFollows)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("sqlite3")) GTEST_SKIP() << "ffmpeg and sqlite3 are needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set FTPServerID=-1;", 10, &frames));
+    m_nNoticeSlackMs = 500;   // what a platform's queue of frame notices allows for at most
+    const std::string db = m_root.Dir() + "/vuzedi.db";
+    // The writer: sqlite3 holding the database for 8 s, its change inside.
+    const std::string sql = "BEGIN EXCLUSIVE; UPDATE SDConfig SET FTPServerID=0, FTPInterval=1;";
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(".timeout 5000"),
+                    const_cast<char*>(sql.c_str()), const_cast<char*>(".shell sleep 8"), const_cast<char*>("COMMIT;"),
+                    nullptr};
+    int sent = 0;
+    pid_t writer = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SendVideo(0, frames[i], m_nSeq++, CMonoClock::NowNs());
+        ++sent;
+        if (i == 10) {
+            ASSERT_EQ(posix_spawnp(&writer, "sqlite3", nullptr, nullptr, argv, environ), 0);
+            // Held: a reader that does not wait is refused.
+            ASSERT_TRUE(WaitFor([&] {
+                sqlite3* probe = nullptr;
+                bool busy = sqlite3_open_v2(db.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                            sqlite3_exec(probe, "select count(*) from SDConfig", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+                sqlite3_close(probe);
+                return busy;
+            }, 10));
+            MsgHeader m = {{'W', 'e', 'b', 0}, MSG_ConfigUpdate, CFG_SDConfig};
+            m_sender.SendTo("Rth", &m, sizeof(m));
+        }
+        usleep(100000);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(m_nNoticesLost, 0);
+    // The change: timer events to the event service, and the word that it waited.
+    EXPECT_FALSE(WaitMessage(*m_pEvt, MSG_TimerEvent, 20).empty()) << Output();
+    EXPECT_TRUE(WaitLog("[RecBuf] Settings read after the database was busy")) << Output();
+    ASSERT_TRUE(WaitRecorded((size_t)sent)) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+    std::vector<std::string> files = DataFiles();
+    ASSERT_EQ(files.size(), 1u) << Output();
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+    EXPECT_EQ((int)stored.size(), sent);
+}
+
+// Bytes of the recordings on the card, finished and being written.
+static uint64_t RecordedBytes(const std::string& card)
+{
+    uint64_t n = 0;
+    for (bool work : {false, true})
+        for (const std::string& f : CardFilesEnding(card, work, ".DAT")) {
+            struct stat st;
+            if (stat(f.c_str(), &st) == 0) n += (uint64_t)st.st_size;
+        }
+    return n;
+}
+
+// A card that turned read-only is remounted three times, each failure told
+// to the log service, whose queue a burst of the camera's other logging
+// has filled; then nothing is written to the card until it is writable
+// again, and recording resumes.
+TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIsWritableAgain)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    m_root.WriteFile("/var/card/readonly", "");
+    m_root.WriteFile("/var/card/remount-fail", "");
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, &frames));
+    struct sockaddr_un logService = {};
+    logService.sun_family = AF_UNIX;
+    strcpy(logService.sun_path, EP_LOG);
+    MsgStr burst = {};
+    strcpy(burst.text, "burst");
+    for (int i = 0; i < 100; ++i)
+        if (sendto(m_sender.Fd(), &burst, sizeof(burst), MSG_DONTWAIT, (struct sockaddr*)&logService, sizeof(logService)) < 0)
+            break;
+    CFeeder feeder([&] { Feed(frames, 10); });
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
+    std::string log = m_root.StandInLog("mount");
+    size_t remounts = 0;
+    for (size_t p = log.find("remount,rw"); p != std::string::npos; p = log.find("remount,rw", p + 1)) ++remounts;
+    EXPECT_EQ(remounts, 3u);
+    EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
+    EXPECT_EQ(LogsWith("MMCSD remounting failed !!"), 3u);
+
+    // Left alone: nothing open on it, nothing grows.
+    const std::string card = m_root.RootPath("/mnt/sdcard");
+    EXPECT_TRUE(WaitFor([&] { return OpenUnder(card).empty(); })) << OpenUnder(card);
+    const uint64_t stopped = RecordedBytes(Card());
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; }));
+    EXPECT_EQ(RecordedBytes(Card()), stopped);
+
+    // Repaired and remounted read-write by someone else: recording resumes.
+    m_root.WriteFile("/var/card/mounted", "rw,relatime");
+    EXPECT_TRUE(WaitLog("MMCSD is writable again")) << Output();
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x1) && !(f & 0x4); })) << Output();
+    EXPECT_TRUE(WaitFor([&] { return RecordedBytes(Card()) > stopped + 10000; })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
 }
 
 // What a power loss leaves of a recording: the file as it was on the card at
