@@ -96,8 +96,9 @@ public:
     int DeleteRecording(const char* name);
     int CheckDownload();
     void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
-    // The card proved read-only during the restore walk (under the
-    // card-state mutex): no remount, recording stops for this card.
+    // The card proved read-only (the restore walk, or three failed
+    // remounts; under the card-state mutex): its recordings end and none
+    // starts until DoOwnTasks finds it writable again.
     void CardCorrupted();
 
     // ---- handlers ----
@@ -118,8 +119,12 @@ private:
     int OpenEndpoint();
     void StepTime(int kind, time_t now);
     int ReadAlwaysFTP();
-    void CloseCardFiles();
+    // Finishes every card recording (as far as the card still takes it) and
+    // closes its files: nothing of the card stays open for its unmount.
     void StopCardRecordings();
+    // Every 25th pass: remounts a card that turned read-only, or takes a
+    // given-up card back once it is writable.
+    void CheckReadOnly();
     void JoinFormatThread();
 
     CRecordBufThr* m_pRecordBufThr;
@@ -160,6 +165,7 @@ private:
     std::atomic<int> m_nAlwaysFTP;
     std::atomic<bool> m_fRtReported;
     std::atomic<bool> m_fAviReported;
+    std::atomic<int> m_nBadFormatReported;        // FileFormat value last said to be no file format; -1 none
     bool m_fNotFatReported;
 };
 

@@ -392,7 +392,8 @@ void CEventFile::ResetAVISync()
 
 int CEventFile::MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const
 {
-    if (!m_pAVI) return fileFormat == 1 ? 0 : 1;
+    // A data file takes frames only while data files are what is recorded.
+    if (!m_pAVI) return fileFormat == 0 ? 1 : 0;
     if (fileFormat != 1) return 0;
     const AVISideInfo& s = m_pAVI->Side();
     return (codec ? 1 : 0) == m_pAVI->Codec() && (uint32_t)width == s.width && (uint32_t)height == s.height &&

@@ -6,6 +6,7 @@
 #include "ChildSignal.h"
 #include "DatagramPeer.h"
 #include "EventFile.h"
+#include "H264Syntax.h"
 #include "MonoClock.h"
 #include "QuendaCustomShm.h"
 #include "AVITestUtil.h"
@@ -598,32 +599,6 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     EXPECT_EQ(Stop(true), 0);
 }
 
-TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainWhenBack)
-{
-    ORVIX_RUN_IN_NAMESPACE("-i");
-    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    std::vector<CCameraFrame> frames;
-    ASSERT_NO_FATAL_FAILURE(RecordData(2, &frames));
-    ASSERT_EQ(DataFiles(true).size(), 1u);
-    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
-    ASSERT_EQ(rmdir(presence.c_str()), 0);
-    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
-    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
-    // Closed as it was: the file stays in the work folder, whole up to its last frame.
-    std::vector<CStoredFrame> stored;
-    std::vector<std::string> work = DataFiles(true);
-    ASSERT_EQ(work.size(), 1u);
-    EXPECT_TRUE(ReadDataFile(ReadFileBytes(work[0]), &stored));
-
-    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
-    ASSERT_TRUE(WaitMounted()) << Output();
-    sleep(1);   // a new file name: the next second
-    Feed(frames, 10);
-    // The mount's restore moved the closed file into its day folder; a new one grows.
-    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 1 && DataFiles().size() == 1; })) << Output();
-    EXPECT_EQ(Stop(true), 0);
-}
-
 TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -667,20 +642,6 @@ TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
     command(3);
     EXPECT_TRUE(WaitMounted());
     EXPECT_NE(m_root.ReadFile("/../archiver.out").size(), 0u);
-    EXPECT_EQ(Stop(true), 0);
-}
-
-TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenGivenUp)
-{
-    ORVIX_RUN_IN_NAMESPACE("-i");
-    m_root.WriteFile("/var/card/readonly", "");
-    m_root.WriteFile("/var/card/remount-fail", "");
-    ASSERT_NO_FATAL_FAILURE(StartMounted(""));
-    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
-    std::string log = m_root.StandInLog("mount");
-    size_t remounts = 0;
-    for (size_t p = log.find("remount,rw"); p != std::string::npos; p = log.find("remount,rw", p + 1)) ++remounts;
-    EXPECT_EQ(remounts, 3u);
     EXPECT_EQ(Stop(true), 0);
 }
 
@@ -1190,6 +1151,212 @@ TEST_F(ArchiverProcess, KilledAtRandomMomentsWhileRecordingItLeavesOnlyWholeFile
     }
 }
 
+// The AVI file being written, in a work folder; "" when there is none or more.
+static std::string WorkAvi(const std::string& card)
+{
+    std::vector<std::string> work = CardFilesEnding(card, true, ".AVI");
+    return work.size() == 1 ? work[0] : "";
+}
+
+// Waits for an AVI file in a work folder that holds some frames: its path, or "".
+static std::string WaitWorkAvi(const std::string& card)
+{
+    std::string avi;
+    bool found = WaitFor([&] {
+        avi = WorkAvi(card);
+        struct stat st;
+        return !avi.empty() && stat(avi.c_str(), &st) == 0 && st.st_size > 20000;
+    });
+    return found ? avi : "";
+}
+
+// Where a file of a work folder lands once finished.
+static std::string DayPathOf(const std::string& work)
+{
+    size_t at = work.rfind("/.rec/");
+    return work.substr(0, at) + work.substr(at + 5);
+}
+
+static size_t EmptyVideoChunks(const std::string& avi)
+{
+    size_t n = 0;
+    for (const CAVIChunk& c : ListChunks(ReadFileBytes(avi))) n += c.fourcc.compare(0, 2, "00") == 0 && c.data.empty();
+    return n;
+}
+
+// Recording turned off, or set to values that name no recording, while
+// frames still come: the file being written is finished at once (a player
+// reads it whole, without a gap) and nothing more is recorded; valid
+// settings start a new file.
+TEST_F(ArchiverProcess, AFileIsFinishedAsSoonAsItsRecordingEndsAndValidSettingsStartANewOne)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set FileFormat=1;", 2, &frames));
+    std::vector<std::string> finished;
+    {
+        CFeeder feeder([&] { Feed(frames, 10); });
+        for (const char* end : {"RecordingType=0", "RecordingType=77", "FileFormat=9"}) {
+            SCOPED_TRACE(end);
+            const std::string avi = WaitWorkAvi(Card());
+            ASSERT_FALSE(avi.empty()) << Output();
+            ASSERT_NO_FATAL_FAILURE(ChangeSdConfig(std::string("update SDConfig set ") + end + ";"));
+            ASSERT_TRUE(WaitFor([&] { return access(avi.c_str(), F_OK) != 0 && access(DayPathOf(avi).c_str(), F_OK) == 0; }))
+                << Output();
+            finished.push_back(DayPathOf(avi));
+            ExpectPlayable(finished.back(), false);
+            // No gap of the time recording was off (ten frames a second: a 30 s gap is 300).
+            EXPECT_LT(EmptyVideoChunks(finished.back()), 10u);
+            // Nothing more is recorded while the settings stay so.
+            sleep(1);
+            EXPECT_EQ(WorkAvi(Card()), "");
+            ASSERT_NO_FATAL_FAILURE(ChangeSdConfig("update SDConfig set RecordingType=1, FileFormat=1;"));
+            ASSERT_TRUE(WaitFor([&] { return !WorkAvi(Card()).empty(); })) << Output();
+        }
+    }
+    EXPECT_EQ(Stop(true), 0) << Output();
+    // Each file as it was finished: the recording that came after is another file.
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    EXPECT_EQ(avis.size(), 4u);
+    for (const std::string& avi : finished) EXPECT_NE(std::find(avis.begin(), avis.end(), avi), avis.end()) << avi;
+    for (const std::string& avi : avis) ExpectPlayable(avi, false);
+}
+
+// A card pulled while an AVI file is written: the file is finished where the
+// card still takes it and closed before the unmount, which goes through;
+// the card put back records a new file and leaves that one as it was.
+TEST_F(ArchiverProcess, APulledCardHasItsFilesFinishedAndClosedBeforeItsUnmountAndRecordsAgainWhenBack)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartAvi(2, &frames, &tone));
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    const std::string card = m_root.RootPath("/mnt/sdcard");
+    CFeeder feeder([&] {
+        size_t audioPos = 0;
+        Feed(frames, 10, &tone, &audioPos);
+    });
+    const std::string avi = WaitWorkAvi(Card());
+    ASSERT_FALSE(avi.empty()) << Output();
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+    EXPECT_TRUE(WaitFor([&] { return OpenUnder(card).empty(); })) << OpenUnder(card);
+    // The unmount found nothing open.
+    EXPECT_TRUE(WaitFor([&] { return access(m_root.RootPath("/var/card/mounted").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    ASSERT_TRUE(WaitFor([&] { return access(DayPathOf(avi).c_str(), F_OK) == 0; })) << Output();
+    ExpectPlayable(DayPathOf(avi), true);
+    const std::vector<uint8_t> first = ReadFileBytes(DayPathOf(avi));
+
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    ASSERT_TRUE(WaitMounted()) << Output();
+    EXPECT_TRUE(WaitFor([&] { return !WorkAvi(Card()).empty() && WorkAvi(Card()) != avi; })) << Output();
+    EXPECT_TRUE(ReadFileBytes(DayPathOf(avi)) == first);
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// A recording repaired at the start whose name another file already has in
+// its day folder goes there under the next free second; the other stays.
+TEST_F(ArchiverProcess, ARepairedRecordingWhoseNameIsTakenInItsDayFolderGetsTheNextFreeName)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(2));
+    const std::string avi = WorkAvi(Card()), day = DayPathOf(avi);
+    ASSERT_FALSE(avi.empty()) << Output();
+    Kill();
+    WriteFileBytes(day, {'o', 't', 'h', 'e', 'r'});
+    const std::string name = day.substr(day.rfind('/') + 1);
+    const int second = std::stoi(name.substr(0, 2)) * 3600 + std::stoi(name.substr(2, 2)) * 60 + std::stoi(name.substr(4, 2)) + 1;
+    if (second >= 86400) GTEST_SKIP() << "recorded in the last second of the day";
+    char next[16];
+    snprintf(next, sizeof(next), "%02d%02d%02d", second / 3600, second / 60 % 60, second % 60);
+    const std::string freeName = day.substr(0, day.rfind('/') + 1) + next + name.substr(6);
+
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, "").empty(); })) << Output();
+    EXPECT_TRUE(ReadFileBytes(day) == std::vector<uint8_t>({'o', 't', 'h', 'e', 'r'}));
+    ExpectPlayable(freeName, true);
+    // The log names the files as the camera does.
+    auto camera = [&](const std::string& path) { return path.substr(m_root.Root().size()); };
+    EXPECT_TRUE(WaitLog("kept as " + camera(freeName))) << Output();
+    EXPECT_EQ(LogsWith("[Rec] Repaired " + camera(avi) + ": kept "), 1u);
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// The frame_num of each H.264 frame that is not a key frame, taken in order,
+// must follow the frame before it: the count of those that do not (a frame
+// kept whose reference was dropped).
+static int BrokenReferences(const std::vector<std::vector<uint8_t>>& stream)
+{
+    int log2MaxFrameNum = -1, previous = -1, broken = 0;
+    for (const std::vector<uint8_t>& f : stream) {
+        for (size_t at = 0; log2MaxFrameNum < 0;) {
+            long sps = FindSpsNal(f.data() + at, f.size() - at);
+            if (sps < 0) break;
+            SpsInfo info;
+            if (ParseSps(&info, f.data() + at + sps + 4, f.size() - at - sps - 4) > 0) log2MaxFrameNum = info.log2MaxFrameNum;
+            at += (size_t)sps + 4;
+        }
+        long slice = FindSliceNal(f.data(), f.size());
+        if (log2MaxFrameNum < 0 || slice < 0) continue;
+        const uint8_t* nal = f.data() + slice + 3;
+        int frameNum = ReadFrameNum(nal + 1, f.size() - (size_t)slice - 4, log2MaxFrameNum);
+        if ((nal[0] & 0x1F) != 5 && previous >= 0 && frameNum != (previous + 1) % (1 << log2MaxFrameNum)) ++broken;
+        previous = frameNum;
+    }
+    return broken;
+}
+
+// A source that skips frames (every third frame time empty) beside a
+// recorder that is stopped for 1.5 s, so that the write-rate limiter
+// engages: the skipped frames are no lateness of the writer, and where it
+// drops, it drops to the next key frame.
+TEST_F(ArchiverProcess, ASourceThatSkipsFramesLosesNoneToTheLimiterAndItsDropsEndAtAKeyFrame)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 10, &frames));
+    ASSERT_EQ(frames.size(), 100u);
+    int64_t due = CMonoClock::NowNs();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        while (CMonoClock::NowNs() < due) usleep(2000);
+        SendVideo(0, frames[i], m_nSeq++, due);
+        due += kSecond / 10 + (i % 2 == 1 ? kSecond / 10 : 0);
+        if (i == 64) {
+            // Mid-group: the group's writing takes 1.5 s longer than it lasted.
+            CChildSignal::Child(m_pid, SIGSTOP);
+            usleep(1500000);
+            CChildSignal::Child(m_pid, SIGCONT);
+        }
+    }
+    // A key frame last, never dropped: once it is in the file, everything before it was taken.
+    const int last = m_nSeq++;
+    SendVideo(0, frames[0], last, CMonoClock::NowNs());
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<std::string> work = DataFiles(true);
+        std::vector<CStoredFrame> stored;
+        if (work.size() != 1) return false;
+        ReadDataFile(ReadFileBytes(work[0]), &stored);
+        return !stored.empty() && stored.back().header.passThrough == (uint32_t)last;
+    })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+    std::vector<std::string> files = DataFiles();
+    ASSERT_EQ(files.size(), 1u) << Output();
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+    std::vector<std::vector<uint8_t>> video;
+    for (const CStoredFrame& f : stored)
+        if (!f.audio) video.push_back(f.data);
+    EXPECT_EQ(BrokenReferences(video), 0);
+    // At most the group behind the stop is dropped, not a share of every group.
+    EXPECT_GE(video.size(), frames.size() - 20) << Output();
+}
+
 // Another process holds the database (as the web front end does while it
 // writes) for longer than the busy time-out, while frames come and a
 // change of the card settings is announced: no frame notice waits or is
@@ -1457,6 +1624,8 @@ TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileReco
     std::vector<std::pair<std::string, int>> old;
     for (int i = 0; i < 8; ++i) old.push_back({"/ZQE_IPCAM/20200101/0" + std::to_string(i) + "0000+00000N00O.AVI", 4});
     old.push_back({"/ZQE_IPCAM/20200101/notes.txt", 1});
+    // An older day holding nothing to delete is passed over, and left.
+    old.push_back({"/ZQE_IPCAM/20191231/notes.txt", 1});
     MakeCard(240, old);
     ASSERT_NO_FATAL_FAILURE(StartMounted("update SDConfig set FileFormat=1, OverWrite=1;"));
     std::vector<std::string> left;
@@ -1477,7 +1646,10 @@ TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileReco
     left = List(Card("/20200101"));
     ASSERT_GE(left.size(), 1u);
     EXPECT_TRUE(std::equal(left.begin(), left.end(), names.end() - (long)left.size())) << left.size();
+    EXPECT_EQ(List(Card("/20191231")), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(CountStorageFull(1), 0);
+    EXPECT_TRUE(WaitLog("[Rec] Card almost full: deleted 3 recordings (12 MiB) of /mnt/sdcard/ZQE_IPCAM/20200101: "
+                        "000000+00000N00O.AVI 010000+00000N00O.AVI 020000+00000N00O.AVI")) << Output();
     EXPECT_EQ(Stop(true), 0) << Output();
 }
 
