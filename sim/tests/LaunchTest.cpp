@@ -692,6 +692,91 @@ TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
 
 namespace {
 
+// The RTSP port of the camera's database under the root; "" when unreadable.
+std::string RtspPort(const CTestRoot& root)
+{
+    std::string port;
+    RunCommand("sqlite3 '" + root.RootPath("/usr/local/orvix/vuzedi.db") + "' 'select RTSPPort from Network limit 1'",
+               &port);
+    return port.substr(0, port.find('\n'));
+}
+
+} // namespace
+
+// A second camera where one runs (another checkout, or the same one again)
+// would share its port, its shared memory and its codec window: the
+// launcher refuses before it lays anything out and names the camera that
+// runs, which goes on serving; once that one stopped, the other starts.
+TEST(Launcher, RefusesASecondCameraAndSaysWhichRuns)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera first;
+    ASSERT_TRUE(first.Start()) << first.Output();
+    const int port = atoi(RtspPort(first.root).c_str());
+    const std::string which = "launch: another camera runs on this machine, under " + first.root.Root() +
+                              " (launcher pid " + std::to_string(first.launcher) + ")";
+    CTestRoot other;
+    for (const std::string& root : {other.Root(), first.root.Root()}) {
+        SCOPED_TRACE(root);
+        setenv("ORVIX_ROOT", root.c_str(), 1);
+        const pid_t second = StartLauncher(other.RootPath("/second.out"));
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(WaitEnd(second, 60), 1);
+        const std::string said = other.ReadFile("/second.out");
+        EXPECT_NE(said.find(which), std::string::npos) << said;
+        EXPECT_EQ(said.find("rtsp://"), std::string::npos) << said;
+    }
+    setenv("ORVIX_ROOT", other.Root().c_str(), 1);
+    EXPECT_NE(access(other.RootPath("/usr/local/orvix/vuzedi.db").c_str(), F_OK), 0);
+    EXPECT_EQ(RtspOptions(port).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(first.Stop(), 0);
+
+    ASSERT_EQ(LayOutSmallCamera(other), 0);
+    CLaunch launch(other);
+    ASSERT_GT(launch.pid, 0);
+    EXPECT_TRUE(launch.Prints("rtsp://127.0.0.1:" + RtspPort(other) + "/Master-0")) << launch.Output();
+    ASSERT_EQ(CChildSignal::Child(launch.pid, SIGTERM), 0);
+    EXPECT_EQ(WaitEnd(launch.pid, 60), 0);
+    launch.pid = -1;
+}
+
+// Another program holds the camera's RTSP port and answers there as a
+// server does: the launcher prints no address of a stream its own
+// Broadcaster does not serve, and says why.
+TEST(Launcher, PrintsNoAddressesWhileAnotherProgramHoldsThePort)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    ASSERT_EQ(LayOutSmallCamera(root), 0);
+    const std::string port = RtspPort(root);
+    CTestLoop loop;
+    RTSPServer* holder = RTSPServer::createNew(loop.Env(), NetPort((uint16_t)atoi(port.c_str())), nullptr, 45);
+    ASSERT_NE(holder, nullptr);
+    CLaunch launch(root);
+    ASSERT_GT(launch.pid, 0);
+    // The holder answers while the launcher starts the camera.
+    EXPECT_TRUE(loop.RunUntil(
+        [&] {
+            return launch.Output().find("Ctrl-C stops the camera.") != std::string::npos ||
+                   waitpid(launch.pid, nullptr, WNOHANG) != 0;
+        },
+        180000))
+        << launch.Output();
+    const std::string said = launch.Output();
+    EXPECT_NE(said.find("launch: port " + port + " is held by another program, not this camera's Broadcaster"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("rtsp://127.0.0.1:" + port + "/"), std::string::npos) << said;
+    Medium::CloseMedium(holder);
+    ASSERT_EQ(CChildSignal::Child(launch.pid, SIGTERM), 0);
+    EXPECT_EQ(WaitEnd(launch.pid, 60), 0);
+    launch.pid = -1;
+}
+
+namespace {
+
 // Goertzel power of a frequency over the samples of a raw 8-kHz file.
 double PowerAt(const std::vector<int16_t>& s, double hz)
 {
