@@ -93,8 +93,8 @@ public:
     // 2400 and 4800, 60 ms for any other rate.
     static int PauseMs(int baud);
     int CommandPauseMs() const { return PauseMs(m_anConfig[CFG_BAUD]); }
-    // The bus line of the configuration changed (baud rate, data bits,
-    // parity, stop bits, as columns 8 to 11 of PTZConfig read them).
+    // Takes changed bus line settings: baud rate, data bits, parity and
+    // stop bits, as columns 8 to 11 of PTZConfig read.
     void SetLineSettings(const int line[4]);
 
     // Applies the checksum expression to the command bytes of a record and
