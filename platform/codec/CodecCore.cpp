@@ -93,8 +93,11 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     // The wall clock's lead over the monotonic one, read between two
     // monotonic readings close together and kept: a lead read afresh for
     // each frame moves with a preempted reading and with rounding, and
-    // frames one interval apart would not be one interval apart in wall time.
-    // It follows the wall clock when the time is set, not its slow drift.
+    // frames one interval apart would not be one interval apart in wall time
+    // (players time the frames by it). It follows the wall clock only when
+    // the time is set: a new reading replaces the kept lead when the two
+    // differ by more than both readings' uncertainty allows, never to refine
+    // it, which on a busy machine would step the frames off their grid.
     const int64_t kTightNs = 1000000;
     const int64_t kStepNs = 5000000;
     static std::mutex s_mutex;
@@ -115,8 +118,7 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     int64_t wallNs;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        if (s_nGapNs < 0 || (gap < s_nGapNs && s_nGapNs > kTightNs) ||
-            (gap <= kTightNs && std::llabs(lead - s_nLeadNs) > kStepNs)) {
+        if (s_nGapNs < 0 || std::llabs(lead - s_nLeadNs) > kStepNs + (gap + s_nGapNs) / 2) {
             s_nLeadNs = lead;
             s_nGapNs = gap;
         }

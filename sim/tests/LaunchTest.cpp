@@ -27,6 +27,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -37,6 +38,8 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1144,4 +1147,69 @@ TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
     }, 30);
     EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
     EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "OK");
+}
+
+namespace {
+
+// A process's state letter from /proc (R, S, Z, ...); 0 once it is gone.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos) return 0;
+    return line[line.rfind(") ") + 2];
+}
+
+// The mode bits of a socket file; -1 when there is none.
+int SocketMode(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    return (int)(st.st_mode & 07777);
+}
+
+} // namespace
+
+// Every service's endpoints and the shared segments are the camera user's
+// alone, and a program that stops by itself removes the sockets it bound
+// (the launcher is held meanwhile, so it neither restarts the program nor
+// clears the folder).
+TEST(Launcher, EndpointsAreTheCamerasAloneAndGoWithTheirProgram)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Start()) << cam.Output();
+    struct Program {
+        std::string name;
+        std::vector<std::string> endpoints;
+    };
+    const std::vector<Program> programs = {
+        {"/Broadcaster", {"Str"}},
+        {"/Compressor", {"Enc", "CNV", "EVA", "EAu", "EAO", "EAS"}},
+        {"/Archiver", {"Rec", "Rth"}},
+        {"/Turret", {"PTZ"}},
+    };
+    for (const Program& p : programs)
+        for (const std::string& ep : p.endpoints)
+            EXPECT_TRUE(WaitFor([&] { return SocketMode(cam.work + "/" + ep) == 0600; }, 60))
+                << ep << " mode " << std::oct << SocketMode(cam.work + "/" + ep);
+    for (int key : {0x4000, 0x4001}) {
+        int id = shmget(key, 0, 0);
+        struct shmid_ds ds;
+        ASSERT_TRUE(id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) << std::hex << key;
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << std::hex << key;
+    }
+
+    for (const Program& p : programs) {
+        const pid_t pid = FindProcess(cam.work, p.name, "");
+        ASSERT_GT(pid, 0) << p.name;
+        ASSERT_EQ(CChildSignal::Child(cam.launcher, SIGSTOP), 0);
+        ASSERT_EQ(CChildSignal::Descendant(pid, SIGTERM), 0);
+        EXPECT_TRUE(WaitFor([&] { char s = ProcessState(pid); return s == 0 || s == 'Z'; }, 60)) << p.name;
+        for (const std::string& ep : p.endpoints)
+            EXPECT_EQ(SocketMode(cam.work + "/" + ep), -1) << p.name << " left " << ep;
+        ASSERT_EQ(CChildSignal::Child(cam.launcher, SIGCONT), 0);
+    }
+    EXPECT_EQ(cam.Stop(), 0);
 }
