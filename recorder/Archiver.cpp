@@ -182,8 +182,6 @@ int CArchiver::OpenEndpoint()
     RegMsgHandler(MSG_AudioConfigChanged, AudioConfigUpdateS);
     int rc = InitMsgSvr(EP_RECORDER, 1);
     if (rc != 0) return rc;
-    // Card commands are taken from the service's own user only.
-    chmod(EP_RECORDER, 0600);
     AddListener();
     return 0;
 }
@@ -206,7 +204,6 @@ void CArchiver::Shutdown(bool finish)
         m_pRecordBufThr->ExitLoop();
         m_pRecordBufThr->JoinThread();
     }
-    if (m_nSock >= 0) unlink(EP_RECORDER);
 }
 
 // ---- periodic work ----

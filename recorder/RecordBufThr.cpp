@@ -78,7 +78,6 @@ CRecordBufThr::~CRecordBufThr()
 {
     if (m_pOwnDB) sqlite3_close(m_pOwnDB);
     if (m_pLoopDB) sqlite3_close(m_pLoopDB);
-    if (m_nSock >= 0 && m_szName[0]) unlink(m_szName);
     for (CRecDataStream*& s : m_apStreams) {
         delete s;
         s = nullptr;
@@ -112,8 +111,6 @@ int CRecordBufThr::Initialize(const char* id, int mode)
     RegMsgHandler(MSG_GBTCommand, HandleGBTCommandS);
     int rc = InitMsgSvr(id, 1);
     if (rc != 0) return rc;
-    // Frame notices and requests are taken from the service's own user only.
-    chmod(id, 0600);
     AddListener();
     SendLog(LOG_LVL_INFO, "[RecBuf] Init Completed");
     return 0;
