@@ -676,8 +676,16 @@ int CRecordBufThr::IsCardRecordingOn(int p)
     SDConfigRecord c;
     GetConfig(&c);
     if (m_aBaseReasons[p] != 0 && c.SDRecording != 0) return 1;
+    // The windows as the intake saw them at the last frame it queued, so
+    // that no frame it still queues for a window comes after the file's end.
+    CRecDataStream* s = m_apStreams[p];
+    int64_t at;
+    {
+        std::lock_guard<std::mutex> lock(s->Mutex(CRecDataStream::CARD));
+        at = s->LastPushedSecondLocked(CRecDataStream::CARD);
+    }
     int reasons = 0;
-    return ScanWindows(p, GROUP_CARD, MonoSecond(), &reasons, nullptr) > 0 ? 1 : 0;
+    return ScanWindows(p, GROUP_CARD, at ? at : MonoSecond(), &reasons, nullptr) > 0 ? 1 : 0;
 }
 
 int CRecordBufThr::FeedCardQueue(int p, RecFrameEntry& e)
