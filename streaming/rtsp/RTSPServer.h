@@ -36,7 +36,6 @@ public:
     class RTSPClientSession;
 
     enum {
-        MAX_VIEWERS = 50,            // slots of the viewer registry
         SHORT_LIVENESS_SECONDS = 10,
         LONG_LIVENESS_SECONDS = 90,
         LISTEN_BACKLOG = SOMAXCONN,  // a burst of players connecting at once waits for none
@@ -116,7 +115,8 @@ public:
     void RemoveSession(ServerMediaSession* stream);
     void RemoveSessionByName(const char* streamName);
 
-    // Viewers counted for the viewer limit (process-wide).
+    // Viewers counted for the viewer limit (process-wide); as many as the
+    // connection bound lets in.
     int CountClientSessions();
     // Client sessions alive in the process, pushed ones included.
     static unsigned CountRegisteredSessions();
@@ -177,7 +177,7 @@ private:
     bool MakeRoomForConnection();
     ServerMediaSession* LookupLocked(const char* streamName);
 
-    static RTSPClientSession* sm_apViewerRegistry[MAX_VIEWERS];
+    static std::set<RTSPClientSession*> sm_viewerRegistry;
     static std::set<RTSPClientSession*> sm_sessionRegistry;
     static std::mutex sm_registryMutex;
 

@@ -292,6 +292,33 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 3000));
 }
 
+// MaxViewer holds above fifty as below it: with 60, of 70 viewers the
+// first 60 are admitted and the other 10 refused and logged; one who leaves
+// makes room for one more.
+TEST(Players, MaxViewerAboveFiftyAdmitsThatManyViewers)
+{
+    ORVIX_CAMERA(cam, "update Network set MaxViewer=60, AnonymousEnable=1;");
+    CTestLoop loop;
+    const std::string describe = "DESCRIBE rtsp://127.0.0.1:8554/stream1 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::vector<std::unique_ptr<CRawRtspClient>> viewers;
+    for (int i = 0; i < 70; ++i) {
+        viewers.emplace_back(new CRawRtspClient("127.0.0.1", 8554));
+        const std::string answer = viewers.back()->Request(loop, describe);
+        EXPECT_EQ(answer.rfind(i < 60 ? "RTSP/1.0 200" : "RTSP/1.0 401", 0), 0u) << "viewer " << i << ": " << answer;
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 5000)) << "refusal " << i;
+
+    viewers.front()->Close();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        CRawRtspClient next("127.0.0.1", 8554);
+        admitted = next.Request(loop, describe).rfind("RTSP/1.0 200", 0) == 0;
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(admitted);
+}
+
 // Another process commits to the database a hundred times a second, each
 // time holding it locked a few milliseconds, while viewers log in with
 // digest credentials: every login is decided by the users table, none
