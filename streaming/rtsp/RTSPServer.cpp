@@ -289,6 +289,23 @@ void RTSPServer::CloseAllViewerSessions()
     });
 }
 
+void RTSPServer::EndViewersOfStream(ServerMediaSession* stream)
+{
+    if (!stream) return;
+    std::vector<RTSPClientSession*> viewers;
+    {
+        std::lock_guard<std::mutex> lock(sm_registryMutex);
+        for (RTSPClientSession* s : sm_sessionRegistry)
+            if (&s->m_server == this && s->m_pStream == stream && s->m_pConnection && !s->m_fInRequest)
+                viewers.push_back(s);
+    }
+    if (viewers.empty()) return;
+    ServerMediaSubsessionIterator it(*stream);
+    while (ServerMediaSubsession* track = it.NextSubsession()) track->CloseStreams();
+    for (RTSPClientSession* s : viewers)
+        if (IsRegisteredSession(s)) s->End(RTSPClientSession::END_STREAM_ENDED);
+}
+
 // ---- accepting ----
 
 void RTSPServer::AcceptConnectionS(void* server, int)

@@ -191,9 +191,21 @@ bool CBroadcaster::IsStale(ServerMediaSession*, int encoder)
     return !m_pOwner->IsDataDropped() && stale(CSubStream::KIND_DATA);
 }
 
+void CBroadcaster::EndEncoderViewers(int encoder)
+{
+    if (!m_pOwner || encoder < 0 || encoder >= ENCODERS) return;
+    std::lock_guard<std::mutex> lock(m_mtxServer);
+    const std::string& built = m_astrEncoderStream[encoder];
+    ServerMediaSession* stream = built.empty() ? nullptr : FindSession(built.c_str());
+    // A stream built since on the new format stays.
+    if (stream && stream->OwnerTag() == encoder && IsStale(stream, encoder)) CloseServerMediaSession(stream);
+}
+
 void CBroadcaster::CloseServerMediaSession(ServerMediaSession* stream)
 {
     if (!stream) return;
+    // Left without the stream they would wait for ever on an open connection.
+    EndViewersOfStream(stream);
     stream->SetDeleteWhenUnreferenced(1);
     stream->SetReferenceCount(0);
     RemoveSession(stream);

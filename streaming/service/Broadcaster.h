@@ -73,8 +73,11 @@ public:
     void noteClientSessionClosed(RTSPClientSession* session) override;
     void noteStreamSocketReleased(int rtpSocket, int pushed) override;
 
-    // Forced removal: the stream goes now, its viewers are let go.
+    // Forced removal: the stream goes now, its viewers are ended.
     virtual void CloseServerMediaSession(ServerMediaSession* stream);
+    // The encoder's stream, when its sub-streams no longer serve it (a new
+    // format, a stop), goes with its viewers.
+    void EndEncoderViewers(int encoder);
 
     // ---- the SIP bridge ----
     int StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
