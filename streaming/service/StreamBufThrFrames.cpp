@@ -122,6 +122,9 @@ int CStreamBufThr::GotVideoNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
         } else {
             video->SetProfileLevelId(CFrameNotice::ProfileLevelId(n.u.video.h264Level, n.u.video.h264Profile));
         }
+    } else {
+        // A new GOP is the running stream's: only the queue's budget follows it.
+        video->SetGroupLength(n.u.video.gopLength);
     }
     if (jpeg && n.u.video.jpegQ != video->GetJPEGQ()) {
         video->Flush();

@@ -147,12 +147,17 @@ TEST_F(StreamService, VideoNoticesConfigureTheEncoderOncePerGeneration)
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_DATA)->QueueLength(), 1u);
     const std::string sprop = v.sprop;
 
-    // Same generation: a built stream stays current.
+    // Same generation: a built stream stays current, also through a GOP
+    // change, whose group length the queue takes.
     svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(5);
+    EXPECT_EQ(v.groupLength, 30);
     std::vector<uint8_t> p = PFrame();
-    DeliverNotice(VideoNotice(0, 1, 2, Place(p, 8192), p.size(), false));
+    MsgQuendaBuf regrouped = VideoNotice(0, 1, 2, Place(p, 8192), p.size(), false);
+    regrouped.u.video.gopLength = 10;
+    DeliverNotice(regrouped);
     v = Spec(0, CSubStream::KIND_VIDEO);
     EXPECT_EQ(v.sessionNumber, 5);
+    EXPECT_EQ(v.groupLength, 10);
     EXPECT_EQ(std::string(v.sprop), sprop);
 
     // New generation: stale, and the parameter sets come from the next key frame.
