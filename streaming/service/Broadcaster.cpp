@@ -626,6 +626,17 @@ int CBroadcaster::ForwardTimeSync(const char* text)
     return m_pOwner ? m_pOwner->SendTextMsg(EP_NETWORK, MSG_ConfigUpdate, CFG_Time, text) : -1;
 }
 
+int CBroadcaster::ForwardIFrameRequest(int encoder)
+{
+    if (!m_pOwner || m_pOwner->GetSIPMode() != 2) return -1;
+    MsgInt msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, m_pOwner->GetName(), 3);
+    msg.hdr.id = MSG_ForceIFrame;
+    msg.value = encoder;
+    return m_pOwner->SendTo(EP_CAMVIDEO, &msg, sizeof(msg));
+}
+
 int CBroadcaster::UpdateAlarmStatus()
 {
     return m_pOwner ? m_pOwner->UpdateAlarmStatus() : -1;

@@ -89,6 +89,7 @@ public:
     int ForwardRecordCmd(const char* text) override;
     int ForwardGuardCmd(const char* text) override;
     int ForwardTimeSync(const char* text) override;
+    int ForwardIFrameRequest(int encoder) override;
     int UpdateAlarmStatus() override;
 
     // Where a SIP call's media goes: the caller's address, unless the

@@ -2,8 +2,9 @@
 #define SIPVELTRANOINTERACE_H
 
 // What the SIP device asks of the stream service's RTSP server: build, play
-// and close the stream of a call, forward GB/T 28181 commands to the other
-// services and refresh the alarm-input states. The answers here are the
+// and close the stream of a call, forward GB/T 28181 commands (a key-frame
+// request among them) to the other services and refresh the alarm-input
+// states. The answers here are the
 // interface's own, for a server that serves none of it. Event-loop thread.
 
 #include "rtsp/RTSPServer.h"
@@ -36,6 +37,8 @@ public:
     virtual int ForwardRecordCmd(const char* text) { (void)text; return -1; }
     virtual int ForwardGuardCmd(const char* text) { (void)text; return -1; }
     virtual int ForwardTimeSync(const char* text) { (void)text; return -1; }
+    // Asks the encoding service for a key frame of the encoder's stream.
+    virtual int ForwardIFrameRequest(int encoder) { (void)encoder; return -1; }
     virtual int UpdateAlarmStatus() { return -1; }
 };
 

@@ -26,6 +26,7 @@ public:
     int ForwardAlarmCmd(const char* text) override { return Note("Alarm", text); }
     int ForwardRecordCmd(const char* text) override { return Note("Record", text); }
     int ForwardGuardCmd(const char* text) override { return Note("Guard", text); }
+    int ForwardIFrameRequest(int encoder) override { return Note("IFrame", std::to_string(encoder).c_str()); }
     int UpdateAlarmStatus() override
     {
         ++refreshes;
@@ -40,6 +41,17 @@ public:
     std::set<std::string> failing;
     int refreshes = 0;
 };
+
+// The DeviceIDs of a catalog answer's items, in order.
+std::vector<std::string> ItemIDs(const std::string& body)
+{
+    std::vector<std::string> ids;
+    for (size_t at = body.find("<Item>"); at != std::string::npos; at = body.find("<Item>", at + 1)) {
+        const size_t start = body.find("<DeviceID>", at) + 10;
+        ids.push_back(body.substr(start, body.find("</DeviceID>", start) - start));
+    }
+    return ids;
+}
 
 std::vector<std::pair<int, std::string>> g_logs;
 void KeepLog(int level, const char* text)
@@ -64,6 +76,9 @@ protected:
         snprintf(manager->m_status.input[0].deviceID, sizeof(manager->m_status.input[0].deviceID), "%s", kInputID);
         manager->m_status.input[0].dutyState = 1;
         snprintf(manager->m_info.manufacturer, sizeof(manager->m_info.manufacturer), "Maker & Sons <1>");
+        manager->m_settings = GBTDeviceIDParts{{34, 2, 0, 0, 0, 0}, 132, 0};
+        manager->m_nSerialBase = 1;
+        manager->m_info.maxCamera = 1;
         manager->m_pInterface = &service;
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
         ASSERT_NE(device, nullptr);
@@ -119,7 +134,7 @@ TEST_F(GBTDevice, QueriesAreAnsweredWithTheManagersValues)
         const char* cmdType;
         const char* expect;   // a line of the answer body
     } cases[] = {
-        {"Catalog", "<SumNum>0</SumNum>\r\n<DeviceList Num=\"0\">\r\n</DeviceList>"},
+        {"Catalog", "<SumNum>1</SumNum>\r\n<DeviceList Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001310000001</DeviceID>"},
         {"DeviceInfo", "<Manufacturer>Maker &amp; Sons &lt;1&gt;</Manufacturer>"},
         {"DeviceStatus", "<Alarmstatus Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001340000001</DeviceID>\r\n"
                          "<DutyStatus>ONDUTY</DutyStatus>\r\n</Item>\r\n</Alarmstatus>"},
@@ -179,6 +194,17 @@ TEST_F(GBTDevice, ControlsAreForwardedOnlyWhenTheyHoldTogether)
         {"record", "<RecordCmd> Record </RecordCmd>\r\n", "", "200 OK", {"Record Record"}, "OK"},
         {"record without Rth", "<RecordCmd>StopRecord</RecordCmd>\r\n", "Record", "200 OK", {"Record StopRecord"},
          "ERROR"},
+        {"key frame", "<IFameCmd>Send</IFameCmd>\r\n", "", "200 OK", {"IFrame 0"}, nullptr},
+        {"key frame not delivered", "<IFameCmd>Send</IFameCmd>\r\n", "IFrame", "500 Server Internal Error",
+         {"IFrame 0"}, nullptr},
+        {"key frame misspelt", "<IFameCmd>Sent</IFameCmd>\r\n", "", "400 Bad Request", {}, nullptr},
+        {"no command", "", "", "400 Bad Request", {}, nullptr},
+        {"drag zoom", "<DragZoomIn>\r\n<Length>400</Length>\r\n<Width>300</Width>\r\n<MidPointX>100</MidPointX>\r\n"
+                      "<MidPointY>100</MidPointY>\r\n<LengthX>50</LengthX>\r\n<LengthY>50</LengthY>\r\n</DragZoomIn>\r\n",
+         "", "501 Not Implemented", {}, nullptr},
+        {"home position with a pan", "<PTZCmd>A50F00011F0000D4</PTZCmd>\r\n<HomePosition>\r\n<Enabled>1</Enabled>\r\n"
+                                     "<ResetTime>30</ResetTime>\r\n<PresetIndex>1</PresetIndex>\r\n</HomePosition>\r\n",
+         "", "501 Not Implemented", {}, nullptr},
     };
     int sn = 10;
     for (const Case& c : cases) {
@@ -227,6 +253,17 @@ TEST_F(GBTDevice, OnlyTheRegisteredPlatformCommandsThisCamera)
          "400 Bad Request"},
         {"SN not a number", Request("MESSAGE", "r6", Body("Control", "DeviceControl", Fields("7x", kDeviceID, reboot))),
          nullptr, "400 Bad Request"},
+        {"SN beyond 32 bits",
+         Request("MESSAGE", "r6a", Body("Control", "DeviceControl", Fields("4294967296", kDeviceID, reboot))), nullptr,
+         "400 Bad Request"},
+        {"SN of eleven digits",
+         Request("MESSAGE", "r6b", Body("Control", "DeviceControl", Fields("00000000001", kDeviceID, reboot))), nullptr,
+         "400 Bad Request"},
+        {"SN signed", Request("MESSAGE", "r6c", Body("Control", "DeviceControl", Fields("-5", kDeviceID, reboot))),
+         nullptr, "400 Bad Request"},
+        {"a channel not listed",
+         Request("MESSAGE", "r6d", Body("Control", "DeviceControl", Fields("1", "34020000001310000002", reboot))),
+         nullptr, "404 Not Found"},
         {"no DeviceID", Request("MESSAGE", "r7", Body("Control", "DeviceControl", "<SN>3</SN>\r\n" + reboot)), nullptr,
          "400 Bad Request"},
         {"DeviceID only in an Item",
@@ -265,6 +302,81 @@ TEST_F(GBTDevice, OnlyTheRegisteredPlatformCommandsThisCamera)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
     EXPECT_EQ(service.forwards, std::vector<std::string>{"Alarm ResetAlarm"});
+}
+
+// Every SN a 32-bit unsigned holds is the platform's to count with, and
+// comes back as written.
+TEST_F(GBTDevice, SerialNumbersSpanThirtyTwoBits)
+{
+    for (const char* sn : {"1000000000", "2147483647", "2147483648", "4294967295"}) {
+        SCOPED_TRACE(sn);
+        std::vector<std::string> got =
+            Exchange(Request("MESSAGE", std::string("sn-") + sn, Body("Query", "DeviceInfo", Fields(sn, kDeviceID))), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+        EXPECT_EQ(Manscdp(got[1])["SN"], sn);
+    }
+    std::vector<std::string> got = Exchange(
+        Request("MESSAGE", "sn-ptz",
+                Body("Control", "DeviceControl", Fields("3000000000", kDeviceID, "<RecordCmd>Record</RecordCmd>"))),
+        2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(Manscdp(got[1])["SN"], "3000000000");
+}
+
+// The catalog lists MaxCamera channels (at most 64), each with its own ID
+// from the ID parts, type 131 and the serial base, the device its parent;
+// what does not fit one datagram goes on in further MESSAGEs, each telling
+// the whole number.
+TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
+{
+    struct Case {
+        int maxCamera, serialBase;
+        size_t channels;
+        bool several;   // answers
+    } cases[] = {{0, 1, 0, false}, {1, 1, 1, false}, {1, 7, 1, false}, {20, 1, 20, true}, {1000, 5, 64, true}};
+    int sn = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxCamera);
+        manager->m_info.maxCamera = c.maxCamera;
+        manager->m_nSerialBase = c.serialBase;
+        const std::string callID = "cat-" + std::to_string(c.maxCamera) + "-" + std::to_string(c.serialBase);
+        std::vector<std::string> got = Exchange(
+            Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID))), 1);
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+        for (std::string more; !(more = platform.Receive(loop, 300)).empty();) got.push_back(more);
+        const size_t answers = got.size() - 1;
+        EXPECT_EQ(answers > 1, c.several) << answers;
+        std::vector<std::string> ids;
+        std::set<std::string> cseqs;
+        for (size_t i = 1; i < got.size(); ++i) {
+            const std::string body = BodyOf(got[i]);
+            EXPECT_LE(got[i].size(), 4095u);
+            cseqs.insert(HeaderOf(got[i], "CSeq"));
+            std::map<std::string, std::string> answer = Manscdp(got[i]);
+            EXPECT_EQ(answer["SN"], std::to_string(sn));
+            EXPECT_EQ(answer["DeviceID"], kDeviceID);
+            EXPECT_NE(body.find("<SumNum>" + std::to_string(c.channels) + "</SumNum>"), std::string::npos) << body;
+            const std::vector<std::string> these = ItemIDs(body);
+            EXPECT_NE(body.find("<DeviceList Num=\"" + std::to_string(these.size()) + "\">"), std::string::npos);
+            ids.insert(ids.end(), these.begin(), these.end());
+        }
+        EXPECT_EQ(cseqs.size(), answers);
+        ASSERT_EQ(ids.size(), c.channels);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            char id[32];
+            snprintf(id, sizeof(id), "34020000001310%06zu", c.serialBase + i);
+            EXPECT_EQ(ids[i], id);
+        }
+        if (c.channels == 1) {
+            const std::string body = BodyOf(got[1]);
+            for (const char* line : {"<Name>Camera 1</Name>", "<Parental>0</Parental>",
+                                     "<ParentID>34020000001320000001</ParentID>", "<Status>ON</Status>",
+                                     "<CivilCode>340200</CivilCode>"})
+                EXPECT_NE(body.find(line), std::string::npos) << line << body;
+        }
+    }
 }
 
 TEST_F(GBTDevice, AlarmAndCatalogSubscriptionsAreAnsweredInThe200)

@@ -232,6 +232,7 @@ public:
     CDatagramPeer web{"Web"};
     CDatagramPeer net{"Net"};
     CDatagramPeer ptz{"PTZ"};
+    CDatagramPeer cnv{"CNV"};
     CBroadcasterProcess broadcaster;
     std::unique_ptr<CPeerProcess> m_pRegistrar;
     std::unique_ptr<CSippRelay> m_pRelay;
@@ -301,10 +302,11 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     // DeviceStatus shows the alarm input raised by message 2012.
     // The camera's next MESSAGE other than a keep-alive (those are answered).
     auto nextAnswer = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         std::string message = platform.Next("MESSAGE ");
         while (!message.empty() && Manscdp(message)["CmdType"] == "Keepalive") {
             platform.Answer(message);
-            message = platform.Next("MESSAGE ");
+            message = std::chrono::steady_clock::now() < end ? platform.Next("MESSAGE ") : "";
         }
         return message;
     };
@@ -321,17 +323,18 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     EXPECT_EQ(alarmBody["AlarmTime"].substr(0, 13), now);
     platform.Answer(alarm);
 
+    // The catalog lists the camera's channel; SNs run up to 32 bits.
     const struct {
         const char* cmdType;
         const char* expect;
     } queries[] = {
-        {"Catalog", "<SumNum>0</SumNum>"},
+        {"Catalog", "<SumNum>1</SumNum>\r\n<DeviceList Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001310000001</DeviceID>"},
         {"DeviceInfo", "<DeviceType>IPC</DeviceType>"},
         {"DeviceStatus", "<DutyStatus>ALARM</DutyStatus>"},
         {"RecordInfo", "<RecordList Num=\"0\">"},
         {"DeviceConfig", "<Result>OK</Result>"},
     };
-    int sn = 100;
+    uint32_t sn = 4294967290u;
     for (const auto& q : queries) {
         SCOPED_TRACE(q.cmdType);
         platform.Send(Request("MESSAGE", std::string("q-") + q.cmdType,
@@ -362,6 +365,28 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 200 OK");
     EXPECT_EQ(NextText(cam.mai, MSG_GBTCommand, &flag), "Boot");
     EXPECT_EQ(flag, GBT_TeleBoot);
+    // A key-frame request of the channel reaches the encoding service as a
+    // forced I-frame of the stream a call gets; a command the camera does not
+    // carry out, or none, is refused.
+    platform.Send(Request("MESSAGE", "c-key",
+                          Body("Control", "DeviceControl",
+                               Fields("207", "34020000001310000001", "<IFameCmd>Send</IFameCmd>"))));
+    EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 200 OK");
+    bool forced = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !forced && std::chrono::steady_clock::now() < end;) {
+        std::vector<unsigned char> m = cam.cnv.Receive(100);
+        const MsgInt* request = reinterpret_cast<const MsgInt*>(m.data());
+        forced = m.size() == sizeof(MsgInt) && request->hdr.id == MSG_ForceIFrame && request->value == 0 &&
+                 strcmp(request->hdr.sender, "Str") == 0;
+    }
+    EXPECT_TRUE(forced);
+    platform.Send(Request("MESSAGE", "c-home",
+                          Body("Control", "DeviceControl",
+                               Fields("208", kDeviceID, "<HomePosition><Enabled>1</Enabled></HomePosition>"))));
+    EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 501 Not Implemented");
+    platform.Send(Request("MESSAGE", "c-none", Body("Control", "DeviceControl", Fields("209", kDeviceID))));
+    EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 400 Bad Request");
 
     // From a stranger or for another device: refused, nothing forwarded.
     CPlatformSocket stranger("127.0.0.3", 5070);
