@@ -472,7 +472,7 @@ int CBroadcaster::SIPDestination(const SocketAddress& caller, const char* connec
 int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
                                  uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
                                  int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,
-                                 RTSPServer::RTSPClientSession** pushed, const char* connection)
+                                 RTSPServer::RTSPClientSession** pushed, const char* connection, int64_t ssrc)
 {
     std::lock_guard<std::mutex> lock(m_mtxServer);
     if (!m_pOwner || m_pOwner->IsServerStopping() || !name || !*name || !stream || !pushed || !destination)
@@ -498,7 +498,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
     }
     if (!sms) {
         sms = CreateSIPServerMediaSession(name, encoder, localVideoPort, localAudioPort, videoPayloadType,
-                                          audioPayloadType);
+                                          audioPayloadType, ssrc);
         if (!sms) return -1;
         AddSession(sms);
     }
@@ -519,7 +519,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
 
 ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, int encoder, int localVideoPort,
                                                               int localAudioPort, uint8_t videoPayloadType,
-                                                              uint8_t audioPayloadType)
+                                                              uint8_t audioPayloadType, int64_t ssrc)
 {
     CSubStream* video = m_pOwner->FindSubStream(encoder, CSubStream::KIND_VIDEO);
     if (!video) return nullptr;
@@ -546,7 +546,7 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     CStreamBufThr* owner = m_pOwner;
     if (programStream)
         track = PSServerMediaSubsession::createNew(Env(), callVideo, 1, 1, videoPayloadType, videoPort,
-                                                   [owner] { return owner->AudioEnableValue(); });
+                                                   [owner] { return owner->AudioEnableValue(); }, ssrc);
     else if (spec.codec == 0)
         track = MJPEGServerMediaSubsession::createNew(Env(), callVideo, 1, videoPayloadType, videoPort);
     else

@@ -80,7 +80,7 @@ public:
     int StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
                        uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
                        int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,
-                       RTSPServer::RTSPClientSession** pushed, const char* connection) override;
+                       RTSPServer::RTSPClientSession** pushed, const char* connection, int64_t ssrc) override;
     void* PlaySIPStream(RTSPServer::RTSPClientSession* pushed) override;
     void* CloseSIPStream(ServerMediaSession* stream) override;
     int ForwardPTZCmd(const char* text) override;
@@ -105,7 +105,7 @@ protected:
     ServerMediaSession* CreateServerMediaSession(int encoder, const char* streamName);
     ServerMediaSession* CreateSIPServerMediaSession(const char* name, int encoder, int localVideoPort,
                                                     int localAudioPort, uint8_t videoPayloadType,
-                                                    uint8_t audioPayloadType);
+                                                    uint8_t audioPayloadType, int64_t ssrc);
 
 private:
     bool IsStale(ServerMediaSession* stream, int encoder);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -465,6 +466,38 @@ int CGBTSession::BuildDeviceConfig(CGBTHeader* answer, std::vector<CGBTWriter>* 
     answer->SetField("Result", "OK");
     bodies->emplace_back();
     return bodies->back().WriteDeviceConfig(answer, m_pGBTManager->m_deviceConfig);
+}
+
+// ---- calls ----
+
+int CheckGBTInvite(const CGBTManager* manager, const CSIPHeader& request, const CSDPHeader& offer, int64_t* ssrc)
+{
+    *ssrc = -1;
+    // The user part of the Request-URI, when it has one, names what is called.
+    const std::string& uri = request.m_strURIOrReason;
+    const size_t colon = uri.find(':'), at = uri.find('@');
+    if (colon != std::string::npos && at != std::string::npos && at > colon) {
+        const std::string user = uri.substr(colon + 1, at - colon - 1);
+        if (!manager || !manager->NamesCamera(user.c_str())) {
+            SIPLog(LOG_LVL_WARNING, "SIP call refused: %.32s is neither this device nor one of its channels",
+                   user.c_str());
+            return 404;
+        }
+    }
+    const std::string& name = offer.m_strSessionName;
+    if (strcasecmp(name.c_str(), "Playback") == 0 || strcasecmp(name.c_str(), "Download") == 0) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: the camera has no recordings to play back (s=%.16s)", name.c_str());
+        return 488;
+    }
+    const std::string& y = offer.m_strSSRC;
+    if (y.empty()) return 0;
+    uint32_t value = 0;
+    if (ParseDecimalU32(y.c_str(), &value) != 0) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: its SSRC is not a decimal 32-bit number (y=%.16s)", y.c_str());
+        return 488;
+    }
+    *ssrc = value;
+    return 0;
 }
 
 // ---- the PTZ frame ----

@@ -87,6 +87,13 @@ private:
 // 0, or -1 for a frame that fails a check or names no command.
 int DecodePTZCmd(const char* text, std::string* command);
 
+// Whether the camera serves a GB/T 28181 INVITE: 0 with *ssrc the SSRC of
+// the offer's y= line (-1 without one); 404 for a Request-URI user that is
+// neither the device nor one of its channels; 488 for a playback or
+// download (the camera serves its live stream only) or a y= that is not a
+// decimal 32-bit number.
+int CheckGBTInvite(const CGBTManager* manager, const CSIPHeader& request, const CSDPHeader& offer, int64_t* ssrc);
+
 // Enters the GB/T 28181 handlers over the plain SIP set. 0.
 int InitGBTHandlers();
 CSIPSession* CreateGBTSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock,

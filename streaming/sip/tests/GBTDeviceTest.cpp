@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +34,13 @@ public:
         ++refreshes;
         return 0;
     }
+    // A call's stream is started (none is built): the SSRC it is to carry.
+    int StartSIPStream(const char*, int, int, int, uint8_t, uint8_t, const void*, int, int, ServerMediaSession**,
+                       RTSPServer::RTSPClientSession**, const char*, int64_t ssrcOfCall) override
+    {
+        ssrc = ssrcOfCall;
+        return 0;
+    }
     int Note(const std::string& kind, const char* text)
     {
         forwards.push_back(kind + " " + text);
@@ -40,6 +49,7 @@ public:
     std::vector<std::string> forwards;
     std::set<std::string> failing;
     int refreshes = 0;
+    int64_t ssrc = -2;
 };
 
 // The DeviceIDs of a catalog answer's items, in order.
@@ -377,6 +387,77 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
                 EXPECT_NE(body.find(line), std::string::npos) << line << body;
         }
     }
+}
+
+// A call to the device or to one of its channels is a call to the camera:
+// the answer's origin names the device ID (not the SIP user name) and the
+// stream carries the SSRC of the offer's y= line, which the answer echoes.
+// A playback or download, another ID, or an SSRC that is no decimal 32-bit
+// number, are refused; so the record query's empty answer stays true.
+TEST_F(GBTDevice, CallsReachTheDeviceAndItsChannelsLiveOnly)
+{
+    device->SetCredentials("cam", "");
+    manager->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+    const char* channel = "34020000001310000001";
+    struct Case {
+        const char* name;
+        const char* callee;
+        const char* session;
+        const char* time;
+        const char* y;       // the offer's y= value, or "" for none
+        const char* status;
+        int64_t ssrc;        // what the stream service was asked for
+    } cases[] = {
+        {"the device", kDeviceID, "Play", "0 0", "0100000001", "200 OK", 100000001},
+        {"its channel", channel, "Play", "0 0", "1234567890", "200 OK", 1234567890},
+        {"the highest SSRC", channel, "Play", "0 0", "4294967295", "200 OK", 4294967295LL},
+        {"no y line", channel, "Play", "0 0", "", "200 OK", -1},
+        {"a channel not listed", "34020000001310000002", "Play", "0 0", "0100000001", "404 Not Found", -2},
+        {"playback", channel, "Playback", "1577836800 1577840400", "1100000001", "488 Not Acceptable Here", -2},
+        {"download", channel, "Download", "1577836800 1577840400", "1100000002", "488 Not Acceptable Here", -2},
+        {"SSRC beyond 32 bits", channel, "Play", "0 0", "4294967296", "488 Not Acceptable Here", -2},
+        {"SSRC not decimal", channel, "Play", "0 0", "0x10000001", "488 Not Acceptable Here", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ssrc = -2;
+        const std::string sdp = std::string("v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.1\r\ns=") + c.session +
+                                "\r\nc=IN IP4 127.0.0.1\r\nt=" + c.time +
+                                "\r\nm=video 40000 RTP/AVP 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n" +
+                                (*c.y ? std::string("y=") + c.y + "\r\n" : "");
+        const std::string callID = std::string("inv-") + c.name;
+        std::string invite = Request("INVITE", callID, sdp);
+        invite.replace(invite.find(kDeviceID), strlen(kDeviceID), c.callee);
+        invite.replace(invite.find("Application/MANSCDP+xml"), 23, "application/sdp");
+        std::vector<std::string> got = Exchange(invite, 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 100 Trying");
+        EXPECT_EQ(StatusLine(got[1]), std::string("SIP/2.0 ") + c.status);
+        EXPECT_EQ(service.ssrc, c.ssrc);
+        const std::string answer = BodyOf(got[1]);
+        if (c.ssrc != -2) {
+            EXPECT_EQ(answer.rfind(std::string("v=0\r\no=") + kDeviceID + " ", 0), 0u) << answer;
+            EXPECT_EQ(answer.find(std::string("y=") + c.y + "\r\n") != std::string::npos, *c.y != 0) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+        platform.SendTo(port, "ACK sip:" + std::string(c.callee) + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                              "127.0.0.1:5070;branch=z9hG4bK-ack\r\nFrom: <sip:34020000002000000001@127.0.0.1>;tag=pf1\r\n"
+                              "To: " + HeaderOf(got[1], "To") + "\r\nCall-ID: " + callID + "\r\nCSeq: 20 ACK\r\n"
+                              "Content-Length: 0\r\n\r\n");
+    }
+    // The records the platform might play back: none.
+    std::vector<std::string> got =
+        Exchange(Request("MESSAGE", "rec", Body("Query", "RecordInfo", Fields("9", kDeviceID))), 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(BodyOf(got[1]).find("<SumNum>0</SumNum>\r\n<RecordList Num=\"0\">"), std::string::npos);
+    // The channel is the camera for controls too.
+    got = Exchange(Request("MESSAGE", "ptz-ch",
+                           Body("Control", "DeviceControl", Fields("10", channel, "<PTZCmd>A50F00011F0000D4</PTZCmd>"))),
+                   1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+    EXPECT_EQ(service.forwards, std::vector<std::string>{"PTZ PTZ_P:1,T:0,Z:0,p:31,t:0,z:0"});
 }
 
 TEST_F(GBTDevice, AlarmAndCatalogSubscriptionsAreAnsweredInThe200)

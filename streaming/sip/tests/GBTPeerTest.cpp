@@ -22,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -423,21 +424,30 @@ TEST(GBTPeers, ACallCarriesAProgramStreamUntil3001)
     ASSERT_TRUE(platform.Bound());
     // The media go to the platform's own address, as the camera insists.
     CPlatformSocket rtp("127.0.0.2", 40000);
-    const std::string sdp = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.2\r\ns=Play\r\nc=IN IP4 127.0.0.2\r\n"
-                            "t=0 0\r\nm=video 40000 RTP/AVP 96 98\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
-                            "a=rtpmap:98 H264/90000\r\ny=0100000001\r\n";
-    const std::string invite = std::string("INVITE sip:") + kDeviceID + "@127.0.0.1 SIP/2.0\r\n"
-                               "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-inv\r\n"
-                               "From: <sip:34020000002000000001@127.0.0.2>;tag=pi\r\nTo: <sip:" + kDeviceID +
-                               "@127.0.0.1>\r\nCall-ID: call-ps@127.0.0.2\r\nCSeq: 1 INVITE\r\n"
-                               "Contact: <sip:34020000002000000001@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n"
-                               "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
-                               "\r\n\r\n" + sdp;
-    platform.Send(invite);
-    std::string ok = platform.Next("SIP/2.0 ");
-    while (ok.rfind("SIP/2.0 1", 0) == 0) ok = platform.Next("SIP/2.0 ");
+    // The call goes to the channel the catalog lists; its final answer.
+    const std::string channel = "34020000001310000001";
+    auto call = [&](const std::string& callID, const std::string& session, const std::string& y) {
+        const std::string sdp = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.2\r\ns=" + session +
+                                "\r\nc=IN IP4 127.0.0.2\r\nt=" + (session == "Play" ? "0 0" : "1577836800 1577840400") +
+                                "\r\nm=video 40000 RTP/AVP 96 98\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
+                                "a=rtpmap:98 H264/90000\r\ny=" + y + "\r\n";
+        platform.Send("INVITE sip:" + channel + "@127.0.0.1 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-" + callID + "\r\n"
+                      "From: <sip:34020000002000000001@127.0.0.2>;tag=pi\r\nTo: <sip:" + channel +
+                      "@127.0.0.1>\r\nCall-ID: " + callID + "\r\nCSeq: 1 INVITE\r\n"
+                      "Contact: <sip:34020000002000000001@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n"
+                      "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+                      "\r\n\r\n" + sdp);
+        std::string final = platform.Next("SIP/2.0 ");
+        while (final.rfind("SIP/2.0 1", 0) == 0) final = platform.Next("SIP/2.0 ");
+        return final;
+    };
+    // No recordings to play back: refused.
+    EXPECT_EQ(StatusLine(call("call-back@127.0.0.2", "Playback", "1100000001")), "SIP/2.0 488 Not Acceptable Here");
+    const std::string ok = call("call-ps@127.0.0.2", "Play", "0100000001");
     ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK") << ok;
     const std::string answer = BodyOf(ok);
+    EXPECT_EQ(answer.rfind(std::string("v=0\r\no=") + kDeviceID + " ", 0), 0u) << answer;
     EXPECT_NE(answer.find("m=video "), std::string::npos) << answer;
     EXPECT_NE(answer.find(" RTP/AVP 96\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=rtpmap:96 PS/90000"), std::string::npos) << answer;
@@ -448,7 +458,9 @@ TEST(GBTPeers, ACallCarriesAProgramStreamUntil3001)
                   HeaderOf(ok, "To") + "\r\nCall-ID: call-ps@127.0.0.2\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\n"
                   "Content-Length: 0\r\n\r\n");
 
+    // Every packet carries the SSRC of the offer's y= line.
     CFrameBytes ps;
+    std::set<uint32_t> ssrcs;
     for (size_t i = 0; i < frames.size(); ++i) {
         cam.Feed(frames[i], (int)(i + 5));
         usleep(40000);
@@ -457,10 +469,13 @@ TEST(GBTPeers, ACallCarriesAProgramStreamUntil3001)
             if (poll(&p, 1, 0) <= 0) break;
             uint8_t buffer[2048];
             const ssize_t n = recv(rtp.Fd(), buffer, sizeof(buffer), 0);
-            if (n > 12 && (buffer[1] & 0x7F) == 96) ps.insert(ps.end(), buffer + 12, buffer + n);
+            if (n <= 12 || (buffer[1] & 0x7F) != 96) continue;
+            ps.insert(ps.end(), buffer + 12, buffer + n);
+            ssrcs.insert((uint32_t)buffer[8] << 24 | buffer[9] << 16 | buffer[10] << 8 | buffer[11]);
         }
     }
     ASSERT_GT(ps.size(), 4u);
+    EXPECT_EQ(ssrcs, std::set<uint32_t>{100000001u});
     const std::string path = cam.root.Dir() + "/call.ps";
     WriteFileBytes(path, ps);
     CPeerProcess probe({"ffprobe", "-v", "error", "-f", "mpeg", "-show_entries",
