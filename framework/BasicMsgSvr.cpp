@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ void FreePollEntry(struct pollfd* p)
 
 CBasicMsgSvr::CBasicMsgSvr()
     : m_uPassCount(0), m_nSock(-1), m_fRunning(1), m_nEntriesInUse(0),
-      m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0)
+      m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0),
+      m_devBound(0), m_inoBound(0)
 {
     memset(m_szName, 0, sizeof(m_szName));
     memset(m_abRecvBuf, 0, sizeof(m_abRecvBuf));
@@ -61,6 +63,17 @@ CBasicMsgSvr::~CBasicMsgSvr()
     }
     // An endpoint bound but never entered in its poll table still owns its socket.
     if (m_nSock >= 0 && !ownClosed) close(m_nSock);
+    UnlinkOwnSocketFile();
+}
+
+void CBasicMsgSvr::UnlinkOwnSocketFile()
+{
+    if (m_strBoundPath.empty()) return;
+    CSysPath path(m_strBoundPath.c_str());
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == m_devBound && st.st_ino == m_inoBound)
+        unlink(path);
+    m_strBoundPath.clear();
 }
 
 int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
@@ -76,6 +89,10 @@ int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
     int sndbuf = 0x40000;
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 
+    // Only the camera's own user may send to a service: the socket file is
+    // made with mode 0600 (on Linux the socket's mode set before bind is the
+    // file's), so there is no moment with the umask's mode.
+    fchmod(sock, 0600);
     struct sockaddr_un addr;
     socklen_t len = MakeUnixAddr(id, &addr);
     if (bind(sock, (struct sockaddr*)&addr, len) != 0) {
@@ -84,6 +101,12 @@ int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
         return -3;
     }
     m_nSock = sock;
+    struct stat st;
+    if (stat(CSysPath(id), &st) == 0) {
+        m_strBoundPath = id;
+        m_devBound = st.st_dev;
+        m_inoBound = st.st_ino;
+    }
 
     if (mode == 0) {
         fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <poll.h>
 #include <sys/types.h>
 #include <pthread.h>
@@ -91,6 +92,10 @@ protected:
     int m_nMsgLen;
 
 private:
+    // Removes the socket file this endpoint bound, unless another endpoint has
+    // bound the name since.
+    void UnlinkOwnSocketFile();
+
     // Hands the datagram in the receive buffer to its handler.
     void Dispatch(ssize_t len);
 
@@ -98,6 +103,11 @@ private:
 
     // All zero between datagrams: after each one only its own bytes are cleared.
     char m_abRecvBuf[RECV_BUF_SIZE];
+
+    // The socket file as bound: its name, device and inode.
+    std::string m_strBoundPath;
+    dev_t m_devBound;
+    ino_t m_inoBound;
 
     CBasicMsgSvr(const CBasicMsgSvr&) = delete;
     CBasicMsgSvr& operator=(const CBasicMsgSvr&) = delete;

@@ -180,8 +180,6 @@ int CArchiver::OpenEndpoint()
     RegMsgHandler(MSG_AudioConfigChanged, AudioConfigUpdateS);
     int rc = InitMsgSvr(EP_RECORDER, 1);
     if (rc != 0) return rc;
-    // Card commands are taken from the service's own user only.
-    chmod(EP_RECORDER, 0600);
     AddListener();
     return 0;
 }

@@ -96,8 +96,6 @@ int CRecordBufThr::Initialize(const char* id, int mode)
     RegMsgHandler(MSG_GBTCommand, HandleGBTCommandS);
     int rc = InitMsgSvr(id, 1);
     if (rc != 0) return rc;
-    // Frame notices and requests are taken from the service's own user only.
-    chmod(id, 0600);
     AddListener();
     SendLog(LOG_LVL_INFO, "[RecBuf] Init Completed");
     return 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -77,6 +79,31 @@ TEST(BasicMsgSvr, InitRefusesEmptyDoubleAndUnbindableIds)
     EXPECT_STREQ(svr.GetName(), "Tst");
     EXPECT_EQ(access("Tst-extra", F_OK), 0);   // bound under the id as given, relative
     EXPECT_EQ(svr.InitMsgSvr("Tst", 1), -1);
+}
+
+// The socket file is made for the service's own user whatever the umask, and
+// goes with the endpoint, unless another endpoint has bound the name since.
+TEST(BasicMsgSvr, SocketFileIsTheOwnersAloneAndGoesWithTheEndpoint)
+{
+    CTestRoot root;
+    mode_t old = umask(0);
+    struct stat st;
+    {
+        CRecorder svr;
+        ASSERT_EQ(svr.InitMsgSvr("Own", 1), 0);
+        ASSERT_EQ(stat("Own", &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_NE(access("Own", F_OK), 0);
+
+    auto first = std::make_unique<CRecorder>();
+    ASSERT_EQ(first->InitMsgSvr("Own", 1), 0);
+    CRecorder second;   // a restarted service takes the name over
+    ASSERT_EQ(second.InitMsgSvr("Own", 1), 0);
+    first.reset();
+    EXPECT_EQ(stat("Own", &st), 0);
+    umask(old);
 }
 
 TEST(BasicMsgSvr, FirstRegistrationWinsAndMessage7ReachesOverriddenExitLoop)
