@@ -484,7 +484,7 @@ int CBroadcaster::SIPDestination(const SocketAddress& caller, const char* connec
 int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
                                  uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
                                  int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,
-                                 RTSPServer::RTSPClientSession** pushed, const char* connection)
+                                 RTSPServer::RTSPClientSession** pushed, const char* connection, int64_t ssrc)
 {
     std::lock_guard<std::mutex> lock(m_mtxServer);
     if (!m_pOwner || m_pOwner->IsServerStopping() || !name || !*name || !stream || !pushed || !destination)
@@ -510,7 +510,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
     }
     if (!sms) {
         sms = CreateSIPServerMediaSession(name, encoder, localVideoPort, localAudioPort, videoPayloadType,
-                                          audioPayloadType);
+                                          audioPayloadType, ssrc);
         if (!sms) return -1;
         AddSession(sms);
     }
@@ -531,7 +531,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
 
 ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, int encoder, int localVideoPort,
                                                               int localAudioPort, uint8_t videoPayloadType,
-                                                              uint8_t audioPayloadType)
+                                                              uint8_t audioPayloadType, int64_t ssrc)
 {
     CSubStream* video = m_pOwner->FindSubStream(encoder, CSubStream::KIND_VIDEO);
     if (!video) return nullptr;
@@ -558,7 +558,7 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     CStreamBufThr* owner = m_pOwner;
     if (programStream)
         track = PSServerMediaSubsession::createNew(Env(), callVideo, 1, 1, videoPayloadType, videoPort,
-                                                   [owner] { return owner->AudioEnableValue(); });
+                                                   [owner] { return owner->AudioEnableValue(); }, ssrc);
     else if (spec.codec == 0)
         track = MJPEGServerMediaSubsession::createNew(Env(), callVideo, 1, videoPayloadType, videoPort);
     else
@@ -636,6 +636,17 @@ int CBroadcaster::ForwardGuardCmd(const char* text)
 int CBroadcaster::ForwardTimeSync(const char* text)
 {
     return m_pOwner ? m_pOwner->SendTextMsg(EP_NETWORK, MSG_ConfigUpdate, CFG_Time, text) : -1;
+}
+
+int CBroadcaster::ForwardIFrameRequest(int encoder)
+{
+    if (!m_pOwner || m_pOwner->GetSIPMode() != 2) return -1;
+    MsgInt msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, m_pOwner->GetName(), 3);
+    msg.hdr.id = MSG_ForceIFrame;
+    msg.value = encoder;
+    return m_pOwner->SendTo(EP_CAMVIDEO, &msg, sizeof(msg));
 }
 
 int CBroadcaster::UpdateAlarmStatus()
