@@ -549,11 +549,10 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     const pid_t launcher = launch.pid;
     auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070";
-    ASSERT_TRUE(launch.Prints(sip)) << output();
-    EXPECT_NE(output().find("registration status (" + root.Root() + "/tmp/SIP_Register_Status): "),
-              std::string::npos)
-        << output();
+    // The SIP lines follow the stream addresses, which wait for Broadcaster.
+    const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070\n  registration status (" + root.Root() +
+                            "/tmp/SIP_Register_Status): ";
+    ASSERT_TRUE(launch.Prints(sip, 180)) << output();
     EXPECT_NE(RunCommand(enable + "off", &said), 0);
     EXPECT_NE(said.find("stop it"), std::string::npos) << said;
 
@@ -1109,8 +1108,8 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
 
 // After sim/sip/enable.sh gbt the launcher names the device, its port and
 // its platform; sim/sip/peer.sh gbt, started first, registers the camera,
-// asks its catalog and calls it, and the program stream it receives reads
-// as H.264.
+// asks its catalog and calls the channel listed there, and the program
+// stream it receives carries the offered SSRC and reads as H.264.
 TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
@@ -1129,16 +1128,23 @@ TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
     const pid_t launcher = launch.pid;
     auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060";
-    ASSERT_TRUE(launch.Prints(line)) << output();
-    const std::string status = "status file " + root.Root() + "/tmp/SIP_Register_Status: ";
-    WaitFor([&] { return output().find(status) != std::string::npos; }, 10);
-    EXPECT_NE(output().find(status), std::string::npos) << output();
+    const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060\n"
+                             "  status file " + root.Root() + "/tmp/SIP_Register_Status: ";
+    ASSERT_TRUE(launch.Prints(line, 180)) << output();
 
     auto said = [&](const std::string& text) { return root.ReadFile("/peer.out").find(text) != std::string::npos; };
     EXPECT_TRUE(WaitFor([&] { return said("camera 34020000001320000001 registered"); }, 60)) << root.ReadFile("/peer.out");
-    EXPECT_TRUE(WaitFor([&] { return said("<CmdType>Catalog</CmdType>"); }, 30)) << root.ReadFile("/peer.out");
-    EXPECT_TRUE(WaitFor([&] { return said("a=rtpmap:96 PS/90000"); }, 30)) << root.ReadFile("/peer.out");
+    // The platform calls the channel the catalog lists, and the call's RTP
+    // carries the SSRC of its offer.
+    const std::string channel = "34020000001310000001";
+    EXPECT_TRUE(WaitFor([&] { return said("platform: the catalog lists channel " + channel + " \"Camera 1\", status ON"); },
+                        60))
+        << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("platform: calling " + channel + " "); }, 60)) << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("a=rtpmap:96 PS/90000"); }, 60)) << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("platform: the call's RTP carries SSRC 100000001, the offer's (y=0100000001)"); },
+                        60))
+        << root.ReadFile("/peer.out");
     const std::string ps = root.RootPath("/tmp/gbt_call.ps");
     std::string probe;
     WaitFor([&] {
