@@ -41,7 +41,7 @@ void FreePollEntry(struct pollfd* p)
 CBasicMsgSvr::CBasicMsgSvr()
     : m_uPassCount(0), m_nSock(-1), m_fRunning(1), m_nEntriesInUse(0),
       m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0),
-      m_devBound(0), m_inoBound(0)
+      m_nPendingLogs(0), m_uLogsLost(0), m_devBound(0), m_inoBound(0)
 {
     memset(m_szName, 0, sizeof(m_szName));
     memset(m_abRecvBuf, 0, sizeof(m_abRecvBuf));
@@ -137,6 +137,7 @@ int CBasicMsgSvr::MsgLoop()
 {
     while (m_fRunning) {
         ++m_uPassCount;
+        FlushPendingLogs();
         DoOwnTasks();
         ProcessMsg();
     }
@@ -240,7 +241,10 @@ int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len)
 
 int CBasicMsgSvr::SendToS(int sock, const char* dest, const void* data, int len)
 {
-    if (!data || sock < 0 || !dest) return -1;
+    if (!data || sock < 0 || !dest) {
+        errno = EINVAL;
+        return -1;
+    }
     struct sockaddr_un addr;
     socklen_t alen = MakeUnixAddr(dest, &addr);
     // A peer whose receive queue is full fails this one send; the sender's
@@ -248,7 +252,7 @@ int CBasicMsgSvr::SendToS(int sock, const char* dest, const void* data, int len)
     return (int)sendto(sock, data, len, MSG_DONTWAIT, (struct sockaddr*)&addr, alen);
 }
 
-int CBasicMsgSvr::SendLog(int level, const char* text)
+int CBasicMsgSvr::SendLogMsg(int level, const char* text)
 {
     MsgStr msg;
     memset(&msg, 0, sizeof(msg));
@@ -258,6 +262,47 @@ int CBasicMsgSvr::SendLog(int level, const char* text)
     snprintf(msg.text, sizeof(msg.text), "%s", text ? text : "");
     msg.len = (int32_t)strlen(msg.text) + 1;
     return SendTo(EP_LOG, &msg, sizeof(msg));
+}
+
+void CBasicMsgSvr::FlushPendingLogsLocked()
+{
+    while (!m_dPendingLogs.empty()) {
+        const std::pair<int, std::string>& l = m_dPendingLogs.front();
+        if (SendLogMsg(l.first, l.second.c_str()) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // Sent, or no log service to take it: gone either way.
+        m_dPendingLogs.pop_front();
+        if (m_dPendingLogs.empty() && m_uLogsLost) {
+            char text[96];
+            snprintf(text, sizeof(text), "%u log lines were lost: the log service took none for too long", m_uLogsLost);
+            m_uLogsLost = 0;
+            m_dPendingLogs.emplace_back(LOG_LVL_WARNING, text);
+        }
+    }
+    m_nPendingLogs = (int)m_dPendingLogs.size();
+}
+
+void CBasicMsgSvr::FlushPendingLogs()
+{
+    if (m_nPendingLogs == 0) return;
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    FlushPendingLogsLocked();
+}
+
+int CBasicMsgSvr::SendLog(int level, const char* text)
+{
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    FlushPendingLogsLocked();
+    if (m_dPendingLogs.empty()) {
+        int rc = SendLogMsg(level, text);
+        if (rc >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return rc;
+    }
+    if (m_dPendingLogs.size() >= PENDING_LOGS_MAX) {
+        m_dPendingLogs.pop_front();
+        ++m_uLogsLost;
+    }
+    m_dPendingLogs.emplace_back(level, text ? text : "");
+    m_nPendingLogs = (int)m_dPendingLogs.size();
+    return 0;
 }
 
 int CBasicMsgSvr::SendLogF(int level, const char* fmt, ...)

@@ -62,6 +62,13 @@ public:
         return 0;
     }
     void Pass() { ProcessMsg(); }
+    // One pass of the message loop.
+    void LoopOnce()
+    {
+        m_fRunning = 1;
+        stopAfter = tasks;
+        MsgLoop();
+    }
 };
 
 } // namespace
@@ -266,6 +273,23 @@ TEST(BasicMsgSvr, APeerThatDoesNotReadFailsTheSendInsteadOfHoldingTheSender)
     EXPECT_GT(sent, 0);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(log.Receive().size(), 1440u);   // what was queued still arrives
+}
+
+TEST(BasicMsgSvr, LogLinesTheLogServiceHadNoRoomForArriveInOrderOnceItReadsAgain)
+{
+    CTestRoot root;
+    CDatagramPeer log("Log");
+    CRecorder svr;
+    ASSERT_EQ(svr.InitMsgSvr("Rec", 1), 0);
+    // More lines than the log service's queue holds, while it reads none.
+    for (int i = 0; i < 40; ++i) svr.SendLog(LOG_LVL_WARNING, ("line " + std::to_string(i)).c_str());
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 40 && got.size() < 40; ++pass) {
+        for (std::vector<unsigned char> m; !(m = log.Receive(50)).empty();) got.push_back((const char*)m.data() + 12);
+        svr.LoopOnce();
+    }
+    ASSERT_EQ(got.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(got[(size_t)i], "line " + std::to_string(i));
 }
 
 TEST(BasicMsgSvr, NonBlockingModeNeverWaitsAndFlagsEmptyPasses)

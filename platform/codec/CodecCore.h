@@ -106,7 +106,6 @@ public:
     int SensorFps() const { return m_nSensorFps; }
     CNoticePacer& Pacer() { return m_pacer; }
 
-    static int64_t MonoNowNs();
     // A frame notice with what every notice carries: sender, message id,
     // generation, sequence and the capture time on both clocks.
     static MsgQuendaBuf NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence);
