@@ -62,7 +62,7 @@ void CProducer::CountPlace(bool placed, int region, uint32_t bytes)
         ++m_nDropsAll;
         if (bytes > m_uLargestUntold) m_uLargestUntold = bytes;
     }
-    const int64_t now = CCodecCore::MonoNowNs();
+    const int64_t now = CMonoClock::NowNs();
     if (!m_nDropsUntold || (m_nDropToldNs && now - m_nDropToldNs < DROP_LOG_NS)) return;
     m_core.Pacer().Log(2, "Codec window region %d held no place for %lld frames of encoder %x (largest %u bytes), %lld "
                           "since it started",
