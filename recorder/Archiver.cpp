@@ -599,9 +599,7 @@ int CArchiver::DeleteRecording(const char* name)
         }
         StopRecord(KIND_CARD, p);
     }
-    unlink(CSysPath(path));
-    std::string info = CEventFile::InfoPathOf(path);
-    if (!info.empty()) unlink(CSysPath(info.c_str()));
+    CEventFile::RemoveRecording(path);
     return 0;
 }
 

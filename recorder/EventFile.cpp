@@ -81,6 +81,13 @@ std::string CEventFile::MoveIntoFolder(const std::vector<std::string>& files, co
     return "";
 }
 
+int CEventFile::RemoveRecording(const std::string& path)
+{
+    const std::string info = InfoPathOf(path);
+    if (!info.empty()) unlink(CSysPath(info.c_str()));
+    return unlink(CSysPath(path.c_str()));
+}
+
 int CEventFile::RenameNoReplace(const char* from, const char* to)
 {
     if (renameat2(AT_FDCWD, CSysPath(from), AT_FDCWD, CSysPath(to), RENAME_NOREPLACE) == 0) return 0;

@@ -116,6 +116,10 @@ public:
     static std::string InfoPathOf(const std::string& path);
     // Fills the header of a video frame (without the analytics part).
     static void FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h);
+    // Removes a recording's data file and its index, the index first: a
+    // removal cut short leaves the data file, which is listed and removed
+    // again, never an index alone. 0, or -1 (errno) when path stays.
+    static int RemoveRecording(const std::string& path);
     // Renames without ever replacing a file of the same name: 0, or -1.
     static int RenameNoReplace(const char* from, const char* to);
     // Moves one recording's files (names sharing the part before their

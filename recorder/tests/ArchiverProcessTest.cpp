@@ -776,6 +776,7 @@ TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesI
     remove("../../../etc/keep");
     remove(day + "/../../../etc/keep");
     remove(day + "/" + name);
+    // The index goes first: once the data file is gone, nothing of it is left.
     EXPECT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().empty(); })) << Output();
     EXPECT_EQ(List(Card("/" + day)), std::vector<std::string>{}) << Output();
     EXPECT_EQ(m_root.ReadFile("/etc/keep"), "x");
