@@ -56,6 +56,8 @@ public:
     int MakeFileName(char* path, int profile, time_t t, int target);
     int SaveJPEGFile(const uint8_t* data, int length, time_t t);
     void ResetRecordingAfterWindow(int profile) override;
+    // One entry of the profile's queue into its file; the frames gathered
+    // are written once no entry waits behind it.
     int ContinuousRecordStep(int profile);
     int EventRecordStep(int profile);
     int WriteJPEGFrame(int profile);
@@ -116,6 +118,12 @@ private:
     static void* JPEGRecordThread(void* arg);
     static void* FormatThread(void* arg);
     int CreateWriter(pthread_t* tid, void* (*fn)(void*));
+    // The card step's work on the entry taken (null: none was there).
+    int CardEntryStep(int profile, int reasons, const RecFrameEntry* e);
+    int ClipEntryStep(int profile, int reasons, const RecFrameEntry& e);
+    // Writes what the recording gathered; a failed write ends it.
+    void FlushRecording(int kind, int profile);
+    void RecordingFailed(int kind, int profile);
     int OpenEndpoint();
     void StepTime(int kind, time_t now);
     int ReadAlwaysFTP();

@@ -46,8 +46,8 @@ public:
     // entry is there.
     int WaitQueue(int64_t ns, int q);
     // Takes the front entry into out: 1, or 0 when the queue is empty;
-    // dropping as Push does.
-    int TakeFront(int q, RecFrameEntry* out);
+    // dropping as Push does. The entries left behind it in left when given.
+    int TakeFront(int q, RecFrameEntry* out, size_t* left = nullptr);
     // The JPEG queue holds stills copied out of the window (the snapshot's
     // place is reused at once): the entry, its data pointing into bytes.
     int PushStill(const RecFrameEntry& e, std::vector<uint8_t>&& bytes);
