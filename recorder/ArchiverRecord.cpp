@@ -5,7 +5,6 @@
 #include "RecParse.h"
 #include "RecStorageMgr.h"
 #include "SDCard.h"
-#include "Sqlite3Wrap.h"
 #include "SysPath.h"
 #include "TimeZone.h"
 
@@ -462,12 +461,7 @@ int CArchiver::MakeFileName(char* path, int profile, time_t t, int target)
         rc = snprintf(path, REC_PATH_SIZE, "%s/%s", work.c_str(), name.c_str()) < REC_PATH_SIZE ? 0 : -1;
     } else if (target == TARGET_CLIP) {
         char host[64] = "";
-        CSqlite3Wrap q;
-        q.SetSQL("select DDNSHostname from Network");
-        if (m_pDB && q.GetTable(m_pDB) == 0 && q.Rows() > 0 && q.Cell(0, 0))
-            snprintf(host, sizeof(host), "%s", q.Cell(0, 0));
-        else
-            SendLog(LOG_LVL_WARNING, "[Rec] DB access failed (Network Table)");
+        snprintf(host, sizeof(host), "%s", ReadClipHost(m_pClipDB).c_str());
         // The host name becomes part of a path: a plain name, or none.
         if (host[0] && !CRecParse::IsPlainName(host, 63)) {
             SendLog(LOG_LVL_WARNING, "[Rec] DDNSHostname cannot name a clip file");
