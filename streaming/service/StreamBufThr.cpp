@@ -29,7 +29,8 @@ CStreamBufThr::CStreamBufThr()
                    char text[128];
                    snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", table);
                    SendLog(LOG_LVL_WARNING, text);
-               })
+               }),
+      m_fTablesBusy(0)
 {
     sm_pSelf = this;
     memset(m_auNoticeFaults, 0, sizeof(m_auNoticeFaults));
@@ -90,6 +91,9 @@ int CStreamBufThr::Initialize(const char* id)
     }
     if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(LOG_LVL_WARNING, "SIP device not available");
     if (IsQoSSupported()) m_settings.LoadQoS();
+    // From here the connection is the message thread's, which takes the
+    // frame notices: it never waits for a busy database.
+    CSqlite3::SetBusy(m_pDB, CSqlite3::BUSY_FAIL);
 
     RegisterHandlers();
     AddListener();
@@ -346,8 +350,15 @@ int CStreamBufThr::RefreshTableCopiesS(void* obj, TaskArg*, const struct timespe
 
 int CStreamBufThr::RefreshTableCopies()
 {
-    m_tables.Refresh();
     m_taskQueue.AddTaskSec(RefreshTableCopiesS, this, 0, TABLE_REFRESH_SECONDS);
+    CSqlite3Snapshot snapshot(m_pDB);
+    if (snapshot.Begin() == CSqlite3Snapshot::BUSY) {
+        if (!m_fTablesBusy) SendLog(LOG_LVL_WARNING, "Database busy: viewers are served from the tables' last copies");
+        m_fTablesBusy = 1;
+        return -1;
+    }
+    m_fTablesBusy = 0;
+    m_tables.Refresh();
     return 0;
 }
 

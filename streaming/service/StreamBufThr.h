@@ -13,8 +13,11 @@
 // touches the RTSP server and the SIP device, which the message thread
 // reaches only by posting to the loop. Both threads query the database
 // through Query and QueryBound: the message thread on its endpoint's
-// connection, the event-loop thread on a connection of its own that never
-// waits for a busy database. main only starts, waits and joins.
+// connection, the event-loop thread on a connection of its own. Neither
+// waits for a busy database once it runs: the message thread takes the
+// frame notices, so a table it cannot read keeps its copy and a
+// configuration update that cannot read is deferred until it can. main
+// only starts, waits and joins.
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
@@ -68,6 +71,8 @@ public:
         RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
         DSCP_UNSET = CStreamSettings::DSCP_UNSET,
         TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
+        CONFIG_RETRY_US = 200000,    // a deferred configuration update tries again
+        CONFIG_BUSY = 1,             // ApplyConfigUpdate: the database is busy, nothing done
     };
 
     CStreamBufThr();
@@ -90,7 +95,11 @@ public:
 
     // ---- message handlers ----
     int GotQuendaFrame(MsgHeader* msg);
+    // Applies the section at once, or, while the database is busy, after
+    // it is readable again (later updates wait behind it, in order).
     int ConfigUpdate(MsgHeader* msg);
+    // The updates deferred so far and not yet applied.
+    size_t DeferredConfigUpdates() const { return m_vDeferredConfig.size(); }
     // encoder -1: encoders 0 to 3. sender: clears the configured flags when
     // disabled is set ("CNV": video and data, "EAu": all three).
     int StopStreamer(int encoder, const char* sender, int disabled);
@@ -112,8 +121,10 @@ public:
     int SIPRegisterTask(int generation);
     int GBTKeepAliveTask();
     int UpdateAlarmStatus();
-    // Reads the tables the event loop consults, for the loop's copies.
+    // Reads the tables the event loop consults, for the loop's copies; a
+    // busy database leaves them as they are until the next refresh.
     int RefreshTableCopies();
+    int RetryConfigUpdates();
 
     // ---- messages sent ----
     // Any thread. Retried every 50 ms while "Evt" is absent, for five seconds.
@@ -234,8 +245,12 @@ private:
     static int GBTKeepAliveTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec* due);
     static int RefreshTableCopiesS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RetryConfigUpdatesS(void* obj, TaskArg* arg, const struct timespec* due);
 
     void RegisterHandlers();
+    // One configuration section read and applied in one snapshot of the
+    // database: its result, or CONFIG_BUSY when the snapshot cannot begin.
+    int ApplyConfigUpdate(int section, int encoder);
     sqlite3* LoopDB();
     // Logs a settings read that failed; -1.
     int LogReadFailure(const char* what);
@@ -274,6 +289,13 @@ private:
     CSIPRegistration m_sipRegistration;
     unsigned m_auNoticeFaults[NOTICE_FAULTS];
     CTableCopies m_tables;
+    int m_fTablesBusy;             // the last refresh met a busy database (said once)
+    struct DeferredConfig {
+        int section;
+        int encoder;
+        int64_t sinceNs;           // monotonic: when it came
+    };
+    std::vector<DeferredConfig> m_vDeferredConfig;   // message thread, in arrival order
 };
 
 #endif

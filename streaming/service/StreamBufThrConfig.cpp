@@ -7,6 +7,7 @@
 
 #include "GBTManager.h"
 #include "KeyValueQuery.h"
+#include "MonoClock.h"
 #include "SpecQuery.h"
 #include "NetUtils.h"
 #include "Sqlite3Wrap.h"
@@ -160,9 +161,10 @@ int CStreamBufThr::DBQoSConfigRead(uint8_t dscp[3])
 
 int CStreamBufThr::IsHighFrameRate()
 {
-    CSqlite3Wrap q;
+    // main asks before the event loop starts, and may wait for the database.
+    CSASqlite3Wrap q;
     q.SetSQL("select sensorframerate from videosource");
-    if (Query(q) != 0 || q.Rows() < 1) return -1;
+    if (q.GetTable(q.GetDB()) != 0 || q.Rows() < 1) return -1;
     const char* rate = q.Cell(0, 0);
     return (rate ? strtol(rate, nullptr, 10) : 0) > 30 || IsGBTMode() ? 1 : 0;
 }
@@ -190,16 +192,55 @@ std::vector<int> CStreamBufThr::MulticastEncoders()
 int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
 {
     const int section = msg->flag;
-    const bool streamer = IsStreamerSection(section);
-    if (!streamer && section != CFG_Multicast && section != CFG_SIP && section != CFG_QoS &&
+    if (!IsStreamerSection(section) && section != CFG_Multicast && section != CFG_SIP && section != CFG_QoS &&
         section != CFG_SensorRelay && section != CFG_RelayOutput)
         return -1;
+    const int encoder = reinterpret_cast<MsgInt*>(msg)->value;
+    if (m_vDeferredConfig.empty()) {
+        const int rc = ApplyConfigUpdate(section, encoder);
+        if (rc != CONFIG_BUSY) return rc;
+        SendLogF(LOG_LVL_WARNING, "Database busy: configuration update %d waits until it can be read", section);
+        m_taskQueue.AddTask(RetryConfigUpdatesS, this, 0, CONFIG_RETRY_US);
+    }
+    // The same section twice reads the same settings: once is enough.
+    for (const DeferredConfig& d : m_vDeferredConfig)
+        if (d.section == section && d.encoder == encoder) return 0;
+    m_vDeferredConfig.push_back(DeferredConfig{section, encoder, CMonoClock::NowNs()});
+    return 0;
+}
 
+int CStreamBufThr::RetryConfigUpdatesS(void* obj, TaskArg*, const struct timespec*)
+{
+    return static_cast<CStreamBufThr*>(obj)->RetryConfigUpdates();
+}
+
+int CStreamBufThr::RetryConfigUpdates()
+{
+    while (!m_vDeferredConfig.empty()) {
+        const DeferredConfig d = m_vDeferredConfig.front();
+        if (ApplyConfigUpdate(d.section, d.encoder) == CONFIG_BUSY) {
+            m_taskQueue.AddTask(RetryConfigUpdatesS, this, 0, CONFIG_RETRY_US);
+            return -1;
+        }
+        m_vDeferredConfig.erase(m_vDeferredConfig.begin());
+        SendLogF(LOG_LVL_PROGRESS, "Configuration update %d read after waiting %lld ms for the database", d.section,
+                 (long long)((CMonoClock::NowNs() - d.sinceNs) / 1000000));
+    }
+    return 0;
+}
+
+int CStreamBufThr::ApplyConfigUpdate(int section, int encoder)
+{
+    // Every read below sees the same settings, and none can find the
+    // database busy once the snapshot has begun.
+    CSqlite3Snapshot snapshot(m_pDB);
+    if (snapshot.Begin() == CSqlite3Snapshot::BUSY) return CONFIG_BUSY;
+
+    const bool streamer = IsStreamerSection(section);
     const int STOP_NONE = INT_MIN;
     int result = 0;
     int stopEncoder = STOP_NONE;
     bool streamerChanged = false, mcfChanged = false, restart = false;
-    const int encoder = reinterpret_cast<MsgInt*>(msg)->value;
     MulticastConfig mcast;
 
     if (section == CFG_Multicast) {
@@ -253,6 +294,8 @@ int CStreamBufThr::ConfigUpdate(MsgHeader* msg)
         static const char* const kKey[] = {"InstantMulticast"};
         CKeyValueQuery().GetValues(m_pDB, kKey, &instant, 1);
     }
+    // The reads are done: writers need not wait for what follows.
+    snapshot.End();
     if (stopEncoder != STOP_NONE || instant != sm_spec[SPEC_InstantMulticast]) {
         sm_spec[SPEC_InstantMulticast] = instant;
         if (instant)

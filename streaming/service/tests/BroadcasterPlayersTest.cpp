@@ -13,6 +13,7 @@
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sys/wait.h>
@@ -348,6 +349,69 @@ TEST(Players, LoginsSucceedWhileAnotherProcessCommits)
     int commits = 0;
     std::ifstream("writer.count") >> commits;
     EXPECT_GT(commits, 0) << "the writer never committed";
+}
+
+// Another process holds the database locked for far longer than the busy
+// policy waits, as the web front end or a service writing a table may:
+// ffmpeg, playing meanwhile, gets frames in every second of it, and a
+// changed setting whose configuration message came during the lock takes
+// effect once the lock has gone, with a line saying it waited.
+TEST(Players, APlayerKeepsItsPictureWhileAnotherProcessHoldsTheDatabase)
+{
+    ORVIX_CAMERA(cam, "");
+    const std::string progress = cam.root.Dir() + "/progress.txt";
+    CPeerProcess player({"ffmpeg", "-hide_banner", "-v", "error", "-rtsp_transport", "tcp", "-i", cam.Url("stream1"),
+                         "-map", "0:v", "-c", "copy", "-f", "null", "-", "-stats_period", "0.1", "-progress", progress},
+                        cam.root.Dir() + "/player.log");
+    // Frames the player has taken so far, by its progress report.
+    auto frames = [&] {
+        std::ifstream file(progress);
+        std::string line;
+        long count = 0;
+        while (std::getline(file, line))
+            if (line.rfind("frame=", 0) == 0) count = atol(line.c_str() + 6);
+        return count;
+    };
+    for (int waited = 0; frames() == 0 && !player.Ended() && waited < 30000; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(frames(), 0) << player.Output();
+
+    ASSERT_EQ(RunSql("vuzedi.db", "update Network set MaxViewer=31;"), 0);
+    CPeerProcess holder({"sqlite3", "-bail", "vuzedi.db", ".timeout 5000", "BEGIN EXCLUSIVE;", "SELECT 1;",
+                         ".shell touch locked", ".shell sleep 8", ".shell touch unlocking", "COMMIT;"},
+                        cam.root.Dir() + "/holder.log");
+    for (int waited = 0; access("locked", F_OK) != 0 && !holder.Ended() && waited < 30000; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(access("locked", F_OK), 0) << holder.Output();
+    SendConfigUpdate(cam.log, CFG_Streamer);
+
+    // Frames per second of the lock, and the log lines that came before it ended.
+    std::vector<long> perSecond;
+    std::vector<std::string> logged;
+    long last = frames();
+    auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (bool unlocking = false; !unlocking;) {
+        for (std::vector<unsigned char> m = cam.log.Receive(20); m.size() == sizeof(MsgStr); m = cam.log.Receive(0))
+            logged.push_back(reinterpret_cast<const MsgStr*>(m.data())->text);
+        // Lines read before the unlocking mark was missing came during the lock.
+        unlocking = access("unlocking", F_OK) == 0 || holder.Ended();
+        if (std::chrono::steady_clock::now() < second) continue;
+        const long now = frames();
+        perSecond.push_back(now - last);
+        last = now;
+        second += std::chrono::seconds(1);
+    }
+    EXPECT_EQ(holder.Wait(), 0) << holder.Output();
+    ASSERT_GE(perSecond.size(), 6u);
+    std::string counts;
+    for (long n : perSecond) counts += std::to_string(n) + " ";
+    EXPECT_EQ(std::count(perSecond.begin(), perSecond.end(), 0L), 0) << "frames per second during the lock: " << counts;
+
+    for (const std::string& text : logged) EXPECT_NE(text, "Configuration updated (Streaming)") << "during the lock";
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 10000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration update 3000 read after waiting", 10000));
+    EXPECT_FALSE(player.Ended()) << player.Output();
+    player.Kill();
 }
 
 // The metadata track, asked for with "&om", carries one well-formed
