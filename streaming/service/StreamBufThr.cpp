@@ -30,7 +30,7 @@ CStreamBufThr::CStreamBufThr()
                    snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", table);
                    SendLog(LOG_LVL_WARNING, text);
                }),
-      m_fTablesBusy(0)
+      m_nTablesBusy(0)
 {
     sm_pSelf = this;
     memset(m_auNoticeFaults, 0, sizeof(m_auNoticeFaults));
@@ -353,11 +353,13 @@ int CStreamBufThr::RefreshTableCopies()
     m_taskQueue.AddTaskSec(RefreshTableCopiesS, this, 0, TABLE_REFRESH_SECONDS);
     CSqlite3Snapshot snapshot(m_pDB);
     if (snapshot.Begin() == CSqlite3Snapshot::BUSY) {
-        if (!m_fTablesBusy) SendLog(LOG_LVL_WARNING, "Database busy: viewers are served from the tables' last copies");
-        m_fTablesBusy = 1;
+        // Another process's commit often meets one refresh; a lock that
+        // outlasts the next is worth a line.
+        if (++m_nTablesBusy == TABLES_BUSY_SAID)
+            SendLog(LOG_LVL_WARNING, "Database busy: viewers are served from the tables' last copies");
         return -1;
     }
-    m_fTablesBusy = 0;
+    m_nTablesBusy = 0;
     m_tables.Refresh();
     return 0;
 }

@@ -70,7 +70,8 @@ public:
         RECORDING_STATUS_RETRY_US = 50000,
         RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
         DSCP_UNSET = CStreamSettings::DSCP_UNSET,
-        TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
+        TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are this old while the database is free
+        TABLES_BUSY_SAID = 2,        // refreshes in a row that met a busy database before it is logged
         CONFIG_RETRY_US = 200000,    // a deferred configuration update tries again
         CONFIG_BUSY = 1,             // ApplyConfigUpdate: the database is busy, nothing done
     };
@@ -289,7 +290,7 @@ private:
     CSIPRegistration m_sipRegistration;
     unsigned m_auNoticeFaults[NOTICE_FAULTS];
     CTableCopies m_tables;
-    int m_fTablesBusy;             // the last refresh met a busy database (said once)
+    int m_nTablesBusy;             // refreshes in a row that met a busy database
     struct DeferredConfig {
         int section;
         int encoder;

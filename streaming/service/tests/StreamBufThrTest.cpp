@@ -717,7 +717,8 @@ TEST_F(StreamServiceGBT, UpdatesThatMeetALockedDatabaseTakeEffectWhenItIsFree)
 }
 
 // The tables the event loop consults keep their copies while the database
-// is locked: a refresh then reads nothing, says so once, and the copy answers.
+// is locked: a refresh then reads nothing and the copy answers; a lock that
+// outlasts more than one refresh is said once.
 TEST_F(StreamService, TableCopiesAnswerWhileTheDatabaseIsLocked)
 {
     ASSERT_EQ(svc->RefreshTableCopies(), 0);
@@ -727,8 +728,7 @@ TEST_F(StreamService, TableCopiesAnswerWhileTheDatabaseIsLocked)
     ASSERT_EQ(sqlite3_exec(holder, "begin exclusive; update User set Level=1 where UserID='admin';", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
-    EXPECT_EQ(svc->RefreshTableCopies(), -1);
-    EXPECT_EQ(svc->RefreshTableCopies(), -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(svc->RefreshTableCopies(), -1);
     EXPECT_EQ(svc->DBUserLevelRead("admin"), 0);
     std::vector<std::pair<int, std::string>> said = Logs();
     EXPECT_EQ(std::count(said.begin(), said.end(),
