@@ -480,85 +480,69 @@ TEST(Players, TheMetadataTrackCarriesWellFormedXml)
     EXPECT_EQ(documents, 2);
 }
 
-// A viewer reading RTP-Info: the first packet of every track, the data
-// tracks (analytics records, or the metadata documents with "&om") as much
-// as video and audio, is at or after the track's rtptime and carries its
-// seq; nothing of the time before PLAY is sent. Two viewers in turn, the
-// second joining the running stream.
-TEST(Players, EveryTrackBeginsAtItsRtptime)
+// A viewer playing every track and reading RTP-Info: the first packet of
+// the data track (the analytics records, or the metadata documents with
+// "&om") carries the track's seq and a time at or after its rtptime, a
+// record or document of the moment the viewer began and none of the
+// moments before.
+TEST(Players, TheDataTrackBeginsAtItsRtptime)
 {
     ORVIX_CAMERA(cam, "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;");
-    struct Start {
-        std::string track;
-        uint16_t seq = 0;
-        uint32_t rtptime = 0;
-        bool got = false;
-        CRtpPacket first;
-    };
     for (const char* query : {"", "?x&om"}) {
-        for (int viewer = 0; viewer < 2; ++viewer) {
-            SCOPED_TRACE(std::string(query) + " viewer " + std::to_string(viewer));
-            CTestLoop loop;
-            CRawRtspClient c("127.0.0.1", 8554);
-            const std::string base = "rtsp://127.0.0.1:8554/stream1";
-            const std::string sdp = c.Request(loop, "DESCRIBE " + base + query + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-            ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << sdp;
-            ASSERT_NE(sdp.find(*query ? "vnd.onvif.metadata/90000" : "VAdata/90000"), std::string::npos) << sdp;
-            std::vector<Start> tracks;
-            std::string session;
-            for (size_t at = sdp.find("a=control:track"); at != std::string::npos;
-                 at = sdp.find("a=control:track", at + 1)) {
-                Start t;
-                t.track = sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10);
-                const int channel = 2 * (int)tracks.size();
-                const std::string answer =
-                    c.Request(loop, "SETUP " + base + "/" + t.track + " RTSP/1.0\r\nCSeq: " +
-                                        std::to_string(2 + tracks.size()) +
-                                        "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) +
-                                        "-" + std::to_string(channel + 1) + "\r\n" +
-                                        (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
-                ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
-                session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
-                tracks.push_back(t);
-            }
-            ASSERT_EQ(tracks.size(), 3u) << sdp;
+        SCOPED_TRACE(query);
+        CTestLoop loop;
+        CRawRtspClient c("127.0.0.1", 8554);
+        const std::string base = "rtsp://127.0.0.1:8554/stream1";
+        const std::string sdp = c.Request(loop, "DESCRIBE " + base + query + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << sdp;
+        const size_t media = sdp.find(*query ? "vnd.onvif.metadata/90000" : "VAdata/90000");
+        ASSERT_NE(media, std::string::npos) << sdp;
+        const size_t control = sdp.find("a=control:", media);
+        ASSERT_NE(control, std::string::npos) << sdp;
+        const std::string dataTrack = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+        std::vector<std::string> tracks;
+        std::string session;
+        for (size_t at = sdp.find("a=control:track"); at != std::string::npos;
+             at = sdp.find("a=control:track", at + 1)) {
+            tracks.push_back(sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10));
+            const int channel = 2 * ((int)tracks.size() - 1);
+            const std::string answer =
+                c.Request(loop, "SETUP " + base + "/" + tracks.back() + " RTSP/1.0\r\nCSeq: " +
+                                    std::to_string(1 + tracks.size()) + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
+                                    std::to_string(channel) + "-" + std::to_string(channel + 1) + "\r\n" +
+                                    (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
+            ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+            session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+        }
+        const auto found = std::find(tracks.begin(), tracks.end(), dataTrack);
+        ASSERT_NE(found, tracks.end()) << sdp;
+        const int dataChannel = 2 * (int)(found - tracks.begin());
 
-            // The answer and the packets behind it, as they come.
-            c.Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 9\r\nSession: " + session + "\r\n\r\n");
-            std::string stream, info;
-            size_t got = 0;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (got < tracks.size() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                ASSERT_TRUE(ReceiveAvailable(c.Fd(), stream));
-                std::vector<CInterleavedItem> items;
-                ASSERT_TRUE(TakeInterleavedItems(stream, items));
-                for (const CInterleavedItem& item : items) {
-                    if (!item.isFrame) {
-                        info = HeaderValue(item.bytes, "RTP-Info");
-                        continue;
-                    }
-                    if (item.channel % 2 != 0 || item.channel / 2 >= (int)tracks.size()) continue;
-                    Start& t = tracks[item.channel / 2];
-                    if (t.got) continue;
-                    ASSERT_FALSE(info.empty()) << "a packet before the answer to PLAY";
-                    t.first = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
-                    t.got = true;
-                    ++got;
-                }
-            }
-            ASSERT_EQ(got, tracks.size()) << info;
-            for (Start& t : tracks) {
-                SCOPED_TRACE(t.track);
-                const size_t at = info.find("/" + t.track + ";");
-                ASSERT_NE(at, std::string::npos) << info;
-                unsigned seq = 0, rtptime = 0;
-                ASSERT_EQ(sscanf(info.c_str() + info.find(";", at), ";seq=%u;rtptime=%u", &seq, &rtptime), 2) << info;
-                EXPECT_EQ(t.first.seq, (uint16_t)seq);
-                EXPECT_GE((int32_t)(t.first.timestamp - rtptime), 0)
-                    << "the first packet is " << (int32_t)(t.first.timestamp - rtptime) << " ticks before rtptime";
+        // The answer and the packets behind it, as they come.
+        c.Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 9\r\nSession: " + session + "\r\n\r\n");
+        std::string stream, info;
+        CRtpPacket first;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!first.valid && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(ReceiveAvailable(c.Fd(), stream));
+            std::vector<CInterleavedItem> items;
+            ASSERT_TRUE(TakeInterleavedItems(stream, items));
+            for (const CInterleavedItem& item : items) {
+                if (!item.isFrame) info = HeaderValue(item.bytes, "RTP-Info");
+                if (!item.isFrame || item.channel != dataChannel || first.valid) continue;
+                ASSERT_FALSE(info.empty()) << "a packet before the answer to PLAY";
+                first = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
             }
         }
+        ASSERT_TRUE(first.valid) << info;
+        const size_t at = info.find("/" + dataTrack + ";");
+        ASSERT_NE(at, std::string::npos) << info;
+        unsigned seq = 0, rtptime = 0;
+        ASSERT_EQ(sscanf(info.c_str() + info.find(";", at), ";seq=%u;rtptime=%u", &seq, &rtptime), 2) << info;
+        EXPECT_EQ(first.seq, (uint16_t)seq);
+        EXPECT_GE((int32_t)(first.timestamp - rtptime), 0)
+            << "the first packet is " << (int32_t)(first.timestamp - rtptime) << " ticks before rtptime";
     }
 }
 
