@@ -170,7 +170,7 @@ CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int 
       m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
       m_owner(std::this_thread::get_id()), m_nClosingRetryAfter(0),
       m_transactions(env.Scheduler(), udpSock, TransactionTimedOutS, this), m_nRefused(0), m_nRefusalsLoggedNs(0),
-      m_lastStranger()
+      m_lastStranger(), m_pBatch(new CReadBatch())
 {
     TaskScheduler& scheduler = env.Scheduler();
     scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
@@ -427,27 +427,47 @@ void CSIPDevice::OnUDPReadableS(void* device, int)
 void CSIPDevice::OnUDPReadable()
 {
     CheckThread();
-    // A few datagrams per turn: a burst costs one wait of the loop, and
-    // other sockets still get their turn after each few.
+    // A turn's worth of datagrams in one system call: a burst costs one
+    // wait of the loop and one read, and other sockets still get their turn.
+    CReadBatch& b = *m_pBatch;
     for (int i = 0; i < UDP_READS_PER_TURN; ++i) {
-        char text[CSIPSession::MAX_MESSAGE + 1];
-        SocketAddress from{};
-        socklen_t length = sizeof(from);
-        const ssize_t n = recvfrom(m_nUDPSock, text, sizeof(text), MSG_DONTWAIT | MSG_TRUNC, &from.sa, &length);
-        if (n < 0) return;
+        b.iov[i].iov_base = b.text[i];
+        b.iov[i].iov_len = sizeof(b.text[i]) - 1;
+        b.msgs[i].msg_hdr = msghdr();
+        b.msgs[i].msg_hdr.msg_name = &b.from[i].sa;
+        b.msgs[i].msg_hdr.msg_namelen = sizeof(b.from[i]);
+        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = recvmmsg(m_nUDPSock, b.msgs, UDP_READS_PER_TURN, MSG_DONTWAIT, nullptr);
+    b.answers = 0;
+    for (int i = 0; i < count; ++i) {
+        const unsigned n = b.msgs[i].msg_len;
         // A longer datagram came cut: dropped whole rather than read in part.
-        if (n == 0 || n > CSIPSession::MAX_MESSAGE) continue;
+        if (n == 0 || n > CSIPSession::MAX_MESSAGE || (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        char* text = b.text[i];
         text[n] = '\0';
         // Who sent it is known before a byte is read: a stranger costs little.
-        if (!IsServer(from)) {
-            RefuseStranger(text, from);
+        if (!IsServer(b.from[i])) {
+            RefuseStranger(text, b.from[i]);
             continue;
         }
         CSIPParser* parser = g_pfnCreateParser();
         const int result = parser->Parse(text);
-        Dispatch(parser, result, from, nullptr);
+        Dispatch(parser, result, b.from[i], nullptr);
         delete parser;
     }
+    // The strangers' answers of the turn in one system call.
+    for (int i = 0; i < b.answers; ++i) {
+        b.out[i].iov_base = &b.answer[i][0];
+        b.out[i].iov_len = b.answer[i].size();
+        b.sends[i].msg_hdr = msghdr();
+        b.sends[i].msg_hdr.msg_name = &b.to[i].sa;
+        b.sends[i].msg_hdr.msg_namelen = SocketAddressLength(b.to[i]);
+        b.sends[i].msg_hdr.msg_iov = &b.out[i];
+        b.sends[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (b.answers > 0) sendmmsg(m_nUDPSock, b.sends, (unsigned)b.answers, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void CSIPDevice::RefuseStranger(char* text, const SocketAddress& from)
@@ -460,10 +480,12 @@ void CSIPDevice::RefuseStranger(char* text, const SocketAddress& from)
     CSIPResponseHeader response;
     response.CopyForResponse(request, true);
     CSIPSession::SetStatus(403, &response);
-    char answer[CSIPSession::MAX_MESSAGE + 1];
+    CReadBatch& b = *m_pBatch;
     CSIPWriter writer;
-    if (writer.WriteMessage(&response, nullptr, answer, sizeof(answer)) == 0)
-        sendto(m_nUDPSock, answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL, &from.sa, SocketAddressLength(from));
+    std::string& answer = b.answer[b.answers];
+    answer.clear();
+    if (writer.WriteMessage(&response, nullptr, answer) == 0 && answer.size() <= CSIPSession::MAX_MESSAGE)
+        b.to[b.answers++] = from;
     // The first refusal after a quiet spell is told at once; the rest are
     // counted into the clean-up's line, once a minute.
     ++m_nRefused;

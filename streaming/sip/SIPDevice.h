@@ -14,11 +14,14 @@
 
 #include "SIPChallenge.h"
 #include "SIPSessionMgr.h"
+#include "SIPSession.h"
 #include "SIPTransactions.h"
 #include "engine/Media.h"
 #include "engine/NetAddress.h"
 
+#include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 class CSDPManager;
@@ -182,6 +185,19 @@ protected:
     unsigned m_nRefused;               // strangers' requests refused since the last log line
     int64_t m_nRefusalsLoggedNs;       // monotonic; 0 before any
     SocketAddress m_lastStranger;
+    // One turn's datagrams and the strangers' answers to them.
+    struct CReadBatch {
+        char text[UDP_READS_PER_TURN][CSIPSession::MAX_MESSAGE + 2];
+        SocketAddress from[UDP_READS_PER_TURN];
+        struct iovec iov[UDP_READS_PER_TURN];
+        struct mmsghdr msgs[UDP_READS_PER_TURN];
+        std::string answer[UDP_READS_PER_TURN];
+        SocketAddress to[UDP_READS_PER_TURN];
+        struct iovec out[UDP_READS_PER_TURN];
+        struct mmsghdr sends[UDP_READS_PER_TURN];
+        int answers = 0;
+    };
+    std::unique_ptr<CReadBatch> m_pBatch;
 
     static CSIPDevice* sm_pCurrent;
     static bool sm_fToldNoEth0;   // the missing eth0 address is logged once

@@ -54,6 +54,14 @@ int CSIPWriter::WriteMessage(CSIPHeader* header, CSDPHeader* sdp, char* buffer, 
     return Write(buffer, size);
 }
 
+int CSIPWriter::WriteMessage(CSIPHeader* header, CSDPHeader* sdp, std::string& out)
+{
+    if (!header) return -1;
+    m_pHeader = header;
+    m_pSDP = sdp;
+    return Write(out);
+}
+
 int CSIPWriter::Write(char* buffer, int size)
 {
     if (!buffer || size <= 0) return -1;
