@@ -92,7 +92,6 @@ CCVThr::~CCVThr()
     }
     m_pStatusBlock = nullptr;
     m_pStatusShm.reset();
-    if (m_szName[0]) unlink(CSysPath(m_szName));
 }
 
 int CCVThr::Initialize(const char* id)

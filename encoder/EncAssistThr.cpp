@@ -29,7 +29,6 @@ CEncAssistThr::CEncAssistThr()
 
 CEncAssistThr::~CEncAssistThr()
 {
-    if (m_szName[0]) unlink(CSysPath(m_szName));
 }
 
 int CEncAssistThr::Initialize(const char* id)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ void FreePollEntry(struct pollfd* p)
 
 CBasicMsgSvr::CBasicMsgSvr()
     : m_uPassCount(0), m_nSock(-1), m_fRunning(1), m_nEntriesInUse(0),
-      m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0)
+      m_nPollTimeout(100), m_nRecvMode(1), m_fNothingReceived(0), m_nMsgLen(0),
+      m_nPendingLogs(0), m_uLogsLost(0), m_devBound(0), m_inoBound(0)
 {
     memset(m_szName, 0, sizeof(m_szName));
     memset(m_abRecvBuf, 0, sizeof(m_abRecvBuf));
@@ -61,6 +63,17 @@ CBasicMsgSvr::~CBasicMsgSvr()
     }
     // An endpoint bound but never entered in its poll table still owns its socket.
     if (m_nSock >= 0 && !ownClosed) close(m_nSock);
+    UnlinkOwnSocketFile();
+}
+
+void CBasicMsgSvr::UnlinkOwnSocketFile()
+{
+    if (m_strBoundPath.empty()) return;
+    CSysPath path(m_strBoundPath.c_str());
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == m_devBound && st.st_ino == m_inoBound)
+        unlink(path);
+    m_strBoundPath.clear();
 }
 
 int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
@@ -76,6 +89,10 @@ int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
     int sndbuf = 0x40000;
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 
+    // Only the camera's own user may send to a service: the socket file is
+    // made with mode 0600 (on Linux the socket's mode set before bind is the
+    // file's), so there is no moment with the umask's mode.
+    fchmod(sock, 0600);
     struct sockaddr_un addr;
     socklen_t len = MakeUnixAddr(id, &addr);
     if (bind(sock, (struct sockaddr*)&addr, len) != 0) {
@@ -84,6 +101,12 @@ int CBasicMsgSvr::InitMsgSvr(const char* id, int mode)
         return -3;
     }
     m_nSock = sock;
+    struct stat st;
+    if (stat(CSysPath(id), &st) == 0) {
+        m_strBoundPath = id;
+        m_devBound = st.st_dev;
+        m_inoBound = st.st_ino;
+    }
 
     if (mode == 0) {
         fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
@@ -114,6 +137,7 @@ int CBasicMsgSvr::MsgLoop()
 {
     while (m_fRunning) {
         ++m_uPassCount;
+        FlushPendingLogs();
         DoOwnTasks();
         ProcessMsg();
     }
@@ -217,7 +241,10 @@ int CBasicMsgSvr::SendTo(const char* dest, const void* data, int len)
 
 int CBasicMsgSvr::SendToS(int sock, const char* dest, const void* data, int len)
 {
-    if (!data || sock < 0 || !dest) return -1;
+    if (!data || sock < 0 || !dest) {
+        errno = EINVAL;
+        return -1;
+    }
     struct sockaddr_un addr;
     socklen_t alen = MakeUnixAddr(dest, &addr);
     // A peer whose receive queue is full fails this one send; the sender's
@@ -225,7 +252,7 @@ int CBasicMsgSvr::SendToS(int sock, const char* dest, const void* data, int len)
     return (int)sendto(sock, data, len, MSG_DONTWAIT, (struct sockaddr*)&addr, alen);
 }
 
-int CBasicMsgSvr::SendLog(int level, const char* text)
+int CBasicMsgSvr::SendLogMsg(int level, const char* text)
 {
     MsgStr msg;
     memset(&msg, 0, sizeof(msg));
@@ -235,6 +262,47 @@ int CBasicMsgSvr::SendLog(int level, const char* text)
     snprintf(msg.text, sizeof(msg.text), "%s", text ? text : "");
     msg.len = (int32_t)strlen(msg.text) + 1;
     return SendTo(EP_LOG, &msg, sizeof(msg));
+}
+
+void CBasicMsgSvr::FlushPendingLogsLocked()
+{
+    while (!m_dPendingLogs.empty()) {
+        const std::pair<int, std::string>& l = m_dPendingLogs.front();
+        if (SendLogMsg(l.first, l.second.c_str()) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // Sent, or no log service to take it: gone either way.
+        m_dPendingLogs.pop_front();
+        if (m_dPendingLogs.empty() && m_uLogsLost) {
+            char text[96];
+            snprintf(text, sizeof(text), "%u log lines were lost: the log service took none for too long", m_uLogsLost);
+            m_uLogsLost = 0;
+            m_dPendingLogs.emplace_back(LOG_LVL_WARNING, text);
+        }
+    }
+    m_nPendingLogs = (int)m_dPendingLogs.size();
+}
+
+void CBasicMsgSvr::FlushPendingLogs()
+{
+    if (m_nPendingLogs == 0) return;
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    FlushPendingLogsLocked();
+}
+
+int CBasicMsgSvr::SendLog(int level, const char* text)
+{
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    FlushPendingLogsLocked();
+    if (m_dPendingLogs.empty()) {
+        int rc = SendLogMsg(level, text);
+        if (rc >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return rc;
+    }
+    if (m_dPendingLogs.size() >= PENDING_LOGS_MAX) {
+        m_dPendingLogs.pop_front();
+        ++m_uLogsLost;
+    }
+    m_dPendingLogs.emplace_back(level, text ? text : "");
+    m_nPendingLogs = (int)m_dPendingLogs.size();
+    return 0;
 }
 
 int CBasicMsgSvr::SendLogF(int level, const char* fmt, ...)

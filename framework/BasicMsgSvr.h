@@ -4,8 +4,11 @@
 #include "Messages.h"
 
 #include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/types.h>
 #include <pthread.h>
 
@@ -31,7 +34,7 @@ extern volatile unsigned char g_fDebug;
 // read and cleared across threads.
 class CBasicMsgSvr {
 public:
-    enum { RECV_BUF_SIZE = 65499, POLL_ENTRIES = 7, POLL_EVENTS = 0x303B };
+    enum { RECV_BUF_SIZE = 65499, POLL_ENTRIES = 7, POLL_EVENTS = 0x303B, PENDING_LOGS_MAX = 64 };
 
     CBasicMsgSvr();
     virtual ~CBasicMsgSvr();
@@ -50,10 +53,17 @@ public:
     int SendTo(const char* dest, const void* data, int len);
     // The same from any datagram socket (bound or not) to an endpoint path.
     static int SendToS(int sock, const char* dest, const void* data, int len);
+    // A line the log service's queue has no room for now is kept (at most
+    // PENDING_LOGS_MAX, the oldest going first) and sent again, in order,
+    // before the next line and at each pass of the loop: a burst of logging
+    // elsewhere in the camera loses none, and the sender never waits.
     int SendLog(int level, const char* text);
     // SendLog of a printf-formatted text (cut to the message's text area).
     int SendLogF(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     int SendLiveness(int ms);
+
+    // Sends the kept log lines while the log service takes them.
+    void FlushPendingLogs();
 
     int FlushIncomingMsg();
     int AddClient(int fd);
@@ -91,13 +101,30 @@ protected:
     int m_nMsgLen;
 
 private:
+    // Removes the socket file this endpoint bound, unless another endpoint has
+    // bound the name since.
+    void UnlinkOwnSocketFile();
+
     // Hands the datagram in the receive buffer to its handler.
     void Dispatch(ssize_t len);
+    // One log message; the sendto result, errno set on failure.
+    int SendLogMsg(int level, const char* text);
+    void FlushPendingLogsLocked();
+
+    std::mutex m_logMutex;                               // the kept log lines
+    std::deque<std::pair<int, std::string>> m_dPendingLogs;
+    std::atomic<int> m_nPendingLogs;
+    unsigned m_uLogsLost;
 
     friend class CProgramLifecycle;   // clears m_fRunning from a signal handler
 
     // All zero between datagrams: after each one only its own bytes are cleared.
     char m_abRecvBuf[RECV_BUF_SIZE];
+
+    // The socket file as bound: its name, device and inode.
+    std::string m_strBoundPath;
+    dev_t m_devBound;
+    ino_t m_inoBound;
 
     CBasicMsgSvr(const CBasicMsgSvr&) = delete;
     CBasicMsgSvr& operator=(const CBasicMsgSvr&) = delete;

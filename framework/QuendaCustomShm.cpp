@@ -16,7 +16,7 @@ CSharedMemory2::~CSharedMemory2()
 
 void* CSharedMemory2::Attach(int key, int size)
 {
-    int id = shmget((key_t)key, (size_t)size, IPC_CREAT | 0666);
+    int id = shmget((key_t)key, (size_t)size, IPC_CREAT | 0600);
     if (id < 0) return nullptr;
     void* addr = shmat(id, nullptr, 0);
     if (addr == (void*)-1) return nullptr;
@@ -51,13 +51,14 @@ CQuendaCustomShm::~CQuendaCustomShm()
 void CQuendaCustomShm::Init(const char* name, const char* path, int key, int size)
 {
     if (name && path) {
-        int fd = open(CSysPath(path), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Segment and lock file belong to the camera's own user, as its
+        // endpoints do: no other local user may read or lock them.
+        int fd = open(CSysPath(path), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) fchmod(fd, 0600);
         CIPC* lock = new CIPC(fd, getpid());
         auto it = m_mLocks.m_map.find(name);
         if (it != m_mLocks.m_map.end()) delete it->second;
         m_mLocks.Update(name, lock);
-        // Every service may open it, whichever user created it.
-        chmod(CSysPath(path), 0777);
     }
     m_pSegment = m_pAddr ? nullptr : Attach(key, size);
 }

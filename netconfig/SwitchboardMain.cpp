@@ -28,6 +28,5 @@ int main()
         // Ordered shutdown: the dynamic-DNS thread is stopped and joined,
         // then the client, the settings and the database are freed.
     }
-    unlink(CSysPath(EP_NETWORK));
     return life.Exit(status);
 }

@@ -57,13 +57,20 @@ const char* UploadedName(const char* path)
 
 enum { MOVE_REFUSED = -1, MOVE_FAILED = -2 };
 
+// A file that is the upload alone: regular, and no other name of another
+// file (a hard link in the upload folder to a file elsewhere).
+bool IsOwnFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 // Gives the moved file its mode through a descriptor that is no link, so that
 // a link slipped in under the upload's name never changes another file.
 int SecureTarget(const char* to)
 {
     int fd = open(CSysPath(to), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && IsOwnFile(st) && fchmod(fd, 0600) == 0;
     if (fd >= 0) close(fd);
     if (ok) return 0;
     unlink(CSysPath(to));
@@ -72,9 +79,9 @@ int SecureTarget(const char* to)
 
 // Moves an uploaded file into place, readable by its owner only. The upload
 // folder is opened without following a link and the upload is taken from it
-// only as a regular file: a rename on one file system, else a copy that
-// replaces the target whole, then the upload goes. 0, MOVE_REFUSED for
-// anything but such a file, or MOVE_FAILED.
+// only as a regular file with no other name: a rename on one file system,
+// else a copy that replaces the target whole, then the upload goes. 0,
+// MOVE_REFUSED for anything but such a file, or MOVE_FAILED.
 int MoveUpload(const char* uploaded, const char* to)
 {
     const char* name = UploadedName(uploaded);
@@ -83,14 +90,14 @@ int MoveUpload(const char* uploaded, const char* to)
     if (dir < 0) return MOVE_REFUSED;
     struct stat st;
     int rc = MOVE_REFUSED;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnFile(st)) {
         rc = MOVE_FAILED;
         if (renameat(dir, name, AT_FDCWD, CSysPath(to)) == 0) {
             rc = SecureTarget(to);
         } else if (errno == EXDEV) {
             int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             std::string content;
-            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= kMaxCertificate &&
+            if (fd >= 0 && fstat(fd, &st) == 0 && IsOwnFile(st) && (size_t)st.st_size <= kMaxCertificate &&
                 CTextFile::ReadFrom(fd, &content, kMaxCertificate) == 0 && CTextFile::Replace(to, content, 0600) == 0) {
                 unlinkat(dir, name, 0);
                 rc = 0;

@@ -157,6 +157,11 @@ int CPTZProtocol::ReadConfig()
     return 0;
 }
 
+void CPTZProtocol::SetLineSettings(const int line[4])
+{
+    for (int i = 0; i < 4; ++i) m_anConfig[CFG_BAUD + i] = line[i];
+}
+
 void CPTZProtocol::FreeTables()
 {
     m_vNames.clear();

@@ -93,6 +93,9 @@ public:
     // 2400 and 4800, 60 ms for any other rate.
     static int PauseMs(int baud);
     int CommandPauseMs() const { return PauseMs(m_anConfig[CFG_BAUD]); }
+    // Takes changed bus line settings: baud rate, data bits, parity and
+    // stop bits, as columns 8 to 11 of PTZConfig read.
+    void SetLineSettings(const int line[4]);
 
     // Applies the checksum expression to the command bytes of a record and
     // stores the result in its last byte.

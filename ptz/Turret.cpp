@@ -1,5 +1,6 @@
 #include "Turret.h"
 #include "KeyValueQuery.h"
+#include "MonoClock.h"
 #include "ProgramLifecycle.h"
 #include "SimpleConfig.h"
 #include "SpecQuery.h"
@@ -14,13 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-long long MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A 1440-byte datagram of the MsgStr shape from "PTZ".
 void InitMsgStr(MsgStr* msg, int id, int flag)
@@ -183,14 +177,14 @@ void CTurret::WarmUp()
         }
         // Also a module that keeps answering "warming" is taken as ready
         // once the limit has passed, so that start-up goes on.
-        if (warming && MonotonicMs() - startMs > m_nWarmUpLimitMs) {
+        if (warming && CMonoClock::NowNs() / 1000000 - startMs > m_nWarmUpLimitMs) {
             SendLogF(LOG_LVL_ERROR, "Time out for checking status of warming up");
             break;
         }
         SendRetry(EP_CAMVIDEO, &osd, sizeof(osd), 6000);
         if (!warming) {
             warming = true;
-            startMs = MonotonicMs();
+            startMs = CMonoClock::NowNs() / 1000000;
         }
         sleep(1);
     }

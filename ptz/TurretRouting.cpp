@@ -304,6 +304,12 @@ int CTurret::OnConfigChanged(MsgHeader* msg)
         return 0;
     }
     if (msg->flag == CFG_PTZSerial && m_nRS485Support == 1) {
+        // The head's pause between commands follows the new baud rate.
+        if (m_pRS485) {
+            m_pRS485->SetLineSettings(m_anSerial);
+            SendLogF(LOG_LVL_PROGRESS, "RS-485 bus at %d baud: %d ms between commands", m_anSerial[0],
+                     m_pRS485->CommandPauseMs());
+        }
         QueueSetProtocol();
         return 0;
     }

@@ -16,6 +16,16 @@
 #include <string>
 #include <vector>
 
+// What the repair of one file did.
+struct AVIRepairReport {
+    enum EOutcome { FINISHED, REPAIRED, REMOVED, FAILED };
+    EOutcome outcome = FAILED;   // FINISHED: it had its header; REMOVED: no video before the cut
+    uint32_t videoChunks = 0;
+    uint32_t audioChunks = 0;
+    uint64_t keptBytes = 0;      // of the chunks, up to the cut
+    uint64_t fileBytes = 0;      // as found
+};
+
 class CAVIFileWriter {
 public:
     // The chunk one WriteChunk call puts out.
@@ -48,7 +58,9 @@ public:
     int SaveSideFile(int exclusive);
     int LoadSideFile();
     void CloseAndRemove();
-    int Recover(const char* path);
+    // Repairs an unfinished file from its side file: 0 (repaired, or
+    // nothing to repair) or -1; what it did in report when given.
+    int Recover(const char* path, AVIRepairReport* report = nullptr);
 
     int IsOpen() const { return m_nFd >= 0; }
     const std::string& Path() const { return m_strPath; }

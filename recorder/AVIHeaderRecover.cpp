@@ -8,8 +8,11 @@
 #include "SDCard.h"
 #include "SysPath.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -64,8 +67,11 @@ void RemoveClipSideFiles(const CAVIHeaderRecover::IsOpenFn& isOpen)
 
 } // namespace
 
-int CAVIFileWriter::Recover(const char* path)
+int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
 {
+    AVIRepairReport own;
+    if (!report) report = &own;
+    *report = AVIRepairReport();
     Close();
     m_vIndex.clear();
     int fd = open(CSysPath(path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -76,9 +82,11 @@ int CAVIFileWriter::Recover(const char* path)
         close(fd);
         return -1;
     }
+    report->fileBytes = (uint64_t)st.st_size;
     // A header was written: the file is finished.
     if (first[0] | first[1] | first[2] | first[3]) {
         close(fd);
+        report->outcome = AVIRepairReport::FINISHED;
         return 0;
     }
     m_strPath = path;
@@ -99,8 +107,12 @@ int CAVIFileWriter::Recover(const char* path)
     if (AVIScanChunks(m_stSide, (uint64_t)st.st_size, &PreadHeader, &fd, &scan) != 0 || scan.videoChunks == 0) {
         m_nFd = fd;
         CloseAndRemove();
+        report->outcome = AVIRepairReport::REMOVED;
         return 0;
     }
+    report->videoChunks = scan.videoChunks;
+    report->audioChunks = scan.audioChunks;
+    report->keptBytes = scan.cut;
     m_nFd = fd;
     m_nVideoCodec = (int)m_stSide.codec;
     m_stSide.videoChunks = scan.videoChunks;
@@ -128,10 +140,12 @@ int CAVIFileWriter::Recover(const char* path)
     m_stSide.endSec = (uint32_t)(end / 1000000000LL);
     m_stSide.endNsec = (uint32_t)(end % 1000000000LL);
     if (m_stSide.idx1Bytes == 0) m_stSide.endSec = m_stSide.endNsec = 0;
-    return WriteHeader();
+    if (WriteHeader() != 0) return -1;
+    report->outcome = AVIRepairReport::REPAIRED;
+    return 0;
 }
 
-int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& isOpen)
+int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log)
 {
     int rc;
     std::set<std::string> names = Names(folder, &rc);
@@ -142,12 +156,26 @@ int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& 
         std::string avi = folder + "/" + n.substr(0, n.find(".header"));
         if (isOpen(avi) || !IsRegular(avi)) continue;
         CAVIHeaderRecover r;
-        r.Recover(avi.c_str());
+        AVIRepairReport report;
+        r.Recover(avi.c_str(), &report);
+        char text[MSGSTR_TEXT_SIZE];
+        if (report.outcome == AVIRepairReport::REPAIRED)
+            snprintf(text, sizeof(text), "[Rec] Repaired %s: kept %u video and %u audio chunks, %llu of its %llu bytes",
+                     avi.c_str(), report.videoChunks, report.audioChunks, (unsigned long long)report.keptBytes,
+                     (unsigned long long)report.fileBytes);
+        else if (report.outcome == AVIRepairReport::REMOVED)
+            snprintf(text, sizeof(text), "[Rec] Removed %s: it was cut before its first video frame (%llu bytes)",
+                     avi.c_str(), (unsigned long long)report.fileBytes);
+        else if (report.outcome == AVIRepairReport::FAILED)
+            snprintf(text, sizeof(text), "[Rec] Cannot repair %s: kept as it is", avi.c_str());
+        else
+            continue;
+        log(text);
     }
     return 0;
 }
 
-int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly)
+int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log)
 {
     int rc;
     const std::string root = CSDCard::kRecordDir;
@@ -170,7 +198,9 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
         if (d) closedir(d);
         if (isReadOnly()) return -1;
         if (!d || !probe) continue;
-        RecoverFolder(work, isOpen);
+        RecoverFolder(work, isOpen, log);
+        // A recording's files (a data file and its index) move together.
+        std::map<std::string, std::vector<std::string>> recordings;
         for (const std::string& n : Names(work, &rc)) {
             const std::string from = work + "/" + n;
             if (!IsRegular(from)) continue;
@@ -178,9 +208,17 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
                 if (!isOpen(from.substr(0, from.size() - 7))) unlink(CSysPath(from.c_str()));
                 continue;
             }
-            if (isOpen(from)) continue;
-            // Never over a file of the same name in the day folder.
-            if (CEventFile::RenameNoReplace(from.c_str(), (dayPath + "/" + n).c_str()) != 0) perror(from.c_str());
+            recordings[n.substr(0, n.find('.'))].push_back(from);
+        }
+        for (const auto& r : recordings) {
+            if (std::any_of(r.second.begin(), r.second.end(), isOpen)) continue;
+            const std::string name = r.second[0].substr(work.size() + 1);
+            // Never over a file of the same name in the day folder: then under a free one.
+            const std::string moved = CEventFile::MoveIntoFolder(r.second, dayPath);
+            if (moved.empty())
+                log("[Rec] Cannot move " + r.second[0] + " into " + dayPath + ": " + strerror(errno));
+            else if (moved != name)
+                log("[Rec] " + r.second[0] + " is kept as " + dayPath + "/" + moved + ": its name was taken");
         }
         RemoveClipSideFiles(isOpen);
         rmdir(CSysPath(work.c_str()));
@@ -193,7 +231,8 @@ void RestoreMissingRecordFile(CArchiver* archiver)
     archiver->SetRestoreDone(1);
     auto isOpen = [archiver](const std::string& path) { return archiver->IsOpenRecording(path) != 0; };
     auto readOnly = [] { return CSDCard::IsMountReadOnly() != 0; };
-    if (CAVIHeaderRecover::RestoreWalk(isOpen, readOnly) == 0) return;
+    auto log = [archiver](const std::string& text) { archiver->SendLog(LOG_LVL_INFO, text.c_str()); };
+    if (CAVIHeaderRecover::RestoreWalk(isOpen, readOnly, log) == 0) return;
     printf("[%s]_____File system is CORRUPTED from beginning !!!! No retry to remount !_______\n",
            "RestoreMissingRecordFile");
     archiver->SendLog(LOG_LVL_WARNING,

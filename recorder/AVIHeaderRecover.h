@@ -18,14 +18,16 @@ class CArchiver;
 class CAVIHeaderRecover : public CAVIFileWriter {
 public:
     typedef std::function<bool(const std::string& path)> IsOpenFn;
+    typedef std::function<void(const std::string& text)> LogFn;
 
     // Repairs every AVI file of a work folder that has a side file, oldest
-    // (by name) first. 0, or -1 when the folder cannot be opened.
-    static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen);
+    // (by name) first, and logs what each kept. 0, or -1 when the folder
+    // cannot be opened.
+    static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log);
     // Walks the day folders of the card: repairs, moves the files out of
-    // ".rec" and deletes side files. 0, or -1 when the card proved
-    // read-only (the walk stopped).
-    static int RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly);
+    // ".rec" (under a free name where theirs is taken) and deletes side
+    // files. 0, or -1 when the card proved read-only (the walk stopped).
+    static int RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log);
 };
 
 // Once per mount (called by CArchiver::CompleteMount).

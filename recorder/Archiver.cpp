@@ -40,7 +40,8 @@ CArchiver::CArchiver()
     : m_pRecordBufThr(nullptr), m_pStorageMgr(nullptr), m_pDB(nullptr), m_fMounted(0), m_tFormat(),
       m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_nRemountAttempts(0),
       m_fCardFailure(0), m_fRestoreDone(0), m_nStatusCountdown(5), m_nCardState(CARD_FINE), m_tLastTimerEvent(0),
-      m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false), m_fNotFatReported(false)
+      m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false), m_nBadFormatReported(-1),
+      m_fNotFatReported(false)
 {
     m_nPollTimeout = 200;
     memset(m_aRecording, 0, sizeof(m_aRecording));
@@ -49,6 +50,7 @@ CArchiver::CArchiver()
     memset(m_aNowUtc, 0, sizeof(m_aNowUtc));
     for (int p = 0; p < REC_PROFILES; ++p) {
         m_aResetStat[p] = 0;
+        m_aEndCard[p] = 0;
         m_aWaitIFrame[p] = 0;
     }
     for (int i = 0; i < 3; ++i) {
@@ -180,8 +182,6 @@ int CArchiver::OpenEndpoint()
     RegMsgHandler(MSG_AudioConfigChanged, AudioConfigUpdateS);
     int rc = InitMsgSvr(EP_RECORDER, 1);
     if (rc != 0) return rc;
-    // Card commands are taken from the service's own user only.
-    chmod(EP_RECORDER, 0600);
     AddListener();
     return 0;
 }
@@ -204,7 +204,6 @@ void CArchiver::Shutdown(bool finish)
         m_pRecordBufThr->ExitLoop();
         m_pRecordBufThr->JoinThread();
     }
-    if (m_nSock >= 0) unlink(EP_RECORDER);
 }
 
 // ---- periodic work ----
@@ -226,10 +225,7 @@ int CArchiver::DoOwnTasks()
     CardPresenceStep();
     unsigned pass = GetPassCount();
     if (pass % 5 == 0 && !sm_fGPIO49SDLock) SendSDStatus();
-    if (pass % 25 == 0 && CSDCard::IsMountReadOnly()) {
-        std::lock_guard<std::mutex> lock(m_cardStateMutex);
-        if (!sm_fGPIO49SDLock && !m_fCardFailure) Remount3Times();
-    }
+    if (pass % 25 == 0) CheckReadOnly();
 
     time_t now = time(nullptr);
     SDConfigRecord c;
@@ -269,16 +265,6 @@ void CArchiver::SetMounted(int flag)
     m_fMounted = flag;
 }
 
-void CArchiver::CloseCardFiles()
-{
-    std::lock_guard<std::mutex> lock(m_recMutex);
-    for (int p = 0; p < REC_PROFILES; ++p) {
-        m_aEventFile[KIND_CARD][p].CloseDataFile();
-        m_aEventFile[KIND_CARD][p].CloseInfoFile();
-        m_aRecording[KIND_CARD][p] = 0;
-    }
-}
-
 void CArchiver::StopCardRecordings()
 {
     for (int p = 0; p < REC_PROFILES; ++p) StopRecord(KIND_CARD, p);
@@ -288,10 +274,12 @@ void CArchiver::CardPresenceStep()
 {
     if (CSDCard::IsCardPresent() != 0) {
         if (!m_fCardRemoved) {
-            // The files of a pulled card cannot be finished: close them as they are.
-            CloseCardFiles();
-            if (IsMounted()) {
-                SetMounted(0);
+            // No new file on the pulled card, then every file on it finished
+            // where the card still takes it, and closed: the unmount finds none open.
+            const int mounted = IsMounted();
+            SetMounted(0);
+            StopCardRecordings();
+            if (mounted) {
                 m_nCardState = CARD_REMOVED;
                 SleepMs(1000);
                 CSDCard::Unmount();
@@ -319,6 +307,11 @@ int CArchiver::CheckMount()
         return -1;
     }
     if (CSDCard::IsCardPresent() != 0) return -1;
+    {
+        // A card given up as read-only waits for DoOwnTasks to find it writable.
+        std::lock_guard<std::mutex> lock(m_cardStateMutex);
+        if (m_fCardFailure) return -1;
+    }
     MountEntry e;
     if (CSDCard::FindPartition(&e) != 0) {
         if (sm_fGPIO49SDLock) printf("SD Card is able to be written.. Mount with Read/Write Mode\n");
@@ -343,8 +336,9 @@ int CArchiver::CheckMount()
     }
     m_fNotFatReported = false;
     CompleteMount(1);
+    if (!IsMounted()) return -1;
     m_nCardState = CARD_FINE;
-    return IsMounted() ? 0 : -1;
+    return 0;
 }
 
 void CArchiver::CompleteMount(int fresh)
@@ -381,16 +375,35 @@ void CArchiver::Remount3Times()
         SendLog(LOG_LVL_WARNING, "MMCSD remounting failed !!");
         if (m_nRemountAttempts < 3) return;
     }
-    m_fCardFailure = 1;
-    m_nCardState = CARD_READ_ONLY;
+    CardCorrupted();
+    SendLog(LOG_LVL_WARNING, "MMCSD stays read-only after 3 remounts: nothing is recorded to it until it is writable");
 }
 
 void CArchiver::CardCorrupted()
 {
     m_fCardFailure = 1;
     SetMounted(0);
+    StopCardRecordings();
     if (m_pStorageMgr) m_pStorageMgr->SetEnabled(0);
     m_nCardState = CARD_READ_ONLY;
+}
+
+void CArchiver::CheckReadOnly()
+{
+    MountEntry e;
+    if (CSDCard::FindPartition(&e) != 0) return;
+    const bool readOnly = CSDCard::HasOption(e.options, "ro");
+    std::lock_guard<std::mutex> lock(m_cardStateMutex);
+    if (readOnly) {
+        if (!sm_fGPIO49SDLock && !m_fCardFailure) Remount3Times();
+    } else if (m_fCardFailure && CSDCard::IsUsable(e)) {
+        // Writable again (remounted, repaired): the next mount check takes it, repair first.
+        m_fCardFailure = 0;
+        m_fRestoreDone = 0;
+        m_nRemountAttempts = 0;
+        m_nCardState = CARD_FINE;
+        SendLog(LOG_LVL_WARNING, "MMCSD is writable again: recording to it resumes");
+    }
 }
 
 int CArchiver::SendStorageFull()
@@ -461,9 +474,9 @@ int CArchiver::UnmountCard()
     int old = IsMounted();
     if (old) {
         m_fSuspend = 1;
+        SetMounted(0);
         StopCardRecordings();
         sync();
-        SetMounted(0);
         SleepMs(1000);
     } else if (sm_fGPIO49SDLock) {
         m_fSuspend = 1;
@@ -486,8 +499,8 @@ int CArchiver::FormatCard()
     MountEntry e;
     if (CSDCard::FindPartition(&e) == 0) {
         int old = IsMounted();
-        StopCardRecordings();
         SetMounted(0);
+        StopCardRecordings();
         SleepMs(2000);
         if (CSDCard::Unmount() != 0) {
             SendLog(LOG_LVL_WARNING, "[Format] Umount failed ! - Device or Resource is Busy");

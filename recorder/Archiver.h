@@ -49,7 +49,8 @@ public:
 
     // ---- recording ----
     int StartRecord(const RecFrameEntry& f, int reasons, time_t t, int kind);
-    void StopRecord(int kind, int profile) override;
+    void StopRecord(int kind, int profile);
+    void EndCardRecording(int profile) override;
     int RecordFrame(const RecFrameEntry& e, int reasons, int profile, int kind);
     int IsFragmentTime(int profile);
     int MakeFileName(char* path, int profile, time_t t, int target);
@@ -95,8 +96,9 @@ public:
     int DeleteRecording(const char* name);
     int CheckDownload();
     void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
-    // The card proved read-only during the restore walk (under the
-    // card-state mutex): no remount, recording stops for this card.
+    // The card proved read-only (the restore walk, or three failed
+    // remounts; under the card-state mutex): its recordings end and none
+    // starts until DoOwnTasks finds it writable again.
     void CardCorrupted();
 
     // ---- handlers ----
@@ -117,8 +119,12 @@ private:
     int OpenEndpoint();
     void StepTime(int kind, time_t now);
     int ReadAlwaysFTP();
-    void CloseCardFiles();
+    // Finishes every card recording (as far as the card still takes it) and
+    // closes its files: nothing of the card stays open for its unmount.
     void StopCardRecordings();
+    // Every 25th pass: remounts a card that turned read-only, or takes a
+    // given-up card back once it is writable.
+    void CheckReadOnly();
     void JoinFormatThread();
 
     CRecordBufThr* m_pRecordBufThr;
@@ -133,7 +139,8 @@ private:
     struct tm m_aRecStart[KINDS][REC_PROFILES];   // UTC
     std::string m_strLastFile;
     CWritingStat m_aWritingStat[KINDS][REC_PROFILES];   // the writer thread of its kind only
-    std::atomic<int> m_aResetStat[REC_PROFILES];        // a window expired: clear the card statistics
+    std::atomic<int> m_aResetStat[REC_PROFILES];        // a window expired: the writer resets the card recording
+    std::atomic<int> m_aEndCard[REC_PROFILES];          // the writer ends the card recording
     std::atomic<int> m_aWaitIFrame[REC_PROFILES];
     // Time of each writer's step (the card step by the continuous thread, the clip step by the clip thread).
     time_t m_aNow[KINDS];
@@ -158,6 +165,7 @@ private:
     std::atomic<int> m_nAlwaysFTP;
     std::atomic<bool> m_fRtReported;
     std::atomic<bool> m_fAviReported;
+    std::atomic<int> m_nBadFormatReported;        // FileFormat value last said to be no file format; -1 none
     bool m_fNotFatReported;
 };
 

@@ -66,9 +66,14 @@ void* CArchiver::ContinuousRecordThread(void* arg)
             continue;
         }
         bool worked = false;
-        for (int p = 0; p < REC_PROFILES; ++p)
-            if (self->m_pRecordBufThr->GetRecordFlags(p) & (CRecordBufThr::FLAG_SDCONFIG | CRecordBufThr::FLAG_EVENT))
+        for (int p = 0; p < REC_PROFILES; ++p) {
+            if (self->m_pRecordBufThr->GetRecordFlags(p) & (CRecordBufThr::FLAG_SDCONFIG | CRecordBufThr::FLAG_EVENT)) {
                 if (self->ContinuousRecordStep(p) >= 0) worked = true;
+            } else if (self->IsRecordingOpen(KIND_CARD, p)) {
+                // The profile is no longer recorded at all: its file ends now.
+                self->StopRecord(KIND_CARD, p);
+            }
+        }
         if (!worked) SleepMs(30);
     }
     return nullptr;
@@ -126,7 +131,12 @@ int CArchiver::ContinuousRecordStep(int p)
     bool taken = s->TakeFront(CRecDataStream::CARD, &e) == 1;
     StepTime(KIND_CARD, time(nullptr));
     CWritingStat& stat = m_aWritingStat[KIND_CARD][p];
-    if (m_aResetStat[p].exchange(0)) stat.Clear();
+    if (m_aEndCard[p].exchange(0)) StopRecord(KIND_CARD, p);
+    if (m_aResetStat[p].exchange(0)) {
+        stat.Clear();
+        std::lock_guard<std::mutex> lock(m_recMutex);
+        m_aEventFile[KIND_CARD][p].ResetAVISync();
+    }
 
     const bool open = IsRecordingOpen(KIND_CARD, p);
     if (taken && open && e.IsKeyVideo() && IsFragmentTime(p)) {
@@ -135,9 +145,14 @@ int CArchiver::ContinuousRecordStep(int p)
     }
     if (m_pStorageMgr->IsFull() || m_pStorageMgr->IsOnlyWorkFolderLeft()) {
         StopRecord(KIND_CARD, p);
+        return taken ? 0 : -1;
+    }
+    if (!taken) {
+        // Its recording ended (turned off, its window closed) and what was
+        // queued is written: the file is finished now, not at a later frame.
+        if (open && !m_pRecordBufThr->IsCardRecordingOn(p)) StopRecord(KIND_CARD, p);
         return -1;
     }
-    if (!taken) return -1;
     if (m_pStorageMgr->IsDeleteListReady()) m_pStorageMgr->DeleteOldestFiles();
 
     SDConfigRecord c;
@@ -150,16 +165,17 @@ int CArchiver::ContinuousRecordStep(int p)
         // A new stream format starts a new file; the repair ran at the mount already.
         if (!match) StopRecord(KIND_CARD, p);
     }
+    // An entry taken and discarded is work too: the next one is taken at once.
     if (!IsRecordingOpen(KIND_CARD, p)) {
-        if (!e.IsKeyVideo()) return -1;
+        if (!e.IsKeyVideo()) return 0;
         stat.Clear();
         printf("First I Frame So, Start Record \n");
-        if (!StartRecord(e, reasons, m_aNow[KIND_CARD], KIND_CARD)) return -1;
+        if (!StartRecord(e, reasons, m_aNow[KIND_CARD], KIND_CARD)) return 0;
         m_aWaitIFrame[p] = 0;
     }
-    if (stat.ShouldDrop(e) != 0) return -1;
+    if (stat.ShouldDrop(e) != 0) return 0;
     if (m_aWaitIFrame[p]) {
-        if (!e.IsKeyVideo()) return -1;
+        if (!e.IsKeyVideo()) return 0;
         m_aWaitIFrame[p] = 0;
     }
     if (RecordFrame(e, reasons, p, KIND_CARD) > CEventFile::WRITE_SKIPPED) stat.Add(e);
@@ -249,16 +265,26 @@ int CArchiver::StartRecord(const RecFrameEntry& f, int reasons, time_t t, int ki
 {
     const int p = f.profile;
     if (p < 0 || p >= REC_PROFILES) return 0;
+    SDConfigRecord c;
+    m_pRecordBufThr->GetConfig(&c);
+    // A value that names no file format makes no file; the next key frame after a valid one does.
+    if (c.FileFormat != 0 && c.FileFormat != 1) {
+        if (m_nBadFormatReported.exchange(c.FileFormat) != c.FileFormat)
+            SendLogF(LOG_LVL_WARNING, "[Rec] FileFormat %d is neither data files (0) nor AVI (1): nothing is recorded",
+                     c.FileFormat);
+        return 0;
+    }
+    m_nBadFormatReported = -1;
     char path[REC_PATH_SIZE];
     if (!MakeFileName(path, p, t, kind)) return 0;
     if (kind == KIND_CLIP) m_pRecordBufThr->SetFTPFileName(p, path);
-    SDConfigRecord c;
-    m_pRecordBufThr->GetConfig(&c);
     std::lock_guard<std::mutex> lock(m_recMutex);
     if (m_aRecording[kind][p]) {
         printf("Recording started already !!\n");
         return 1;
     }
+    // Nothing new on a card that is being pulled, unmounted or given up.
+    if (kind == KIND_CARD && !IsMounted()) return 0;
     m_strLastFile = path;
     int rc = m_aEventFile[kind][p].SaveBegin(p, "", reasons, path, f, m_nAudioEnable, c.FileFormat);
     if (rc) {
@@ -289,7 +315,8 @@ int CArchiver::RecordFrame(const RecFrameEntry& e, int reasons, int profile, int
     int rc;
     {
         std::lock_guard<std::mutex> lock(m_recMutex);
-        if (!m_aRecording[kind][profile]) return CEventFile::WRITE_FAILED;
+        // Ended by another thread meanwhile: nothing failed.
+        if (!m_aRecording[kind][profile]) return CEventFile::WRITE_REFUSED;
         CEventFile& f = m_aEventFile[kind][profile];
         rc = f.HasAVIWriter() ? f.WriteAVIFrame(e) : f.WriteFrame(e, m_aNow[kind], reasons);
     }
@@ -309,10 +336,14 @@ int CArchiver::RecordFrame(const RecFrameEntry& e, int reasons, int profile, int
 void CArchiver::ResetRecordingAfterWindow(int p)
 {
     if (p < 0 || p >= REC_PROFILES) return;
-    std::lock_guard<std::mutex> lock(m_recMutex);
-    m_aEventFile[KIND_CARD][p].ResetAVISync();
+    // Applied by the writer before it writes again: the caller never waits for a file.
     m_aResetStat[p] = 1;
     m_aWaitIFrame[p] = 1;
+}
+
+void CArchiver::EndCardRecording(int p)
+{
+    if (p >= 0 && p < REC_PROFILES) m_aEndCard[p] = 1;
 }
 
 int CArchiver::IsFragmentTimeS(const struct tm& now, const struct tm& start)

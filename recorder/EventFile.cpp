@@ -34,7 +34,52 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The n-th name tried for a recording whose stem is taken: a second later
+// for a name that begins with the time of day, else the stem with "_<n>";
+// "" when there is none.
+std::string CandidateStem(const std::string& stem, int n)
+{
+    if (n == 0) return stem;
+    bool timed = stem.size() >= 6;
+    for (size_t i = 0; i < 6 && timed; ++i) timed = stem[i] >= '0' && stem[i] <= '9';
+    if (!timed) return stem + "_" + std::to_string(n);
+    const int s = ((stem[0] - '0') * 10 + stem[1] - '0') * 3600 + ((stem[2] - '0') * 10 + stem[3] - '0') * 60 +
+                  (stem[4] - '0') * 10 + stem[5] - '0' + n;
+    if (s >= 86400) return "";
+    char t[16];
+    snprintf(t, sizeof(t), "%02d%02d%02d", s / 3600, s / 60 % 60, s % 60);
+    return t + stem.substr(6);
+}
+
 } // namespace
+
+std::string CEventFile::MoveIntoFolder(const std::vector<std::string>& files, const std::string& folder)
+{
+    if (files.empty()) return "";
+    const std::string first = BaseName(files[0]);
+    const std::string stem = first.substr(0, first.find('.'));
+    for (int n = 0; n < 1000; ++n) {
+        const std::string cand = CandidateStem(stem, n);
+        if (cand.empty()) break;
+        std::vector<std::string> to;
+        bool taken = false;
+        for (const std::string& f : files) {
+            to.push_back(folder + "/" + cand + BaseName(f).substr(stem.size()));
+            struct stat st;
+            if (lstat(CSysPath(to.back().c_str()), &st) == 0) taken = true;
+        }
+        if (taken) continue;
+        size_t moved = 0;
+        while (moved < files.size() && RenameNoReplace(files[moved].c_str(), to[moved].c_str()) == 0) ++moved;
+        if (moved == files.size()) return cand + first.substr(stem.size());
+        const int err = errno;
+        // A name taken meanwhile: the moved ones go back and the next name is tried.
+        while (moved-- > 0) RenameNoReplace(to[moved].c_str(), files[moved].c_str());
+        errno = err;
+        if (err != EEXIST) break;
+    }
+    return "";
+}
 
 int CEventFile::RenameNoReplace(const char* from, const char* to)
 {
@@ -347,7 +392,8 @@ void CEventFile::ResetAVISync()
 
 int CEventFile::MatchesStream(int codec, int width, int height, int frameRate, int audio, int fileFormat) const
 {
-    if (!m_pAVI) return fileFormat == 1 ? 0 : 1;
+    // A data file takes frames only while data files are what is recorded.
+    if (!m_pAVI) return fileFormat == 0 ? 1 : 0;
     if (fileFormat != 1) return 0;
     const AVISideInfo& s = m_pAVI->Side();
     return (codec ? 1 : 0) == m_pAVI->Codec() && (uint32_t)width == s.width && (uint32_t)height == s.height &&
@@ -362,11 +408,11 @@ void CEventFile::MoveToDayFolder()
     std::string work = DirName(m_strPath);
     if (BaseName(work) != ".rec") return;
     std::string day = DirName(work);
-    for (const std::string& from : {m_strPath, m_strInfoPath}) {
-        if (from.empty()) continue;
-        std::string to = day + "/" + BaseName(from);
-        if (RenameNoReplace(from.c_str(), to.c_str()) != 0) perror(to.c_str());
-    }
+    std::vector<std::string> files = {m_strPath};
+    if (!m_strInfoPath.empty()) files.push_back(m_strInfoPath);
+    const std::string moved = MoveIntoFolder(files, day);
+    if (moved.empty()) perror(m_strPath.c_str());
+    else if (moved != BaseName(m_strPath)) printf("[Rec] %s kept as %s/%s: its name was taken\n", m_strPath.c_str(), day.c_str(), moved.c_str());
     rmdir(CSysPath(work.c_str()));
 }
 

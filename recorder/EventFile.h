@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #pragma pack(push, 1)
 struct DataFileHeader {
@@ -117,6 +118,11 @@ public:
     static void FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h);
     // Renames without ever replacing a file of the same name: 0, or -1.
     static int RenameNoReplace(const char* from, const char* to);
+    // Moves one recording's files (names sharing the part before their
+    // first dot) into folder under their names or, where a file there has
+    // one, under the next free time of the day ("HHMMSS…", a second later;
+    // "_<n>" after another name). The new name of files[0], or "" (errno).
+    static std::string MoveIntoFolder(const std::vector<std::string>& files, const std::string& folder);
 
 private:
     int WriteFully(const void* const parts[], const size_t lengths[], int n);

@@ -8,6 +8,21 @@ CRecDataStream::CRecDataStream(CQuendaPhyMemMgmt* window) : m_nCardIdle(1), m_nC
 {
 }
 
+void CRecDataStream::DropStaleLocked(Queue& queue)
+{
+    const int64_t now = CMonoClock::NowNs();
+    while (!queue.entries.empty()) {
+        const RecFrameEntry& e = queue.entries.front();
+        bool stale = now - CMonoClock::ToNs(e.capture) > REC_WINDOW_KEEP_NS - REC_WINDOW_MARGIN_NS ||
+                     queue.entries.size() > REC_QUEUE_MAX_ENTRIES;
+        if (stale) queue.skipToKey = true;
+        else if (queue.skipToKey && e.IsKeyVideo()) queue.skipToKey = false;
+        if (!queue.skipToKey) return;
+        ++queue.staleDropped;
+        queue.entries.pop_front();
+    }
+}
+
 int CRecDataStream::Push(const RecFrameEntry& e, int q)
 {
     Queue& queue = m_aQueue[q];
@@ -15,6 +30,7 @@ int CRecDataStream::Push(const RecFrameEntry& e, int q)
         std::lock_guard<std::mutex> lock(queue.mutex);
         queue.entries.push_back(e);
         queue.lastPushed = e.capture;
+        if (q != JPEG) DropStaleLocked(queue);
     }
     queue.cond.notify_all();
     return 0;
@@ -25,6 +41,7 @@ void CRecDataStream::PushUnlocked(const RecFrameEntry& e, int which)
     Queue& queue = m_aQueue[which == CARD ? CARD : CLIP];
     queue.entries.push_back(e);
     queue.lastPushed = e.capture;
+    DropStaleLocked(queue);
     queue.cond.notify_all();
 }
 
@@ -38,23 +55,12 @@ int CRecDataStream::WaitQueue(int64_t ns, int q)
 int CRecDataStream::TakeFront(int q, RecFrameEntry* out)
 {
     Queue& queue = m_aQueue[q];
-    const int64_t now = CMonoClock::NowNs();
     std::lock_guard<std::mutex> lock(queue.mutex);
-    while (!queue.entries.empty()) {
-        const RecFrameEntry& e = queue.entries.front();
-        bool stale = now - CMonoClock::ToNs(e.capture) > REC_WINDOW_KEEP_NS - REC_WINDOW_MARGIN_NS;
-        if (stale) queue.skipToKey = true;
-        else if (queue.skipToKey && e.IsKeyVideo()) queue.skipToKey = false;
-        if (queue.skipToKey) {
-            ++queue.staleDropped;
-            queue.entries.pop_front();
-            continue;
-        }
-        *out = e;
-        queue.entries.pop_front();
-        return 1;
-    }
-    return 0;
+    DropStaleLocked(queue);
+    if (queue.entries.empty()) return 0;
+    *out = queue.entries.front();
+    queue.entries.pop_front();
+    return 1;
 }
 
 int CRecDataStream::PushStill(const RecFrameEntry& e, std::vector<uint8_t>&& bytes)

@@ -23,6 +23,9 @@ class CQuendaPhyMemMgmt;
 // newer frame's bytes; the writers take no entry within a second of it.
 const int64_t REC_WINDOW_KEEP_NS = 15LL * 1000000000LL;
 const int64_t REC_WINDOW_MARGIN_NS = 1000000000LL;
+// More entries than the window's frames of a profile (about 1 KB each): a
+// queue past it is a writer that does not keep up.
+const size_t REC_QUEUE_MAX_ENTRIES = 2048;
 
 class CRecDataStream {
 public:
@@ -32,15 +35,18 @@ public:
     virtual ~CRecDataStream() {}
 
     // Appends a copy under the queue's mutex and wakes its writer. 0.
+    // The queue is bounded here as well as when its writer takes an entry:
+    // entries older than the window keeps frames, or past the most a queue
+    // holds, are dropped from the front, and after them everything up to
+    // the next fresh video key frame.
     int Push(const RecFrameEntry& e, int q);
     // Appends to the card (which = 0) or clip queue; the caller holds its mutex.
     void PushUnlocked(const RecFrameEntry& e, int which);
     // Waits up to ns on the monotonic clock for an entry: 1 time-out, 0 an
     // entry is there.
     int WaitQueue(int64_t ns, int q);
-    // Takes the front entry into out: 1, or 0 when the queue is empty.
-    // Entries older than the window keeps frames are dropped and counted,
-    // and so is everything after them up to the next fresh video key frame.
+    // Takes the front entry into out: 1, or 0 when the queue is empty;
+    // dropping as Push does.
     int TakeFront(int q, RecFrameEntry* out);
     // The JPEG queue holds stills copied out of the window (the snapshot's
     // place is reused at once): the entry, its data pointing into bytes.
@@ -73,6 +79,9 @@ private:
         bool skipToKey = false;
         std::atomic<unsigned> staleDropped{0};
     };
+
+    // Drops as Push and TakeFront do; the caller holds the queue's mutex.
+    static void DropStaleLocked(Queue& queue);
 
     Queue m_aQueue[QUEUES];
     CQuendaPhyMemMgmt* m_pWindow;

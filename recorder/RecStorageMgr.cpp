@@ -164,51 +164,66 @@ int CRecStorageMgr::BuildDeleteList()
         close(rootFd);
         return 0;
     }
-    long oldest = -1;
+    std::vector<long> days;
     while (struct dirent* e = readdir(d)) {
         long v = DayFolderValue(e->d_name);
         if (v < 0) continue;
         if ((unsigned long)(v - 20000000) > 2000000UL) {
             RemoveTreeAt(rootFd, e->d_name, 0);
+            m_pOwner->StorageLog(LOG_LVL_INFO, ("[Rec] Card almost full: removed the folder " + std::string(root) + "/" +
+                                                e->d_name + " (no day of recordings)").c_str());
             continue;
         }
         struct stat st;
         if (fstatat(rootFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (oldest < 0 || v < oldest) oldest = v;
+        days.push_back(v);
     }
     closedir(d);
-    if (oldest < 0) return 0;
+    std::sort(days.begin(), days.end());
 
-    m_strOldestDay = std::string(root) + "/" + std::to_string(oldest);
-    DIR* day = opendir(CSysPath(m_strOldestDay.c_str()));
-    if (!day) return 0;
+    // The oldest day that holds a recording; days with nothing to delete are
+    // passed over (an empty one removed, other files left as they are).
     bool work = false;
-    m_vDeleteList.clear();
-    while (struct dirent* e = readdir(day)) {
-        const char* n = e->d_name;
-        if (strstr(n, ".rec")) {
-            work = true;
-        } else if (n[0] >= '0' && n[0] <= '9' && strlen(n) == 20 && (strstr(n, ".DAT") || strstr(n, ".AVI"))) {
-            m_vDeleteList.push_back(n);
+    for (long v : days) {
+        const std::string path = std::string(root) + "/" + std::to_string(v);
+        DIR* day = opendir(CSysPath(path.c_str()));
+        if (!day) continue;
+        bool dayWork = false;
+        std::vector<std::string> list;
+        while (struct dirent* e = readdir(day)) {
+            const char* n = e->d_name;
+            if (strstr(n, ".rec")) {
+                dayWork = true;
+            } else if (n[0] >= '0' && n[0] <= '9' && strlen(n) == 20 && (strstr(n, ".DAT") || strstr(n, ".AVI"))) {
+                list.push_back(n);
+            }
         }
+        closedir(day);
+        if (!list.empty()) {
+            m_strOldestDay = path;
+            m_vDeleteList.swap(list);
+            m_fOnlyWorkFolder = 0;
+            m_fListReady = 1;
+            return 1;
+        }
+        if (dayWork) work = true;
+        else if (rmdir(CSysPath(path.c_str())) == 0)
+            m_pOwner->StorageLog(LOG_LVL_INFO, ("[Rec] Card almost full: removed the empty folder " + path).c_str());
     }
-    closedir(day);
-    if (m_vDeleteList.empty()) {
-        if (work)
-            m_fOnlyWorkFolder = 1;
-        else
-            rmdir(CSysPath(m_strOldestDay.c_str()));
+    // Only recordings still being written: every card recording stops.
+    if (work) {
+        m_fOnlyWorkFolder = 1;
         return 1;
     }
-    m_fOnlyWorkFolder = 0;
-    m_fListReady = 1;
-    return 1;
+    return 0;
 }
 
 void CRecStorageMgr::DeleteOldestFiles()
 {
     std::lock_guard<std::mutex> lock(m_listMutex);
     uint64_t freed = 0;
+    std::string names;
+    int count = 0;
     std::sort(m_vDeleteList.begin(), m_vDeleteList.end());
     for (const std::string& name : m_vDeleteList) {
         std::string path = m_strOldestDay + "/" + name;
@@ -216,12 +231,20 @@ void CRecStorageMgr::DeleteOldestFiles()
         if (!IsRegular(path, &st)) continue;
         if (unlink(CSysPath(path.c_str())) != 0) continue;
         freed += (uint64_t)st.st_size;
+        ++count;
+        names += " " + name;
         size_t dat = path.find(".DAT");
         if (dat != std::string::npos) {
             std::string info = path.substr(0, dat) + ".INFO";
             if (IsRegular(info, &st)) unlink(CSysPath(info.c_str()));
         }
         if (freed >= m_uTarget) break;
+    }
+    if (count) {
+        char text[MSGSTR_TEXT_SIZE];
+        snprintf(text, sizeof(text), "[Rec] Card almost full: deleted %d recordings (%llu MiB) of %s:%s", count,
+                 (unsigned long long)(freed >> 20), m_strOldestDay.c_str(), names.c_str());
+        m_pOwner->StorageLog(LOG_LVL_INFO, text);
     }
     m_vDeleteList.clear();
     m_fListReady = 0;

@@ -28,6 +28,16 @@ int ToInt(const char* text, int def)
     return end == text ? def : (int)v;
 }
 
+// Another connection holds the database: the read is tried again later.
+bool IsBusy(sqlite3* db)
+{
+    int e = db ? sqlite3_errcode(db) : SQLITE_OK;
+    return e == SQLITE_BUSY || e == SQLITE_LOCKED;
+}
+
+// How long a busy table waits before it is read again.
+const int kReadRetryUs = 500000;
+
 int MapKind(int requestKind)
 {
     switch (requestKind) {
@@ -42,10 +52,13 @@ int MapKind(int requestKind)
 } // namespace
 
 CRecordBufThr::CRecordBufThr()
-    : m_pOwner(nullptr), m_pOwnDB(nullptr), m_pWindow(nullptr), m_pJpegShm(nullptr), m_pStatusShm(nullptr),
-      m_fInitComplete(0), m_uNoticesDropped(0), m_uFaultsLogged(0), m_fStillRequested(0)
+    : m_pOwner(nullptr), m_pOwnDB(nullptr), m_pLoopDB(nullptr), m_pWindow(nullptr), m_pJpegShm(nullptr),
+      m_pStatusShm(nullptr), m_fInitComplete(0), m_uNoticesDropped(0), m_uFaultsLogged(0), m_nPendingTables(0),
+      m_fSDConfigChanged(false), m_fRetryQueued(false), m_fBusyLogged(false), m_fStillRequested(0)
 {
     m_nPollTimeout = 100;
+    // The framework's connection serves only this loop's reads: it never waits.
+    if (m_pDB) sqlite3_busy_handler(m_pDB, nullptr, nullptr);
     m_pWindow = CQuendaPhyMemMgmt::InitInstance();
     for (int p = 0; p < REC_PROFILES; ++p) {
         m_apStreams[p] = new CRecDataStream(m_pWindow);
@@ -64,7 +77,7 @@ CRecordBufThr::CRecordBufThr()
 CRecordBufThr::~CRecordBufThr()
 {
     if (m_pOwnDB) sqlite3_close(m_pOwnDB);
-    if (m_nSock >= 0 && m_szName[0]) unlink(m_szName);
+    if (m_pLoopDB) sqlite3_close(m_pLoopDB);
     for (CRecDataStream*& s : m_apStreams) {
         delete s;
         s = nullptr;
@@ -75,8 +88,10 @@ CRecordBufThr::~CRecordBufThr()
 
 int CRecordBufThr::Open()
 {
-    if (CSqlite3::OpenDB(kOwnDBPath, &m_pOwnDB) != 0) return -1;
-    LoadSDCardTable();
+    if (CSqlite3::OpenDB(kOwnDBPath, &m_pOwnDB) != 0 ||
+        CSqlite3::OpenDB(kOwnDBPath, &m_pLoopDB, CSqlite3::BUSY_FAIL) != 0)
+        return -1;
+    ReadTables(TABLE_SDCONFIG);
     m_pJpegShm = new CQuendaCustomShm();
     m_pStatusShm = new CQuendaCustomShm(STATUS_SHM_LOCK_NAME, STATUS_SHM_LOCK_FILE, STATUS_SHM_KEY, STATUS_SHM_SIZE);
     return 0;
@@ -85,7 +100,7 @@ int CRecordBufThr::Open()
 int CRecordBufThr::Initialize(const char* id, int mode)
 {
     (void)mode;
-    LoadRecordProfiles();
+    ReadTables(TABLE_PROFILES);
     RegMsgHandler(MSG_ConfigUpdate, ConfigUpdateS);
     RegMsgHandler(MSG_EventRecordRequest, EventRecordRequestS);
     RegMsgHandler(MSG_Reserved2002, Reserved2002S);
@@ -96,8 +111,6 @@ int CRecordBufThr::Initialize(const char* id, int mode)
     RegMsgHandler(MSG_GBTCommand, HandleGBTCommandS);
     int rc = InitMsgSvr(id, 1);
     if (rc != 0) return rc;
-    // Frame notices and requests are taken from the service's own user only.
-    chmod(id, 0600);
     AddListener();
     SendLog(LOG_LVL_INFO, "[RecBuf] Init Completed");
     return 0;
@@ -114,6 +127,66 @@ int CRecordBufThr::DoOwnTasks()
 {
     m_delayQueue.HandleTasks();
     return 0;
+}
+
+int CRecordBufThr::ReadTablesS(void* user, TaskArg* arg, const struct timespec* due)
+{
+    (void)arg;
+    (void)due;
+    CRecordBufThr* self = static_cast<CRecordBufThr*>(user);
+    self->m_fRetryQueued = false;
+    self->ReadTables(0);
+    return 0;
+}
+
+void CRecordBufThr::ReadTables(int tables)
+{
+    m_nPendingTables |= tables;
+    if ((m_nPendingTables & TABLE_PROFILES) && LoadRecordProfiles() != READ_BUSY) m_nPendingTables &= ~TABLE_PROFILES;
+    if (m_nPendingTables & TABLE_SDCONFIG) {
+        SDConfigRecord prev;
+        GetConfig(&prev);
+        int rc = LoadSDCardTable();
+        if (rc != READ_BUSY) {
+            m_nPendingTables &= ~TABLE_SDCONFIG;
+            if (m_fSDConfigChanged) {
+                m_fSDConfigChanged = false;
+                if (rc == 0) ApplySDConfigChange(prev);
+                MsgHeader notice;
+                memset(&notice, 0, sizeof(notice));
+                memcpy(notice.sender, EP_RECBUFFER, 4);
+                notice.id = MSG_ConfigUpdate;
+                notice.flag = CFG_EventRecord;
+                if (SendTo(EP_EVENT, &notice, sizeof(notice)) < 0)
+                    SendLog(LOG_LVL_WARNING, "Sending SD Config change notification to Herald failed !!");
+            }
+        }
+    }
+    if (!m_nPendingTables) {
+        if (m_fBusyLogged) SendLog(LOG_LVL_INFO, "[RecBuf] Settings read after the database was busy");
+        m_fBusyLogged = false;
+        return;
+    }
+    if (!m_fBusyLogged) SendLog(LOG_LVL_WARNING, "[RecBuf] Database busy: settings kept, read again once it is free");
+    m_fBusyLogged = true;
+    if (!m_fRetryQueued) {
+        m_fRetryQueued = true;
+        m_delayQueue.AddTask(ReadTablesS, this, nullptr, kReadRetryUs);
+    }
+}
+
+void CRecordBufThr::ApplySDConfigChange(const SDConfigRecord& prev)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        m_stPrevConfig = prev;
+    }
+    if (!m_pOwner) return;
+    SDConfigRecord cur;
+    GetConfig(&cur);
+    m_pOwner->ApplyStorageConfig();
+    if (cur.RecordingType != prev.RecordingType || cur.SDRecording != prev.SDRecording)
+        m_pOwner->ResetRecordingAfterWindow(prev.VideoEncoderID);
 }
 
 int64_t CRecordBufThr::MonoSecond() const
@@ -141,7 +214,8 @@ int CRecordBufThr::LoadSDCardTable()
 {
     CSqlite3Wrap q;
     q.SetSQL("select * from SDConfig");
-    if (!m_pOwnDB || q.GetTable(m_pOwnDB) != 0 || q.Rows() < 1 || q.Cols() < 10) {
+    if (!m_pLoopDB || q.GetTable(m_pLoopDB) != 0 || q.Rows() < 1 || q.Cols() < 10) {
+        if (IsBusy(m_pLoopDB)) return READ_BUSY;
         SendLog(LOG_LVL_WARNING, "DB access failed (SDConfig Table)");
         return -1;
     }
@@ -197,14 +271,14 @@ int CRecordBufThr::LoadRecordProfiles()
         {"select VideoEncoderID from SDConfig", FLAG_SDCONFIG},
         {"select VideoEncoderID from Event where SDRecording = 1 or FTPServerID != -1;", FLAG_EVENT},
     };
-    int rc = 0;
     for (const auto& k : kQueries) {
         CSqlite3Wrap q;
         q.SetSQL("%s", k.sql);
         if (!m_pDB || q.GetTable(m_pDB) != 0) {
+            // The flags stay as they were: half a read would stop recordings.
+            if (IsBusy(m_pDB)) return READ_BUSY;
             SendLog(LOG_LVL_WARNING, "[RecBuf] DB access failed (record profiles)");
-            rc = -1;
-            break;
+            return -1;
         }
         for (int r = 0; r < q.Rows(); ++r) {
             int id = ToInt(q.Cell(r, 0), -1);
@@ -214,7 +288,7 @@ int CRecordBufThr::LoadRecordProfiles()
     }
     std::lock_guard<std::mutex> lock(m_flagsMutex);
     memcpy(m_aRecordFlags, flags, sizeof(flags));
-    return rc;
+    return 0;
 }
 
 int CRecordBufThr::LoadFTPFileConfig(std::string* prefix, int* mode)
@@ -282,32 +356,12 @@ int CRecordBufThr::ConfigUpdate(MsgHeader* msg, int len)
 {
     switch (msg->flag) {
     case CFG_EventRecord:
-        LoadRecordProfiles();
+        ReadTables(TABLE_PROFILES);
         break;
-    case CFG_SDConfig: {
-        LoadRecordProfiles();
-        SDConfigRecord prev;
-        GetConfig(&prev);
-        {
-            std::lock_guard<std::mutex> lock(m_configMutex);
-            m_stPrevConfig = prev;
-        }
-        if (LoadSDCardTable() == 0 && m_pOwner) {
-            SDConfigRecord cur;
-            GetConfig(&cur);
-            m_pOwner->ApplyStorageConfig();
-            if (cur.RecordingType != prev.RecordingType || cur.SDRecording != prev.SDRecording)
-                m_pOwner->ResetRecordingAfterWindow(prev.VideoEncoderID);
-        }
-        MsgHeader notice;
-        memset(&notice, 0, sizeof(notice));
-        memcpy(notice.sender, EP_RECBUFFER, 4);
-        notice.id = MSG_ConfigUpdate;
-        notice.flag = CFG_EventRecord;
-        if (SendTo(EP_EVENT, &notice, sizeof(notice)) < 0)
-            SendLog(LOG_LVL_WARNING, "Sending SD Config change notification to Herald failed !!");
+    case CFG_SDConfig:
+        m_fSDConfigChanged = true;
+        ReadTables(TABLE_PROFILES | TABLE_SDCONFIG);
         break;
-    }
     case CFG_Time: {
         char zone[REC_ZONE_NAME_MAX + 1];
         int rc = CRecParse::ParseZoneText(msg, len, zone);
@@ -356,7 +410,7 @@ int CRecordBufThr::EventRecordRequest(MsgHeader* msg, int len)
         if (msg->flag >> 8) {
             if (!has) AddWindow(GROUP_CARD, p, REC_MANUAL, t, t);
         } else if (has) {
-            if ((GetRecordReasons(GROUP_CARD, p) & REC_MANUAL) && m_pOwner) m_pOwner->StopRecord(0, p);
+            if ((GetRecordReasons(GROUP_CARD, p) & REC_MANUAL) && m_pOwner) m_pOwner->EndCardRecording(p);
             std::lock_guard<std::mutex> lock(m_windowMutex);
             auto& set = m_aWindows[GROUP_CARD][p];
             for (auto it = set.begin(); it != set.end(); ++it)
@@ -614,6 +668,24 @@ int CRecordBufThr::GetRecordReasons(int group, int profile)
     int reasons = m_aBaseReasons[profile];
     ScanWindows(profile, group, MonoSecond(), &reasons, nullptr);
     return reasons;
+}
+
+int CRecordBufThr::IsCardRecordingOn(int p)
+{
+    if (p < 0 || p >= REC_PROFILES) return 0;
+    SDConfigRecord c;
+    GetConfig(&c);
+    if (m_aBaseReasons[p] != 0 && c.SDRecording != 0) return 1;
+    // The windows as the intake saw them at the last frame it queued, so
+    // that no frame it still queues for a window comes after the file's end.
+    CRecDataStream* s = m_apStreams[p];
+    int64_t at;
+    {
+        std::lock_guard<std::mutex> lock(s->Mutex(CRecDataStream::CARD));
+        at = s->LastPushedSecondLocked(CRecDataStream::CARD);
+    }
+    int reasons = 0;
+    return ScanWindows(p, GROUP_CARD, at ? at : MonoSecond(), &reasons, nullptr) > 0 ? 1 : 0;
 }
 
 int CRecordBufThr::FeedCardQueue(int p, RecFrameEntry& e)

@@ -8,6 +8,8 @@
 // Thread: its own message loop ("Rth"). The writer threads call the
 // reasons, idle, reply and configuration operations; each of those takes
 // the mutex of what it reads (window, flags, still, clip reply, config).
+// The loop never waits for the database: a table that another process
+// holds keeps its last copy and is read again at a later pass.
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
@@ -39,13 +41,17 @@ struct SDConfigRecord {
     int32_t FTPInterval;              // seconds between timer events
 };
 
-// What the record buffer thread needs of the process that owns it.
+// What the record buffer thread needs of the process that owns it. Called
+// on the thread that takes the frame notices: none of these waits for a
+// file, the card or the database.
 class CRecordOwner {
 public:
     virtual ~CRecordOwner() {}
     virtual int IsMounted() = 0;
-    virtual void StopRecord(int kind, int profile) = 0;
-    // Called with the window mutex held; takes the recording mutex.
+    // The card recording of the profile ends at its writer's next step.
+    virtual void EndCardRecording(int profile) = 0;
+    // Called with the window mutex held: the writer resets the profile's
+    // card recording before it writes again.
     virtual void ResetRecordingAfterWindow(int profile) = 0;
     virtual void ApplyStorageConfig() = 0;
     virtual void ResetLastTimerEvent() = 0;
@@ -97,13 +103,25 @@ public:
     int HandleGBTCommand(MsgHeader* msg, int len);
 
     // ---- settings ----
+    enum { READ_BUSY = -2 };
+    // 0, -1 (logged; the copy stays), or READ_BUSY: another process holds
+    // the database (the copy stays; nothing logged).
     int LoadSDCardTable();
     int LoadRecordProfiles();
+    // Reads the tables marked in tables now, or at a later pass while the
+    // database is busy; a section's change handling follows its read.
+    enum { TABLE_PROFILES = 0x1, TABLE_SDCONFIG = 0x2 };
+    void ReadTables(int tables);
+    int PendingTables() const { return m_nPendingTables; }
     int LoadFTPFileConfig(std::string* prefix, int* mode);
     void GetConfig(SDConfigRecord* out);
     int IsScheduledNow(time_t t);
     uint8_t GetRecordFlags(int profile);
     int SetTimeZone(const char* name);
+
+    // 1 while frames of the profile go to its card file: its base
+    // recording (with SDRecording) or an open card window.
+    int IsCardRecordingOn(int profile);
 
     // ---- windows, reasons and queues ----
     int ScanWindows(int profile, int group, int64_t now, int* reasons, int64_t* earliest);
@@ -128,9 +146,14 @@ private:
     void SetBaseReason(int profile, int bit, bool on);
     static int BaseReasonOf(int recordingType);
     int64_t MonoSecond() const;
+    // The SDConfig section's handling after its read: storage settings, the
+    // reset of a changed base recording, the notice to the event service.
+    void ApplySDConfigChange(const SDConfigRecord& prev);
+    static int ReadTablesS(void* user, TaskArg* arg, const struct timespec* due);
 
     CRecordOwner* m_pOwner;
-    sqlite3* m_pOwnDB;
+    sqlite3* m_pOwnDB;                        // the writer threads' reads: they may wait
+    sqlite3* m_pLoopDB;                       // this loop's reads: busy fails at once
     CQuendaPhyMemMgmt* m_pWindow;
     CQuendaCustomShm* m_pJpegShm;
     CQuendaCustomShm* m_pStatusShm;
@@ -139,6 +162,10 @@ private:
     std::atomic<int> m_fInitComplete;
     std::atomic<unsigned> m_uNoticesDropped;
     unsigned m_uFaultsLogged;                 // faults already logged, one bit each
+    int m_nPendingTables;                     // TABLE_ bits to read again (this loop only)
+    bool m_fSDConfigChanged;                  // a 1/7000 waits for its read
+    bool m_fRetryQueued;
+    bool m_fBusyLogged;
 
     std::mutex m_configMutex;                 // the two records and the time table
     SDConfigRecord m_stCurConfig;

@@ -7,8 +7,8 @@
 #include "BasicMsgSvr.h"
 #include "MonoClock.h"
 #include "NetUtils.h"
+#include "ProgramLifecycle.h"
 
-#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -21,13 +21,6 @@ namespace {
 const int kRecordBytes = 1024;
 const int kBytesPerSecond = 8000;
 const int kLoopPauseS = 3;
-
-volatile sig_atomic_t g_nStop = 0;
-
-void StopS(int)
-{
-    g_nStop = 1;
-}
 
 int Send(int sock, uint16_t id, const uint8_t* data, int len)
 {
@@ -44,7 +37,7 @@ int Send(int sock, uint16_t id, const uint8_t* data, int len)
 // Waits until a monotonic time, in steps that see a stop request.
 void WaitUntil(int64_t dueNs)
 {
-    while (!g_nStop) {
+    while (!CProgramLifecycle::IsStopRequested()) {
         int64_t left = dueNs - CMonoClock::NowNs();
         if (left <= 0) return;
         struct timespec ts = CMonoClock::FromNs(left < 100000000 ? left : 100000000);
@@ -56,7 +49,7 @@ int Play(int sock, const std::vector<uint8_t>& audio)
 {
     if (Send(sock, MSG_ConnectAudioOut, nullptr, 0) != 0) return -1;
     int64_t start = CMonoClock::NowNs();
-    for (size_t at = 0; at < audio.size() && !g_nStop; at += kRecordBytes) {
+    for (size_t at = 0; at < audio.size() && !CProgramLifecycle::IsStopRequested(); at += kRecordBytes) {
         int n = (int)std::min((size_t)kRecordBytes, audio.size() - at);
         // A record is due when the one before it has played.
         WaitUntil(start + (int64_t)at * 1000000000LL / kBytesPerSecond);
@@ -85,20 +78,17 @@ int main(int argc, char** argv)
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) audio.insert(audio.end(), buf, buf + n);
     fclose(f);
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = StopS;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
+    // The web front end's program: no pid file of a camera program.
+    CProgramLifecycle life("audio.cgi", false);
     int sock = OpenSocket(AF_UNIX, SOCK_DGRAM);
-    if (sock < 0) return 1;
+    if (sock < 0) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
     int rc = Play(sock, audio);
-    while (argc == 3 && !g_nStop) {
+    while (argc == 3 && !CProgramLifecycle::IsStopRequested()) {
         WaitUntil(CMonoClock::NowNs() + kLoopPauseS * 1000000000LL);
-        if (!g_nStop) rc = Play(sock, audio);
+        if (!CProgramLifecycle::IsStopRequested()) rc = Play(sock, audio);
     }
     close(sock);
-    return rc == 0 ? 0 : 1;
+    // A stop ends the program in order whatever came of the play it cut short.
+    const bool ok = rc == 0 || CProgramLifecycle::IsStopRequested();
+    return life.Exit(ok ? CProgramLifecycle::EXIT_OK : 1);
 }

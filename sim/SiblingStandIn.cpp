@@ -1,4 +1,5 @@
 #include "SiblingStandIn.h"
+#include "MonoClock.h"
 #include "SysPath.h"
 
 #include <algorithm>
@@ -10,13 +11,6 @@
 namespace {
 
 const char kRecordDir[] = "/var/log/orvix";
-
-int64_t MonoNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 std::string TimeText(const struct timeval& when)
 {
@@ -151,12 +145,12 @@ int CSiblingStandIn::IncomingMsgHandler(int revents, int fd)
     if (n < 0) return errno == EAGAIN ? 0 : -1;
     struct timeval now;
     gettimeofday(&now, nullptr);
-    Take(buf, (size_t)n, now, MonoNs());
+    Take(buf, (size_t)n, now, CMonoClock::NowNs());
     return 0;
 }
 
 int CSiblingStandIn::DoOwnTasks()
 {
-    if (m_strId == EP_MAIN) CheckLiveness(MonoNs());
+    if (m_strId == EP_MAIN) CheckLiveness(CMonoClock::NowNs());
     return 0;
 }

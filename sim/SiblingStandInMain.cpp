@@ -27,6 +27,5 @@ int main(int argc, char** argv)
             sibling.MsgLoop();
         }
     }
-    unlink(CSysPath(argv[1]));
     return life.Exit(status);
 }

@@ -15,6 +15,54 @@ root=$(cd "${ORVIX_ROOT:-$checkout/simroot}" && pwd)
 build=${ORVIX_BUILD:-$checkout/build/sim}
 export ORVIX_ROOT=$root
 
+# One camera at a time where two would meet: in one network namespace they
+# share the RTSP port, in one IPC namespace the fixed System V keys, under
+# one root the codec window, the database and the endpoints. Each is a lock
+# file that this launcher holds while it runs and that names it ("pid root");
+# cameras in namespaces of their own (as the tests start them) meet nothing.
+lock_files=()
+lock_fds=()
+# take_lock file what: locks the file for this launcher; when another holds
+# it, says which camera and fails.
+take_lock() {
+  local file=$1 what=$2 fd holder other_pid other_root
+  while :; do
+    # Another user's lock file in /tmp opens for reading only.
+    { exec {fd}<>"$file" || exec {fd}<"$file"; } 2>/dev/null ||
+      { echo "launch: cannot open the lock file $file" >&2; return 1; }
+    if ! flock -n "$fd"; then
+      exec {fd}>&-
+      holder=$(head -n 1 "$file" 2>/dev/null || true)
+      read -r other_pid other_root <<<"$holder" || true
+      if [ -n "${other_root:-}" ]; then
+        echo "launch: another camera runs on this machine, under $other_root (launcher pid $other_pid): it would share $what." \
+          "Stop it first (Ctrl-C where it runs, or kill $other_pid)." >&2
+      else
+        echo "launch: another camera is starting on this machine: it would share $what. Stop it first." >&2
+      fi
+      return 1
+    fi
+    # A lock file its holder removed meanwhile locks nothing: take the new one.
+    if [ "$(stat -c %d:%i "$file" 2>/dev/null)" = "$(stat -L -c %d:%i "/proc/$$/fd/$fd")" ]; then
+      { printf '%s %s\n' "$$" "$root" >"$file"; } 2>/dev/null || true
+      lock_files+=("$file")
+      lock_fds+=("$fd")
+      return 0
+    fi
+    exec {fd}>&-
+  done
+}
+# Only a holder removes its lock files, while it still holds them.
+release_locks() {
+  if [ ${#lock_files[@]} -gt 0 ]; then rm -f "${lock_files[@]}" 2>/dev/null || true; fi
+}
+mkdir -p "$root/var/run"
+for ns in net:"the RTSP port" ipc:"the shared-memory keys"; do
+  id=$(readlink "/proc/self/ns/${ns%%:*}") || continue
+  take_lock "/tmp/orvix-camera-${id//[^a-z0-9]/}.lock" "${ns#*:}" || { release_locks; exit 1; }
+done
+take_lock "$root/var/run/launch.lock" "its root folder" || { release_locks; exit 1; }
+
 work=$root/usr/local/orvix        # the services' working directory: endpoints and "vuzedi.db"
 logs=$root/var/log/orvix          # one output file per program, the stand-ins' records
 mkdir -p "$root"/{tmp,dev,etc,root,bin,mnt/sdcard,data/AddOns/1} "$work/conf" "$logs"
@@ -114,11 +162,17 @@ spawn() {
   local i=$1
   eval "set -- ${commands[i]}"
   if [ "${outputs[i]}" = console ]; then
-    (cd "$work" && exec setsid "$@") 2>>"$logs/${names[i]}.out" </dev/null &
+    (close_locks && cd "$work" && exec setsid "$@") 2>>"$logs/${names[i]}.out" </dev/null &
   else
-    (cd "$work" && exec setsid "$@") >>"$logs/${names[i]}.out" 2>&1 </dev/null &
+    (close_locks && cd "$work" && exec setsid "$@") >>"$logs/${names[i]}.out" 2>&1 </dev/null &
   fi
   pids[i]=$!
+}
+
+# The locks are this launcher's: no program it starts keeps them.
+close_locks() {
+  local fd
+  for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
 }
 
 # start name console|file program args...
@@ -215,6 +269,7 @@ stop_all() {
   # The shared segments of the status block and the snapshot, once nobody is attached.
   ipcs -m 2>/dev/null | awk '($1 == "0x00004000" || $1 == "0x00004001") && $6 == 0 { print $2 }' |
     while read -r id; do ipcrm -m "$id" 2>/dev/null || true; done
+  release_locks
   echo "The simulated camera has stopped."
 }
 trap stop_all EXIT
@@ -315,35 +370,74 @@ answers_rtsp() {
   [[ $reply == "RTSP/1.0 200"* ]]
 }
 
+# listeners port: the inodes of the sockets listening on the TCP port in
+# this network namespace.
+listeners() {
+  awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+# holds pid inode: whether the process has the socket open.
+holds() {
+  [ -n "$(find "/proc/$1/fd" -maxdepth 1 -lname "socket:?$2?" -print -quit 2>/dev/null)" ]
+}
+# serving pid port: 0 once the process listens on the port and answers, 2
+# while another program holds the port, 1 while neither.
+serving() {
+  local inode others=0
+  for inode in $(listeners "$2"); do
+    if holds "$1" "$inode"; then
+      answers_rtsp "$2" && return 0
+      return 1
+    fi
+    others=1
+  done
+  [ "$others" = 0 ] && return 1
+  return 2
+}
+
 echo
 echo "The simulated camera runs under $root"
-if [ -n "$(program Broadcaster)" ]; then
-  # The addresses are printed once the server answers, so that a player
-  # started at once is served.
+streams=""
+broadcaster=""
+for i in "${!names[@]}"; do
+  if [ "${names[i]}" = Broadcaster ]; then broadcaster=$i; fi
+done
+if [ -n "$broadcaster" ]; then
+  # The addresses are printed once this camera's own server listens and
+  # answers, so that a player started at once is served, and served by it.
+  status=1
   for ((i = 0; i < 600; i++)); do
-    if answers_rtsp "$port"; then break; fi
+    status=0
+    serving "${pids[broadcaster]}" "$port" || status=$?
+    if [ "$status" != 1 ]; then break; fi
     sleep 0.1
   done
-  if ! answers_rtsp "$port"; then
-    echo "launch: Broadcaster does not answer on port $port after 60 s; see $logs/Broadcaster.out" >&2
-  fi
-  echo "Streams (RTSP over UDP or TCP, for example ffplay -rtsp_transport tcp <address>):"
+  case $status in
+    0) streams="Streams (RTSP over UDP or TCP, for example ffplay -rtsp_transport tcp <address>):" ;;
+    2) echo "launch: port $port is held by another program, not this camera's Broadcaster: no streams here;" \
+         "see $logs/Broadcaster.out" >&2 ;;
+    *) echo "launch: Broadcaster does not listen on port $port after 60 s: no streams here;" \
+         "see $logs/Broadcaster.out" >&2 ;;
+  esac
 else
-  echo "Streams, once Broadcaster is built:"
+  streams="Streams, once Broadcaster is built:"
 fi
-{ db_read "" "$work/vuzedi.db" \
-  "select VideoEncoderID, ifnull(Alias, '') from VideoEncoder where Enable = 1 and VideoEncoderID between 0 and 3 order by VideoEncoderID" \
-  -separator ' ' || true; } |
-  while read -r id alias; do
-    case $id in
-      0) name=Master-0 ;;
-      1) name=Slave-0 ;;
-      *) name=$alias ;;
-    esac
-    if [ -n "$name" ]; then echo "  rtsp://127.0.0.1:$port/$name   (encoder $id)"; fi
-  done
-echo "Users are those of the User table (the defaults have admin with password admin):"
-echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+if [ -n "$streams" ]; then
+  echo "$streams"
+  { db_read "" "$work/vuzedi.db" \
+    "select VideoEncoderID, ifnull(Alias, '') from VideoEncoder where Enable = 1 and VideoEncoderID between 0 and 3 order by VideoEncoderID" \
+    -separator ' ' || true; } |
+    while read -r id alias; do
+      case $id in
+        0) name=Master-0 ;;
+        1) name=Slave-0 ;;
+        *) name=$alias ;;
+      esac
+      if [ -n "$name" ]; then echo "  rtsp://127.0.0.1:$port/$name   (encoder $id)"; fi
+    done
+  echo "Users are those of the User table (the defaults have admin with password admin):"
+  echo "  rtsp://<user>:<password>@127.0.0.1:$port/<stream>"
+fi
 echo "Memory card: $card_says"
 if [ -n "$(program Archiver)" ]; then
   echo "Recordings: $root/mnt/sdcard/ZQE_IPCAM/<day>/ (the file being written stays in <day>/.rec until its 5-minute cut)"

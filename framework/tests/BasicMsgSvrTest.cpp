@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +62,13 @@ public:
         return 0;
     }
     void Pass() { ProcessMsg(); }
+    // One pass of the message loop.
+    void LoopOnce()
+    {
+        m_fRunning = 1;
+        stopAfter = tasks;
+        MsgLoop();
+    }
 };
 
 } // namespace
@@ -77,6 +86,31 @@ TEST(BasicMsgSvr, InitRefusesEmptyDoubleAndUnbindableIds)
     EXPECT_STREQ(svr.GetName(), "Tst");
     EXPECT_EQ(access("Tst-extra", F_OK), 0);   // bound under the id as given, relative
     EXPECT_EQ(svr.InitMsgSvr("Tst", 1), -1);
+}
+
+// The socket file is made for the service's own user whatever the umask, and
+// goes with the endpoint, unless another endpoint has bound the name since.
+TEST(BasicMsgSvr, SocketFileIsTheOwnersAloneAndGoesWithTheEndpoint)
+{
+    CTestRoot root;
+    mode_t old = umask(0);
+    struct stat st;
+    {
+        CRecorder svr;
+        ASSERT_EQ(svr.InitMsgSvr("Own", 1), 0);
+        ASSERT_EQ(stat("Own", &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_NE(access("Own", F_OK), 0);
+
+    auto first = std::make_unique<CRecorder>();
+    ASSERT_EQ(first->InitMsgSvr("Own", 1), 0);
+    CRecorder second;   // a restarted service takes the name over
+    ASSERT_EQ(second.InitMsgSvr("Own", 1), 0);
+    first.reset();
+    EXPECT_EQ(stat("Own", &st), 0);
+    umask(old);
 }
 
 TEST(BasicMsgSvr, FirstRegistrationWinsAndMessage7ReachesOverriddenExitLoop)
@@ -239,6 +273,23 @@ TEST(BasicMsgSvr, APeerThatDoesNotReadFailsTheSendInsteadOfHoldingTheSender)
     EXPECT_GT(sent, 0);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(log.Receive().size(), 1440u);   // what was queued still arrives
+}
+
+TEST(BasicMsgSvr, LogLinesTheLogServiceHadNoRoomForArriveInOrderOnceItReadsAgain)
+{
+    CTestRoot root;
+    CDatagramPeer log("Log");
+    CRecorder svr;
+    ASSERT_EQ(svr.InitMsgSvr("Rec", 1), 0);
+    // More lines than the log service's queue holds, while it reads none.
+    for (int i = 0; i < 40; ++i) svr.SendLog(LOG_LVL_WARNING, ("line " + std::to_string(i)).c_str());
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 40 && got.size() < 40; ++pass) {
+        for (std::vector<unsigned char> m; !(m = log.Receive(50)).empty();) got.push_back((const char*)m.data() + 12);
+        svr.LoopOnce();
+    }
+    ASSERT_EQ(got.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(got[(size_t)i], "line " + std::to_string(i));
 }
 
 TEST(BasicMsgSvr, NonBlockingModeNeverWaitsAndFlagsEmptyPasses)

@@ -91,11 +91,11 @@ TEST(SharedMemory, TwoProcessesShareTheSnapshotDescription)
     ASSERT_EQ(shmctl(shm.GetShmId(), IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_segsz, 1024u);
     EXPECT_EQ(ds.shm_perm.__key, 0x4000);
-
-    // The lock file is made under the root, open to every service.
+    // Segment and lock file are the camera user's alone.
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
     struct stat st;
     ASSERT_EQ(stat(root.RootPath("/usr/local/orvix/HSS").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     pid_t pid = fork();
     if (pid == 0) {

@@ -313,6 +313,9 @@ TEST(Switchboard, CertificatesStayInsideTheUploadFolder)
     sb.root.WriteFile("/tmp/ca.pem", "CA CERT");
     sb.root.WriteFile("/etc/passwd", "root:x:0:0\n");
     ASSERT_EQ(symlink(sb.root.RootPath("/etc/passwd").c_str(), sb.root.RootPath("/tmp/link.pem").c_str()), 0);
+    // A hard link in the upload folder is another name of a file elsewhere.
+    ASSERT_EQ(chmod(sb.root.RootPath("/etc/passwd").c_str(), 0644), 0);
+    ASSERT_EQ(link(sb.root.RootPath("/etc/passwd").c_str(), sb.root.RootPath("/tmp/hard.pem").c_str()), 0);
     // A folder of the upload's path that is a link leads out of the upload folder.
     sb.root.WriteFile("/etc/secret.key", "KEY");
     ASSERT_EQ(symlink(sb.root.RootPath("/etc").c_str(), sb.root.RootPath("/tmp/up").c_str()), 0);
@@ -329,9 +332,10 @@ TEST(Switchboard, CertificatesStayInsideTheUploadFolder)
     EXPECT_FALSE(Exists(sb.root.RootPath("/tmp/ca.pem")));
     EXPECT_TRUE(Eventually([&] { return sb.DbValue("SELECT CACertificate FROM IEEE802") == "1"; }));
 
-    for (const char* path : {"/etc/passwd", "/tmp/../etc/passwd", "/tmp/link.pem", "/tmp/missing.pem",
-                             "/tmp/up/secret.key", "/tmp/up/../up/secret.key", "/tmp/sub/client.pem", "/tmp/sub",
-                             "/tmp/", "/tmp/.", "/tmp//client.pem", "/tmpx/client.pem"}) {
+    for (const char* path : {"/etc/passwd", "/tmp/../etc/passwd", "/tmp/link.pem", "/tmp/hard.pem",
+                             "/tmp/missing.pem", "/tmp/up/secret.key", "/tmp/up/../up/secret.key",
+                             "/tmp/sub/client.pem", "/tmp/sub", "/tmp/", "/tmp/.", "/tmp//client.pem",
+                             "/tmpx/client.pem"}) {
         int section = strstr(path, "key") ? CFG_ClientKey : CFG_ClientCert;
         sb.SendConfig(section, path);
         echo = sb.WaitMsg(sb.web, MSG_ConfigUpdate);
@@ -340,6 +344,7 @@ TEST(Switchboard, CertificatesStayInsideTheUploadFolder)
         EXPECT_FALSE(Exists(sb.root.RootPath("/usr/local/etc/CLIENT_PRIVATEKEY"))) << path;
     }
     EXPECT_EQ(sb.root.ReadFile("/etc/passwd"), "root:x:0:0\n");
+    EXPECT_EQ(Mode(sb.root.RootPath("/etc/passwd")), 0644u);
     EXPECT_EQ(sb.root.ReadFile("/etc/secret.key"), "KEY");
     EXPECT_EQ(sb.root.ReadFile("/tmp/sub/client.pem"), "BELOW");
     EXPECT_EQ(sb.DbValue("SELECT ClientCertificate FROM IEEE802"), "0");

@@ -1,21 +1,13 @@
 // cameramodule-sim: the camera module of the simulated camera on a
 // pseudo-terminal, linked where the PTZ service opens its serial line.
 #include "CameraModulePty.h"
+#include "ProgramLifecycle.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
-
-volatile sig_atomic_t g_fStop = 0;
-
-void OnSignal(int)
-{
-    g_fStop = 1;
-}
 
 int Usage()
 {
@@ -49,24 +41,26 @@ int main(int argc, char** argv)
     }
     if (!link) return Usage();
 
-    CCameraModulePty line;
-    line.With([&](CCameraModule& m) {
-        m.m_nWarmUpPolls = warmup;
-        m.m_bFeatures = (uint8_t)features;
-        for (int i = 0; i < 4; ++i) m.m_abVersion[i] = m.m_abFlashVersion[i] = (uint8_t)version[i];
-        return 0;
-    });
-    line.SetVerbose(verbose);
-    if (line.Start(link) != 0) {
-        fprintf(stderr, "cameramodule-sim: cannot open a pseudo-terminal at %s\n", link);
-        return 1;
-    }
-    printf("camera module on %s, linked at %s\n", line.SlaveName().c_str(), link);
-    fflush(stdout);
-
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-    while (!g_fStop) pause();
-    line.Stop();
-    return 0;
+    // A stand-in of the camera's hardware: no pid file of a camera program.
+    CProgramLifecycle life("cameramodule-sim", false);
+    int status = CProgramLifecycle::EXIT_OK;
+    {
+        CCameraModulePty line;
+        line.With([&](CCameraModule& m) {
+            m.m_nWarmUpPolls = warmup;
+            m.m_bFeatures = (uint8_t)features;
+            for (int i = 0; i < 4; ++i) m.m_abVersion[i] = m.m_abFlashVersion[i] = (uint8_t)version[i];
+            return 0;
+        });
+        line.SetVerbose(verbose);
+        if (line.Start(link) != 0) {
+            fprintf(stderr, "cameramodule-sim: cannot open a pseudo-terminal at %s\n", link);
+            status = CProgramLifecycle::EXIT_START_FAILED;
+        } else {
+            printf("camera module on %s, linked at %s\n", line.SlaveName().c_str(), link);
+            fflush(stdout);
+            life.WaitForStop();
+        }
+    }   // the line's thread stopped and joined, its link removed
+    return life.Exit(status);
 }

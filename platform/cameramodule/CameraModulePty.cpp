@@ -105,6 +105,12 @@ std::vector<std::vector<uint8_t>> CCameraModulePty::Frames()
     return m_module.m_vFrames;
 }
 
+std::vector<long long> CCameraModulePty::FrameTimesMs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vFrameTimesMs;
+}
+
 void CCameraModulePty::Inject(const std::vector<uint8_t>& bytes)
 {
     {
@@ -153,6 +159,7 @@ void CCameraModulePty::Run()
         std::vector<CCameraModule::Reply> replies;
         m_module.Feed(buf, (size_t)n, replies);
         long long now = NowMs();
+        m_vFrameTimesMs.resize(m_module.m_vFrames.size(), now);
         for (auto& r : replies) m_vPending.push_back(Pending{now + r.delayMs, r.bytes});
         if (m_fVerbose)
             for (size_t i = before; i < m_module.m_vFrames.size(); ++i)

@@ -35,6 +35,8 @@ public:
     // Waits until the module has seen at least n sound frames; false after timeoutMs.
     bool WaitFrames(size_t n, int timeoutMs);
     std::vector<std::vector<uint8_t>> Frames();
+    // When each frame of Frames() was read, on the monotonic clock in ms.
+    std::vector<long long> FrameTimesMs();
     // Bytes the module sends without being asked.
     void Inject(const std::vector<uint8_t>& bytes);
     // Prints each frame received and each reply on standard output.
@@ -54,6 +56,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cvFrames;
     std::vector<Pending> m_vPending;
+    std::vector<long long> m_vFrameTimesMs;
     std::thread m_thread;
     int m_nMaster;
     int m_nSlave;

@@ -10,6 +10,7 @@
 #   readonly      the card mounts read-only
 #   type          the file-system type listed (default vfat)
 #   mount-fail, remount-fail, umount-busy, fdisk-fail, mkdosfs-fail
+#   (umount also fails while a process holds a file under the card open)
 #   loop          use the FAT image for real
 #   mounted       state: the options of the mounted card (folder card)
 set -u
@@ -23,6 +24,12 @@ for a in "$@"; do printf '%s\037' "$a"; done >> "$root/bin/$name.log"
 echo >> "$root/bin/$name.log"
 
 real() { [ -e "$ctl/loop" ] && [ -f "$part" ]; }
+
+# A file under the card held open by any process: a card's unmount fails
+# then ("target is busy"), as the kernel's does.
+busy() {
+  [ -n "$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$point/*" -print -quit 2>/dev/null)" ]
+}
 
 listing() {
   if real; then
@@ -65,6 +72,7 @@ umount)
   [ -e "$ctl/umount-busy" ] && { echo "umount: /mnt/sdcard: target is busy." >&2; exit 32; }
   if real; then exec /bin/umount "$point"; fi
   [ -f "$ctl/mounted" ] || { echo "umount: /mnt/sdcard: not mounted." >&2; exit 32; }
+  busy && { echo "umount: /mnt/sdcard: target is busy." >&2; exit 32; }
   rm -f "$ctl/mounted"
   ;;
 fdisk)

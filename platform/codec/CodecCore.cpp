@@ -1,5 +1,6 @@
 #include "CodecCore.h"
 #include "g711.h"
+#include "MonoClock.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
 #include "SysPath.h"
@@ -87,20 +88,16 @@ void CCodecCore::Shutdown()
     m_pacer.Stop();
 }
 
-int64_t CCodecCore::MonoNowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 struct timeval CCodecCore::WallOf(int64_t monoNs)
 {
     // The wall clock's lead over the monotonic one, read between two
     // monotonic readings close together and kept: a lead read afresh for
     // each frame moves with a preempted reading and with rounding, and
-    // frames one interval apart would not be one interval apart in wall time.
-    // It follows the wall clock when the time is set, not its slow drift.
+    // frames one interval apart would not be one interval apart in wall time
+    // (players time the frames by it). It follows the wall clock only when
+    // the time is set: a new reading replaces the kept lead when the two
+    // differ by more than both readings' uncertainty allows, never to refine
+    // it, which on a busy machine would step the frames off their grid.
     const int64_t kTightNs = 1000000;
     const int64_t kStepNs = 5000000;
     static std::mutex s_mutex;
@@ -109,10 +106,10 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     int64_t lead = 0;
     int64_t gap = INT64_MAX;
     for (int i = 0; i < 4 && gap > kTightNs / 10; ++i) {
-        const int64_t before = MonoNowNs();
+        const int64_t before = CMonoClock::NowNs();
         struct timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
-        const int64_t after = MonoNowNs();
+        const int64_t after = CMonoClock::NowNs();
         if (after - before < gap) {
             gap = after - before;
             lead = (int64_t)wall.tv_sec * 1000000000LL + wall.tv_nsec - (before + gap / 2);
@@ -121,8 +118,7 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     int64_t wallNs;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        if (s_nGapNs < 0 || (gap < s_nGapNs && s_nGapNs > kTightNs) ||
-            (gap <= kTightNs && std::llabs(lead - s_nLeadNs) > kStepNs)) {
+        if (s_nGapNs < 0 || std::llabs(lead - s_nLeadNs) > kStepNs + (gap + s_nGapNs) / 2) {
             s_nLeadNs = lead;
             s_nGapNs = gap;
         }
@@ -236,7 +232,7 @@ int CCodecCore::CamCtrl(const void* command, void* result)
     CIspRegisters::EAdjust mode = subModeWrite ? TakeAdjustMode() : CIspRegisters::ADJUST_NORMAL;
     std::lock_guard<std::mutex> lock(m_apiMutex);
     if (subModeWrite) m_isp.SetAdjustMode(mode);
-    int rc = m_isp.Execute(c, (uint8_t*)result, MonoNowNs());
+    int rc = m_isp.Execute(c, (uint8_t*)result, CMonoClock::NowNs());
     // The latest commands, as "cam_ctrl" records.
     std::vector<std::vector<uint8_t>>& kept = m_mRecords["cam_ctrl"];
     if (kept.size() >= CAM_CTRL_RECORDS) kept.erase(kept.begin(), kept.begin() + CAM_CTRL_RECORDS / 2);
@@ -264,7 +260,7 @@ int64_t CCodecCore::PlaceFrame(int region, const uint8_t* data, uint32_t len, in
     std::lock_guard<std::mutex> lock(m_ringMutex);
     auto it = m_mRings.find(region);
     if (it == m_mRings.end()) return -1;
-    int64_t offset = it->second.Reserve(len, captureNs, MonoNowNs());
+    int64_t offset = it->second.Reserve(len, captureNs, CMonoClock::NowNs());
     if (offset < 0 || (uint64_t)offset + len > m_uWindowSize) return -1;
     memcpy(m_pWindow + offset, data, len);
     return offset;

@@ -99,7 +99,6 @@ public:
     int InvertMode() const { return m_nInvert; }
     CNoticePacer& Pacer() { return m_pacer; }
 
-    static int64_t MonoNowNs();
     // A frame notice with what every notice carries: sender, message id,
     // generation, sequence and the capture time on both clocks.
     static MsgQuendaBuf NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence);

@@ -1,5 +1,6 @@
 #include "NoticePacer.h"
 #include "BasicMsgSvr.h"
+#include "MonoClock.h"
 #include "NetUtils.h"
 
 #include <cerrno>
@@ -15,12 +16,6 @@ namespace {
 // The codec core's fixed assignment of codec-core threads to profiles
 // (profile 0 on thread 1, 1 on 2, 2 on 3, 3 on 0).
 const int kProfileOfThread[6] = {3, 0, 1, 2, -1, -1};
-
-int64_t MonoNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -110,8 +105,9 @@ void CNoticePacer::Run()
             continue;
         }
         int64_t due = m_mQueue.begin()->first;
-        if (due > MonoNowNs()) {
-            m_cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+        const int64_t now = CMonoClock::NowNs();
+        if (due > now) {
+            m_cv.wait_for(lock, std::chrono::nanoseconds(due - now));
             continue;
         }
         Entry entry = m_mQueue.begin()->second;

@@ -1,5 +1,6 @@
 #include "Producer.h"
 #include "CodecCore.h"
+#include "MonoClock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +64,7 @@ void CProducer::Run()
     std::unique_lock<std::mutex> lock(m_mutex);
     int64_t interval = IntervalNs();
     // The first frame gets the same head start as every later one.
-    int64_t first = CCodecCore::MonoNowNs() + kRunAheadNs;
+    int64_t first = CMonoClock::NowNs() + kRunAheadNs;
     int64_t n = 0;
     while (m_fRunning) {
         if (BeforeFrame(lock)) {
@@ -83,9 +84,9 @@ void CProducer::Run()
         m_fRemake = false;
         m_nRemakeFrom = -1;
         int64_t due = first + n * interval;
-        int64_t now = CCodecCore::MonoNowNs();
+        int64_t now = CMonoClock::NowNs();
         if (due - now > kRunAheadNs) {
-            m_cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due - kRunAheadNs)));
+            m_cv.wait_for(lock, std::chrono::nanoseconds(due - kRunAheadNs - now));
             continue;
         }
         if (now - due > interval) {

@@ -93,9 +93,11 @@ bool CVideoProducer::BeforeFrame(std::unique_lock<std::mutex>& lock)
         std::unique_ptr<CAvEncoder> enc = MakeEncoder(next);
         lock.lock();
         if (enc) {
-            // New frame timing or groups of pictures make a new stream format.
+            // A new frame interval makes a new stream format; a GOP, rate or
+            // quality change goes on in the running one, as the readers keep
+            // their streams through it.
             newTiming = next.enc.fps != m_active.enc.fps;
-            if (newTiming || next.enc.gop != m_active.enc.gop) m_nGeneration = m_core.NextGeneration();
+            if (newTiming) m_nGeneration = m_core.NextGeneration();
             m_pEncoder = std::move(enc);
             m_active = next;
             if (newTiming) {

@@ -32,7 +32,8 @@ public:
 
     // 0 when the encoder takes the settings, else -1.
     int Open();
-    // Takes effect at the next frame, which is then a key frame.
+    // Takes effect at the next frame, which is then a key frame; only a new
+    // frame rate starts a new generation (stream format).
     void Change(const VideoSettings& settings);
     // The next frame to reach the readers is an I-picture: frames made
     // ahead whose notices have not left are made again from the first of them.

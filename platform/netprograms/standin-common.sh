@@ -6,8 +6,11 @@
 # namespace never qualifies; anywhere else a stand-in records and returns.
 
 standin_record() {
-    for a in "$@"; do printf '%s\037' "$a"; done >> "$0.log"
-    echo >> "$0.log"
+    # One write a call, so that calls at the same moment never mix their lines.
+    line=""
+    sep=$(printf '\037')
+    for a in "$@"; do line="$line$a$sep"; done
+    printf '%s\n' "$line" >> "$0.log"
 }
 
 standin_root="${0%/*}/.."

@@ -119,6 +119,30 @@ TEST_F(TurretRS485Test, WhatTheProtocolCannotBuildGoesToTheModuleOnce)
     EXPECT_EQ(m_bench.StopTurret(), 0);
 }
 
+// A baud-rate change from the web front end reaches the module and the
+// head's pace alike: at 1200 baud the commands on the bus are at least the
+// 60 ms apart that a start at 1200 baud gives them.
+TEST_F(TurretRS485Test, ABaudRateChangeSetsThePauseBetweenCommands)
+{
+    ASSERT_EQ(m_bench.StartTurret(), 0);
+    ASSERT_TRUE(m_bench.WaitStarted());
+    Sql("update PTZConfig set BaudRate = 1200");
+    EXPECT_EQ(m_bench.Exchange(*m_bench.web, ValueMsg("Web", MSG_ConfigUpdate, CFG_PTZSerial, 0), 1),
+              std::vector<std::string>{Hex(ModuleFrame({0xC7, 0x00, 0x07, 0x00}))});
+    EXPECT_TRUE(m_bench.WaitLog("RS-485 bus at 1200 baud: 60 ms between commands"));
+
+    const size_t before = m_bench.module.Frames().size();
+    const Bytes left = HeadCommand({0xFF, 1, 0, 0x04, 32, 0}), up = HeadCommand({0xFF, 1, 0, 0x08, 0, 33});
+    EXPECT_EQ(Send(CMD_PTZCommands, 0, "MOVE:LEFT;MOVE:STOP;MOVE:UP;MOVE:STOP;MOVE:LEFT;MOVE:STOP;", 6),
+              Relayed({left, PAN_STOP, up, PAN_STOP, left, PAN_STOP}));
+    // Each command waits its pause after the one before; a late reading of
+    // the first one by the module can only shorten the mean by a little.
+    const std::vector<long long> at = m_bench.module.FrameTimesMs();
+    ASSERT_EQ(at.size(), before + 6);
+    EXPECT_GE((double)(at.back() - at[before]) / 5, 50.0);
+    EXPECT_EQ(m_bench.StopTurret(), 0);
+}
+
 TEST_F(TurretRS485Test, WithoutAConfigurationRowTheModuleTakesTheCommands)
 {
     Sql("delete from PTZConfig");

@@ -301,7 +301,9 @@ TEST_F(AVIRepairTest, TheWalkRepairsMovesAndCleansEveryWorkFolderButLeavesOpenFi
     WriteFileBytes(m_root.RootPath("/tmp/other.header"), side);
     const std::string open = work + "/110000+00000N00O.AVI";
     auto isOpen = [&](const std::string& p) { return p == open || p == "/tmp/cam_00_20240101_110000.AVI"; };
-    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk(isOpen, [] { return false; }), 0);
+    std::vector<std::string> logs;
+    auto log = [&](const std::string& text) { logs.push_back(text); };
+    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk(isOpen, [] { return false; }, log), 0);
 
     for (const char* name : {"/100000+00000N00O.AVI", "/090000+00000N01O.AVI"}) {
         std::vector<uint8_t> f = Bytes(m_root, day + name);
@@ -311,10 +313,19 @@ TEST_F(AVIRepairTest, TheWalkRepairsMovesAndCleansEveryWorkFolderButLeavesOpenFi
     }
     EXPECT_EQ(Bytes(m_root, day + "/080000+00000N00O.DAT"), std::vector<uint8_t>({1, 2, 3}));
     EXPECT_EQ(Bytes(m_root, day + "/120000+00000N00O.AVI"), std::vector<uint8_t>({9}));
-    // Repaired, but left in the work folder rather than over the other file.
-    std::vector<uint8_t> kept = Bytes(m_root, work + "/120000+00000N00O.AVI");
+    // Repaired, and moved under the next free second rather than over the other file.
+    std::vector<uint8_t> kept = Bytes(m_root, day + "/120001+00000N00O.AVI");
     ASSERT_GT(kept.size(), 4u);
     EXPECT_EQ(std::string((char*)kept.data(), 4), "RIFF");
+    EXPECT_FALSE(access(m_root.RootPath(work + "/120000+00000N00O.AVI").c_str(), F_OK) == 0);
+    // Each repair is told with what it kept, and the new name.
+    size_t repaired = 0, renamed = 0;
+    for (const std::string& l : logs) {
+        repaired += l.rfind("[Rec] Repaired " + work, 0) == 0 && l.find("video and") != std::string::npos;
+        renamed += l.find("kept as " + day + "/120001+00000N00O.AVI") != std::string::npos;
+    }
+    EXPECT_EQ(repaired, 3u);
+    EXPECT_EQ(renamed, 1u);
     EXPECT_TRUE(Bytes(m_root, open) == unfinished);
     EXPECT_TRUE(access(m_root.RootPath(open + ".header").c_str(), F_OK) == 0);
     EXPECT_FALSE(access(m_root.RootPath("/tmp/cam_00_20240101_100000.AVI.header").c_str(), F_OK) == 0);
@@ -323,7 +334,7 @@ TEST_F(AVIRepairTest, TheWalkRepairsMovesAndCleansEveryWorkFolderButLeavesOpenFi
 
     // A read-only card stops the walk before anything is touched.
     WriteFileBytes(m_root.RootPath(work + "/130000+00000N00O.AVI"), unfinished);
-    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk(isOpen, [] { return true; }), -1);
+    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk(isOpen, [] { return true; }, log), -1);
     EXPECT_TRUE(Bytes(m_root, work + "/130000+00000N00O.AVI") == unfinished);
 }
 

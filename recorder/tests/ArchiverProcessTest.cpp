@@ -6,6 +6,7 @@
 #include "ChildSignal.h"
 #include "DatagramPeer.h"
 #include "EventFile.h"
+#include "H264Syntax.h"
 #include "MonoClock.h"
 #include "QuendaCustomShm.h"
 #include "AVITestUtil.h"
@@ -15,7 +16,9 @@
 #include "TestNamespace.h"
 #include "engine/JPEGVideoRTPSource.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -24,7 +27,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,7 +278,66 @@ protected:
         n.u.video.jpegWidth = f.width8;
         n.u.video.jpegHeight = f.height8;
         n.u.video.jpegQ = f.q;
-        m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+        SendNotice(&n, QUENDABUF_VIDEO_SIZE);
+    }
+    // A frame notice to "Rth". As the platform sends it when m_nNoticeSlackMs
+    // is set: never waiting longer than that for room in the queue, the
+    // notice lost (and counted) after it.
+    void SendNotice(const void* n, size_t size)
+    {
+        if (m_nNoticeSlackMs < 0) {
+            m_sender.SendTo("Rth", n, size);
+            return;
+        }
+        struct sockaddr_un to = {};
+        to.sun_family = AF_UNIX;
+        strcpy(to.sun_path, "Rth");
+        for (int waited = 0; sendto(m_sender.Fd(), n, size, MSG_DONTWAIT, (struct sockaddr*)&to, sizeof(to)) < 0;) {
+            if (errno != EAGAIN || waited >= m_nNoticeSlackMs) {
+                ++m_nNoticesLost;
+                return;
+            }
+            usleep(5000);
+            waited += 5;
+        }
+    }
+    // Changes the settings as the web front end does: the table, then 1/7000 to "Rth".
+    void ChangeSdConfig(const std::string& sql)
+    {
+        ASSERT_EQ(RunSql(m_root.Dir() + "/vuzedi.db", sql), 0);
+        MsgHeader m = {{'W', 'e', 'b', 0}, MSG_ConfigUpdate, CFG_SDConfig};
+        m_sender.SendTo("Rth", &m, sizeof(m));
+    }
+    // A file under dir that the recorder holds open, or "".
+    std::string OpenUnder(const std::string& dir) const
+    {
+        const std::string fds = "/proc/" + std::to_string(m_pid) + "/fd";
+        for (const std::string& fd : List(fds)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (strncmp(target, (dir + "/").c_str(), dir.size() + 1) == 0) return target;
+        }
+        return "";
+    }
+    // Waits for a line of the log service that contains text; every line
+    // read is kept in m_vLogs.
+    bool WaitLog(const std::string& text, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 5; ++i) {
+            for (std::vector<unsigned char> m; !(m = m_pLog->Receive(i ? 200 : 0)).empty();) {
+                if (m.size() <= 12) continue;
+                m_vLogs.push_back((const char*)m.data() + 12);
+                if (m_vLogs.back().find(text) != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+    size_t LogsWith(const std::string& text) const
+    {
+        return (size_t)std::count_if(m_vLogs.begin(), m_vLogs.end(),
+                                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
     // A record, clip or still request of the event service for an event now.
     MsgRecordRequest Request(int id, int profile, int kind, int pre, int post)
@@ -288,7 +354,7 @@ protected:
         n.region = 1;
         n.sequence = seq;
         n.monoTime = {(int32_t)(captureNs / kSecond), (int32_t)(captureNs % kSecond)};
-        m_sender.SendTo("Rth", &n, QUENDABUF_AUDIO_SIZE);
+        SendNotice(&n, QUENDABUF_AUDIO_SIZE);
     }
     // Sends the frames paced at their rate (capture times on the monotonic
     // clock), with a group of audio every 140 ms when audio is given.
@@ -331,6 +397,33 @@ protected:
         });
     }
 
+    // Sends a key frame last (never dropped) and waits until the file being
+    // written holds it: everything sent before it was taken. The video
+    // frames of the finished file once the program has ended (SIGTERM).
+    std::vector<CStoredFrame> EndAndReadVideo(const CCameraFrame& key)
+    {
+        const int last = m_nSeq++;
+        SendVideo(0, key, last, CMonoClock::NowNs());
+        bool taken = WaitFor([&] {
+            std::vector<std::string> work = DataFiles(true);
+            std::vector<CStoredFrame> stored;
+            if (work.size() != 1) return false;
+            ReadDataFile(ReadFileBytes(work[0]), &stored);
+            return !stored.empty() && stored.back().header.passThrough == (uint32_t)last;
+        });
+        EXPECT_TRUE(taken) << Output();
+        EXPECT_EQ(Stop(true), 0) << Output();
+        std::vector<std::string> files = DataFiles();
+        std::vector<CStoredFrame> stored, video;
+        EXPECT_EQ(files.size(), 1u) << Output();
+        if (files.size() == 1) {
+            EXPECT_TRUE(ReadDataFile(ReadFileBytes(files[0]), &stored));
+        }
+        for (const CStoredFrame& f : stored)
+            if (!f.audio) video.push_back(f);
+        return video;
+    }
+
     CTestRoot m_root;
     std::unique_ptr<CTestWindow> m_pWindow;
     std::unique_ptr<CDatagramPeer> m_pLog, m_pMai, m_pEvt, m_pWeb;
@@ -338,6 +431,9 @@ protected:
     CDatagramPeer m_sender;
     pid_t m_pid = -1;
     int m_nSeq = 1;
+    int m_nNoticeSlackMs = -1;
+    int m_nNoticesLost = 0;
+    std::vector<std::string> m_vLogs;
 };
 
 std::string RunFfmpegDecode(const std::string& dir, const std::string& input, const std::string& format)
@@ -531,32 +627,6 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     EXPECT_EQ(Stop(true), 0);
 }
 
-TEST_F(ArchiverProcess, APulledCardClosesItsFilesReportsTheErrorAndRecordsAgainWhenBack)
-{
-    ORVIX_RUN_IN_NAMESPACE("-i");
-    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    std::vector<CCameraFrame> frames;
-    ASSERT_NO_FATAL_FAILURE(RecordData(2, &frames));
-    ASSERT_EQ(DataFiles(true).size(), 1u);
-    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
-    ASSERT_EQ(rmdir(presence.c_str()), 0);
-    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
-    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
-    // Closed as it was: the file stays in the work folder, whole up to its last frame.
-    std::vector<CStoredFrame> stored;
-    std::vector<std::string> work = DataFiles(true);
-    ASSERT_EQ(work.size(), 1u);
-    EXPECT_TRUE(ReadDataFile(ReadFileBytes(work[0]), &stored));
-
-    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
-    ASSERT_TRUE(WaitMounted()) << Output();
-    sleep(1);   // a new file name: the next second
-    Feed(frames, 10);
-    // The mount's restore moved the closed file into its day folder; a new one grows.
-    EXPECT_TRUE(WaitFor([&] { return DataFiles(true).size() == 1 && DataFiles().size() == 1; })) << Output();
-    EXPECT_EQ(Stop(true), 0);
-}
-
 TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -600,20 +670,6 @@ TEST_F(ArchiverProcess, CardCommandsFormatUnmountAndCheckDownloads)
     command(3);
     EXPECT_TRUE(WaitMounted());
     EXPECT_NE(m_root.ReadFile("/../archiver.out").size(), 0u);
-    EXPECT_EQ(Stop(true), 0);
-}
-
-TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenGivenUp)
-{
-    ORVIX_RUN_IN_NAMESPACE("-i");
-    m_root.WriteFile("/var/card/readonly", "");
-    m_root.WriteFile("/var/card/remount-fail", "");
-    ASSERT_NO_FATAL_FAILURE(StartMounted(""));
-    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
-    std::string log = m_root.StandInLog("mount");
-    size_t remounts = 0;
-    for (size_t p = log.find("remount,rw"); p != std::string::npos; p = log.find("remount,rw", p + 1)) ++remounts;
-    EXPECT_EQ(remounts, 3u);
     EXPECT_EQ(Stop(true), 0);
 }
 
@@ -1123,6 +1179,307 @@ TEST_F(ArchiverProcess, KilledAtRandomMomentsWhileRecordingItLeavesOnlyWholeFile
     }
 }
 
+// The AVI file being written, in a work folder; "" when there is none or more.
+static std::string WorkAvi(const std::string& card)
+{
+    std::vector<std::string> work = CardFilesEnding(card, true, ".AVI");
+    return work.size() == 1 ? work[0] : "";
+}
+
+// Waits for an AVI file in a work folder that holds some frames: its path, or "".
+static std::string WaitWorkAvi(const std::string& card)
+{
+    std::string avi;
+    bool found = WaitFor([&] {
+        avi = WorkAvi(card);
+        struct stat st;
+        return !avi.empty() && stat(avi.c_str(), &st) == 0 && st.st_size > 20000;
+    });
+    return found ? avi : "";
+}
+
+// Where a file of a work folder lands once finished.
+static std::string DayPathOf(const std::string& work)
+{
+    size_t at = work.rfind("/.rec/");
+    return work.substr(0, at) + work.substr(at + 5);
+}
+
+static size_t EmptyVideoChunks(const std::string& avi)
+{
+    size_t n = 0;
+    for (const CAVIChunk& c : ListChunks(ReadFileBytes(avi))) n += c.fourcc.compare(0, 2, "00") == 0 && c.data.empty();
+    return n;
+}
+
+// Recording turned off, or set to values that name no recording, while
+// frames still come: the file being written is finished at once (a player
+// reads it whole, without a gap) and nothing more is recorded; valid
+// settings start a new file.
+TEST_F(ArchiverProcess, AFileIsFinishedAsSoonAsItsRecordingEndsAndValidSettingsStartANewOne)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set FileFormat=1;", 2, &frames));
+    std::vector<std::string> finished;
+    {
+        CFeeder feeder([&] { Feed(frames, 10); });
+        for (const char* end : {"RecordingType=0", "RecordingType=77", "FileFormat=9"}) {
+            SCOPED_TRACE(end);
+            const std::string avi = WaitWorkAvi(Card());
+            ASSERT_FALSE(avi.empty()) << Output();
+            ASSERT_NO_FATAL_FAILURE(ChangeSdConfig(std::string("update SDConfig set ") + end + ";"));
+            ASSERT_TRUE(WaitFor([&] { return access(avi.c_str(), F_OK) != 0 && access(DayPathOf(avi).c_str(), F_OK) == 0; }))
+                << Output();
+            finished.push_back(DayPathOf(avi));
+            ExpectPlayable(finished.back(), false);
+            // No gap of the time recording was off (ten frames a second: a 30 s gap is 300).
+            EXPECT_LT(EmptyVideoChunks(finished.back()), 10u);
+            // Nothing more is recorded while the settings stay so.
+            sleep(1);
+            EXPECT_EQ(WorkAvi(Card()), "");
+            ASSERT_NO_FATAL_FAILURE(ChangeSdConfig("update SDConfig set RecordingType=1, FileFormat=1;"));
+            ASSERT_TRUE(WaitFor([&] { return !WorkAvi(Card()).empty(); })) << Output();
+        }
+    }
+    EXPECT_EQ(Stop(true), 0) << Output();
+    // Each file as it was finished: the recording that came after is another file.
+    std::vector<std::string> avis = CardFilesEnding(Card(), false, ".AVI");
+    EXPECT_EQ(avis.size(), 4u);
+    for (const std::string& avi : finished) EXPECT_NE(std::find(avis.begin(), avis.end(), avi), avis.end()) << avi;
+    for (const std::string& avi : avis) ExpectPlayable(avi, false);
+}
+
+// A card pulled while an AVI file is written: the file is finished where the
+// card still takes it and closed before the unmount, which goes through;
+// the card put back records a new file and leaves that one as it was.
+TEST_F(ArchiverProcess, APulledCardHasItsFilesFinishedAndClosedBeforeItsUnmountAndRecordsAgainWhenBack)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartAvi(2, &frames, &tone));
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    const std::string card = m_root.RootPath("/mnt/sdcard");
+    CFeeder feeder([&] {
+        size_t audioPos = 0;
+        Feed(frames, 10, &tone, &audioPos);
+    });
+    const std::string avi = WaitWorkAvi(Card());
+    ASSERT_FALSE(avi.empty()) << Output();
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+    EXPECT_TRUE(WaitFor([&] { return OpenUnder(card).empty(); })) << OpenUnder(card);
+    // The unmount found nothing open.
+    EXPECT_TRUE(WaitFor([&] { return access(m_root.RootPath("/var/card/mounted").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    ASSERT_TRUE(WaitFor([&] { return access(DayPathOf(avi).c_str(), F_OK) == 0; })) << Output();
+    ExpectPlayable(DayPathOf(avi), true);
+    const std::vector<uint8_t> first = ReadFileBytes(DayPathOf(avi));
+
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    ASSERT_TRUE(WaitMounted()) << Output();
+    EXPECT_TRUE(WaitFor([&] { return !WorkAvi(Card()).empty() && WorkAvi(Card()) != avi; })) << Output();
+    EXPECT_TRUE(ReadFileBytes(DayPathOf(avi)) == first);
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// A recording repaired at the start whose name another file already has in
+// its day folder goes there under the next free second; the other stays.
+TEST_F(ArchiverProcess, ARepairedRecordingWhoseNameIsTakenInItsDayFolderGetsTheNextFreeName)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    ASSERT_NO_FATAL_FAILURE(RecordAvi(2));
+    const std::string avi = WorkAvi(Card()), day = DayPathOf(avi);
+    ASSERT_FALSE(avi.empty()) << Output();
+    Kill();
+    WriteFileBytes(day, {'o', 't', 'h', 'e', 'r'});
+    const std::string name = day.substr(day.rfind('/') + 1);
+    const int second = std::stoi(name.substr(0, 2)) * 3600 + std::stoi(name.substr(2, 2)) * 60 + std::stoi(name.substr(4, 2)) + 1;
+    if (second >= 86400) GTEST_SKIP() << "recorded in the last second of the day";
+    char next[16];
+    snprintf(next, sizeof(next), "%02d%02d%02d", second / 3600, second / 60 % 60, second % 60);
+    const std::string freeName = day.substr(0, day.rfind('/') + 1) + next + name.substr(6);
+
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, "").empty(); })) << Output();
+    EXPECT_TRUE(ReadFileBytes(day) == std::vector<uint8_t>({'o', 't', 'h', 'e', 'r'}));
+    ExpectPlayable(freeName, true);
+    // The log names the files as the camera does.
+    auto camera = [&](const std::string& path) { return path.substr(m_root.Root().size()); };
+    EXPECT_TRUE(WaitLog("kept as " + camera(freeName))) << Output();
+    EXPECT_EQ(LogsWith("[Rec] Repaired " + camera(avi) + ": kept "), 1u);
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// The frame_num of each H.264 frame that is not a key frame, taken in order,
+// must follow the frame before it: the count of those that do not (a frame
+// kept whose reference was dropped).
+static int BrokenReferences(const std::vector<CStoredFrame>& stream)
+{
+    int log2MaxFrameNum = -1, previous = -1, broken = 0;
+    for (const CStoredFrame& stored : stream) {
+        const std::vector<uint8_t>& f = stored.data;
+        for (size_t at = 0; log2MaxFrameNum < 0;) {
+            long sps = FindSpsNal(f.data() + at, f.size() - at);
+            if (sps < 0) break;
+            SpsInfo info;
+            if (ParseSps(&info, f.data() + at + sps + 4, f.size() - at - sps - 4) > 0) log2MaxFrameNum = info.log2MaxFrameNum;
+            at += (size_t)sps + 4;
+        }
+        long slice = FindSliceNal(f.data(), f.size());
+        if (log2MaxFrameNum < 0 || slice < 0) continue;
+        const uint8_t* nal = f.data() + slice + 3;
+        int frameNum = ReadFrameNum(nal + 1, f.size() - (size_t)slice - 4, log2MaxFrameNum);
+        if ((nal[0] & 0x1F) != 5 && previous >= 0 && frameNum != (previous + 1) % (1 << log2MaxFrameNum)) ++broken;
+        previous = frameNum;
+    }
+    return broken;
+}
+
+// A source that skips frames (every third frame time empty) beside a
+// recorder that is stopped for 1.5 s, so that the write-rate limiter
+// engages: the skipped frames are no lateness of the writer, and where it
+// drops, it drops to the next key frame.
+TEST_F(ArchiverProcess, ASourceThatSkipsFramesLosesNoneToTheLimiterAndItsDropsEndAtAKeyFrame)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 10, &frames));
+    ASSERT_EQ(frames.size(), 100u);
+    int64_t due = CMonoClock::NowNs();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        while (CMonoClock::NowNs() < due) usleep(2000);
+        SendVideo(0, frames[i], m_nSeq++, due);
+        due += kSecond / 10 + (i % 2 == 1 ? kSecond / 10 : 0);
+        if (i == 64) {
+            // Mid-group: the group's writing takes 1.5 s longer than it lasted.
+            CChildSignal::Child(m_pid, SIGSTOP);
+            usleep(1500000);
+            CChildSignal::Child(m_pid, SIGCONT);
+        }
+    }
+    std::vector<CStoredFrame> video = EndAndReadVideo(frames[0]);
+    EXPECT_EQ(BrokenReferences(video), 0);
+    // A few groups' tails at most (the one behind the stop; a busy machine's
+    // lateness), not a share of every group.
+    EXPECT_GE(video.size(), frames.size() - 30) << Output();
+}
+
+// Another process holds the database (as the web front end does while it
+// writes) for longer than the busy time-out, while frames come and a
+// change of the card settings is announced: no frame notice waits or is
+// lost, the recording holds every frame, and the change takes effect once
+// the database is free, with a word in the log.
+TEST_F(ArchiverProcess, ADatabaseHeldByAnotherProcessCostsTheRecordingNoFrameAndItsChangeFollows)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg") || !HaveProgram("sqlite3")) GTEST_SKIP() << "ffmpeg and sqlite3 are needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("update SDConfig set FTPServerID=-1;", 10, &frames));
+    m_nNoticeSlackMs = 500;   // what a platform's queue of frame notices allows for at most
+    const std::string db = m_root.Dir() + "/vuzedi.db";
+    // The writer: sqlite3 holding the database for 8 s, its change inside.
+    const std::string sql = "BEGIN EXCLUSIVE; UPDATE SDConfig SET FTPServerID=0, FTPInterval=1;";
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(".timeout 5000"),
+                    const_cast<char*>(sql.c_str()), const_cast<char*>(".shell sleep 8"), const_cast<char*>("COMMIT;"),
+                    nullptr};
+    std::set<uint32_t> keys;
+    pid_t writer = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].key) keys.insert((uint32_t)m_nSeq);
+        SendVideo(0, frames[i], m_nSeq++, CMonoClock::NowNs());
+        if (i == 10) {
+            ASSERT_EQ(posix_spawnp(&writer, "sqlite3", nullptr, nullptr, argv, environ), 0);
+            // Held: a reader that does not wait is refused.
+            ASSERT_TRUE(WaitFor([&] {
+                sqlite3* probe = nullptr;
+                bool busy = sqlite3_open_v2(db.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                            sqlite3_exec(probe, "select count(*) from SDConfig", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+                sqlite3_close(probe);
+                return busy;
+            }, 10));
+            MsgHeader m = {{'W', 'e', 'b', 0}, MSG_ConfigUpdate, CFG_SDConfig};
+            m_sender.SendTo("Rth", &m, sizeof(m));
+        }
+        usleep(100000);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(m_nNoticesLost, 0);
+    // The change: timer events to the event service, and the word that it waited.
+    EXPECT_FALSE(WaitMessage(*m_pEvt, MSG_TimerEvent, 20).empty()) << Output();
+    EXPECT_TRUE(WaitLog("[RecBuf] Settings read after the database was busy")) << Output();
+    // Every group whole from its key frame on: none lost to the database
+    // (the write-rate limiter may drop a group's tail on a busy machine).
+    std::vector<CStoredFrame> video = EndAndReadVideo(frames[0]);
+    for (const CStoredFrame& f : video) keys.erase(f.header.passThrough);
+    EXPECT_TRUE(keys.empty()) << keys.size() << " key frames missing";
+    EXPECT_EQ(BrokenReferences(video), 0);
+    EXPECT_GE(video.size() + 9, frames.size() + 1) << Output();
+}
+
+// Bytes of the recordings on the card, finished and being written.
+static uint64_t RecordedBytes(const std::string& card)
+{
+    uint64_t n = 0;
+    for (bool work : {false, true})
+        for (const std::string& f : CardFilesEnding(card, work, ".DAT")) {
+            struct stat st;
+            if (stat(f.c_str(), &st) == 0) n += (uint64_t)st.st_size;
+        }
+    return n;
+}
+
+// A card that turned read-only is remounted three times, each failure told
+// to the log service, whose queue a burst of the camera's other logging
+// has filled; then nothing is written to the card until it is writable
+// again, and recording resumes.
+TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIsWritableAgain)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    m_root.WriteFile("/var/card/readonly", "");
+    m_root.WriteFile("/var/card/remount-fail", "");
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, &frames));
+    struct sockaddr_un logService = {};
+    logService.sun_family = AF_UNIX;
+    strcpy(logService.sun_path, EP_LOG);
+    MsgStr burst = {};
+    strcpy(burst.text, "burst");
+    for (int i = 0; i < 100; ++i)
+        if (sendto(m_sender.Fd(), &burst, sizeof(burst), MSG_DONTWAIT, (struct sockaddr*)&logService, sizeof(logService)) < 0)
+            break;
+    CFeeder feeder([&] { Feed(frames, 10); });
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x4) != 0; }, 60)) << Output();
+    std::string log = m_root.StandInLog("mount");
+    size_t remounts = 0;
+    for (size_t p = log.find("remount,rw"); p != std::string::npos; p = log.find("remount,rw", p + 1)) ++remounts;
+    EXPECT_EQ(remounts, 3u);
+    EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
+    EXPECT_EQ(LogsWith("MMCSD remounting failed !!"), 3u);
+
+    // Left alone: nothing open on it, nothing grows.
+    const std::string card = m_root.RootPath("/mnt/sdcard");
+    EXPECT_TRUE(WaitFor([&] { return OpenUnder(card).empty(); })) << OpenUnder(card);
+    const uint64_t stopped = RecordedBytes(Card());
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; }));
+    EXPECT_EQ(RecordedBytes(Card()), stopped);
+
+    // Repaired and remounted read-write by someone else: recording resumes.
+    m_root.WriteFile("/var/card/mounted", "rw,relatime");
+    EXPECT_TRUE(WaitLog("MMCSD is writable again")) << Output();
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x1) && !(f & 0x4); })) << Output();
+    EXPECT_TRUE(WaitFor([&] { return RecordedBytes(Card()) > stopped + 10000; })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
 // What a power loss leaves of a recording: the file as it was on the card at
 // one moment, cut inside a chunk, or followed by the zeros of clusters a FAT
 // card had taken for it. The next start repairs each to a whole file.
@@ -1280,6 +1637,8 @@ TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileReco
     std::vector<std::pair<std::string, int>> old;
     for (int i = 0; i < 8; ++i) old.push_back({"/ZQE_IPCAM/20200101/0" + std::to_string(i) + "0000+00000N00O.AVI", 4});
     old.push_back({"/ZQE_IPCAM/20200101/notes.txt", 1});
+    // An older day holding nothing to delete is passed over, and left.
+    old.push_back({"/ZQE_IPCAM/20191231/notes.txt", 1});
     MakeCard(240, old);
     ASSERT_NO_FATAL_FAILURE(StartMounted("update SDConfig set FileFormat=1, OverWrite=1;"));
     std::vector<std::string> left;
@@ -1300,7 +1659,10 @@ TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileReco
     left = List(Card("/20200101"));
     ASSERT_GE(left.size(), 1u);
     EXPECT_TRUE(std::equal(left.begin(), left.end(), names.end() - (long)left.size())) << left.size();
+    EXPECT_EQ(List(Card("/20191231")), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(CountStorageFull(1), 0);
+    EXPECT_TRUE(WaitLog("[Rec] Card almost full: deleted 3 recordings (12 MiB) of /mnt/sdcard/ZQE_IPCAM/20200101: "
+                        "000000+00000N00O.AVI 010000+00000N00O.AVI 020000+00000N00O.AVI")) << Output();
     EXPECT_EQ(Stop(true), 0) << Output();
 }
 

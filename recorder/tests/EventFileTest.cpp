@@ -231,9 +231,12 @@ TEST_F(EventFileTest, AFileWithoutVideoIsDeletedAndAFinishedOneNeverReplacesAnot
     ASSERT_GT(f.WriteFrame(Video(key, true), 0, 1), 1);
     EXPECT_EQ(f.SaveEnd(), 1);
     EXPECT_EQ(m_root.ReadFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT"), "older");
-    EXPECT_TRUE(Exists(m_root, kPath));
     EXPECT_EQ(m_root.ReadFile("/mnt/sdcard/ZQE_IPCAM/20240101/.rec/120000+00000N01O.DAT"), "writing");
-    EXPECT_TRUE(Exists(m_root, "/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO"));
+    // It goes to the next free second of the day, its index with it.
+    EXPECT_FALSE(Exists(m_root, kPath));
+    EXPECT_TRUE(Exists(m_root, "/mnt/sdcard/ZQE_IPCAM/20240101/120001+00000N00O.DAT"));
+    EXPECT_TRUE(Exists(m_root, "/mnt/sdcard/ZQE_IPCAM/20240101/120001+00000N00O.INFO"));
+    EXPECT_FALSE(Exists(m_root, "/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO"));
 }
 
 TEST_F(EventFileTest, AClipUnderTmpIsMadeNewWithoutIndexAndStays)

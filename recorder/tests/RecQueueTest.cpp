@@ -3,6 +3,7 @@
 #include "RecDataStream.h"
 #include "WritingStat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -37,6 +38,14 @@ RecFrameEntry Frame(int type, int codec, bool key, int length, int interval = 33
 
 const int64_t kSecond = 1000000000LL;
 
+// An H.264 frame captured at captureNs, 100 ms a frame.
+RecFrameEntry Captured(bool key, int length, int64_t captureNs)
+{
+    RecFrameEntry e = Frame(0, 1, key, length, 100000);
+    e.capture = CMonoClock::FromNs(captureNs);
+    return e;
+}
+
 } // namespace
 
 TEST_F(RecQueue, AFreshStatisticNeverDropsUntilTwoKeyFramesWereSeen)
@@ -53,45 +62,56 @@ TEST_F(RecQueue, AFreshStatisticNeverDropsUntilTwoKeyFramesWereSeen)
     EXPECT_EQ(stat.Budget(), 0);
 }
 
-TEST_F(RecQueue, AGroupThatTookLongerThanItsMediaTimeGetsABudgetCheckedFrameByFrame)
+// A group of 1 s of capture time (600 000 bytes) whose writing took longer
+// than that gets what the card took in 1 s as the next group's budget.
+TEST_F(RecQueue, AGroupWrittenSlowerThanItLastedGetsABudget)
 {
     struct Case {
         int64_t tookUs;
+        int frames;      // of the ten frame times: a source that skips frames sends fewer
         int64_t budget;
-    } cases[] = {{1050000, 0}, {1100000, 545454}, {1200000, 500000}};
+    } cases[] = {{1050000, 10, 0}, {1100000, 10, 545454}, {1200000, 10, 500000}, {1000000, 5, 0}, {1200000, 5, 500000}};
     for (const Case& c : cases) {
         CWritingStat stat;
-        RecFrameEntry key = Frame(0, 1, true, 60000, 100000);
+        const int64_t t0 = g_nNowNs;
+        RecFrameEntry key = Captured(true, 600000 / c.frames, t0);
         ASSERT_EQ(stat.ShouldDrop(key), 0);
-        stat.Add(key);   // counted after the reset
-        for (int i = 0; i < 9; ++i) stat.Add(Frame(0, 1, false, 60000, 100000));   // 600 000 bytes, 1 s in all
+        stat.Add(key);
+        for (int i = 1; i < c.frames; ++i) stat.Add(Captured(false, 600000 / c.frames, t0 + i * kSecond / c.frames));
         g_nNowNs += c.tookUs * 1000;
-        EXPECT_EQ(stat.ShouldDrop(Frame(0, 1, true, 1000, 100000)), 0);
-        EXPECT_EQ(stat.Budget(), c.budget) << c.tookUs;
+        EXPECT_EQ(stat.ShouldDrop(Captured(true, 1000, t0 + kSecond)), 0);
+        EXPECT_EQ(stat.Budget(), c.budget) << c.tookUs << " " << c.frames;
     }
-
-    // Budget 500 000, 450 000 written: 60 000 is dropped, a later 40 000 kept.
-    CWritingStat stat;
-    stat.ShouldDrop(Frame(0, 1, true, 0, 100000));
-    for (int i = 0; i < 10; ++i) stat.Add(Frame(0, 1, false, 60000, 100000));
-    g_nNowNs += 1200000000LL;
-    stat.ShouldDrop(Frame(0, 1, true, 0, 100000));
-    ASSERT_EQ(stat.Budget(), 500000);
-    stat.Add(Frame(0, 1, false, 450000));
-    EXPECT_EQ(stat.ShouldDrop(Frame(0, 1, false, 60000)), -1);
-    EXPECT_EQ(stat.ShouldDrop(Frame(0, 1, false, 40000)), 0);
-    // Audio, Motion JPEG and key frames are never dropped.
-    EXPECT_EQ(stat.ShouldDrop(Frame(1, 0, false, 900000)), 0);
-    EXPECT_EQ(stat.ShouldDrop(Frame(0, 0, false, 900000)), 0);
 }
 
-TEST_F(RecQueue, MediaTimeAndBytesDoNotOverflowOnLongGroups)
+TEST_F(RecQueue, PastTheBudgetEveryFrameUpToTheNextKeyFrameIsDropped)
+{
+    CWritingStat stat;
+    int64_t t0 = g_nNowNs;
+    stat.ShouldDrop(Captured(true, 0, t0));
+    for (int i = 0; i < 10; ++i) stat.Add(Captured(false, 60000, t0 + i * kSecond / 10));
+    g_nNowNs += 1200000000LL;
+    stat.ShouldDrop(Captured(true, 0, t0 + kSecond));
+    ASSERT_EQ(stat.Budget(), 500000);
+    stat.Add(Captured(false, 450000, t0 + kSecond));
+    // Budget 500 000, 450 000 written: 60 000 goes, and so does a later 40 000
+    // that would fit, for the frame it refers to is gone.
+    EXPECT_EQ(stat.ShouldDrop(Captured(false, 60000, t0 + kSecond + kSecond / 10)), -1);
+    EXPECT_EQ(stat.ShouldDrop(Captured(false, 40000, t0 + kSecond + 2 * kSecond / 10)), -1);
+    // Audio and Motion JPEG are never dropped.
+    EXPECT_EQ(stat.ShouldDrop(Frame(1, 0, false, 900000)), 0);
+    EXPECT_EQ(stat.ShouldDrop(Frame(0, 0, false, 900000)), 0);
+    // The next key frame is kept and writing goes on behind it.
+    EXPECT_EQ(stat.ShouldDrop(Captured(true, 100000, t0 + 2 * kSecond)), 0);
+    EXPECT_EQ(stat.ShouldDrop(Captured(false, 1000, t0 + 2 * kSecond + kSecond / 10)), 0);
+}
+
+TEST_F(RecQueue, BytesDoNotOverflowOnLongGroups)
 {
     CWritingStat stat;
     stat.ShouldDrop(Frame(0, 1, true, 0));
     for (int i = 0; i < 5000; ++i) stat.Add(Frame(0, 1, false, 1000000, 1000000));   // 5 GB, 5000 s
     EXPECT_EQ(stat.Bytes(), 5000000000ULL);
-    EXPECT_EQ(stat.MediaTime(), 5000000000LL);
 }
 
 TEST_F(RecQueue, EntriesOlderThanTheWindowKeepsFramesAreDroppedToTheNextKeyFrame)
@@ -116,12 +136,50 @@ TEST_F(RecQueue, EntriesOlderThanTheWindowKeepsFramesAreDroppedToTheNextKeyFrame
     EXPECT_EQ(s.TakeFront(CRecDataStream::CARD, &e), 0);
 }
 
+// A writer that takes nothing (a card that blocks): the queue stays bounded
+// as entries come, and what is left starts at a key frame with every frame
+// after it.
+TEST_F(RecQueue, AQueueIsBoundedAtIntakeToTheNextKeyFrame)
+{
+    struct Case {
+        const char* name;
+        int64_t stepNs;      // between frames
+        int frames;
+        size_t most;         // entries the queue may hold
+    } cases[] = {{"60 s at 10 frames a second", kSecond / 10, 600, 190},
+                 {"a flood of notices at one instant", 0, 3 * (int)REC_QUEUE_MAX_ENTRIES, REC_QUEUE_MAX_ENTRIES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRecDataStream s(nullptr);
+        size_t largest = 0;
+        for (int i = 0; i < c.frames; ++i) {
+            RecFrameEntry e = Frame(0, 1, i % 10 == 0, i);
+            s.Push(e, CRecDataStream::CARD);
+            if (i % 3 == 0) s.Push(Frame(1, 0, false, -1), CRecDataStream::CARD);
+            largest = std::max(largest, s.Size(CRecDataStream::CARD));
+            g_nNowNs += c.stepNs;
+        }
+        EXPECT_LE(largest, c.most);
+        EXPECT_GT(s.StaleDropped(CRecDataStream::CARD), 0u);
+        RecFrameEntry e;
+        ASSERT_EQ(s.TakeFront(CRecDataStream::CARD, &e), 1);
+        EXPECT_TRUE(e.IsKeyVideo());
+        for (int next = e.length + 1; s.TakeFront(CRecDataStream::CARD, &e) == 1;) {
+            if (e.IsVideo()) {
+                EXPECT_EQ(e.length, next++);
+            }
+        }
+    }
+}
+
 TEST(RecQueueWait, WaitQueueWakesForAnEntryAndTimesOutWithoutOne)
 {
     CRecDataStream s(nullptr);
     EXPECT_EQ(s.WaitQueue(20000000, CRecDataStream::CLIP), 1);
     RecFrameEntry e;
     memset(&e, 0, sizeof(e));
+    e.keyFrame = 1;
+    e.capture = CMonoClock::FromNs(CMonoClock::NowNs());   // fresh: the queue keeps it
     std::thread producer([&] { s.Push(e, CRecDataStream::CLIP); });
     // Generous: the push wakes the wait long before this.
     EXPECT_EQ(s.WaitQueue(30LL * 1000000000LL, CRecDataStream::CLIP), 0);

@@ -21,7 +21,7 @@ const int64_t kSecond = 1000000000LL;
 class CFakeOwner : public CRecordOwner {
 public:
     int IsMounted() override { return mounted; }
-    void StopRecord(int kind, int profile) override { stops.push_back(kind * 10 + profile); }
+    void EndCardRecording(int profile) override { stops.push_back(profile); }
     void ResetRecordingAfterWindow(int profile) override { resets.push_back(profile); }
     void ApplyStorageConfig() override { ++applied; }
     void ResetLastTimerEvent() override { ++timerResets; }

@@ -150,20 +150,32 @@ TEST_F(StorageMgrTest, DayFoldersAreExactlyEightDigitsAndOutOfRangeOnesGoWithout
     EXPECT_EQ(m.IsDeleteListReady(), 1);
 }
 
-TEST_F(StorageMgrTest, OnlyTheWorkFolderLeftStopsRecordingUntilSpaceIsBackAndAnEmptyDayGoes)
+TEST_F(StorageMgrTest, DaysWithNothingToDeleteArePassedOverAndOnlyTheWorkFolderLeftStopsRecording)
 {
+    File(kRec + "/20231231/notes.txt", 10);
     m_root.MakeDirs(kRec + "/20240101");
     File(kRec + "/20240102/.rec/090000+00000N00O.AVI", 10);
     CRecStorageMgr m(&m_owner, 1, &FakeStatFs);
     SetCard(4096, 4 * GiB, 100 * MiB);
-    // The empty oldest day is removed; the next check moves on.
+    // A day of other files stays as it is, the empty day goes, and the day
+    // being written holds nothing else: recording stops.
     m.Check();
+    EXPECT_TRUE(Exists(kRec + "/20231231/notes.txt"));
     EXPECT_FALSE(Exists(kRec + "/20240101"));
-    EXPECT_EQ(m.IsOnlyWorkFolderLeft(), 0);
-    m.Check();
     EXPECT_EQ(m.IsOnlyWorkFolderLeft(), 1);
     EXPECT_EQ(m.IsDeleteListReady(), 0);
     EXPECT_TRUE(Exists(kRec + "/20240102/.rec/090000+00000N00O.AVI"));
+    // A finished recording of that day is the next to go.
+    File(kRec + "/20240102/080000+00000N00O.AVI", 10);
+    m.Check();
+    EXPECT_EQ(m.IsOnlyWorkFolderLeft(), 0);
+    ASSERT_EQ(m.IsDeleteListReady(), 1);
+    m.DeleteOldestFiles();
+    EXPECT_FALSE(Exists(kRec + "/20240102/080000+00000N00O.AVI"));
+    EXPECT_TRUE(Exists(kRec + "/20231231/notes.txt"));
+    ASSERT_FALSE(m_owner.logs.empty());
+    EXPECT_EQ(m_owner.logs.back(), "5 [Rec] Card almost full: deleted 1 recordings (0 MiB) of " + kRec +
+                                       "/20240102: 080000+00000N00O.AVI");
     SetCard(4096, 4 * GiB, 300 * MiB);
     m.Check();
     EXPECT_EQ(m.IsOnlyWorkFolderLeft(), 0);

@@ -4,8 +4,9 @@
 #     The GB/T 28181 platform at 127.0.0.2:5060: accepts the camera's
 #     registration (digest with the password sim/sip/enable.sh set), answers
 #     its keep-alives, asks the catalog and the device information, calls the
-#     camera and hands the MPEG program stream to ffplay (to a file under the
-#     camera's root folder when ffplay cannot show it). Ctrl-C hangs up.
+#     channel the catalog lists and hands the MPEG program stream to ffplay
+#     (to a file under the camera's root folder when ffplay cannot show it).
+#     Ctrl-C hangs up.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/../.." && pwd)

@@ -4,7 +4,8 @@
 Listens at 127.0.0.2:5060 (shared with the camera's own port 5060 on all
 addresses), registers the camera with a digest challenge, answers its
 keep-alives and alarms, asks the catalog and the device information, calls
-it and hands the MPEG program stream to ffplay.
+the first channel the catalog lists and hands the MPEG program stream to
+ffplay, checking that its RTP carries the SSRC the call offered.
 """
 import hashlib
 import os
@@ -16,10 +17,12 @@ import subprocess
 import sys
 import threading
 import time
+import xml.etree.ElementTree as ET
 
 PLATFORM, PORT, RTP_PORT = "127.0.0.2", 5060, 40000
 PLATFORM_ID = "34020000002000000001"
 REALM = "3402000000"
+SSRC = "0100000001"   # y= of the call: live (0), then the platform's domain and stream number
 
 
 def md5(text):
@@ -59,6 +62,8 @@ class Platform:
         self.sn = 0
         self.invite = None
         self.calls = 0
+        self.channels = []
+        self.callee = None
 
     def send(self, text):
         self.sock.sendto(text.encode(), self.camera)
@@ -68,10 +73,11 @@ class Platform:
                   f"To: {headers.get('to', '')};tag=pf\r\nCall-ID: {headers.get('call-id', '')}\r\n"
                   f"CSeq: {headers.get('cseq', '')}\r\n{extra}Content-Length: 0\r\n\r\n")
 
-    def request(self, method, call_id, body, content_type, cseq=1):
-        self.send(f"{method} sip:{self.device}@127.0.0.1:{PORT} SIP/2.0\r\n"
+    def request(self, method, call_id, body, content_type, cseq=1, callee=None):
+        callee = callee or self.device
+        self.send(f"{method} sip:{callee}@127.0.0.1:{PORT} SIP/2.0\r\n"
                   f"Via: SIP/2.0/UDP {PLATFORM}:{PORT};branch=z9hG4bK{secrets.token_hex(6)}\r\n"
-                  f"From: <sip:{PLATFORM_ID}@{PLATFORM}>;tag=pf{call_id}\r\nTo: <sip:{self.device}@127.0.0.1>\r\n"
+                  f"From: <sip:{PLATFORM_ID}@{PLATFORM}>;tag=pf{call_id}\r\nTo: <sip:{callee}@127.0.0.1>\r\n"
                   f"Call-ID: {call_id}@{PLATFORM}\r\nCSeq: {cseq} {method}\r\n"
                   f"Contact: <sip:{PLATFORM_ID}@{PLATFORM}:{PORT}>\r\nMax-Forwards: 70\r\n"
                   f"Content-Type: {content_type}\r\nContent-Length: {len(body.encode())}\r\n\r\n{body}")
@@ -86,9 +92,32 @@ class Platform:
         self.calls += 1
         sdp = (f"v=0\r\no={PLATFORM_ID} 0 0 IN IP4 {PLATFORM}\r\ns=Play\r\nc=IN IP4 {PLATFORM}\r\nt=0 0\r\n"
                f"m=video {RTP_PORT} RTP/AVP 96 98\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
-               f"a=rtpmap:98 H264/90000\r\ny=0100000001\r\n")
-        self.request("INVITE", f"play{self.calls}", sdp, "application/sdp")
-        print("platform: calling the camera (PS on RTP to %s:%d)" % (PLATFORM, RTP_PORT), flush=True)
+               f"a=rtpmap:98 H264/90000\r\ny={SSRC}\r\n")
+        self.request("INVITE", f"play{self.calls}", sdp, "application/sdp", callee=self.callee)
+        print("platform: calling %s (PS on RTP to %s:%d, y=%s)" % (self.callee, PLATFORM, RTP_PORT, SSRC), flush=True)
+
+    def on_catalog(self, body):
+        """Takes the channels of one catalog answer; calls the first once all have come."""
+        try:
+            root = ET.fromstring(body)
+        except ET.ParseError:
+            return
+        if root.findtext("CmdType") != "Catalog":
+            return
+        for item in root.iter("Item"):
+            channel = item.findtext("DeviceID")
+            self.channels.append(channel)
+            print(f"platform: the catalog lists channel {channel} \"{item.findtext('Name')}\", "
+                  f"status {item.findtext('Status')}", flush=True)
+        total = int(root.findtext("SumNum") or 0)
+        if len(self.channels) < total or self.callee:
+            return
+        if self.channels:
+            self.callee = self.channels[0]
+        else:
+            self.callee = self.device
+            print("platform: the catalog lists no channel; calling the device itself", flush=True)
+        threading.Timer(1.0, self.call).start()
 
     def on_register(self, headers):
         auth = headers.get("authorization", "")
@@ -114,7 +143,6 @@ class Platform:
             print(f"platform: camera {self.device} registered", flush=True)
             self.query("Catalog")
             self.query("DeviceInfo")
-            threading.Timer(2.0, self.call).start()
 
     def run(self):
         print(f"platform: {PLATFORM}:{PORT}, waiting for device {self.device} (Ctrl-C ends)", flush=True)
@@ -126,12 +154,13 @@ class Platform:
             elif start.startswith("MESSAGE "):
                 self.respond(headers, "200 OK")
                 print("platform: the camera says:\n" + body.strip(), flush=True)
+                self.on_catalog(body)
             elif start.startswith("BYE "):
                 self.respond(headers, "200 OK")
                 print("platform: the camera hung up", flush=True)
             elif start.startswith("SIP/2.0 200") and headers.get("cseq", "").endswith("INVITE"):
                 self.invite = headers
-                self.send(f"ACK sip:{self.device}@127.0.0.1:{PORT} SIP/2.0\r\n"
+                self.send(f"ACK sip:{self.callee}@127.0.0.1:{PORT} SIP/2.0\r\n"
                           f"Via: SIP/2.0/UDP {PLATFORM}:{PORT};branch=z9hG4bK{secrets.token_hex(6)}\r\n"
                           f"From: {headers.get('from')}\r\nTo: {headers.get('to')}\r\n"
                           f"Call-ID: {headers.get('call-id')}\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\n"
@@ -149,7 +178,7 @@ class Platform:
     def hang_up(self):
         if self.invite:
             h = self.invite
-            self.send(f"BYE sip:{self.device}@127.0.0.1:{PORT} SIP/2.0\r\n"
+            self.send(f"BYE sip:{self.callee}@127.0.0.1:{PORT} SIP/2.0\r\n"
                       f"Via: SIP/2.0/UDP {PLATFORM}:{PORT};branch=z9hG4bK{secrets.token_hex(6)}\r\n"
                       f"From: {h.get('from')}\r\nTo: {h.get('to')}\r\nCall-ID: {h.get('call-id')}\r\n"
                       f"CSeq: 2 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n")
@@ -167,10 +196,16 @@ def receive_media(root):
         out = open(path, "wb")
         print(f"platform: no display for ffplay; the program stream goes to {path} "
               f"(ffprobe -f mpeg {path})", flush=True)
+    ssrc_said = False
     while True:
         packet = rtp.recv(65536)
         if len(packet) < 12 or packet[0] >> 6 != 2:
             continue
+        if not ssrc_said:
+            ssrc_said = True
+            ssrc = int.from_bytes(packet[8:12], "big")
+            verdict = "the offer's" if ssrc == int(SSRC) else "not the offer's"
+            print(f"platform: the call's RTP carries SSRC {ssrc}, {verdict} (y={SSRC})", flush=True)
         start = 12 + 4 * (packet[0] & 0x0F)
         if packet[0] & 0x10 and len(packet) >= start + 4:
             start += 4 + 4 * int.from_bytes(packet[start + 2:start + 4], "big")

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -37,6 +38,8 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -546,11 +549,10 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     const pid_t launcher = launch.pid;
     auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070";
-    ASSERT_TRUE(launch.Prints(sip)) << output();
-    EXPECT_NE(output().find("registration status (" + root.Root() + "/tmp/SIP_Register_Status): "),
-              std::string::npos)
-        << output();
+    // The SIP lines follow the stream addresses, which wait for Broadcaster.
+    const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070\n  registration status (" + root.Root() +
+                            "/tmp/SIP_Register_Status): ";
+    ASSERT_TRUE(launch.Prints(sip, 180)) << output();
     EXPECT_NE(RunCommand(enable + "off", &said), 0);
     EXPECT_NE(said.find("stop it"), std::string::npos) << said;
 
@@ -688,6 +690,91 @@ TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
     // The reboot stand-in is in place for the services.
     EXPECT_EQ(access(cam.root.RootPath("/bin/reboot").c_str(), X_OK), 0);
     EXPECT_EQ(cam.Stop(), 0);
+}
+
+namespace {
+
+// The RTSP port of the camera's database under the root; "" when unreadable.
+std::string RtspPort(const CTestRoot& root)
+{
+    std::string port;
+    RunCommand("sqlite3 '" + root.RootPath("/usr/local/orvix/vuzedi.db") + "' 'select RTSPPort from Network limit 1'",
+               &port);
+    return port.substr(0, port.find('\n'));
+}
+
+} // namespace
+
+// A second camera where one runs (another checkout, or the same one again)
+// would share its port, its shared memory and its codec window: the
+// launcher refuses before it lays anything out and names the camera that
+// runs, which goes on serving; once that one stopped, the other starts.
+TEST(Launcher, RefusesASecondCameraAndSaysWhichRuns)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera first;
+    ASSERT_TRUE(first.Start()) << first.Output();
+    const int port = atoi(RtspPort(first.root).c_str());
+    const std::string which = "launch: another camera runs on this machine, under " + first.root.Root() +
+                              " (launcher pid " + std::to_string(first.launcher) + ")";
+    CTestRoot other;
+    for (const std::string& root : {other.Root(), first.root.Root()}) {
+        SCOPED_TRACE(root);
+        setenv("ORVIX_ROOT", root.c_str(), 1);
+        const pid_t second = StartLauncher(other.RootPath("/second.out"));
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(WaitEnd(second, 60), 1);
+        const std::string said = other.ReadFile("/second.out");
+        EXPECT_NE(said.find(which), std::string::npos) << said;
+        EXPECT_EQ(said.find("rtsp://"), std::string::npos) << said;
+    }
+    setenv("ORVIX_ROOT", other.Root().c_str(), 1);
+    EXPECT_NE(access(other.RootPath("/usr/local/orvix/vuzedi.db").c_str(), F_OK), 0);
+    EXPECT_EQ(RtspOptions(port).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(first.Stop(), 0);
+
+    ASSERT_EQ(LayOutSmallCamera(other), 0);
+    CLaunch launch(other);
+    ASSERT_GT(launch.pid, 0);
+    EXPECT_TRUE(launch.Prints("rtsp://127.0.0.1:" + RtspPort(other) + "/Master-0")) << launch.Output();
+    ASSERT_EQ(CChildSignal::Child(launch.pid, SIGTERM), 0);
+    EXPECT_EQ(WaitEnd(launch.pid, 60), 0);
+    launch.pid = -1;
+}
+
+// Another program holds the camera's RTSP port and answers there as a
+// server does: the launcher prints no address of a stream its own
+// Broadcaster does not serve, and says why.
+TEST(Launcher, PrintsNoAddressesWhileAnotherProgramHoldsThePort)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    ASSERT_EQ(LayOutSmallCamera(root), 0);
+    const std::string port = RtspPort(root);
+    CTestLoop loop;
+    RTSPServer* holder = RTSPServer::createNew(loop.Env(), NetPort((uint16_t)atoi(port.c_str())), nullptr, 45);
+    ASSERT_NE(holder, nullptr);
+    CLaunch launch(root);
+    ASSERT_GT(launch.pid, 0);
+    // The holder answers while the launcher starts the camera.
+    EXPECT_TRUE(loop.RunUntil(
+        [&] {
+            return launch.Output().find("Ctrl-C stops the camera.") != std::string::npos ||
+                   waitpid(launch.pid, nullptr, WNOHANG) != 0;
+        },
+        180000))
+        << launch.Output();
+    const std::string said = launch.Output();
+    EXPECT_NE(said.find("launch: port " + port + " is held by another program, not this camera's Broadcaster"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("rtsp://127.0.0.1:" + port + "/"), std::string::npos) << said;
+    Medium::CloseMedium(holder);
+    ASSERT_EQ(CChildSignal::Child(launch.pid, SIGTERM), 0);
+    EXPECT_EQ(WaitEnd(launch.pid, 60), 0);
+    launch.pid = -1;
 }
 
 namespace {
@@ -1021,8 +1108,8 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
 
 // After sim/sip/enable.sh gbt the launcher names the device, its port and
 // its platform; sim/sip/peer.sh gbt, started first, registers the camera,
-// asks its catalog and calls it, and the program stream it receives reads
-// as H.264.
+// asks its catalog and calls the channel listed there, and the program
+// stream it receives carries the offered SSRC and reads as H.264.
 TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
 {
     ORVIX_RUN_IN_NAMESPACE("-ni");
@@ -1041,16 +1128,23 @@ TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
     const pid_t launcher = launch.pid;
     auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060";
-    ASSERT_TRUE(launch.Prints(line)) << output();
-    const std::string status = "status file " + root.Root() + "/tmp/SIP_Register_Status: ";
-    WaitFor([&] { return output().find(status) != std::string::npos; }, 10);
-    EXPECT_NE(output().find(status), std::string::npos) << output();
+    const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060\n"
+                             "  status file " + root.Root() + "/tmp/SIP_Register_Status: ";
+    ASSERT_TRUE(launch.Prints(line, 180)) << output();
 
     auto said = [&](const std::string& text) { return root.ReadFile("/peer.out").find(text) != std::string::npos; };
     EXPECT_TRUE(WaitFor([&] { return said("camera 34020000001320000001 registered"); }, 60)) << root.ReadFile("/peer.out");
-    EXPECT_TRUE(WaitFor([&] { return said("<CmdType>Catalog</CmdType>"); }, 30)) << root.ReadFile("/peer.out");
-    EXPECT_TRUE(WaitFor([&] { return said("a=rtpmap:96 PS/90000"); }, 30)) << root.ReadFile("/peer.out");
+    // The platform calls the channel the catalog lists, and the call's RTP
+    // carries the SSRC of its offer.
+    const std::string channel = "34020000001310000001";
+    EXPECT_TRUE(WaitFor([&] { return said("platform: the catalog lists channel " + channel + " \"Camera 1\", status ON"); },
+                        60))
+        << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("platform: calling " + channel + " "); }, 60)) << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("a=rtpmap:96 PS/90000"); }, 60)) << root.ReadFile("/peer.out");
+    EXPECT_TRUE(WaitFor([&] { return said("platform: the call's RTP carries SSRC 100000001, the offer's (y=0100000001)"); },
+                        60))
+        << root.ReadFile("/peer.out");
     const std::string ps = root.RootPath("/tmp/gbt_call.ps");
     std::string probe;
     WaitFor([&] {
@@ -1059,4 +1153,69 @@ TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
     }, 30);
     EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
     EXPECT_EQ(root.ReadFile("/tmp/SIP_Register_Status"), "OK");
+}
+
+namespace {
+
+// A process's state letter from /proc (R, S, Z, ...); 0 once it is gone.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos) return 0;
+    return line[line.rfind(") ") + 2];
+}
+
+// The mode bits of a socket file; -1 when there is none.
+int SocketMode(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    return (int)(st.st_mode & 07777);
+}
+
+} // namespace
+
+// Every service's endpoints and the shared segments are the camera user's
+// alone, and a program that stops by itself removes the sockets it bound
+// (the launcher is held meanwhile, so it neither restarts the program nor
+// clears the folder).
+TEST(Launcher, EndpointsAreTheCamerasAloneAndGoWithTheirProgram)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Start()) << cam.Output();
+    struct Program {
+        std::string name;
+        std::vector<std::string> endpoints;
+    };
+    const std::vector<Program> programs = {
+        {"/Broadcaster", {"Str"}},
+        {"/Compressor", {"Enc", "CNV", "EVA", "EAu", "EAO", "EAS"}},
+        {"/Archiver", {"Rec", "Rth"}},
+        {"/Turret", {"PTZ"}},
+    };
+    for (const Program& p : programs)
+        for (const std::string& ep : p.endpoints)
+            EXPECT_TRUE(WaitFor([&] { return SocketMode(cam.work + "/" + ep) == 0600; }, 60))
+                << ep << " mode " << std::oct << SocketMode(cam.work + "/" + ep);
+    for (int key : {0x4000, 0x4001}) {
+        int id = shmget(key, 0, 0);
+        struct shmid_ds ds;
+        ASSERT_TRUE(id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) << std::hex << key;
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << std::hex << key;
+    }
+
+    for (const Program& p : programs) {
+        const pid_t pid = FindProcess(cam.work, p.name, "");
+        ASSERT_GT(pid, 0) << p.name;
+        ASSERT_EQ(CChildSignal::Child(cam.launcher, SIGSTOP), 0);
+        ASSERT_EQ(CChildSignal::Descendant(pid, SIGTERM), 0);
+        EXPECT_TRUE(WaitFor([&] { char s = ProcessState(pid); return s == 0 || s == 'Z'; }, 60)) << p.name;
+        for (const std::string& ep : p.endpoints)
+            EXPECT_EQ(SocketMode(cam.work + "/" + ep), -1) << p.name << " left " << ep;
+        ASSERT_EQ(CChildSignal::Child(cam.launcher, SIGCONT), 0);
+    }
+    EXPECT_EQ(cam.Stop(), 0);
 }

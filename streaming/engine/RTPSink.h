@@ -57,6 +57,8 @@ public:
     unsigned NumChannels() const { return m_uNumChannels; }
     uint16_t CurrentSeqNo() const { return m_uSeqNo; }
     uint32_t SSRC() const { return m_uSSRC; }
+    // An SSRC the peer chose, set before the first packet goes out.
+    void SetSSRC(uint32_t ssrc) { m_uSSRC = ssrc; }
     uint32_t CurrentTimestamp() const { return m_uCurrentTimestamp; }
     uint32_t PacketCount() const { return m_uPacketCount; }
     uint32_t OctetCount() const { return m_uOctetCount; }

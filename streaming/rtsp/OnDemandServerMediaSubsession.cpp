@@ -391,6 +391,14 @@ void OnDemandServerMediaSubsession::EndStream(unsigned sessionId, void*& streamT
     delete dests;
 }
 
+void OnDemandServerMediaSubsession::CloseStreams()
+{
+    // Closing the RTCP instance sends the BYE to every destination it has.
+    for (StreamState* state : m_streamStates) state->Reclaim();
+    // A client that sets up from now on gets a stream of its own.
+    m_pLastStreamState = nullptr;
+}
+
 int OnDemandServerMediaSubsession::rtpSocketForStream(void* streamToken)
 {
     StreamState* state = (StreamState*)streamToken;

@@ -30,6 +30,7 @@ public:
     void SeekStream(unsigned sessionId, void* streamToken, double seekNpt) override;
     void ScaleStream(unsigned sessionId, void* streamToken, float scale) override;
     void EndStream(unsigned sessionId, void*& streamToken) override;
+    void CloseStreams() override;
     int rtpSocketForStream(void* streamToken) override;
     int IsEnable() override;
 

@@ -95,7 +95,7 @@ RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer& server, unsigned se
       m_pConnection(nullptr), m_clientAddress(clientAddress), m_nLivenessTask(0), m_fMulticastStream(0),
       m_fStayOpen(1), m_fPlayAfterSetup(0), m_uTcpChannelCounter(0), m_uStreamCount(0), m_pStreams(nullptr),
       m_uSdpFamily(AF_INET), m_fMetadataRequested(0), m_fNotifyOnClose(0), m_fIsPushed(0), m_fHoldsStreamRef(0),
-      m_fAdmitted(0), m_fFlushOnClose(true)
+      m_fAdmitted(0), m_fFlushOnClose(true), m_fInRequest(false)
 {
     m_responseBuffer[0] = '\0';
     m_szDescribedStreamName[0] = '\0';
@@ -142,6 +142,7 @@ void RTSPServer::RTSPClientSession::End(EEnd why, int error)
         break;
     case END_AFTER_ANSWER:
     case END_BY_SERVER:
+    case END_STREAM_ENDED:
         break;
     }
     // A client that does not read gets nothing more; nor does anyone once
@@ -169,6 +170,7 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
     char cmdName[kFieldSize], urlPreSuffix[kFieldSize], urlSuffix[kFieldSize], cseq[kFieldSize];
     m_responseBuffer[0] = '\0';
     bool isSetup = false;
+    m_fInRequest = true;
     if (!ParseRequestLine(request, length, cmdName, kFieldSize, urlPreSuffix, kFieldSize, urlSuffix, kFieldSize,
                           cseq, kFieldSize)) {
         AnswerBadRequest();
@@ -197,6 +199,7 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
 
     // A SETUP that asked to play at once: the client sees only the SETUP answer.
     if (!failed && isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);
+    m_fInRequest = false;
 
     // A session that was ending with this answer (a TEARDOWN) ends as it
     // would have: a viewer that hangs up right after its TEARDOWN has not

@@ -16,7 +16,7 @@
 static_assert((int)RTSPServer::SOCKET_BUFFER_SIZE >= (int)SocketDescriptor::MAX_RUN_SIZE,
               "a connection's send buffer holds a run of packets");
 
-RTSPServer::RTSPClientSession* RTSPServer::sm_apViewerRegistry[RTSPServer::MAX_VIEWERS];
+std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_viewerRegistry;
 std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_sessionRegistry;
 std::mutex RTSPServer::sm_registryMutex;
 
@@ -64,7 +64,7 @@ RTSPServer::RTSPServer(UsageEnvironment& env, int listenSocket, NetPort port,
     signal(SIGPIPE, SIG_IGN);
     {
         std::lock_guard<std::mutex> lock(sm_registryMutex);
-        memset(sm_apViewerRegistry, 0, sizeof(sm_apViewerRegistry));
+        sm_viewerRegistry.clear();
     }
     env.Scheduler().EnableReadHandler(m_nListenSocket, AcceptConnectionS, this);
 }
@@ -223,10 +223,8 @@ void RTSPServer::RemoveSessionByName(const char* streamName)
 
 int RTSPServer::CountClientSessions()
 {
-    int count = 0;
-    for (RTSPClientSession* s : sm_apViewerRegistry)
-        if (s) ++count;
-    return count;
+    std::lock_guard<std::mutex> lock(sm_registryMutex);
+    return (int)sm_viewerRegistry.size();
 }
 
 unsigned RTSPServer::CountRegisteredSessions()
@@ -280,16 +278,32 @@ char* RTSPServer::StreamURL(ServerMediaSession* stream, int clientSocket, uint16
 void RTSPServer::CloseAllViewerSessions()
 {
     OnLoop([&] {
-        for (int i = 0; i < MAX_VIEWERS; ++i) {
-            RTSPClientSession* session;
-            {
-                std::lock_guard<std::mutex> lock(sm_registryMutex);
-                session = sm_apViewerRegistry[i];
-            }
-            // The session's end frees its slot and lets go of its stream.
-            if (session && IsRegisteredSession(session)) session->End(RTSPClientSession::END_BY_SERVER);
+        std::vector<RTSPClientSession*> viewers;
+        {
+            std::lock_guard<std::mutex> lock(sm_registryMutex);
+            viewers.assign(sm_viewerRegistry.begin(), sm_viewerRegistry.end());
         }
+        // The session's end takes it out of the registry and lets go of its stream.
+        for (RTSPClientSession* session : viewers)
+            if (IsRegisteredSession(session)) session->End(RTSPClientSession::END_BY_SERVER);
     });
+}
+
+void RTSPServer::EndViewersOfStream(ServerMediaSession* stream)
+{
+    if (!stream) return;
+    std::vector<RTSPClientSession*> viewers;
+    {
+        std::lock_guard<std::mutex> lock(sm_registryMutex);
+        for (RTSPClientSession* s : sm_sessionRegistry)
+            if (&s->m_server == this && s->m_pStream == stream && s->m_pConnection && !s->m_fInRequest)
+                viewers.push_back(s);
+    }
+    if (viewers.empty()) return;
+    ServerMediaSubsessionIterator it(*stream);
+    while (ServerMediaSubsession* track = it.NextSubsession()) track->CloseStreams();
+    for (RTSPClientSession* s : viewers)
+        if (IsRegisteredSession(s)) s->End(RTSPClientSession::END_STREAM_ENDED);
 }
 
 // ---- accepting ----
@@ -376,22 +390,15 @@ RTSPServer::RTSPClientSession* RTSPServer::CreatePushSession(ServerMediaSession*
 int RTSPServer::RegisterViewer(RTSPClientSession* session)
 {
     std::lock_guard<std::mutex> lock(sm_registryMutex);
-    int freeSlot = -1;
-    for (int i = 0; i < MAX_VIEWERS; ++i) {
-        if (sm_apViewerRegistry[i] == session) return 1;
-        if (!sm_apViewerRegistry[i] && freeSlot < 0) freeSlot = i;
-    }
-    if (freeSlot < 0) return 0;
-    sm_apViewerRegistry[freeSlot] = session;
+    if (!session) return 0;
+    sm_viewerRegistry.insert(session);
     return 1;
 }
 
 int RTSPServer::IsViewer(RTSPClientSession* session)
 {
     std::lock_guard<std::mutex> lock(sm_registryMutex);
-    for (RTSPClientSession* s : sm_apViewerRegistry)
-        if (s && s == session) return 1;
-    return 0;
+    return session && sm_viewerRegistry.count(session) ? 1 : 0;
 }
 
 int RTSPServer::RegisterSession(RTSPClientSession* session)
@@ -410,8 +417,7 @@ int RTSPServer::IsRegisteredSession(RTSPClientSession* session)
 void RTSPServer::UnregisterSession(RTSPClientSession* session)
 {
     std::lock_guard<std::mutex> lock(sm_registryMutex);
-    for (RTSPClientSession*& s : sm_apViewerRegistry)
-        if (s == session) s = nullptr;
+    sm_viewerRegistry.erase(session);
     sm_sessionRegistry.erase(session);
 }
 

@@ -36,7 +36,6 @@ public:
     class RTSPClientSession;
 
     enum {
-        MAX_VIEWERS = 50,            // slots of the viewer registry
         SHORT_LIVENESS_SECONDS = 10,
         LONG_LIVENESS_SECONDS = 90,
         LISTEN_BACKLOG = SOMAXCONN,  // a burst of players connecting at once waits for none
@@ -116,7 +115,8 @@ public:
     void RemoveSession(ServerMediaSession* stream);
     void RemoveSessionByName(const char* streamName);
 
-    // Viewers counted for the viewer limit (process-wide).
+    // Viewers counted for the viewer limit (process-wide); as many as the
+    // connection bound lets in.
     int CountClientSessions();
     // Client sessions alive in the process, pushed ones included.
     static unsigned CountRegisteredSessions();
@@ -128,6 +128,12 @@ public:
 
     // Any thread.
     void CloseAllViewerSessions();
+    // Every client session with a connection that plays the stream ends:
+    // each track says RTCP BYE and the connection closes after what is
+    // queued, so that its player comes back for what the stream became. A
+    // session answering a request now is let be: it is asking afresh.
+    // Pushed sessions are left to their calls. Event-loop thread.
+    void EndViewersOfStream(ServerMediaSession* stream);
 
     // Any thread. A session without an RTSP connection that sends the first two tracks
     // of the stream to the destination's ports a/a+1 and b/b+1; a stream
@@ -177,7 +183,7 @@ private:
     bool MakeRoomForConnection();
     ServerMediaSession* LookupLocked(const char* streamName);
 
-    static RTSPClientSession* sm_apViewerRegistry[MAX_VIEWERS];
+    static std::set<RTSPClientSession*> sm_viewerRegistry;
     static std::set<RTSPClientSession*> sm_sessionRegistry;
     static std::mutex sm_registryMutex;
 
@@ -238,7 +244,8 @@ private:
         END_OUTPUT_OVERFLOW,   // the client does not read its answers
         END_TIMED_OUT,         // liveness expired
         END_SILENTLY,          // a pushed session closed by its SIP call
-        END_BY_SERVER          // the server goes, or closes its viewers
+        END_BY_SERVER,         // the server goes, or closes its viewers
+        END_STREAM_ENDED       // the server ended the stream it plays
     };
 
     struct StreamEntry {
@@ -315,6 +322,7 @@ private:
     int m_fHoldsStreamRef;   // counted in the stream's reference count
     int m_fAdmitted;         // passed the access checks on this connection
     bool m_fFlushOnClose;    // queued answers still go out after the end
+    bool m_fInRequest;       // answering a request now
 
     RTSPClientSession(const RTSPClientSession&) = delete;
     RTSPClientSession& operator=(const RTSPClientSession&) = delete;

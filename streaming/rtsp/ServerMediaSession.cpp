@@ -227,6 +227,7 @@ void ServerMediaSubsession::PauseStream(unsigned, void*) {}
 void ServerMediaSubsession::SeekStream(unsigned, void*, double) {}
 void ServerMediaSubsession::ScaleStream(unsigned, void*, float) {}
 void ServerMediaSubsession::EndStream(unsigned, void*&) {}
+void ServerMediaSubsession::CloseStreams() {}
 
 void ServerMediaSubsession::AdjustScale(float& scale)
 {

@@ -120,6 +120,9 @@ public:
     virtual void ScaleStream(unsigned sessionId, void* streamToken, float scale);
     // Ends the client's stream; the token becomes null once nothing uses it.
     virtual void EndStream(unsigned sessionId, void*& streamToken);
+    // The track's streams stop at once, each receiver told with an RTCP BYE;
+    // the client sessions still end theirs. Nothing for tracks without.
+    virtual void CloseStreams();
     virtual void AdjustScale(float& scale);
     // 0 for a live track; negative when tracks of a stream differ.
     virtual float Duration();

@@ -191,9 +191,21 @@ bool CBroadcaster::IsStale(ServerMediaSession*, int encoder)
     return !m_pOwner->IsDataDropped() && stale(CSubStream::KIND_DATA);
 }
 
+void CBroadcaster::EndEncoderViewers(int encoder)
+{
+    if (!m_pOwner || encoder < 0 || encoder >= ENCODERS) return;
+    std::lock_guard<std::mutex> lock(m_mtxServer);
+    const std::string& built = m_astrEncoderStream[encoder];
+    ServerMediaSession* stream = built.empty() ? nullptr : FindSession(built.c_str());
+    // A stream built since on the new format stays.
+    if (stream && stream->OwnerTag() == encoder && IsStale(stream, encoder)) CloseServerMediaSession(stream);
+}
+
 void CBroadcaster::CloseServerMediaSession(ServerMediaSession* stream)
 {
     if (!stream) return;
+    // Left without the stream they would wait for ever on an open connection.
+    EndViewersOfStream(stream);
     stream->SetDeleteWhenUnreferenced(1);
     stream->SetReferenceCount(0);
     RemoveSession(stream);
@@ -472,7 +484,7 @@ int CBroadcaster::SIPDestination(const SocketAddress& caller, const char* connec
 int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
                                  uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
                                  int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,
-                                 RTSPServer::RTSPClientSession** pushed, const char* connection)
+                                 RTSPServer::RTSPClientSession** pushed, const char* connection, int64_t ssrc)
 {
     std::lock_guard<std::mutex> lock(m_mtxServer);
     if (!m_pOwner || m_pOwner->IsServerStopping() || !name || !*name || !stream || !pushed || !destination)
@@ -498,7 +510,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
     }
     if (!sms) {
         sms = CreateSIPServerMediaSession(name, encoder, localVideoPort, localAudioPort, videoPayloadType,
-                                          audioPayloadType);
+                                          audioPayloadType, ssrc);
         if (!sms) return -1;
         AddSession(sms);
     }
@@ -519,7 +531,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
 
 ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, int encoder, int localVideoPort,
                                                               int localAudioPort, uint8_t videoPayloadType,
-                                                              uint8_t audioPayloadType)
+                                                              uint8_t audioPayloadType, int64_t ssrc)
 {
     CSubStream* video = m_pOwner->FindSubStream(encoder, CSubStream::KIND_VIDEO);
     if (!video) return nullptr;
@@ -546,7 +558,7 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     CStreamBufThr* owner = m_pOwner;
     if (programStream)
         track = PSServerMediaSubsession::createNew(Env(), callVideo, 1, 1, videoPayloadType, videoPort,
-                                                   [owner] { return owner->AudioEnableValue(); });
+                                                   [owner] { return owner->AudioEnableValue(); }, ssrc);
     else if (spec.codec == 0)
         track = MJPEGServerMediaSubsession::createNew(Env(), callVideo, 1, videoPayloadType, videoPort);
     else
@@ -624,6 +636,17 @@ int CBroadcaster::ForwardGuardCmd(const char* text)
 int CBroadcaster::ForwardTimeSync(const char* text)
 {
     return m_pOwner ? m_pOwner->SendTextMsg(EP_NETWORK, MSG_ConfigUpdate, CFG_Time, text) : -1;
+}
+
+int CBroadcaster::ForwardIFrameRequest(int encoder)
+{
+    if (!m_pOwner || m_pOwner->GetSIPMode() != 2) return -1;
+    MsgInt msg;
+    memset(&msg, 0, sizeof(msg));
+    memcpy(msg.hdr.sender, m_pOwner->GetName(), 3);
+    msg.hdr.id = MSG_ForceIFrame;
+    msg.value = encoder;
+    return m_pOwner->SendTo(EP_CAMVIDEO, &msg, sizeof(msg));
 }
 
 int CBroadcaster::UpdateAlarmStatus()

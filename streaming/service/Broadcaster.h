@@ -73,14 +73,17 @@ public:
     void noteClientSessionClosed(RTSPClientSession* session) override;
     void noteStreamSocketReleased(int rtpSocket, int pushed) override;
 
-    // Forced removal: the stream goes now, its viewers are let go.
+    // Forced removal: the stream goes now, its viewers are ended.
     virtual void CloseServerMediaSession(ServerMediaSession* stream);
+    // The encoder's stream, when its sub-streams no longer serve it (a new
+    // format, a stop), goes with its viewers.
+    void EndEncoderViewers(int encoder);
 
     // ---- the SIP bridge ----
     int StartSIPStream(const char* name, int encoder, int localVideoPort, int localAudioPort,
                        uint8_t videoPayloadType, uint8_t audioPayloadType, const void* destination,
                        int remoteVideoPort, int remoteAudioPort, ServerMediaSession** stream,
-                       RTSPServer::RTSPClientSession** pushed, const char* connection) override;
+                       RTSPServer::RTSPClientSession** pushed, const char* connection, int64_t ssrc) override;
     void* PlaySIPStream(RTSPServer::RTSPClientSession* pushed) override;
     void* CloseSIPStream(ServerMediaSession* stream) override;
     int ForwardPTZCmd(const char* text) override;
@@ -89,6 +92,7 @@ public:
     int ForwardRecordCmd(const char* text) override;
     int ForwardGuardCmd(const char* text) override;
     int ForwardTimeSync(const char* text) override;
+    int ForwardIFrameRequest(int encoder) override;
     int UpdateAlarmStatus() override;
 
     // Where a SIP call's media goes: the caller's address, unless the
@@ -104,7 +108,7 @@ protected:
     ServerMediaSession* CreateServerMediaSession(int encoder, const char* streamName);
     ServerMediaSession* CreateSIPServerMediaSession(const char* name, int encoder, int localVideoPort,
                                                     int localAudioPort, uint8_t videoPayloadType,
-                                                    uint8_t audioPayloadType);
+                                                    uint8_t audioPayloadType, int64_t ssrc);
 
 private:
     bool IsStale(ServerMediaSession* stream, int encoder);

@@ -181,17 +181,18 @@ RTPSink* AudioServerMediaSubsession::MakeRtpSink(Groupsock* rtpGroupsock, uint8_
 
 PSServerMediaSubsession* PSServerMediaSubsession::createNew(UsageEnvironment& env, CSubStream* subStream,
                                                             int reuseFirstSource, int split, uint8_t payloadOverride,
-                                                            uint16_t firstPort, std::function<int()> audioEnable)
+                                                            uint16_t firstPort, std::function<int()> audioEnable,
+                                                            int64_t ssrc)
 {
     return new PSServerMediaSubsession(env, subStream, reuseFirstSource, split, payloadOverride, firstPort,
-                                       std::move(audioEnable));
+                                       std::move(audioEnable), ssrc);
 }
 
 PSServerMediaSubsession::PSServerMediaSubsession(UsageEnvironment& env, CSubStream* subStream, int reuseFirstSource,
                                                  int split, uint8_t payloadOverride, uint16_t firstPort,
-                                                 std::function<int()> audioEnable)
+                                                 std::function<int()> audioEnable, int64_t ssrc)
     : DeviceServerMediaSubsession(env, subStream, reuseFirstSource, payloadOverride, firstPort), m_nSplit(split),
-      m_audioEnable(std::move(audioEnable))
+      m_audioEnable(std::move(audioEnable)), m_nSSRC(ssrc)
 {
 }
 
@@ -210,5 +211,8 @@ FramedSource* PSServerMediaSubsession::MakeSource(unsigned, unsigned& estimatedK
 RTPSink* PSServerMediaSubsession::MakeRtpSink(Groupsock* rtpGroupsock, uint8_t rtpPayloadType, FramedSource*)
 {
     NoteRtpSocket(rtpGroupsock);
-    return NewApplicationSink(Env(), rtpGroupsock, PayloadTypeFor(rtpPayloadType), "PS");
+    RTPSink* sink = NewApplicationSink(Env(), rtpGroupsock, PayloadTypeFor(rtpPayloadType), "PS");
+    // The platform matches the stream to its call by the SSRC it offered.
+    if (sink && m_nSSRC >= 0) sink->SetSSRC((uint32_t)m_nSSRC);
+    return sink;
 }

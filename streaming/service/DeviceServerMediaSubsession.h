@@ -111,21 +111,24 @@ private:
 // The program stream of a GB/T 28181 call (format "PS", 90 kHz).
 class PSServerMediaSubsession : public DeviceServerMediaSubsession {
 public:
-    // audioEnable: the audio setting (Audio.Enable) when a source is made.
+    // audioEnable: the audio setting (Audio.Enable) when a source is made;
+    // ssrc: the SSRC the sink sends with, or negative for its own.
     static PSServerMediaSubsession* createNew(UsageEnvironment& env, CSubStream* subStream, int reuseFirstSource,
                                               int split, uint8_t payloadOverride, uint16_t firstPort,
-                                              std::function<int()> audioEnable);
+                                              std::function<int()> audioEnable, int64_t ssrc = -1);
     int subsessionKind() override { return 0; }
 
 protected:
     PSServerMediaSubsession(UsageEnvironment& env, CSubStream* subStream, int reuseFirstSource, int split,
-                            uint8_t payloadOverride, uint16_t firstPort, std::function<int()> audioEnable);
+                            uint8_t payloadOverride, uint16_t firstPort, std::function<int()> audioEnable,
+                            int64_t ssrc);
     FramedSource* MakeSource(unsigned sessionId, unsigned& estimatedKbps) override;
     RTPSink* MakeRtpSink(Groupsock* rtpGroupsock, uint8_t rtpPayloadType, FramedSource* source) override;
 
 private:
     int m_nSplit;
     std::function<int()> m_audioEnable;
+    int64_t m_nSSRC;
 };
 
 #endif

@@ -224,6 +224,7 @@ int CStreamBufThr::StopStreamer(int encoder, const char* sender, int disabled)
             sub->Flush();
             if (disabled && (fromAudio || (fromVideo && kind != CSubStream::KIND_AUDIO))) sub->SetConfigured(0);
         }
+        EndEncoderViewers(e);
     }
     if (IsGBTMode()) {
         SIPConfig sip;

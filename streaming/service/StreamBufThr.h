@@ -244,6 +244,11 @@ private:
     void FitOpenFileLimit(int maxViewer);
     int GotVideoNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
     int GotAudioNotice(const MsgQuendaBuf& notice, const FrameDescriptor& desc);
+    // The encoder's stream took a new format: its SIP calls and its viewers end.
+    void ResetEncoder(int encoder);
+    // The viewers of the encoder's stream, which no longer is what their
+    // players were told, are ended so that they come back (on the loop).
+    void EndEncoderViewers(int encoder);
     void CountNoticeFault(int fault);
     int SendRecordingStatus(int state, int32_t sec, int32_t usec, int attempt);
     int IsGBTMode() const { return sm_spec[SPEC_SIPGBTSupport] == 2; }

@@ -2,6 +2,8 @@
 
 #include "StreamBufThr.h"
 
+#include "Broadcaster.h"
+
 #include "QuendaPhyMemMgmt.h"
 #include "SDPManager.h"
 
@@ -70,6 +72,19 @@ void CStreamBufThr::TouchSubStream(int encoder)
     if (video) video->TouchRequest();
 }
 
+void CStreamBufThr::ResetEncoder(int encoder)
+{
+    ResetEncoderSessions(encoder);
+    EndEncoderViewers(encoder);
+}
+
+void CStreamBufThr::EndEncoderViewers(int encoder)
+{
+    PostToLoop([this, encoder] {
+        if (CBroadcaster* server = dynamic_cast<CBroadcaster*>(m_pServer)) server->EndEncoderViewers(encoder);
+    });
+}
+
 int CStreamBufThr::GotQuendaFrame(MsgHeader* msg)
 {
     MsgQuendaBuf notice;
@@ -100,13 +115,16 @@ int CStreamBufThr::GotVideoNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
         video->Invalidate();
         video->Configure(n.codec, n.interval, n.generation, n.u.video.h264Profile == 2, n.u.video.gopLength);
         video->SetConfigured(1);
-        ResetEncoderSessions(encoder);
+        ResetEncoder(encoder);
         if (jpeg) {
             video->SetJPEGSpec(n.u.video.jpegQ, n.u.video.jpegWidth, n.u.video.jpegHeight, n.u.video.jpegHeaderLen);
             if (m_pSDPManager) m_pSDPManager->SetVideoConfig(encoder, 1, 0, 0, 6600, nullptr);
         } else {
             video->SetProfileLevelId(CFrameNotice::ProfileLevelId(n.u.video.h264Level, n.u.video.h264Profile));
         }
+    } else {
+        // A new GOP is the running stream's: only the queue's budget follows it.
+        video->SetGroupLength(n.u.video.gopLength);
     }
     if (jpeg && n.u.video.jpegQ != video->GetJPEGQ()) {
         video->Flush();
@@ -160,7 +178,7 @@ int CStreamBufThr::GotAudioNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
         CSubStream& audio = entry.second->m_audio;
         if (newSpec || audio.GetCodec() == -1) {
             audio.Invalidate();
-            ResetEncoderSessions(entry.first);
+            ResetEncoder(entry.first);
             audio.Configure(n.codec, n.interval, n.generation, 0, 0);
             audio.SetConfigured(1);
         }

@@ -28,10 +28,15 @@ void CStreamBuffer::Reset(int groupLength, int interval)
     m_fSkip = 0;
     m_uBudgetSum = 0;
     m_nLastReadNs = 0;
-    m_nGroupLength = groupLength;
     m_nInterval = interval;
+    SetGroupLength(groupLength);
+}
+
+void CStreamBuffer::SetGroupLength(int groupLength)
+{
+    m_nGroupLength = groupLength;
     // About 10 Mbit/s over one group of pictures.
-    m_uBudget = groupLength > 0 && interval > 0 ? (uint32_t)(groupLength * 1280000.0 * interval / 1000000.0) : 0;
+    m_uBudget = groupLength > 0 && m_nInterval > 0 ? (uint32_t)(groupLength * 1280000.0 * m_nInterval / 1000000.0) : 0;
 }
 
 bool CStreamBuffer::ReadLately(int64_t nowNs) const

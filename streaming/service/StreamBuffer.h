@@ -28,6 +28,8 @@ public:
     // New stream format: budget and skipping reset, reader activity
     // forgotten; the queued frames stay.
     void Reset(int groupLength, int interval);
+    // Another group length in the same format: the budget follows it.
+    void SetGroupLength(int groupLength);
 
     // Video rules. 0 when queued, -1 when refused.
     int Push(const FrameDescriptor& desc);

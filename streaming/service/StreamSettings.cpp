@@ -207,7 +207,7 @@ int CStreamSettings::ReadGBT(GBTConfig* cfg)
     for (int i = 0; i < 6; ++i) cfg->idParts.part[i] = (uint8_t)CellInt(q, 0, g + 1 + i, 255);
     cfg->idParts.typeCode = (int16_t)CellInt(q, 0, g + 7, -1);
     cfg->idParts.furtherCode = CellInt(q, 0, g + 8, 0);
-    const int serialBase = CellInt(q, 0, g + 9, 0);
+    const int serialBase = cfg->serialBase = CellInt(q, 0, g + 9, 0);
     cfg->info.maxCamera = CellInt(q, 0, g + 10, 0);
     cfg->info.maxAlarm = CellInt(q, 0, g + 11, 0);
     cfg->sipPort = CellInt(q, 0, g + 12, 0);
@@ -305,6 +305,7 @@ void CStreamSettings::CopyTo(CGBTManager* manager)
     std::lock_guard<std::mutex> lock(m_mutex);
     snprintf(manager->m_szDeviceID, sizeof(manager->m_szDeviceID), "%.127s", m_stSIP.userID);
     manager->m_settings = m_stGBT.idParts;
+    manager->m_nSerialBase = m_stGBT.serialBase;
     manager->m_info = m_stGBT.info;
     manager->m_status = m_stGBT.alarm;
 }

@@ -59,6 +59,7 @@ struct GBTConfig {
     int              sipPort;
     int              expiry;            // registration, seconds
     int              keepAlive;         // interval, seconds
+    int              serialBase;        // serial number of the first alarm input and of the first channel
     GBTDeviceIDParts idParts;
     GBTDeviceInfo    info;              // kind, maker, model, version, alarm inputs
     GBTDeviceStatus  alarm;             // relay count and the alarm-input entries

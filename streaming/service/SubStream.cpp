@@ -116,6 +116,12 @@ void CSubStream::Configure(int codec, int interval, int generation, int highProf
     m_buffer.Reset(groupLength, interval);
 }
 
+void CSubStream::SetGroupLength(int groupLength)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_buffer.SetGroupLength(groupLength);
+}
+
 void CSubStream::SetConfigured(int configured)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -374,6 +380,7 @@ void CSubStream::GetSpec(SubStreamSpec* spec) const
     spec->configured = m_fConfigured;
     spec->sessionNumber = m_nSessionNumber;
     spec->highProfile = m_fHighProfile;
+    spec->groupLength = m_buffer.GroupLength();
     spec->profileLevelId = m_uProfileLevelId;
     spec->jpegHeaderLength = m_nJPEGHeaderLength;
     spec->jpegQ = m_uJPEGQ;

@@ -55,6 +55,7 @@ struct SubStreamSpec {
     int configured;
     int sessionNumber;
     int highProfile;
+    int groupLength;          // the queue's: frames from one key frame to the next
     uint32_t profileLevelId;
     int jpegHeaderLength;
     uint8_t jpegQ, jpegWidth, jpegHeight;
@@ -71,6 +72,8 @@ public:
 
     void Attach(int encoder, int kind, CQuendaPhyMemMgmt* window, int motionControl);
     void Configure(int codec, int interval, int generation, int highProfile, int groupLength);
+    // The group length of the running stream changed (a GOP change).
+    void SetGroupLength(int groupLength);
     void SetConfigured(int configured);
     int IsConfigured() const;
     int GetGeneration() const;

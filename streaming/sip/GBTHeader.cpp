@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 CTKXMap<std::string, EGBTCmdTypes> g_mGBTCmdTypes;
 CTKXMap<std::string, int> g_mGBTElementKinds;
@@ -15,6 +16,7 @@ int InitGBTElements()
         "CmdType",  "SN",      "DeviceID", "PTZCmd", "RecordCmd",  "GuardCmd",           "AlarmCmd",
         "TeleBoot", "AlarmPriority", "AlarmTime", "AlarmMethod", "StartTime", "EndTime", "FilePath",
         "Address",  "Secrecy", "Type",     "RecorderID", "StartAlarmPriority", "EndAlarmPriority", "Result",
+        "IFameCmd",
     };
     for (const char* name : roots) g_mGBTElementKinds.Update(name, GBT_ELEMENT_ROOT);
     for (const char* name : fields) g_mGBTElementKinds.Update(name, GBT_ELEMENT_FIELD);
@@ -80,6 +82,27 @@ int CGBTHeader::GetIntField(const char* name) const
     return text ? (int)strtol(text, nullptr, 10) : -1;
 }
 
+int ParseDecimalU32(const char* text, uint32_t* value)
+{
+    if (!text || !*text || strlen(text) > 10) return -1;
+    uint64_t number = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        number = number * 10 + (uint64_t)(*p - '0');
+    }
+    if (number > UINT32_MAX) return -1;
+    if (value) *value = (uint32_t)number;
+    return 0;
+}
+
+int CGBTHeader::GetSerialNumber(uint32_t* sn) const
+{
+    uint32_t value = 0;
+    if (ParseDecimalU32(GetField("SN"), &value) != 0 || value == 0) return -1;
+    if (sn) *sn = value;
+    return 0;
+}
+
 int CGBTHeader::SetField(const char* name, const char* value)
 {
     if (!name) return -1;
@@ -102,7 +125,11 @@ void CGBTHeader::CopyHeader(CGBTHeader* target, const CGBTHeader* source, const 
         target->SetCmdType(root, source->GetField("CmdType"));
     else
         target->m_nCmdType = source->m_nCmdType;
-    target->SetIntField("SN", source->GetIntField("SN"));
+    uint32_t sn = 0;
+    if (source->GetSerialNumber(&sn) == 0)
+        target->SetField("SN", std::to_string(sn).c_str());
+    else
+        target->SetIntField("SN", source->GetIntField("SN"));
     target->SetField("DeviceID", source->GetField("DeviceID"));
     target->SetField("CmdType", source->GetField("CmdType"));
 }

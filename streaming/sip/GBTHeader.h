@@ -11,7 +11,9 @@
 
 #include "TKXLibrary.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 enum EGBTCmdTypes {
     GBT_CMD_NONE = 0,
@@ -39,6 +41,10 @@ enum EGBTElementKinds { GBT_ELEMENT_ROOT = 0, GBT_ELEMENT_FIELD = 1, GBT_ELEMENT
 extern CTKXMap<std::string, EGBTCmdTypes> g_mGBTCmdTypes;
 extern CTKXMap<std::string, int> g_mGBTElementKinds;
 
+// A number as the standard writes SN and SSRC: 1 to 10 decimal digits alone,
+// at most 4294967295. 0, or -1.
+int ParseDecimalU32(const char* text, uint32_t* value);
+
 // Fills the element kinds, then the command kinds. 0.
 int InitGBTElements();
 int InitGBTCmdTypes();
@@ -56,15 +62,22 @@ public:
     const char* GetField(const char* name) const;
     // The field as a decimal number; -1 when it is missing.
     int GetIntField(const char* name) const;
+    // The SN as the platform counts it: 0 for 1 to 4294967295 written in
+    // decimal digits alone; -1 for anything else.
+    int GetSerialNumber(uint32_t* sn) const;
     // Stored without blanks at both ends; a null value as empty text. 0.
     int SetField(const char* name, const char* value);
     void SetIntField(const char* name, int value);
-    // The target gets the source's SN, DeviceID and CmdType; its kind is the
-    // root's kind of that CmdType, or the source's kind without a root.
+    // The target gets the source's SN (the number, or -1 without one),
+    // DeviceID and CmdType; its kind is the root's kind of that CmdType, or
+    // the source's kind without a root.
     static void CopyHeader(CGBTHeader* target, const CGBTHeader* source, const char* root);
 
     int m_nCmdType;   // EGBTCmdTypes
     CTKXMap<std::string, std::string> m_mFields;
+    // The root's child elements that the table does not know, in order: a
+    // command the device does not carry out.
+    std::vector<std::string> m_vUnknown;
 };
 
 #endif

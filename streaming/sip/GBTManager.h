@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The three settings words: the six parts of the device id, its type code
 // and one further code.
@@ -93,6 +94,11 @@ public:
     char m_szDeviceID[128];
 };
 
+// The camera's video channels, as its catalog lists them and calls reach
+// them: the standard's type code of a camera, and how many the catalog
+// lists at most whatever the settings say.
+enum { GBT_CAMERA_TYPE = 131, GBT_MAX_CHANNELS = 64 };
+
 class CGBTManager : public CSDPManager, public CDeviceID {
 public:
     ~CGBTManager() override;
@@ -106,7 +112,17 @@ public:
     // store's mutex; without a stream 0 they stay as they were.
     void UpdateDeviceConfig();
 
+    // The channels listed: MaxCamera of them, at most GBT_MAX_CHANNELS.
+    int ChannelCount() const;
+    // The 20-digit ID of channel index (from 0): the ID parts with the
+    // camera type code and the serial number base + index; "" when the
+    // settings make no such ID.
+    std::string ChannelID(int index) const;
+    // Whether the ID is the device's own or one of its channels'.
+    bool NamesCamera(const char* id) const;
+
     GBTDeviceIDParts m_settings;
+    int32_t          m_nSerialBase;    // serial number of the first alarm input and of the first channel
     GBTDeviceInfo    m_info;
     GBTDeviceStatus  m_status;
     GBTRecordInfo    m_records;        // nothing fills it: no record is listed

@@ -77,6 +77,8 @@ void CGBTParser::ParseFields(xmlNode* parent, bool container)
             m_header.SetField(name, text.c_str());
         } else if (kind == GBT_ELEMENT_CONTAINER) {
             ParseFields(node, true);
+        } else if (kind < 0) {
+            m_header.m_vUnknown.push_back(name);
         }
     }
 }

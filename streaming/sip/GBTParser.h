@@ -5,7 +5,8 @@
 // a CGBTHeader. Outside input: the document is read from exactly the body's
 // bytes, with no network, no DTD and no entity substitution, and a document
 // type declaration is refused. Fields come only from the root's children
-// and those of its Info element. No I/O. One per received message, owned
+// and those of its Info element; the names of the root's other children are
+// kept. No I/O. One per received message, owned
 // by the reader that made it (event-loop thread).
 
 #include "GBTHeader.h"

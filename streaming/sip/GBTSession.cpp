@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -17,14 +18,9 @@ const char kManscdp[] = "application/manscdp+xml";
 
 enum { KEEPALIVE_ANSWERED = 0, KEEPALIVE_UNANSWERED = 1, KEEPALIVE_REFUSED = 2 };
 
-// SN as the platform must write it: 1 to 9 decimal digits, above 0.
-bool IsSerialNumber(const char* text)
-{
-    if (!text || !*text || strlen(text) > 9) return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return strtol(text, nullptr, 10) > 0;
-}
+// The body of one catalog answer, so that the MESSAGE carrying it fits a
+// datagram with its header lines.
+const size_t kCatalogBodyBudget = 2800;
 
 bool IsHandledMessage(int kind)
 {
@@ -58,7 +54,7 @@ bool MayNameAlarmInput(const CGBTHeader& query)
         return true;
     case GBT_Control_DeviceControl:
         return !query.GetField("PTZCmd") && !query.GetField("RecordCmd") && !query.GetField("TeleBoot") &&
-               (query.GetField("AlarmCmd") || query.GetField("GuardCmd"));
+               !query.GetField("IFameCmd") && (query.GetField("AlarmCmd") || query.GetField("GuardCmd"));
     default:
         return false;
     }
@@ -177,11 +173,11 @@ int CGBTSession::Alarm(const char* server, int, int input)
 int CGBTSession::Admit(const CSIPHeader& request, const CGBTHeader& query) const
 {
     const char* id = query.GetField("DeviceID");
-    if (!IsSerialNumber(query.GetField("SN")) || !id || !*id) return 400;
+    if (query.GetSerialNumber(nullptr) != 0 || !id || !*id) return 400;
     const bool subscribe = request.m_nMethodOrStatus == SIP_SUBSCRIBE;
     if (!(subscribe ? IsHandledSubscription(query.m_nCmdType) : IsHandledMessage(query.m_nCmdType))) return 501;
     if (!m_pGBTManager) return 500;
-    if (SameID(m_pGBTManager->m_szDeviceID, id)) return 0;
+    if (m_pGBTManager->NamesCamera(id)) return 0;
     if (MayNameAlarmInput(query)) {
         const GBTDeviceStatus& status = m_pGBTManager->m_status;
         for (int i = 0; i < status.alarmInputs && i < GBT_ALARM_INPUTS; ++i)
@@ -314,13 +310,19 @@ int CGBTSession::BuildAnswerRequest(const CSIPHeader& response, CSIPRequestHeade
 int CGBTSession::AnswerQuery(CSIPHeader* response, const CGBTHeader* query, AnswerBuilder builder)
 {
     if (!response || !query || !builder || SendEmptyResponse(response) != 0) return -1;
-    CSIPRequestHeader request;
-    if (BuildAnswerRequest(*response, &request) != 0) return -1;
     CGBTHeader answer;
     CGBTHeader::CopyHeader(&answer, query, "Response");
-    CGBTWriter writer;
-    (this->*builder)(&answer, &writer);
-    return SendGBTRequest(&request, &writer);
+    std::vector<CGBTWriter> bodies;
+    (this->*builder)(&answer, &bodies);
+    int result = bodies.empty() ? -1 : 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        CSIPRequestHeader request;
+        if (BuildAnswerRequest(*response, &request) != 0) return -1;
+        // Each answer its own transaction.
+        request.m_nCSeq += (int)i;
+        if (SendGBTRequest(&request, &bodies[i]) != 0) result = -1;
+    }
+    return result;
 }
 
 int CGBTSession::HandleDeviceControl(CSIPHeader* response, const CGBTHeader* query)
@@ -332,21 +334,41 @@ int CGBTSession::HandleDeviceControl(CSIPHeader* response, const CGBTHeader* que
         SetStatus(500, response);
         return SendEmptyResponse(response);
     }
-    // Every check before anything is forwarded.
-    std::string ptz;
-    const char* ptzText = query->GetField("PTZCmd");
-    if (ptzText && DecodePTZCmd(ptzText, &ptz) != 0) {
-        SetStatus(400, response);
+    auto refuse = [&](int code) {
+        SetStatus(code, response);
         SendEmptyResponse(response);
         return -1;
+    };
+    // Every check before anything is forwarded: a command the camera does
+    // not carry out, no command, or one it cannot read refuses the whole.
+    if (!query->m_vUnknown.empty()) {
+        SIPLog(LOG_LVL_WARNING, "GB/T 28181 control refused: the camera does not carry out %.64s",
+               query->m_vUnknown.front().c_str());
+        return refuse(501);
     }
+    const char* ptzText = query->GetField("PTZCmd");
+    const char* record = query->GetField("RecordCmd");
+    const char* guard = query->GetField("GuardCmd");
+    const char* alarm = query->GetField("AlarmCmd");
+    const char* boot = query->GetField("TeleBoot");
+    const char* keyFrame = query->GetField("IFameCmd");
+    if (!ptzText && !record && !guard && !alarm && !boot && !keyFrame) return refuse(400);
+    std::string ptz;
+    if (ptzText && DecodePTZCmd(ptzText, &ptz) != 0) return refuse(400);
+    if (keyFrame && strcmp(keyFrame, "Send") != 0) return refuse(400);
+
     bool unsent = false;
     if (ptzText) unsent |= server->ForwardPTZCmd(ptz.c_str()) < 0;
-    const char* record = query->GetField("RecordCmd");
     const char* result = record && server->ForwardRecordCmd(record) < 0 ? "ERROR" : "OK";
-    if (const char* guard = query->GetField("GuardCmd")) unsent |= server->ForwardGuardCmd(guard) < 0;
-    if (const char* alarm = query->GetField("AlarmCmd")) unsent |= server->ForwardAlarmCmd(alarm) < 0;
-    if (const char* boot = query->GetField("TeleBoot")) unsent |= server->ForwardTeleBoot(boot) < 0;
+    if (guard) unsent |= server->ForwardGuardCmd(guard) < 0;
+    if (alarm) unsent |= server->ForwardAlarmCmd(alarm) < 0;
+    if (boot) unsent |= server->ForwardTeleBoot(boot) < 0;
+    if (keyFrame) {
+        // The stream a call gets is the one to key.
+        int stream = 0;
+        if (m_pManager->FindCodec("PS", 90000, &stream, nullptr) != 1) stream = 0;
+        unsent |= server->ForwardIFrameRequest(stream) < 0;
+    }
     if (unsent) {
         SIPLog(LOG_LVL_WARNING, "GB/T 28181 control not delivered to the service that carries it out");
         SetStatus(500, response);
@@ -378,39 +400,104 @@ int CGBTSession::SendSubscribeAnswer(CSIPHeader* response, const CGBTHeader* que
 
 // ---- answer builders ----
 
-int CGBTSession::BuildDeviceStatus(CGBTHeader* answer, CGBTWriter* writer)
+int CGBTSession::BuildDeviceStatus(CGBTHeader* answer, std::vector<CGBTWriter>* bodies)
 {
+    if (!m_pGBTManager) return -1;
     if (CSIPVeltranoInterace* server = Server()) server->UpdateAlarmStatus();
     answer->SetField("Result", "OK");
-    return m_pGBTManager ? writer->WriteDeviceStatus(answer, m_pGBTManager->m_status) : -1;
+    bodies->emplace_back();
+    return bodies->back().WriteDeviceStatus(answer, m_pGBTManager->m_status);
 }
 
-int CGBTSession::BuildCatalog(CGBTHeader* answer, CGBTWriter* writer)
+int CGBTSession::BuildCatalog(CGBTHeader* answer, std::vector<CGBTWriter>* bodies)
 {
-    answer->SetIntField("SumNum", 0);
-    return writer->WriteCatalog(answer);
+    if (!m_pGBTManager) return -1;
+    const GBTDeviceInfo& info = m_pGBTManager->m_info;
+    GBTCatalogItem item;
+    item.manufacturer = std::string(info.manufacturer, strnlen(info.manufacturer, sizeof(info.manufacturer)));
+    item.model = std::string(info.model, strnlen(info.model, sizeof(info.model)));
+    item.parentID = std::string(m_pGBTManager->m_szDeviceID,
+                                strnlen(m_pGBTManager->m_szDeviceID, sizeof(m_pGBTManager->m_szDeviceID)));
+    std::vector<std::string> items;
+    for (int i = 0; i < m_pGBTManager->ChannelCount(); ++i) {
+        item.id = m_pGBTManager->ChannelID(i);
+        if (item.id.empty()) continue;
+        item.name = "Camera " + std::to_string(i + 1);
+        item.civilCode = item.id.substr(0, 6);   // province, city and district
+        items.push_back(CGBTWriter::CatalogItem(item));
+    }
+    answer->SetIntField("SumNum", (int)items.size());
+    // As many answers as it takes, each with the SumNum of all.
+    size_t next = 0;
+    do {
+        std::vector<std::string> part;
+        size_t bytes = 0;
+        while (next < items.size() && (part.empty() || bytes + items[next].size() <= kCatalogBodyBudget)) {
+            bytes += items[next].size();
+            part.push_back(items[next++]);
+        }
+        bodies->emplace_back();
+        bodies->back().WriteCatalog(answer, part);
+    } while (next < items.size());
+    return 0;
 }
 
-int CGBTSession::BuildDeviceInfo(CGBTHeader* answer, CGBTWriter* writer)
+int CGBTSession::BuildDeviceInfo(CGBTHeader* answer, std::vector<CGBTWriter>* bodies)
 {
+    if (!m_pGBTManager) return -1;
     answer->SetField("Result", "OK");
-    return m_pGBTManager ? writer->WriteDeviceInfo(answer, m_pGBTManager->m_info) : -1;
+    bodies->emplace_back();
+    return bodies->back().WriteDeviceInfo(answer, m_pGBTManager->m_info);
 }
 
-int CGBTSession::BuildRecordInfo(CGBTHeader* answer, CGBTWriter* writer)
+int CGBTSession::BuildRecordInfo(CGBTHeader* answer, std::vector<CGBTWriter>* bodies)
 {
     if (!m_pGBTManager) return -1;
     const int records = m_pGBTManager->m_records.records;
     answer->SetIntField("SumNum", records < 0 ? 0 : records > GBT_MAX_RECORDS ? GBT_MAX_RECORDS : records);
-    return writer->WriteRecordInfo(answer, m_pGBTManager->m_records);
+    bodies->emplace_back();
+    return bodies->back().WriteRecordInfo(answer, m_pGBTManager->m_records);
 }
 
-int CGBTSession::BuildDeviceConfig(CGBTHeader* answer, CGBTWriter* writer)
+int CGBTSession::BuildDeviceConfig(CGBTHeader* answer, std::vector<CGBTWriter>* bodies)
 {
     if (!m_pGBTManager) return -1;
     m_pGBTManager->UpdateDeviceConfig();
     answer->SetField("Result", "OK");
-    return writer->WriteDeviceConfig(answer, m_pGBTManager->m_deviceConfig);
+    bodies->emplace_back();
+    return bodies->back().WriteDeviceConfig(answer, m_pGBTManager->m_deviceConfig);
+}
+
+// ---- calls ----
+
+int CheckGBTInvite(const CGBTManager* manager, const CSIPHeader& request, const CSDPHeader& offer, int64_t* ssrc)
+{
+    *ssrc = -1;
+    // The user part of the Request-URI, when it has one, names what is called.
+    const std::string& uri = request.m_strURIOrReason;
+    const size_t colon = uri.find(':'), at = uri.find('@');
+    if (colon != std::string::npos && at != std::string::npos && at > colon) {
+        const std::string user = uri.substr(colon + 1, at - colon - 1);
+        if (!manager || !manager->NamesCamera(user.c_str())) {
+            SIPLog(LOG_LVL_WARNING, "SIP call refused: %.32s is neither this device nor one of its channels",
+                   user.c_str());
+            return 404;
+        }
+    }
+    const std::string& name = offer.m_strSessionName;
+    if (strcasecmp(name.c_str(), "Playback") == 0 || strcasecmp(name.c_str(), "Download") == 0) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: the camera has no recordings to play back (s=%.16s)", name.c_str());
+        return 488;
+    }
+    const std::string& y = offer.m_strSSRC;
+    if (y.empty()) return 0;
+    uint32_t value = 0;
+    if (ParseDecimalU32(y.c_str(), &value) != 0) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: its SSRC is not a decimal 32-bit number (y=%.16s)", y.c_str());
+        return 488;
+    }
+    *ssrc = value;
+    return 0;
 }
 
 // ---- the PTZ frame ----

@@ -6,23 +6,26 @@
 // handlers of the platform's MESSAGE and SUBSCRIBE requests with their
 // answers. A request is admitted only from the registered server (the
 // device answers strangers 403), with a positive SN and the camera's own
-// DeviceID (or an alarm input's, where the command may name one); a refused
-// request is answered 400, 404 or 501 and forwards nothing. Made by the
+// DeviceID or one of its channels' (or an alarm input's, where the command
+// may name one); a refused request is answered 400, 404 or 501 and
+// forwards nothing. Made by the
 // device's session table; owned by the event-loop thread.
 
 #include "GBTHeader.h"
 #include "GBTManager.h"
+#include "GBTWriter.h"
 #include "SIPSession.h"
 
 #include <string>
+#include <vector>
 
 class CGBTParser;
-class CGBTWriter;
 class CSIPVeltranoInterace;
 
 class CGBTSession : public CSIPSession {
 public:
-    typedef int (CGBTSession::*AnswerBuilder)(CGBTHeader* answer, CGBTWriter* writer);
+    // Fills the bodies of the answer: one, or several for a long catalog.
+    typedef int (CGBTSession::*AnswerBuilder)(CGBTHeader* answer, std::vector<CGBTWriter>* bodies);
 
     CGBTSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock, const SocketAddress* peer,
                 CSDPManager* manager);
@@ -46,18 +49,19 @@ public:
                                  CGBTHeader** query);
 
     int HandleDeviceControl(CSIPHeader* response, const CGBTHeader* query);
-    // The 200, then the answer MESSAGE the builder fills.
+    // The 200, then the answer MESSAGEs the builder fills.
     int AnswerQuery(CSIPHeader* response, const CGBTHeader* query, AnswerBuilder builder);
     int SendSubscribeAnswer(CSIPHeader* response, const CGBTHeader* query, const char* result);
     int SendEmptyResponse(CSIPHeader* response);
     int SendGBTResponse(CSIPHeader* response, CGBTWriter* writer);
     int SendGBTRequest(CSIPHeader* request, CGBTWriter* writer);
 
-    int BuildDeviceStatus(CGBTHeader* answer, CGBTWriter* writer);
-    int BuildCatalog(CGBTHeader* answer, CGBTWriter* writer);
-    int BuildDeviceInfo(CGBTHeader* answer, CGBTWriter* writer);
-    int BuildRecordInfo(CGBTHeader* answer, CGBTWriter* writer);
-    int BuildDeviceConfig(CGBTHeader* answer, CGBTWriter* writer);
+    int BuildDeviceStatus(CGBTHeader* answer, std::vector<CGBTWriter>* bodies);
+    // The camera's channels, in as many answers as datagrams need.
+    int BuildCatalog(CGBTHeader* answer, std::vector<CGBTWriter>* bodies);
+    int BuildDeviceInfo(CGBTHeader* answer, std::vector<CGBTWriter>* bodies);
+    int BuildRecordInfo(CGBTHeader* answer, std::vector<CGBTWriter>* bodies);
+    int BuildDeviceConfig(CGBTHeader* answer, std::vector<CGBTWriter>* bodies);
 
 private:
     // A MESSAGE to the platform along the query's exchange (From and To
@@ -82,6 +86,13 @@ private:
 // The text a PTZCmd frame (16 hexadecimal digits) asks the PTZ service for:
 // 0, or -1 for a frame that fails a check or names no command.
 int DecodePTZCmd(const char* text, std::string* command);
+
+// Whether the camera serves a GB/T 28181 INVITE: 0 with *ssrc the SSRC of
+// the offer's y= line (-1 without one); 404 for a Request-URI user that is
+// neither the device nor one of its channels; 488 for a playback or
+// download (the camera serves its live stream only) or a y= that is not a
+// decimal 32-bit number.
+int CheckGBTInvite(const CGBTManager* manager, const CSIPHeader& request, const CSDPHeader& offer, int64_t* ssrc);
 
 // Enters the GB/T 28181 handlers over the plain SIP set. 0.
 int InitGBTHandlers();

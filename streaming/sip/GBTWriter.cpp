@@ -140,7 +140,11 @@ void CGBTWriter::Begin(const char* root, const char* cmdType, const CGBTHeader* 
     Line("<?xml version=\"1.0\"?>");
     Line(std::string("<") + root + ">");
     Text("CmdType", cmdType);
-    Number("SN", header->GetIntField("SN"));
+    uint32_t sn = 0;
+    if (header->GetSerialNumber(&sn) == 0)
+        Text("SN", std::to_string(sn));
+    else
+        Number("SN", header->GetIntField("SN"));
     Field(header, "DeviceID");
 }
 
@@ -208,15 +212,37 @@ int CGBTWriter::WriteDeviceStatus(const CGBTHeader* header, const GBTDeviceStatu
     return 0;
 }
 
-int CGBTWriter::WriteCatalog(const CGBTHeader* header)
+int CGBTWriter::WriteCatalog(const CGBTHeader* header, const std::vector<std::string>& items)
 {
     if (!header) return -1;
     Begin("Response", "Catalog", header);
     Field(header, "SumNum");
-    Line("<DeviceList Num=\"0\">");
+    Line("<DeviceList Num=\"" + std::to_string(items.size()) + "\">");
+    for (const std::string& item : items) m_strBody += item;
     Line("</DeviceList>");
     End("Response");
     return 0;
+}
+
+std::string CGBTWriter::CatalogItem(const GBTCatalogItem& item)
+{
+    CGBTWriter w;
+    w.Line("<Item>");
+    w.Text("DeviceID", item.id);
+    w.Text("Name", item.name);
+    w.Text("Manufacturer", item.manufacturer);
+    w.Text("Model", item.model);
+    w.Text("Owner", "");
+    w.Text("CivilCode", item.civilCode);
+    w.Text("Address", "");
+    w.Text("Parental", "0");
+    w.Text("ParentID", item.parentID);
+    w.Text("SafetyWay", "0");
+    w.Text("RegisterWay", "1");
+    w.Text("Secrecy", "0");
+    w.Text("Status", "ON");
+    w.Line("</Item>");
+    return w.m_strBody;
 }
 
 int CGBTWriter::WriteDeviceInfo(const CGBTHeader* header, const GBTDeviceInfo& info)

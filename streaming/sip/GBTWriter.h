@@ -14,6 +14,17 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
+
+// One channel as the catalog lists it.
+struct GBTCatalogItem {
+    std::string id;
+    std::string name;
+    std::string manufacturer;
+    std::string model;
+    std::string civilCode;
+    std::string parentID;
+};
 
 class CGBTWriter : public CSIPWriter {
 public:
@@ -24,7 +35,10 @@ public:
     // other kind (the body stays empty).
     int BuildBody(const CGBTHeader* header);
     int WriteDeviceStatus(const CGBTHeader* header, const GBTDeviceStatus& status);
-    int WriteCatalog(const CGBTHeader* header);
+    // One catalog answer: SumNum from the header (the channels of all the
+    // answers), then the items of this one (texts of CatalogItem).
+    int WriteCatalog(const CGBTHeader* header, const std::vector<std::string>& items);
+    static std::string CatalogItem(const GBTCatalogItem& item);
     int WriteDeviceInfo(const CGBTHeader* header, const GBTDeviceInfo& info);
     int WriteRecordInfo(const CGBTHeader* header, const GBTRecordInfo& records);
     int WriteDeviceConfig(const CGBTHeader* header, const GBTDeviceConfig& config);

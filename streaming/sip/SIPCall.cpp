@@ -1,6 +1,7 @@
 // The call handlers of CSIPSession: INVITE, ACK, BYE and CANCEL, the media
 // answer, and the BYE the camera sends. Event-loop thread.
 
+#include "GBTSession.h"
 #include "SIPDevice.h"
 #include "SIPLog.h"
 #include "SIPSession.h"
@@ -16,12 +17,29 @@ namespace {
 const uint8_t kNoPayload = 255;
 const int kT1 = CSIPTransactions::T1_MS, kT2 = CSIPTransactions::T2_MS, kAckWait = CSIPTransactions::TIMEOUT_MS;
 
+bool IsGBTMode()
+{
+    return g_pfnCreateSession != CreateSIPSession;
+}
+
 // The video the mode sends: plain SIP H.264 or Motion JPEG over RTP, the
 // GB/T 28181 profile an MPEG program stream. An answer names only those.
 bool ModeSendsVideo(const char* name)
 {
-    if (g_pfnCreateSession != CreateSIPSession) return strcmp(name, "PS") == 0;
+    if (IsGBTMode()) return strcmp(name, "PS") == 0;
     return strcmp(name, "H264") == 0 || strcmp(name, "JPEG") == 0;
+}
+
+// The name the answer's origin gives the camera: in GB/T 28181 mode its
+// device ID, else the SIP user name.
+std::string OriginUser(const CSIPDevice& device, CSDPManager* manager)
+{
+    const CGBTManager* gbt = IsGBTMode() ? dynamic_cast<const CGBTManager*>(manager) : nullptr;
+    if (gbt) {
+        const size_t length = strnlen(gbt->m_szDeviceID, sizeof(gbt->m_szDeviceID));
+        if (length > 0) return std::string(gbt->m_szDeviceID, length);
+    }
+    return device.UserName();
 }
 
 } // namespace
@@ -102,11 +120,19 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
         m_finalResponse.m_strContentType = "application/sdp";
         return SendResponse(&m_finalResponse, m_pAnswer.get());
     }
+    int64_t ssrc = -1;
+    if (IsGBTMode()) {
+        const int refusal = CheckGBTInvite(dynamic_cast<CGBTManager*>(m_pManager), request, offer, &ssrc);
+        if (refusal) {
+            SetStatus(refusal, &m_finalResponse);
+            return SendResponse(&m_finalResponse, nullptr);
+        }
+    }
     std::unique_ptr<CSDPHeader> answer(new CSDPHeader());
     answer->m_nVersion = m_pManager->GetSDPVersion();
     const int version = m_pManager->GetSessionVersion();
     char line[512];
-    snprintf(line, sizeof(line), "%s %d %d IN IP4 %s", device->UserName().c_str(), version, version,
+    snprintf(line, sizeof(line), "%s %d %d IN IP4 %s", OriginUser(*device, m_pManager).c_str(), version, version,
              device->GetLocalAddress());
     answer->m_strOrigin = line;
     answer->m_strSessionName = offer.m_strSessionName.empty() ? " " : offer.m_strSessionName;
@@ -128,7 +154,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
                                (uint8_t)videoPayload, (uint8_t)audioPayload, &m_peer,
                                offeredVideo ? offeredVideo->m_nPort : 0,
                                audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &m_pStream,
-                               &m_pClientSession, offer.m_strConnection.c_str());
+                               &m_pClientSession, offer.m_strConnection.c_str(), ssrc);
     if (started != 0) {
         // Below 0 no stream was built; above 0 the stream was built but
         // cannot be sent to the caller. Either way the call would carry

@@ -312,7 +312,8 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
 }
 
 // A new encoder instance, or new frame timing on a running one, is a new
-// stream format: a new generation, and a key frame first. Each step waits
+// stream format: a new generation, and a key frame first. A new GOP and
+// bit rate at the same timing go on in the running format. Each step waits
 // for the notices it needs, however slowly a busy machine delivers them.
 TEST(CodecCore, NewStreamFormatsGetNewGenerationsAndStartWithAKeyFrame)
 {
@@ -339,6 +340,15 @@ TEST(CodecCore, NewStreamFormatsGetNewGenerationsAndStartWithAKeyFrame)
     EXPECT_EQ(after.back().notice.u.video.keyFrame, 1);
     EXPECT_LT(first.size() + after.size(), 50u);
     for (const ReceivedNotice& r : after) EXPECT_EQ(r.notice.generation, gen1);
+
+    tagNE3_CL_VENC_CHG_H264PRM regroup = {300000, NE3_CL_FRAMERATE_10, 8, 30, 27, 51, -3, 0};
+    ASSERT_EQ(ne3_cl_venc_change_h264_param(h264, &regroup), 0);
+    std::vector<ReceivedNotice> regrouped = CollectNoticesUntil(
+        str, [](const std::vector<ReceivedNotice>& got) { return got.back().notice.u.video.gopLength == 8; }, kWaitMs);
+    ASSERT_FALSE(regrouped.empty());
+    EXPECT_EQ(regrouped.back().notice.u.video.keyFrame, 1);
+    EXPECT_EQ(regrouped.back().notice.generation, gen1);
+    EXPECT_EQ(regrouped.back().notice.interval, 100000);
 
     tagNE3_CL_VENC_CHG_H264PRM prm = {300000, NE3_CL_FRAMERATE_5, 5, 30, 27, 51, -3, 0};
     ASSERT_EQ(ne3_cl_venc_change_h264_param(h264, &prm), 0);

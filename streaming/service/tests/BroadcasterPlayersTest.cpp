@@ -21,6 +21,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ public:
         m_fStop = true;
         if (m_thread.joinable()) m_thread.join();
     }
+    // The video from the next frame on is of a new stream format.
+    void NewGeneration() { ++m_nGeneration; }
 
 private:
     enum { SLOT = 0x20000, SLOTS = 32 };
@@ -74,7 +77,7 @@ private:
     void SendVideo(int encoder, const CCameraFrame& f, int tick, int codec)
     {
         const uint32_t offset = Place(encoder, tick, f.bytes.data(), f.bytes.size());
-        MsgQuendaBuf n = VideoNotice(encoder, 1, tick, offset, (uint32_t)f.bytes.size(), f.key, codec);
+        MsgQuendaBuf n = VideoNotice(encoder, m_nGeneration, tick, offset, (uint32_t)f.bytes.size(), f.key, codec);
         n.interval = 1000000 / kFps;
         n.u.video.picSize = (uint32_t)kWidth << 16 | kHeight;
         n.u.video.h264Level = 5;   // 1.3
@@ -119,6 +122,7 @@ private:
     CDatagramPeer m_peer;
     std::thread m_thread;
     std::atomic<bool> m_fStop{false};
+    std::atomic<int> m_nGeneration{1};
     int64_t m_nStartWallUs = 0, m_nStartMonoNs = 0;   // the sender's thread
 };
 
@@ -292,6 +296,33 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 3000));
 }
 
+// MaxViewer holds above fifty as below it: with 60, of 70 viewers the
+// first 60 are admitted and the other 10 refused and logged; one who leaves
+// makes room for one more.
+TEST(Players, MaxViewerAboveFiftyAdmitsThatManyViewers)
+{
+    ORVIX_CAMERA(cam, "update Network set MaxViewer=60, AnonymousEnable=1;");
+    CTestLoop loop;
+    const std::string describe = "DESCRIBE rtsp://127.0.0.1:8554/stream1 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::vector<std::unique_ptr<CRawRtspClient>> viewers;
+    for (int i = 0; i < 70; ++i) {
+        viewers.emplace_back(new CRawRtspClient("127.0.0.1", 8554));
+        const std::string answer = viewers.back()->Request(loop, describe);
+        EXPECT_EQ(answer.rfind(i < 60 ? "RTSP/1.0 200" : "RTSP/1.0 401", 0), 0u) << "viewer " << i << ": " << answer;
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 5000)) << "refusal " << i;
+
+    viewers.front()->Close();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        CRawRtspClient next("127.0.0.1", 8554);
+        admitted = next.Request(loop, describe).rfind("RTSP/1.0 200", 0) == 0;
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(admitted);
+}
+
 // Another process commits to the database a hundred times a second, each
 // time holding it locked a few milliseconds, while viewers log in with
 // digest credentials: every login is decided by the users table, none
@@ -398,6 +429,72 @@ TEST(Players, TheMetadataTrackCarriesWellFormedXml)
         }
     }
     EXPECT_EQ(documents, 2);
+}
+
+// A new stream format (frame notices of a new generation) ends the
+// encoder's running viewers instead of leaving them connected without a
+// picture: a viewer over TCP gets an RTCP BYE on each of its tracks before
+// its connection closes, ffmpeg ends, and a player that comes back decodes
+// the stream again.
+TEST(Players, ANewStreamFormatEndsTheRunningViewers)
+{
+    ORVIX_CAMERA(cam, "update Network set AnonymousEnable=1;");
+    CTestLoop loop;
+    CRawRtspClient raw("127.0.0.1", 8554);
+    const std::string base = "rtsp://127.0.0.1:8554/stream1";
+    const std::string sdp = raw.Request(loop, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << sdp;
+    std::vector<std::string> tracks;
+    for (size_t at = sdp.find("a=control:track"); at != std::string::npos; at = sdp.find("a=control:track", at + 1))
+        tracks.push_back(sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10));
+    ASSERT_GE(tracks.size(), 2u) << sdp;
+    std::string session;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const std::string answer =
+            raw.Request(loop, "SETUP " + base + "/" + tracks[i] + " RTSP/1.0\r\nCSeq: " + std::to_string(i + 2) +
+                                  "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" +
+                                  std::to_string(2 * i + 1) + "\r\n" +
+                                  (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
+        ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+        session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+    }
+    // What follows the PLAY answer is read straight from the socket.
+    raw.Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 20\r\nSession: " + session + "\r\n\r\n");
+    CCountingPlayer player(cam.Url("stream1"), cam.root.Dir() + "/player.log");
+    ASSERT_TRUE(player.WaitFrames(10, 30000)) << player.Output();
+
+    cam.sender->NewGeneration();
+    std::string stream;
+    std::set<int> byes;
+    bool closed = false;
+    for (int waited = 0; !closed && waited < 30000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        closed = !ReceiveAvailable(raw.Fd(), stream);
+        std::vector<CInterleavedItem> items;
+        ASSERT_TRUE(TakeInterleavedItems(stream, items));
+        for (const CInterleavedItem& item : items) {
+            std::vector<CRtcpPart> parts;
+            if (!item.isFrame || item.channel % 2 == 0 ||
+                !ParseRtcpCompound(CBytes(item.bytes.begin(), item.bytes.end()), parts))
+                continue;
+            for (const CRtcpPart& part : parts)
+                if (part.type == 203) byes.insert(item.channel);
+        }
+    }
+    EXPECT_TRUE(closed);
+    std::set<int> everyTrack;
+    for (size_t i = 0; i < tracks.size(); ++i) everyTrack.insert((int)(2 * i + 1));
+    EXPECT_EQ(byes, everyTrack);
+    EXPECT_TRUE(player.WaitEnd(30000)) << player.Output();
+
+    // The stream is described again once the new format's first key frame is in.
+    bool decoded = false;
+    for (int attempt = 0; attempt < 10 && !decoded; ++attempt) {
+        CCountingPlayer again(cam.Url("stream1"), cam.root.Dir() + "/again" + std::to_string(attempt) + ".log");
+        decoded = again.WaitFrames(10, 30000);
+        if (!decoded) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(decoded);
 }
 
 // GStreamer joins the multicast group of a multicast encoder and decodes it.

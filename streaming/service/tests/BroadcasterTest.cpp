@@ -398,7 +398,7 @@ TEST_F(Server, SIPCallsNeedAnonymousAccessAndGBTModeToForward)
     ServerMediaSession* stream = nullptr;
     RTSPServer::RTSPClientSession* pushed = nullptr;
     EXPECT_EQ(server->StartSIPStream("call-1", 0, 30000, -1, 96, 255, &caller, 40000, -1, &stream, &pushed,
-                                     "IN IP4 127.0.0.1"),
+                                     "IN IP4 127.0.0.1", -1),
               -1);
     EXPECT_EQ(server->ForwardPTZCmd("A50F01"), -1);
     EXPECT_EQ(server->ForwardTimeSync("TST20240101000000"), -1);
@@ -466,7 +466,7 @@ TEST_F(GBTServer, CallsAreRefusedWhereTheyWouldMisdirectOrTakeOverAStream)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(server->StartSIPStream(c.name, c.encoder, 30000, -1, 96, 255, &caller, 40000, -1, &stream, &pushed,
-                                         c.connection),
+                                         c.connection, -1),
                   -1);
     }
     EXPECT_NE(server->FindSessionByName("stream1"), nullptr);
@@ -474,7 +474,7 @@ TEST_F(GBTServer, CallsAreRefusedWhereTheyWouldMisdirectOrTakeOverAStream)
 
     // A call that is taken: its stream and sub-streams live until it ends.
     ASSERT_EQ(server->StartSIPStream("call-3", 0, 30000, -1, 96, 255, &caller, 40000, -1, &stream, &pushed,
-                                     "IN IP4 127.0.0.1"),
+                                     "IN IP4 127.0.0.1", -1),
               0);
     ASSERT_NE(pushed, nullptr);
     EXPECT_EQ(server->FindSession("call-3"), stream);
@@ -506,7 +506,7 @@ TEST_F(GBTServer, TheProgramStreamOfACallIsReadByFfprobe)
     ServerMediaSession* stream = nullptr;
     RTSPServer::RTSPClientSession* pushed = nullptr;
     ASSERT_EQ(server->StartSIPStream("call-ps", 0, 30000, -1, 96, 255, &caller, rx.Port(), -1, &stream, &pushed,
-                                     "IN IP4 127.0.0.1"),
+                                     "IN IP4 127.0.0.1", -1),
               0);
     ASSERT_NE(server->PlaySIPStream(pushed), nullptr);
 

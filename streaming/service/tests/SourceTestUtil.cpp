@@ -3,7 +3,10 @@
 #include "MonoClock.h"
 #include "QuendaPhyMemMgmt.h"
 
+#include <chrono>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 CSourceReader::CSourceReader(CTestLoop& loop, FramedSource* source, unsigned maxSize)
     : m_loop(loop), m_pSource(source), m_vBuffer(maxSize)
@@ -194,3 +197,33 @@ const char kTestStreamSql[] =
     "update VideoEncoder set Alias='stream2' where VideoEncoderID=1;"
     "update Stream set MulticastIPAddress='239.1.1.1', VideoRTPPort=5000, AudioRTPPort=5002, DataRTPPort=5004 "
     "where VideoEncoderID=0;";
+
+CCountingPlayer::CCountingPlayer(const std::string& url, const std::string& outputPath)
+    : m_peer({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v",
+              "-f", "framecrc", "-flush_packets", "1", "-"},
+             outputPath)
+{
+}
+
+int CCountingPlayer::Frames() const
+{
+    std::istringstream lines(m_peer.Output());
+    int frames = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0,", 0) == 0) ++frames;
+    return frames;
+}
+
+bool CCountingPlayer::WaitFrames(int count, int capMs)
+{
+    for (int waited = 0; Frames() < count && !m_peer.Ended() && waited < capMs; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Frames() >= count;
+}
+
+bool CCountingPlayer::WaitEnd(int capMs)
+{
+    for (int waited = 0; !m_peer.Ended() && waited < capMs; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return m_peer.Ended();
+}

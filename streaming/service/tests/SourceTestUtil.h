@@ -80,6 +80,24 @@ std::vector<CCameraFrame> MjpegFixture(const std::string& dir, int width, int he
 // Raw G.711 µ-law of a tone, 8000 samples a second.
 CFrameBytes MulawFixture(const std::string& dir, int seconds);
 
+// ffmpeg playing a stream's video over RTSP/TCP, as a viewer does: each
+// picture it decodes is a line of its output file.
+class CCountingPlayer {
+public:
+    CCountingPlayer(const std::string& url, const std::string& outputPath);
+    // Pictures decoded so far.
+    int Frames() const;
+    // Waits until it has decoded count pictures in all (true), ended, or capMs passed.
+    bool WaitFrames(int count, int capMs);
+    // Waits up to capMs for it to end; whether it did.
+    bool WaitEnd(int capMs);
+    bool Ended() { return m_peer.Ended(); }
+    std::string Output() const { return m_peer.Output(); }
+
+private:
+    CPeerProcess m_peer;
+};
+
 // The stream settings the server and player tests name, over the default
 // configuration: encoders 0 and 1 under aliases that differ from their
 // fixed names ("stream1", "stream2"), and encoder 0's multicast group and

@@ -147,12 +147,17 @@ TEST_F(StreamService, VideoNoticesConfigureTheEncoderOncePerGeneration)
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_DATA)->QueueLength(), 1u);
     const std::string sprop = v.sprop;
 
-    // Same generation: a built stream stays current.
+    // Same generation: a built stream stays current, also through a GOP
+    // change, whose group length the queue takes.
     svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(5);
+    EXPECT_EQ(v.groupLength, 30);
     std::vector<uint8_t> p = PFrame();
-    DeliverNotice(VideoNotice(0, 1, 2, Place(p, 8192), p.size(), false));
+    MsgQuendaBuf regrouped = VideoNotice(0, 1, 2, Place(p, 8192), p.size(), false);
+    regrouped.u.video.gopLength = 10;
+    DeliverNotice(regrouped);
     v = Spec(0, CSubStream::KIND_VIDEO);
     EXPECT_EQ(v.sessionNumber, 5);
+    EXPECT_EQ(v.groupLength, 10);
     EXPECT_EQ(std::string(v.sprop), sprop);
 
     // New generation: stale, and the parameter sets come from the next key frame.
@@ -222,50 +227,6 @@ TEST_F(StreamService, NoticesOutsideTheRecordsRangesLeaveTheStreamAsItWas)
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_VIDEO)->QueueLength(), 1u);
     EXPECT_EQ(svc->FindSubStream(0, CSubStream::KIND_AUDIO)->QueueLength(), 0u);
     EXPECT_TRUE(Logged(LOG_LVL_WARNING, "Frame notice refused or cut: interval or capture time out of range"));
-}
-
-// A call's sub-stream queues as its encoder's does: when the loop lags, its
-// queue thins by frame rank and skips to the next key frame, so what the
-// call sends is what a viewer of the encoder gets, never P frames whose
-// reference was dropped.
-TEST_F(StreamService, ACallsQueueThinsAsItsEncodersQueueWhenTheLoopLags)
-{
-    StartH264(0);
-    CSubStream* encoder = svc->FindSubStream(0, CSubStream::KIND_VIDEO);
-    CSubStream* call = svc->CSIPSubstreamMgr::GetSubStream("call", 0, CSubStream::KIND_VIDEO);
-    ASSERT_NE(call, nullptr);
-    call->CopySpec(*encoder);
-    std::vector<uint8_t> p = PFrame();
-    auto frame = [&](int i) {
-        const bool key = i % 30 == 0;
-        MsgQuendaBuf n = VideoNotice(0, 1, 100 + i, key ? 4096 : Place(p, 8192), key ? KeyFrame().size() : p.size(), key);
-        const int64_t us = 20000000LL + i * 33333LL;
-        n.monoTime = {(int32_t)(us / 1000000), (int32_t)(us % 1000000 * 1000)};
-        n.u.video.frameRank = (uint8_t)(i % 30);
-        DeliverNotice(n);
-    };
-    // Both are being read, then the loop stops reading for two seconds of frames.
-    frame(0);
-    FrameDescriptor d;
-    ASSERT_EQ(encoder->ReadFrame(&d, nullptr, 0), 0);
-    ASSERT_EQ(call->ReadFrame(&d, nullptr, 0), 0);
-    for (int i = 1; i < 75; ++i) frame(i);
-
-    auto drain = [&](CSubStream* sub) {
-        std::vector<std::pair<int, int>> frames;   // rank, key
-        while (sub->ReadFrame(&d, nullptr, 0) == 0) frames.emplace_back(d.frameRank, d.keyFrame);
-        return frames;
-    };
-    const auto viewer = drain(encoder);
-    const auto sent = drain(call);
-    ASSERT_LT(viewer.size(), 74u) << "the encoder's queue was not trimmed";
-    EXPECT_EQ(sent, viewer);
-    // Each frame follows the one before it in its group, or starts a group.
-    int previousRank = 0;   // the key frame read before the lag
-    for (const auto& f : sent) {
-        EXPECT_TRUE(f.second || f.first == previousRank + 1) << "rank " << f.first << " after " << previousRank;
-        previousRank = f.first;
-    }
 }
 
 TEST_F(StreamService, JPEGQualityChangeFlushesTheVideoQueue)

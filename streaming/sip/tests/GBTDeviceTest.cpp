@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include <map>
@@ -29,9 +30,17 @@ public:
     int ForwardAlarmCmd(const char* text) override { return Note("Alarm", text); }
     int ForwardRecordCmd(const char* text) override { return Note("Record", text); }
     int ForwardGuardCmd(const char* text) override { return Note("Guard", text); }
+    int ForwardIFrameRequest(int encoder) override { return Note("IFrame", std::to_string(encoder).c_str()); }
     int UpdateAlarmStatus() override
     {
         ++refreshes;
+        return 0;
+    }
+    // A call's stream is started (none is built): the SSRC it is to carry.
+    int StartSIPStream(const char*, int, int, int, uint8_t, uint8_t, const void*, int, int, ServerMediaSession**,
+                       RTSPServer::RTSPClientSession**, const char*, int64_t ssrcOfCall) override
+    {
+        ssrc = ssrcOfCall;
         return 0;
     }
     int Note(const std::string& kind, const char* text)
@@ -42,7 +51,19 @@ public:
     std::vector<std::string> forwards;
     std::set<std::string> failing;
     int refreshes = 0;
+    int64_t ssrc = -2;
 };
+
+// The DeviceIDs of a catalog answer's items, in order.
+std::vector<std::string> ItemIDs(const std::string& body)
+{
+    std::vector<std::string> ids;
+    for (size_t at = body.find("<Item>"); at != std::string::npos; at = body.find("<Item>", at + 1)) {
+        const size_t start = body.find("<DeviceID>", at) + 10;
+        ids.push_back(body.substr(start, body.find("</DeviceID>", start) - start));
+    }
+    return ids;
+}
 
 std::vector<std::pair<int, std::string>> g_logs;
 void KeepLog(int level, const char* text)
@@ -67,6 +88,9 @@ protected:
         snprintf(manager->m_status.input[0].deviceID, sizeof(manager->m_status.input[0].deviceID), "%s", kInputID);
         manager->m_status.input[0].dutyState = 1;
         snprintf(manager->m_info.manufacturer, sizeof(manager->m_info.manufacturer), "Maker & Sons <1>");
+        manager->m_settings = GBTDeviceIDParts{{34, 2, 0, 0, 0, 0}, 132, 0};
+        manager->m_nSerialBase = 1;
+        manager->m_info.maxCamera = 1;
         manager->m_pInterface = &service;
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
         ASSERT_NE(device, nullptr);
@@ -124,7 +148,7 @@ TEST_F(GBTDevice, QueriesAreAnsweredWithTheManagersValues)
         const char* cmdType;
         const char* expect;   // a line of the answer body
     } cases[] = {
-        {"Catalog", "<SumNum>0</SumNum>\r\n<DeviceList Num=\"0\">\r\n</DeviceList>"},
+        {"Catalog", "<SumNum>1</SumNum>\r\n<DeviceList Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001310000001</DeviceID>"},
         {"DeviceInfo", "<Manufacturer>Maker &amp; Sons &lt;1&gt;</Manufacturer>"},
         {"DeviceStatus", "<Alarmstatus Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001340000001</DeviceID>\r\n"
                          "<DutyStatus>ONDUTY</DutyStatus>\r\n</Item>\r\n</Alarmstatus>"},
@@ -184,6 +208,17 @@ TEST_F(GBTDevice, ControlsAreForwardedOnlyWhenTheyHoldTogether)
         {"record", "<RecordCmd> Record </RecordCmd>\r\n", "", "200 OK", {"Record Record"}, "OK"},
         {"record without Rth", "<RecordCmd>StopRecord</RecordCmd>\r\n", "Record", "200 OK", {"Record StopRecord"},
          "ERROR"},
+        {"key frame", "<IFameCmd>Send</IFameCmd>\r\n", "", "200 OK", {"IFrame 0"}, nullptr},
+        {"key frame not delivered", "<IFameCmd>Send</IFameCmd>\r\n", "IFrame", "500 Server Internal Error",
+         {"IFrame 0"}, nullptr},
+        {"key frame misspelt", "<IFameCmd>Sent</IFameCmd>\r\n", "", "400 Bad Request", {}, nullptr},
+        {"no command", "", "", "400 Bad Request", {}, nullptr},
+        {"drag zoom", "<DragZoomIn>\r\n<Length>400</Length>\r\n<Width>300</Width>\r\n<MidPointX>100</MidPointX>\r\n"
+                      "<MidPointY>100</MidPointY>\r\n<LengthX>50</LengthX>\r\n<LengthY>50</LengthY>\r\n</DragZoomIn>\r\n",
+         "", "501 Not Implemented", {}, nullptr},
+        {"home position with a pan", "<PTZCmd>A50F00011F0000D4</PTZCmd>\r\n<HomePosition>\r\n<Enabled>1</Enabled>\r\n"
+                                     "<ResetTime>30</ResetTime>\r\n<PresetIndex>1</PresetIndex>\r\n</HomePosition>\r\n",
+         "", "501 Not Implemented", {}, nullptr},
     };
     int sn = 10;
     for (const Case& c : cases) {
@@ -332,6 +367,17 @@ TEST_F(GBTDevice, OnlyTheRegisteredPlatformCommandsThisCamera)
          "400 Bad Request"},
         {"SN not a number", Request("MESSAGE", "r6", Body("Control", "DeviceControl", Fields("7x", kDeviceID, reboot))),
          nullptr, "400 Bad Request"},
+        {"SN beyond 32 bits",
+         Request("MESSAGE", "r6a", Body("Control", "DeviceControl", Fields("4294967296", kDeviceID, reboot))), nullptr,
+         "400 Bad Request"},
+        {"SN of eleven digits",
+         Request("MESSAGE", "r6b", Body("Control", "DeviceControl", Fields("00000000001", kDeviceID, reboot))), nullptr,
+         "400 Bad Request"},
+        {"SN signed", Request("MESSAGE", "r6c", Body("Control", "DeviceControl", Fields("-5", kDeviceID, reboot))),
+         nullptr, "400 Bad Request"},
+        {"a channel not listed",
+         Request("MESSAGE", "r6d", Body("Control", "DeviceControl", Fields("1", "34020000001310000002", reboot))),
+         nullptr, "404 Not Found"},
         {"no DeviceID", Request("MESSAGE", "r7", Body("Control", "DeviceControl", "<SN>3</SN>\r\n" + reboot)), nullptr,
          "400 Bad Request"},
         {"DeviceID only in an Item",
@@ -370,6 +416,152 @@ TEST_F(GBTDevice, OnlyTheRegisteredPlatformCommandsThisCamera)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
     EXPECT_EQ(service.forwards, std::vector<std::string>{"Alarm ResetAlarm"});
+}
+
+// Every SN a 32-bit unsigned holds is the platform's to count with, and
+// comes back as written.
+TEST_F(GBTDevice, SerialNumbersSpanThirtyTwoBits)
+{
+    for (const char* sn : {"1000000000", "2147483647", "2147483648", "4294967295"}) {
+        SCOPED_TRACE(sn);
+        std::vector<std::string> got =
+            Exchange(Request("MESSAGE", std::string("sn-") + sn, Body("Query", "DeviceInfo", Fields(sn, kDeviceID))), 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+        EXPECT_EQ(Manscdp(got[1])["SN"], sn);
+    }
+    std::vector<std::string> got = Exchange(
+        Request("MESSAGE", "sn-ptz",
+                Body("Control", "DeviceControl", Fields("3000000000", kDeviceID, "<RecordCmd>Record</RecordCmd>"))),
+        2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(Manscdp(got[1])["SN"], "3000000000");
+}
+
+// The catalog lists MaxCamera channels (at most 64), each with its own ID
+// from the ID parts, type 131 and the serial base, the device its parent;
+// what does not fit one datagram goes on in further MESSAGEs, each telling
+// the whole number.
+TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
+{
+    struct Case {
+        int maxCamera, serialBase;
+        size_t channels;
+        bool several;   // answers
+    } cases[] = {{0, 1, 0, false}, {1, 1, 1, false}, {1, 7, 1, false}, {20, 1, 20, true}, {1000, 5, 64, true}};
+    int sn = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxCamera);
+        manager->m_info.maxCamera = c.maxCamera;
+        manager->m_nSerialBase = c.serialBase;
+        const std::string callID = "cat-" + std::to_string(c.maxCamera) + "-" + std::to_string(c.serialBase);
+        std::vector<std::string> got = Exchange(
+            Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID))), 1);
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+        for (std::string more; !(more = platform.Receive(loop, 300)).empty();) got.push_back(more);
+        const size_t answers = got.size() - 1;
+        EXPECT_EQ(answers > 1, c.several) << answers;
+        std::vector<std::string> ids;
+        std::set<std::string> cseqs;
+        for (size_t i = 1; i < got.size(); ++i) {
+            const std::string body = BodyOf(got[i]);
+            EXPECT_LE(got[i].size(), 4095u);
+            cseqs.insert(HeaderOf(got[i], "CSeq"));
+            std::map<std::string, std::string> answer = Manscdp(got[i]);
+            EXPECT_EQ(answer["SN"], std::to_string(sn));
+            EXPECT_EQ(answer["DeviceID"], kDeviceID);
+            EXPECT_NE(body.find("<SumNum>" + std::to_string(c.channels) + "</SumNum>"), std::string::npos) << body;
+            const std::vector<std::string> these = ItemIDs(body);
+            EXPECT_NE(body.find("<DeviceList Num=\"" + std::to_string(these.size()) + "\">"), std::string::npos);
+            ids.insert(ids.end(), these.begin(), these.end());
+        }
+        EXPECT_EQ(cseqs.size(), answers);
+        ASSERT_EQ(ids.size(), c.channels);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            char id[32];
+            snprintf(id, sizeof(id), "34020000001310%06zu", c.serialBase + i);
+            EXPECT_EQ(ids[i], id);
+        }
+        if (c.channels == 1) {
+            const std::string body = BodyOf(got[1]);
+            for (const char* line : {"<Name>Camera 1</Name>", "<Parental>0</Parental>",
+                                     "<ParentID>34020000001320000001</ParentID>", "<Status>ON</Status>",
+                                     "<CivilCode>340200</CivilCode>"})
+                EXPECT_NE(body.find(line), std::string::npos) << line << body;
+        }
+    }
+}
+
+// A call to the device or to one of its channels is a call to the camera:
+// the answer's origin names the device ID (not the SIP user name) and the
+// stream carries the SSRC of the offer's y= line, which the answer echoes.
+// A playback or download, another ID, or an SSRC that is no decimal 32-bit
+// number, are refused; so the record query's empty answer stays true.
+TEST_F(GBTDevice, CallsReachTheDeviceAndItsChannelsLiveOnly)
+{
+    device->SetCredentials("cam", "");
+    manager->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+    const char* channel = "34020000001310000001";
+    struct Case {
+        const char* name;
+        const char* callee;
+        const char* session;
+        const char* time;
+        const char* y;       // the offer's y= value, or "" for none
+        const char* status;
+        int64_t ssrc;        // what the stream service was asked for
+    } cases[] = {
+        {"the device", kDeviceID, "Play", "0 0", "0100000001", "200 OK", 100000001},
+        {"its channel", channel, "Play", "0 0", "1234567890", "200 OK", 1234567890},
+        {"the highest SSRC", channel, "Play", "0 0", "4294967295", "200 OK", 4294967295LL},
+        {"no y line", channel, "Play", "0 0", "", "200 OK", -1},
+        {"a channel not listed", "34020000001310000002", "Play", "0 0", "0100000001", "404 Not Found", -2},
+        {"playback", channel, "Playback", "1577836800 1577840400", "1100000001", "488 Not Acceptable Here", -2},
+        {"download", channel, "Download", "1577836800 1577840400", "1100000002", "488 Not Acceptable Here", -2},
+        {"SSRC beyond 32 bits", channel, "Play", "0 0", "4294967296", "488 Not Acceptable Here", -2},
+        {"SSRC not decimal", channel, "Play", "0 0", "0x10000001", "488 Not Acceptable Here", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ssrc = -2;
+        const std::string sdp = std::string("v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.1\r\ns=") + c.session +
+                                "\r\nc=IN IP4 127.0.0.1\r\nt=" + c.time +
+                                "\r\nm=video 40000 RTP/AVP 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n" +
+                                (*c.y ? std::string("y=") + c.y + "\r\n" : "");
+        const std::string callID = std::string("inv-") + c.name;
+        std::string invite = Request("INVITE", callID, sdp);
+        invite.replace(invite.find(kDeviceID), strlen(kDeviceID), c.callee);
+        invite.replace(invite.find("Application/MANSCDP+xml"), 23, "application/sdp");
+        std::vector<std::string> got = Exchange(invite, 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 100 Trying");
+        EXPECT_EQ(StatusLine(got[1]), std::string("SIP/2.0 ") + c.status);
+        EXPECT_EQ(service.ssrc, c.ssrc);
+        const std::string answer = BodyOf(got[1]);
+        if (c.ssrc != -2) {
+            EXPECT_EQ(answer.rfind(std::string("v=0\r\no=") + kDeviceID + " ", 0), 0u) << answer;
+            EXPECT_EQ(answer.find(std::string("y=") + c.y + "\r\n") != std::string::npos, *c.y != 0) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+        platform.SendTo(port, "ACK sip:" + std::string(c.callee) + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                              "127.0.0.1:5070;branch=z9hG4bK-ack\r\nFrom: <sip:34020000002000000001@127.0.0.1>;tag=pf1\r\n"
+                              "To: " + HeaderOf(got[1], "To") + "\r\nCall-ID: " + callID + "\r\nCSeq: 20 ACK\r\n"
+                              "Content-Length: 0\r\n\r\n");
+    }
+    // The records the platform might play back: none.
+    std::vector<std::string> got =
+        Exchange(Request("MESSAGE", "rec", Body("Query", "RecordInfo", Fields("9", kDeviceID))), 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(BodyOf(got[1]).find("<SumNum>0</SumNum>\r\n<RecordList Num=\"0\">"), std::string::npos);
+    // The channel is the camera for controls too.
+    got = Exchange(Request("MESSAGE", "ptz-ch",
+                           Body("Control", "DeviceControl", Fields("10", channel, "<PTZCmd>A50F00011F0000D4</PTZCmd>"))),
+                   1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
+    EXPECT_EQ(service.forwards, std::vector<std::string>{"PTZ PTZ_P:1,T:0,Z:0,p:31,t:0,z:0"});
 }
 
 TEST_F(GBTDevice, AlarmAndCatalogSubscriptionsAreAnsweredInThe200)

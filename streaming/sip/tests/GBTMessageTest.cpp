@@ -339,12 +339,18 @@ TEST_F(GBTTables, BodiesHaveTheirLinesInOrder)
     CGBTHeader catalog;
     catalog.SetCmdType("Response", "Catalog");
     catalog.SetIntField("SN", 4);
-    catalog.SetIntField("SumNum", 0);
+    catalog.SetIntField("SumNum", 3);
+    GBTCatalogItem item = {"34020000001310000002", "Camera 2", "ZQE", "M&1", "340200", "34020000001320000001"};
     CGBTWriter catalogWriter;
-    ASSERT_EQ(catalogWriter.WriteCatalog(&catalog), 0);
+    ASSERT_EQ(catalogWriter.WriteCatalog(&catalog, {CGBTWriter::CatalogItem(item)}), 0);
     EXPECT_EQ(catalogWriter.Body(), "<?xml version=\"1.0\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n"
-                                    "<SN>4</SN>\r\n<DeviceID></DeviceID>\r\n<SumNum>0</SumNum>\r\n"
-                                    "<DeviceList Num=\"0\">\r\n</DeviceList>\r\n</Response>\r\n");
+                                    "<SN>4</SN>\r\n<DeviceID></DeviceID>\r\n<SumNum>3</SumNum>\r\n"
+                                    "<DeviceList Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001310000002</DeviceID>\r\n"
+                                    "<Name>Camera 2</Name>\r\n<Manufacturer>ZQE</Manufacturer>\r\n<Model>M&amp;1</Model>\r\n"
+                                    "<Owner></Owner>\r\n<CivilCode>340200</CivilCode>\r\n<Address></Address>\r\n"
+                                    "<Parental>0</Parental>\r\n<ParentID>34020000001320000001</ParentID>\r\n"
+                                    "<SafetyWay>0</SafetyWay>\r\n<RegisterWay>1</RegisterWay>\r\n<Secrecy>0</Secrecy>\r\n"
+                                    "<Status>ON</Status>\r\n</Item>\r\n</DeviceList>\r\n</Response>\r\n");
 
     GBTDeviceConfig config = {1, 1, 90000, 0, 6600};
     CGBTWriter configWriter;
@@ -358,6 +364,7 @@ TEST_F(GBTTables, BodiesHaveTheirLinesInOrder)
 
     GBTRecordInfo* records = new GBTRecordInfo();
     CGBTWriter recordWriter;
+    catalog.SetIntField("SumNum", 0);
     ASSERT_EQ(recordWriter.WriteRecordInfo(&catalog, *records), 0);
     EXPECT_NE(recordWriter.Body().find("<Name></Name>\r\n<SumNum>0</SumNum>\r\n<RecordList Num=\"0\">\r\n</RecordList>"),
               std::string::npos);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -232,6 +233,7 @@ public:
     CDatagramPeer web{"Web"};
     CDatagramPeer net{"Net"};
     CDatagramPeer ptz{"PTZ"};
+    CDatagramPeer cnv{"CNV"};
     CBroadcasterProcess broadcaster;
     std::unique_ptr<CPeerProcess> m_pRegistrar;
     std::unique_ptr<CSippRelay> m_pRelay;
@@ -301,10 +303,11 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     // DeviceStatus shows the alarm input raised by message 2012.
     // The camera's next MESSAGE other than a keep-alive (those are answered).
     auto nextAnswer = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         std::string message = platform.Next("MESSAGE ");
         while (!message.empty() && Manscdp(message)["CmdType"] == "Keepalive") {
             platform.Answer(message);
-            message = platform.Next("MESSAGE ");
+            message = std::chrono::steady_clock::now() < end ? platform.Next("MESSAGE ") : "";
         }
         return message;
     };
@@ -321,17 +324,18 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     EXPECT_EQ(alarmBody["AlarmTime"].substr(0, 13), now);
     platform.Answer(alarm);
 
+    // The catalog lists the camera's channel; SNs run up to 32 bits.
     const struct {
         const char* cmdType;
         const char* expect;
     } queries[] = {
-        {"Catalog", "<SumNum>0</SumNum>"},
+        {"Catalog", "<SumNum>1</SumNum>\r\n<DeviceList Num=\"1\">\r\n<Item>\r\n<DeviceID>34020000001310000001</DeviceID>"},
         {"DeviceInfo", "<DeviceType>IPC</DeviceType>"},
         {"DeviceStatus", "<DutyStatus>ALARM</DutyStatus>"},
         {"RecordInfo", "<RecordList Num=\"0\">"},
         {"DeviceConfig", "<Result>OK</Result>"},
     };
-    int sn = 100;
+    uint32_t sn = 4294967290u;
     for (const auto& q : queries) {
         SCOPED_TRACE(q.cmdType);
         platform.Send(Request("MESSAGE", std::string("q-") + q.cmdType,
@@ -362,6 +366,28 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 200 OK");
     EXPECT_EQ(NextText(cam.mai, MSG_GBTCommand, &flag), "Boot");
     EXPECT_EQ(flag, GBT_TeleBoot);
+    // A key-frame request of the channel reaches the encoding service as a
+    // forced I-frame of the stream a call gets; a command the camera does not
+    // carry out, or none, is refused.
+    platform.Send(Request("MESSAGE", "c-key",
+                          Body("Control", "DeviceControl",
+                               Fields("207", "34020000001310000001", "<IFameCmd>Send</IFameCmd>"))));
+    EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 200 OK");
+    bool forced = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !forced && std::chrono::steady_clock::now() < end;) {
+        std::vector<unsigned char> m = cam.cnv.Receive(100);
+        const MsgInt* request = reinterpret_cast<const MsgInt*>(m.data());
+        forced = m.size() == sizeof(MsgInt) && request->hdr.id == MSG_ForceIFrame && request->value == 0 &&
+                 strcmp(request->hdr.sender, "Str") == 0;
+    }
+    EXPECT_TRUE(forced);
+    platform.Send(Request("MESSAGE", "c-home",
+                          Body("Control", "DeviceControl",
+                               Fields("208", kDeviceID, "<HomePosition><Enabled>1</Enabled></HomePosition>"))));
+    EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 501 Not Implemented");
+    platform.Send(Request("MESSAGE", "c-none", Body("Control", "DeviceControl", Fields("209", kDeviceID))));
+    EXPECT_EQ(StatusLine(platform.Next("SIP/2.0 ")), "SIP/2.0 400 Bad Request");
 
     // From a stranger or for another device: refused, nothing forwarded.
     CPlatformSocket stranger("127.0.0.3", 5070);
@@ -398,21 +424,30 @@ TEST(GBTPeers, ACallCarriesAProgramStreamUntil3001)
     ASSERT_TRUE(platform.Bound());
     // The media go to the platform's own address, as the camera insists.
     CPlatformSocket rtp("127.0.0.2", 40000);
-    const std::string sdp = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.2\r\ns=Play\r\nc=IN IP4 127.0.0.2\r\n"
-                            "t=0 0\r\nm=video 40000 RTP/AVP 96 98\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
-                            "a=rtpmap:98 H264/90000\r\ny=0100000001\r\n";
-    const std::string invite = std::string("INVITE sip:") + kDeviceID + "@127.0.0.1 SIP/2.0\r\n"
-                               "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-inv\r\n"
-                               "From: <sip:34020000002000000001@127.0.0.2>;tag=pi\r\nTo: <sip:" + kDeviceID +
-                               "@127.0.0.1>\r\nCall-ID: call-ps@127.0.0.2\r\nCSeq: 1 INVITE\r\n"
-                               "Contact: <sip:34020000002000000001@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n"
-                               "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
-                               "\r\n\r\n" + sdp;
-    platform.Send(invite);
-    std::string ok = platform.Next("SIP/2.0 ");
-    while (ok.rfind("SIP/2.0 1", 0) == 0) ok = platform.Next("SIP/2.0 ");
+    // The call goes to the channel the catalog lists; its final answer.
+    const std::string channel = "34020000001310000001";
+    auto call = [&](const std::string& callID, const std::string& session, const std::string& y) {
+        const std::string sdp = "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.2\r\ns=" + session +
+                                "\r\nc=IN IP4 127.0.0.2\r\nt=" + (session == "Play" ? "0 0" : "1577836800 1577840400") +
+                                "\r\nm=video 40000 RTP/AVP 96 98\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n"
+                                "a=rtpmap:98 H264/90000\r\ny=" + y + "\r\n";
+        platform.Send("INVITE sip:" + channel + "@127.0.0.1 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-" + callID + "\r\n"
+                      "From: <sip:34020000002000000001@127.0.0.2>;tag=pi\r\nTo: <sip:" + channel +
+                      "@127.0.0.1>\r\nCall-ID: " + callID + "\r\nCSeq: 1 INVITE\r\n"
+                      "Contact: <sip:34020000002000000001@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n"
+                      "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+                      "\r\n\r\n" + sdp);
+        std::string final = platform.Next("SIP/2.0 ");
+        while (final.rfind("SIP/2.0 1", 0) == 0) final = platform.Next("SIP/2.0 ");
+        return final;
+    };
+    // No recordings to play back: refused.
+    EXPECT_EQ(StatusLine(call("call-back@127.0.0.2", "Playback", "1100000001")), "SIP/2.0 488 Not Acceptable Here");
+    const std::string ok = call("call-ps@127.0.0.2", "Play", "0100000001");
     ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK") << ok;
     const std::string answer = BodyOf(ok);
+    EXPECT_EQ(answer.rfind(std::string("v=0\r\no=") + kDeviceID + " ", 0), 0u) << answer;
     EXPECT_NE(answer.find("m=video "), std::string::npos) << answer;
     EXPECT_NE(answer.find(" RTP/AVP 96\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=rtpmap:96 PS/90000"), std::string::npos) << answer;
@@ -423,7 +458,9 @@ TEST(GBTPeers, ACallCarriesAProgramStreamUntil3001)
                   HeaderOf(ok, "To") + "\r\nCall-ID: call-ps@127.0.0.2\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\n"
                   "Content-Length: 0\r\n\r\n");
 
+    // Every packet carries the SSRC of the offer's y= line.
     CFrameBytes ps;
+    std::set<uint32_t> ssrcs;
     for (size_t i = 0; i < frames.size(); ++i) {
         cam.Feed(frames[i], (int)(i + 5));
         usleep(40000);
@@ -432,10 +469,13 @@ TEST(GBTPeers, ACallCarriesAProgramStreamUntil3001)
             if (poll(&p, 1, 0) <= 0) break;
             uint8_t buffer[2048];
             const ssize_t n = recv(rtp.Fd(), buffer, sizeof(buffer), 0);
-            if (n > 12 && (buffer[1] & 0x7F) == 96) ps.insert(ps.end(), buffer + 12, buffer + n);
+            if (n <= 12 || (buffer[1] & 0x7F) != 96) continue;
+            ps.insert(ps.end(), buffer + 12, buffer + n);
+            ssrcs.insert((uint32_t)buffer[8] << 24 | buffer[9] << 16 | buffer[10] << 8 | buffer[11]);
         }
     }
     ASSERT_GT(ps.size(), 4u);
+    EXPECT_EQ(ssrcs, std::set<uint32_t>{100000001u});
     const std::string path = cam.root.Dir() + "/call.ps";
     WriteFileBytes(path, ps);
     CPeerProcess probe({"ffprobe", "-v", "error", "-f", "mpeg", "-show_entries",

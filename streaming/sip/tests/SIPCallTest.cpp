@@ -18,12 +18,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
 
 const char kServer[] = "192.0.2.1";
+const char kDeviceID[] = "34020000001320000001";
 
 // The stream service with the test's device as its own.
 class CCallTestService : public CStreamBufThr {
@@ -45,16 +49,23 @@ class SIPCallTest : public testing::Test {
 protected:
     // Inside the namespace: eth0 with the server's address, the database,
     // the service, its server and the device, registered with the server.
-    void Start(const std::string& extraSql = "")
+    // gbt: the GB/T 28181 profile, called at the device ID with a program
+    // stream; else plain SIP, called at "cam" with H.264.
+    void Start(const std::string& extraSql = "", bool gbt = false)
     {
+        m_fGBT = gbt;
+        callee = gbt ? kDeviceID : "cam";
         root.MakeDirs("/bin");
         root.MakeDirs("/tmp");
         ASSERT_TRUE(LinkPeer(root.Root(), "ip"));
         ASSERT_EQ(LayOutEth0(), 0);
+        const std::string mode = gbt ? "insert into SpecialFeature values ('SIPGBTSupport', '2');"
+                                       "update GBT set Enable=1;"
+                                       "update SIP set Enable=1, UserID='" + std::string(kDeviceID) + "';"
+                                     : "insert into SpecialFeature values ('SIPGBTSupport', '1');";
         ASSERT_EQ(MakeTestDatabase("vuzedi.db", true,
-                                   std::string(kTestStreamSql) +
-                                       "insert into SpecialFeature values ('SIPGBTSupport', '1');"
-                                       "update Network set AnonymousEnable=1;" + extraSql),
+                                   std::string(kTestStreamSql) + mode + "update Network set AnonymousEnable=1;" +
+                                       extraSql),
                   0);
         ASSERT_EQ(CQuendaPhyMemMgmt::CreateStandInWindow(), 0);
         svc.reset(new CCallTestService());
@@ -65,13 +76,16 @@ protected:
         device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
         ASSERT_NE(device, nullptr);
         svc->UseDevice(device);
-        device->SetCredentials("cam", "secret");
+        device->SetCredentials(callee.c_str(), "secret");
         ASSERT_EQ(device->Register(kServer, sip.Port(), 3600), 0);
         const std::string registration = sip.Receive(loop);
         ASSERT_EQ(registration.rfind("REGISTER ", 0), 0u);
         ToDevice(Reply(registration, "200 OK", ""));
         feeder.reset(new CFrameFeeder());
         Frame();
+        // The audio encoder runs before any call, as on the camera: a new
+        // audio format ends the calls of the moment.
+        if (gbt) Audio(0);
     }
     void TearDown() override
     {
@@ -100,9 +114,9 @@ protected:
                         const std::string& body = "")
     {
         const std::string at = std::string(kServer) + ":" + std::to_string(sip.Port());
-        return method + " sip:cam@" + kServer + " SIP/2.0\r\nVia: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" + callID +
-               method + std::to_string(cseq) + "\r\nFrom: <sip:server@" + kServer + ">;tag=s1\r\n" +
-               (to.empty() ? std::string("To: <sip:cam@") + kServer + ">" : to) + "\r\nCall-ID: " + callID +
+        return method + " sip:" + callee + "@" + kServer + " SIP/2.0\r\nVia: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" +
+               callID + method + std::to_string(cseq) + "\r\nFrom: <sip:server@" + kServer + ">;tag=s1\r\n" +
+               (to.empty() ? "To: <sip:" + callee + "@" + kServer + ">" : to) + "\r\nCall-ID: " + callID +
                "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:server@" + at + ">\r\n" +
                (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -111,8 +125,9 @@ protected:
     std::string Call(const std::string& callID, int rtpPort)
     {
         const std::string offer = std::string("v=0\r\no=server 1 1 IN IP4 ") + kServer + "\r\ns=Play\r\nc=IN IP4 " +
-                                  kServer + "\r\nt=0 0\r\nm=video " + std::to_string(rtpPort) +
-                                  " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=recvonly\r\n";
+                                  kServer + "\r\nt=0 0\r\nm=video " + std::to_string(rtpPort) + " RTP/AVP 96\r\n" +
+                                  (m_fGBT ? "a=rtpmap:96 PS/90000\r\ny=0100000001\r\n" : "a=rtpmap:96 H264/90000\r\n") +
+                                  "a=recvonly\r\n";
         ToDevice(Request("INVITE", callID, 1, "", offer));
         // The final answer, past the provisional ones (and repeated REGISTERs).
         std::string answer, got;
@@ -148,6 +163,112 @@ protected:
         return false;
     }
 
+    // Frame i of encoder 0, its capture time i frame intervals (40 ms) after
+    // the first, a key frame every 30 with the rank in its group, through the
+    // message thread alone.
+    void Timed(int i)
+    {
+        const bool key = i % 30 == 0;
+        FrameDescriptor d = feeder->Video(key ? KeyFrame() : PFrame(), key);
+        MsgQuendaBuf n = VideoNotice(0, 1, d.sequence, d.offset, d.length, key);
+        n.interval = 40000;
+        n.u.video.frameRank = (uint8_t)(i % 30);
+        Stamp(&n, i);
+        ASSERT_EQ(sender.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE), (int)QUENDABUF_VIDEO_SIZE);
+        svc->ProcessMsg();
+    }
+    // An audio frame of frame i's time.
+    void Audio(int i)
+    {
+        FrameDescriptor a = feeder->Audio(1);
+        MsgQuendaBuf audio = AudioNotice(0, 1, 1, a.partOffset[0]);
+        audio.sequence = a.sequence;
+        Stamp(&audio, i);
+        ASSERT_EQ(sender.SendTo("Str", &audio, QUENDABUF_AUDIO_SIZE), (int)QUENDABUF_AUDIO_SIZE);
+        svc->ProcessMsg();
+    }
+    void Stamp(MsgQuendaBuf* n, int i)
+    {
+        const int64_t us = 100000000LL + i * 40000LL;
+        n->monoTime = {(int32_t)(us / 1000000), (int32_t)(us % 1000000)};
+        n->wallTime = {(int32_t)(1700000000 + us / 1000000), (int32_t)(us % 1000000)};
+    }
+    // What the call sent: its video frames by index (from the RTP time)
+    // and whether each was a key frame; in GB/T 28181 mode its audio frames.
+    struct CSent {
+        std::map<int, bool> video;
+        std::set<int> audio;
+    };
+    void Collect(CUdpReceiver& rx, CSent* sent)
+    {
+        for (const CBytes& datagram : DrainDatagrams(rx.Fd())) {
+            const CRtpPacket p = ParseRtp(datagram);
+            if (!p.valid || p.payloadType != 96 || p.payload.size() < 4) continue;
+            if (!m_fTimeBase) {
+                m_uTimeBase = p.timestamp;
+                m_fTimeBase = true;
+            }
+            const int index = (int)std::lround((int32_t)(p.timestamp - m_uTimeBase) / 3600.0);
+            const uint8_t* b = p.payload.data();
+            const bool pes = b[0] == 0 && b[1] == 0 && b[2] == 1;
+            if (!m_fGBT) {
+                const int type = b[0] & 0x1F;   // H.264: SPS, PPS and IDR make a key frame
+                sent->video[index] |= type == 5 || type == 7 || type == 8;
+            } else if (pes && b[3] == 0xBA) {
+                // A pack begins a frame; with the system header after it, a key frame.
+                sent->video[index] = p.payload.size() > 17 && b[17] == 0xBB;
+            } else if (pes && b[3] == 0xC0) {
+                sent->audio.insert(index);
+            }
+        }
+    }
+    // A call at the camera's pace, then the loop standing still for two
+    // seconds of frames, then the camera's pace again: what the call sent.
+    // In GB/T 28181 mode an audio frame comes half a frame after each video
+    // frame, into the call's video queue.
+    CSent LaggingCall()
+    {
+        CUdpReceiver rx(AF_INET, 0, kServer);
+        Call("lag-1@192.0.2.1", rx.Port());
+        CSent sent;
+        for (int i = 0; i < 130; ++i) {
+            const bool lagging = i >= 40 && i < 90;
+            Timed(i);
+            // The first frame starts the call: it is sent before anything else.
+            if (i == 0) loop.RunUntil([&] { return Poll(rx.Fd()); }, 10000);
+            if (!lagging) loop.RunFor(20);
+            if (m_fGBT) Audio(i);
+            if (lagging) continue;
+            loop.RunFor(20);
+            Collect(rx, &sent);
+        }
+        loop.RunFor(200);
+        Collect(rx, &sent);
+        return sent;
+    }
+    static bool Poll(int fd)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    // Each frame sent is a key frame or the one after the frame sent before
+    // it: nothing refers to a frame the call dropped.
+    static void ExpectWhole(const CSent& sent)
+    {
+        ASSERT_FALSE(sent.video.empty());
+        EXPECT_EQ(sent.video.begin()->first, 0);
+        EXPECT_TRUE(sent.video.begin()->second);
+        int lagged = 0;
+        for (auto it = std::next(sent.video.begin()); it != sent.video.end(); ++it) {
+            EXPECT_TRUE(it->second || it->first == std::prev(it)->first + 1)
+                << "frame " << it->first << " after " << std::prev(it)->first;
+            lagged += it->first >= 40 && it->first < 90;
+        }
+        EXPECT_GT(lagged, 0);
+        EXPECT_LT(lagged, 50) << "the lagging queue was not thinned";
+        EXPECT_GE(sent.video.rbegin()->first, 120) << "the call did not go on after the lag";
+    }
+
     CTestRoot root;
     CFamilySwitch ipv4{1};
     CDatagramPeer log{"Log"};
@@ -159,6 +280,11 @@ protected:
     CBroadcaster* server = nullptr;
     CSIPDevice* device = nullptr;
     CPeer sip{kServer, SOCK_DGRAM};
+    std::string callee;
+    bool m_fGBT = false;
+    uint32_t m_uTimeBase = 0;
+    bool m_fTimeBase = false;
+    bool m_fFrameEnded = true;
 };
 
 } // namespace
@@ -245,4 +371,27 @@ TEST_F(SIPCallTest, TwoCallsAtOnce)
     Call("both-2@192.0.2.1", second.Port());
     EXPECT_TRUE(Streams(second));
     EXPECT_TRUE(Streams(first));
+}
+
+// A call's queue takes its encoder's configuration: when the loop lags one
+// to three seconds, it thins by frame rank and waits for the next key frame,
+// so the call never sends a frame whose reference it dropped, and goes on
+// from the next key frame.
+TEST_F(SIPCallTest, APlainCallThinsByRankWhenTheLoopLags)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    ExpectWhole(LaggingCall());
+}
+
+// The same with the GB/T 28181 program stream, whose audio travels in the
+// video queue: it goes on with the video after the lag.
+TEST_F(SIPCallTest, AProgramStreamCallThinsByRankWhenTheLoopLags)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    const CSent sent = LaggingCall();
+    ExpectWhole(sent);
+    ASSERT_FALSE(sent.audio.empty());
+    EXPECT_GE(*sent.audio.rbegin(), 120);
 }

@@ -492,7 +492,7 @@ namespace {
 class CStreamStarter : public CSIPVeltranoInterace {
 public:
     int StartSIPStream(const char*, int, int, int, uint8_t, uint8_t, const void*, int, int, ServerMediaSession** stream,
-                       RTSPServer::RTSPClientSession**, const char*) override
+                       RTSPServer::RTSPClientSession**, const char*, int64_t) override
     {
         if (m_nResult >= 0) *stream = Stream(m_nCall);
         return m_nResult;

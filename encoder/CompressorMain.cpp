@@ -87,7 +87,6 @@ int main()
     // Stops the engines and shuts the analytics core down, once the thread polling them has ended.
     CVCAThr::DestoryInstance();
     CCVThr::DestoryInstance();
-    unlink(CSysPath(EP_ENCODER));
     delete compressor;
     char pid[64];
     snprintf(pid, sizeof(pid), "/tmp/%s.pid", kProgram);
