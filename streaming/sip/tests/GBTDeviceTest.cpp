@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -124,6 +125,7 @@ protected:
         // Nothing more comes.
         const std::string extra = (from ? from : &platform)->Receive(loop, 200);
         if (!extra.empty()) got.push_back(extra);
+        if (extra.rfind("MESSAGE ", 0) == 0) (from ? from : &platform)->SendTo(port, Reply(extra, "200 OK", ""));
         return got;
     }
 
@@ -459,7 +461,11 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
             Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID))), 1);
         ASSERT_GE(got.size(), 1u);
         EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
-        for (std::string more; !(more = platform.Receive(loop, 300)).empty();) got.push_back(more);
+        // Each answered as it comes; one sent again before its 200 arrived is no new answer.
+        for (std::string more; !(more = platform.Receive(loop, 300)).empty();) {
+            if (std::find(got.begin(), got.end(), more) == got.end()) got.push_back(more);
+            platform.SendTo(port, Reply(more, "200 OK", ""));
+        }
         const size_t answers = got.size() - 1;
         EXPECT_EQ(answers > 1, c.several) << answers;
         std::vector<std::string> ids;
