@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 sim/install-packages.sh build-essential cmake pkg-config libsqlite3-dev sqlite3 libxml2-dev libfreetype-dev \
   libssl-dev libavcodec-dev libavutil-dev libjpeg62-turbo-dev util-linux findutils procps iproute2 isc-dhcp-client \
-  fonts-dejavu-core dosfstools
+  fonts-dejavu-core fonts-wqy-zenhei dosfstools
 
 cmake -S . -B build/sim -DCMAKE_BUILD_TYPE=Release -DORVIX_TESTS=OFF -DORVIX_BENCH=OFF >/dev/null
 cmake --build build/sim -j "$(nproc)"

@@ -242,7 +242,6 @@ template <int bits> int EncodeLoop(_tagG726Context* ctx, uint8_t* out, const int
         }
         acc &= (1u << accBits) - 1;
     }
-    if (accBits) out[written] = (uint8_t)(acc << (8 - accBits));
     ctx->pendingBits = accBits;
     ctx->pendingValue = (int32_t)acc;
     return written;
@@ -272,9 +271,15 @@ template <int bits> int DecodeLoop(_tagG726Context* ctx, int16_t* out, const uin
 
 // The coder is specialised per code width: the tables, shifts and leak
 // become constants of each loop.
-int G726_Encode(_tagG726Context* ctx, uint8_t* out, const int16_t* in, int inBytes)
+int G726_EncodedBytes(const _tagG726Context* ctx, int inBytes)
+{
+    return (int)(((int64_t)(inBytes >> 1) * ctx->bitsPerSample + ctx->pendingBits) / 8);
+}
+
+int G726_Encode(_tagG726Context* ctx, uint8_t* out, int outBytes, const int16_t* in, int inBytes)
 {
     const int n = inBytes >> 1;
+    if (inBytes < 0 || G726_EncodedBytes(ctx, inBytes) > outBytes) return -1;
     switch (ctx->bitsPerSample) {
     case 2: return EncodeLoop<2>(ctx, out, in, n);
     case 3: return EncodeLoop<3>(ctx, out, in, n);

@@ -34,10 +34,14 @@ static_assert(offsetof(_tagG726Context, pendingValue) == 30 * 4, "G.726 context 
 
 // 0, or -1 for a rate other than 16000, 24000, 32000 or 40000 (ctx untouched).
 int G726_Init(_tagG726Context* ctx, int bitRate);
-// Encodes inBytes >> 1 samples; returns the number of complete bytes written.
-// The bits of an unfinished last byte are written to out and carried: the
-// next call's first byte completes them.
-int G726_Encode(_tagG726Context* ctx, uint8_t* out, const int16_t* in, int inBytes);
+// Encodes inBytes >> 1 samples into out, which holds outBytes: writes the
+// complete bytes and returns their number. The bits of an unfinished last
+// byte stay in ctx, and the next call's first byte completes them; nothing
+// is written beyond the count returned. -1, with nothing written and ctx
+// untouched, when the complete bytes would not fit in outBytes.
+int G726_Encode(_tagG726Context* ctx, uint8_t* out, int outBytes, const int16_t* in, int inBytes);
+// The complete bytes that encoding inBytes >> 1 more samples writes.
+int G726_EncodedBytes(const _tagG726Context* ctx, int inBytes);
 // Decodes every whole code word of the pending bits and in; returns the PCM
 // bytes written, or -1 when inBytes is 0.
 int G726_Decode(_tagG726Context* ctx, int16_t* out, const uint8_t* in, int inBytes);

@@ -68,7 +68,7 @@ int main()
             } else {
                 _tagG726Context ctx;
                 G726_Init(&ctx, rate);
-                codedBytes = G726_Encode(&ctx, coded.data(), pcm.data(), (int)pcm.size() * 2);
+                codedBytes = G726_Encode(&ctx, coded.data(), (int)coded.size(), pcm.data(), (int)pcm.size() * 2);
             }
         });
         double spEnc = Rate([&] {

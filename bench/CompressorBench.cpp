@@ -37,6 +37,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
@@ -82,13 +83,14 @@ std::string FileText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// CPU ticks of the process's threads whose names do not begin with "ne3".
-long long OwnTicks(pid_t pid)
+// CPU ticks of each of the process's threads whose names do not begin with
+// "ne3", by name and thread id.
+std::map<std::string, long long> OwnTicks(pid_t pid)
 {
-    long long ticks = 0;
+    std::map<std::string, long long> ticks;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
+    if (!d) return ticks;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string stat = FileText(dir + "/" + e->d_name + "/stat");
@@ -104,7 +106,9 @@ long long OwnTicks(pid_t pid)
             at = sp + 1;
         }
         // Fields 14 and 15 (utime, stime) are 11 and 12 after the name.
-        if (f.size() > 12) ticks += atoll(f[11].c_str()) + atoll(f[12].c_str());
+        if (f.size() > 12)
+            ticks[stat.substr(open + 1, close - open - 1) + " (" + e->d_name + ")"] =
+                atoll(f[11].c_str()) + atoll(f[12].c_str());
     }
     closedir(d);
     return ticks;
@@ -232,12 +236,24 @@ int main(int argc, char** argv)
 
     // Idle: nothing changes for the given time.
     long hz = sysconf(_SC_CLK_TCK);
-    long long t0 = OwnTicks(pid);
+    std::map<std::string, long long> t0 = OwnTicks(pid);
     int64_t w0 = NowNs();
     sleep(idleSeconds);
-    long long t1 = OwnTicks(pid);
-    double cpu = (double)(t1 - t0) / hz / ((NowNs() - w0) / 1e9) * 100.0;
-    printf("idle: Compressor's own threads %.2f%% of a core (target < 1%%), RSS %ld kB\n", cpu, RssKb(pid));
+    std::map<std::string, long long> t1 = OwnTicks(pid);
+    const double seconds = (NowNs() - w0) / 1e9;
+    long long total = 0;
+    std::string threads;
+    for (const auto& t : t1) {
+        long long spent = t.second - (t0.count(t.first) ? t0[t.first] : 0);
+        total += spent;
+        char part[96];
+        snprintf(part, sizeof(part), "%s%s %.2f%%", threads.empty() ? "" : ", ", t.first.c_str(),
+                 (double)spent / hz / seconds * 100.0);
+        threads += part;
+    }
+    printf("idle: Compressor's own threads %.2f%% of a core (target < 1%%), RSS %ld kB\n",
+           (double)total / hz / seconds * 100.0, RssKb(pid));
+    printf("idle, per thread: %s\n", threads.c_str());
 
     // Resolution changes of encoder 0, alternately 1920x1080 and 1280x720.
     int cnv = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -53,7 +53,7 @@ void CAudEncodeThr::DestoryInstance()
 CAudEncodeThr::CAudEncodeThr()
     : m_nMediaType(1), m_pPhyMem(CQuendaPhyMemMgmt::InitInstance()), m_fBypass(0), m_pSpec(CProcessSpec::sm_spec),
       m_fAudioOutBusy(0), m_pEncoder(nullptr), m_nFrameCount(0), m_dLevelSum(0), m_bDetected(0),
-      m_nInputChangeNs(CMonoClock::NowNs())
+      m_nInputChangeNs(CMonoClock::NowNs()), m_fReadQueued(false), m_nBusySinceNs(0), m_logPacer(this)
 {
     memset(&m_stConfig, 0, sizeof(m_stConfig));
 }
@@ -92,6 +92,10 @@ int CAudEncodeThr::Initialize(const char* id)
 
 int CAudEncodeThr::DoInitTask()
 {
+    // From here on the thread takes frame notices: its reads never wait for
+    // a database another process holds (ConfigUpdate reads again later).
+    CloseDB();
+    CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &m_pDB, CSqlite3::BUSY_FAIL);
     SendLivenessS(this, nullptr, nullptr);
     if (m_pEncoder) m_pEncoder->FlushOldFrames();
     SetAudInType();
@@ -102,7 +106,7 @@ int CAudEncodeThr::DoOwnTasks()
 {
     int waitUs = -1;
     if (m_timer.HandleTasks(&waitUs) == 0 && (IsNothingReceived() || GetSocket() < 0))
-        AudThreadRest(m_timer, GetSocket(), waitUs, IDLE_CAP_MS);
+        m_timer.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 
@@ -149,6 +153,8 @@ int CAudEncodeThr::DBConfigRead(AudEncConfig* cfg)
     cfg->DetectEnable = m_pSpec[kSpecAudioIn] ? ColumnInt(d, 0) : 0;
     int minimum = ColumnInt(d, 1);
     cfg->MinSensitivity = d.Cell(0, 1) && minimum > 0 ? minimum : 1;
+    if (d.Cell(0, 1) && minimum <= 0)
+        m_logPacer.Log(LOG_LVL_WARNING, "MinSensitivity", "AudioDetect MinSensitivity %d is below 1: 1 used", minimum);
     cfg->MaxSensitivity = ColumnInt(d, 2);
     return 0;
 }
@@ -166,9 +172,24 @@ int CAudEncodeThr::ConfigUpdate()
     // A codec number outside 0..3 keeps the running codec.
     cfg.Codec = m_stConfig.Codec;
     if (DBConfigRead(&cfg) != 0) {
-        SendLog(LOG_LVL_WARNING, "Fail to read the audio settings: nothing changed");
+        if (!CSqlite3::Busy(m_pDB)) {
+            SendLog(LOG_LVL_WARNING, "Fail to read the audio settings: nothing changed");
+            return -1;
+        }
+        if (!m_nBusySinceNs) {
+            m_nBusySinceNs = CMonoClock::NowNs();
+            SendLog(LOG_LVL_WARNING, "Audio settings are busy: they stay as they were until they can be read");
+        }
+        if (!m_fReadQueued) {
+            m_fReadQueued = true;
+            m_timer.AddTask(ConfigUpdateTaskS, this, 0, BUSY_RETRY_US);
+        }
         return -1;
     }
+    if (m_nBusySinceNs)
+        SendLogF(LOG_LVL_INFO, "Audio settings read after the database was busy for %d s",
+                 (int)((CMonoClock::NowNs() - m_nBusySinceNs + 500000000) / 1000000000));
+    m_nBusySinceNs = 0;
     const AudEncConfig old = m_stConfig;
     bool enables = cfg.AudioInEnable != old.AudioInEnable || cfg.AudioOutEnable != old.AudioOutEnable;
     bool detection = cfg.DetectEnable != old.DetectEnable || cfg.MinSensitivity != old.MinSensitivity ||
@@ -201,6 +222,13 @@ int CAudEncodeThr::ConfigUpdate()
 int CAudEncodeThr::ConfigUpdateS(void* obj, MsgHeader*)
 {
     return static_cast<CAudEncodeThr*>(obj)->ConfigUpdate();
+}
+
+int CAudEncodeThr::ConfigUpdateTaskS(void* obj, TaskArg*, const struct timespec*)
+{
+    CAudEncodeThr* self = static_cast<CAudEncodeThr*>(obj);
+    self->m_fReadQueued = false;
+    return self->ConfigUpdate();
 }
 
 int CAudEncodeThr::SendAudioConfigChanged(const char* dest)
@@ -277,7 +305,9 @@ int CAudEncodeThr::SendSubStreamSpec(int encoder)
     msg.codec = m_stConfig.Codec;
     msg.interval = SPEC_INTERVAL_US;
     if (SendTo(EP_STREAMER, &msg, sizeof(msg)) >= 0) return 0;
-    if (m_sSpecPending.insert(encoder).second) m_timer.AddTask(SendSubStreamSpecS, this, encoder, SPEC_RETRY_US);
+    // An id outside the video encoders is answered once, never repeated.
+    if (encoder >= 0 && encoder < VIDEO_ENCODERS && m_sSpecPending.insert(encoder).second)
+        m_timer.AddTask(SendSubStreamSpecS, this, encoder, SPEC_RETRY_US);
     return -1;
 }
 

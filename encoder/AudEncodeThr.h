@@ -5,6 +5,7 @@
 #include "AudEncode.h"
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "QuendaShared.h"
 
 #include <cstdint>
@@ -37,6 +38,8 @@ public:
         CODEC_CHIP = 0x18,
         INPUT_REGISTER = 25,
         INPUT_MIC = 0xC0,
+        VIDEO_ENCODERS = 4,
+        BUSY_RETRY_US = 1000000,
     };
 
     static CAudEncodeThr* InitInstance();
@@ -55,6 +58,8 @@ public:
 
     // Settings (Audio and AudioDetect tables); 0, or -1 leaving the rest.
     int DBConfigRead(AudEncConfig* cfg);
+    // Message 1. A database another process holds is read again each second
+    // until it can be (said once); the settings stay as they were meanwhile.
     int ConfigUpdate();
     int CreateCodec(int notify);
     int SetAudInType();
@@ -81,6 +86,7 @@ public:
     void SetInputChangeTime(int64_t monoNs) { m_nInputChangeNs = monoNs; }
 
     static int ConfigUpdateS(void* obj, MsgHeader* msg);
+    static int ConfigUpdateTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int GotSubStreamSpecRequestS(void* obj, MsgHeader* msg);
     static int GotQuendaFrameS(void* obj, MsgHeader* msg);
     static int GotBypassRequestS(void* obj, MsgHeader* msg);
@@ -119,6 +125,9 @@ private:
     // Sends waiting for a retry: one chain per target.
     std::set<int> m_sSpecPending;
     std::map<int, uint16_t> m_mStopPending;
+    bool m_fReadQueued;         // a read of the settings is queued
+    int64_t m_nBusySinceNs;     // first busy read not yet followed by a good one, 0 none
+    CLogPacer m_logPacer;
 };
 
 #endif

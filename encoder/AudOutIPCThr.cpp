@@ -4,7 +4,6 @@
 #include "TKXLibrary.h"
 
 #include <cstring>
-#include <poll.h>
 
 CAudOutIPCThr* CAudOutIPCThr::sm_pSelf = nullptr;
 
@@ -13,13 +12,6 @@ namespace {
 const char kTwoWayAudioProgram[] = "audio.cgi";
 
 } // namespace
-
-void AudThreadRest(CDelayQueue& tasks, int sock, int waitUs, int capMs)
-{
-    struct pollfd p[2] = {{sock, POLLIN, 0}, {tasks.WakeFd(), POLLIN, 0}};
-    int ms = waitUs >= 0 && waitUs < capMs * 1000 ? (waitUs + 999) / 1000 : capMs;
-    if (poll(p, 2, ms) > 0 && p[1].revents) tasks.ClearWake();
-}
 
 CAudOutIPCThr* CAudOutIPCThr::InitInstance()
 {
@@ -35,7 +27,7 @@ void CAudOutIPCThr::DestoryInstance()
 
 CAudOutIPCThr::CAudOutIPCThr()
     : m_fConnected(0), m_pAudEncThr(CAudEncodeThr::InitInstance()), m_pPlayer(CAudOutThr::InitInstance()),
-      m_fWatchdog(false)
+      m_fWatchdog(false), m_logPacer(this)
 {
     m_pPlayer->Initialize(&m_queue);
 }
@@ -67,7 +59,7 @@ int CAudOutIPCThr::Initialize(const char* id)
 int CAudOutIPCThr::DoOwnTasks()
 {
     int waitUs = -1;
-    if (m_timer.HandleTasks(&waitUs) == 0 && IsNothingReceived()) AudThreadRest(m_timer, GetSocket(), waitUs, IDLE_CAP_MS);
+    if (m_timer.HandleTasks(&waitUs) == 0 && IsNothingReceived()) m_timer.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 
@@ -127,9 +119,12 @@ int CAudOutIPCThr::GetAudioOutData(const MsgAudioOutData* record, int recordByte
     if (!m_pPlayer || !m_pPlayer->HasDecoder()) return -1;
     // A length beyond the received bytes would play stale memory: refused.
     int length = record->hdr.flag;
-    if (length > recordBytes - (int)offsetof(MsgAudioOutData, data)) return 0;
+    const int carried = recordBytes - (int)offsetof(MsgAudioOutData, data);
     AudOutPBuf pbuf = {record->data, length};
-    m_queue.PushAudData(&pbuf);
+    if (length > carried || m_queue.PushAudData(&pbuf) != 0)
+        m_logPacer.Log(LOG_LVL_WARNING, "talk-back record",
+                       "Talk-back record refused: %d bytes of audio said, %d carried, at most %d taken", length,
+                       carried < 0 ? 0 : carried, (int)sizeof(record->data));
     return 0;
 }
 

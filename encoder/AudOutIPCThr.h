@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "TimedAudQueue.h"
 
 #include <atomic>
@@ -29,10 +30,6 @@ static_assert(sizeof(MsgAudioOutStatus) == 24 && offsetof(MsgAudioOutStatus, ena
                   offsetof(MsgAudioOutStatus, sampleRate) == 20,
               "MsgAudioOutStatus layout");
 
-// Rests an audio thread's loop until its first task is due, a task is added,
-// a message comes or capMs pass.
-void AudThreadRest(CDelayQueue& tasks, int sock, int waitUs, int capMs);
-
 // The audio output's message thread "EAO": connect, data, disconnect and
 // status requests of the web front end's two-way audio program, and a
 // watchdog that disconnects when that program has gone.
@@ -58,7 +55,8 @@ public:
     int Connect();
     int Disconnect();
     // Queues the audio of a data record of recordBytes bytes; the length in
-    // its flag must lie inside them. 0, or -1 without a decoder.
+    // its flag must lie inside them, else the record is refused (logged,
+    // paced). 0, or -1 without a decoder.
     int GetAudioOutData(const MsgAudioOutData* record, int recordBytes);
     int IsConnected() const { return m_fConnected; }
     CTimedAudQueue& Queue() { return m_queue; }
@@ -78,6 +76,7 @@ private:
     CTimedAudQueue m_queue;
     CAudOutThr* m_pPlayer;
     bool m_fWatchdog;       // one check chain at a time
+    CLogPacer m_logPacer;
 };
 
 #endif

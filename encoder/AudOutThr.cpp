@@ -2,6 +2,7 @@
 #include "G711Decode.h"
 
 #include <chrono>
+#include <pthread.h>
 
 CAudOutThr* CAudOutThr::sm_pSelf = nullptr;
 
@@ -117,5 +118,6 @@ int CAudOutThr::PlayOnce()
 
 void CAudOutThr::AudOutThr()
 {
+    pthread_setname_np(pthread_self(), "EAOplay");
     while (m_fRunning) PlayOnce();
 }

@@ -1,6 +1,7 @@
 #include "CVThr.h"
 #include "Compressor.h"
 #include "EncAssistThr.h"
+#include "MonoClock.h"
 #include "ProcessSpec.h"
 #include "ProgramLifecycle.h"
 #include "QuendaOSD.h"
@@ -56,7 +57,8 @@ void CCVThr::DestoryInstance()
 
 CCVThr::CCVThr()
     : m_pEncAssist(nullptr), m_nPrimaryRes(0), m_pSpec(CProcessSpec::sm_spec), m_nModelClass(1), m_nJPEGRec(0),
-      m_pStatusBlock(nullptr), m_fStillImage(0), m_aStillValues{0, 0, 0}, m_nSnapshotOwnNs(0)
+      m_pStatusBlock(nullptr), m_logPacer(this), m_fRecRetryQueued(false), m_nRecBusySinceNs(0), m_fStillImage(0),
+      m_aStillValues{0, 0, 0}, m_nSnapshotOwnNs(0)
 {
     m_tsLastOverlayChange.tv_sec = 0;
     m_tsLastOverlayChange.tv_nsec = 0;
@@ -143,7 +145,7 @@ int CCVThr::Initialize(const char* id)
     RegMsgHandler(MSG_ShowOSD, GotShowOSDS);
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
-    if (m_pEncAssist) m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
+    ReadRecProfiles();
     static const char kReady[] = "\n\n\n\n\n==================== App is ready ====================\n\n\n\n\n";
     ssize_t w = write(STDERR_FILENO, kReady, sizeof(kReady) - 1);
     (void)w;
@@ -212,16 +214,54 @@ int CCVThr::ConfigUpdate(MsgInt* msg)
             VidEncExtConfig ext;
             memset(&cfg, 0, sizeof(cfg));
             memset(&ext, 0, sizeof(ext));
-            if (DBVidConfigRead(0, &cfg, &ext) == 0) RecreateCodecsIfNecessary(&cfg);
+            const VidEncConfig* last = m_vVidEncConfig.empty() ? nullptr : &m_vVidEncConfig[0];
+            if (DBVidConfigRead(0, &cfg, &ext, last) != 0) return VidConfigUnread(0);
+            RecreateCodecsIfNecessary(&cfg);
         }
         return VidConfigUpdate(msg);
     }
     case CFG_EventRecord:
     case CFG_SDConfig:
-        return m_pEncAssist ? m_pEncAssist->InitRecProfiles(&m_nJPEGRec) : -1;
+        return ReadRecProfiles();
     default:
         return 0;
     }
+}
+
+int CCVThr::ReadRecProfiles()
+{
+    if (!m_pEncAssist) return -1;
+    int rc = m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
+    if (rc == 0) {
+        if (m_nRecBusySinceNs)
+            SendLogF(LOG_LVL_INFO, "Recording settings read after the database was busy for %d s",
+                     (int)((CMonoClock::NowNs() - m_nRecBusySinceNs + 500000000) / 1000000000));
+        m_nRecBusySinceNs = 0;
+        return 0;
+    }
+    if (rc != CEncAssistThr::REC_READ_BUSY) {
+        m_logPacer.Log(LOG_LVL_WARNING, "read SDConfig",
+                       "Fail to read the recording settings (SDConfig, Event): the recorded profiles stay as they "
+                       "were until the next change");
+        return -1;
+    }
+    if (!m_nRecBusySinceNs) {
+        m_nRecBusySinceNs = CMonoClock::NowNs();
+        SendLog(LOG_LVL_WARNING, "Recording settings (SDConfig, Event) are busy: the recorded profiles stay as they "
+                                 "were until they can be read");
+    }
+    if (!m_fRecRetryQueued) {
+        m_fRecRetryQueued = true;
+        m_delayQueue.AddTask(ReadRecProfilesS, this, 0, BUSY_RETRY_US);
+    }
+    return -1;
+}
+
+int CCVThr::ReadRecProfilesS(void* obj, TaskArg*, const struct timespec*)
+{
+    CCVThr* self = static_cast<CCVThr*>(obj);
+    self->m_fRecRetryQueued = false;
+    return self->ReadRecProfiles();
 }
 
 int CCVThr::GotCommandS(void* obj, MsgHeader* msg)

@@ -4,6 +4,7 @@
 #include "BasicMsgThr.h"
 #include "CodecMgr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "PrivacyMask.h"
 #include "QuendaCustomShm.h"
 #include "QuendaISPCtrl.h"
@@ -71,7 +72,7 @@ private:
 class CCVThr : public CBasicMsgThr, public CQuendaProfileType {
 public:
     enum { ENCODERS = 5, VIDEO_SLOTS = 4, SNAPSHOT_ENCODER = 4, LIVENESS_US = 5000000, LIVENESS_MS = 120000,
-           STOP_RETRY_US = 10000 };
+           STOP_RETRY_US = 10000, BUSY_RETRY_US = 1000000 };
 
     static CCVThr* InitInstance();
     static void DestoryInstance();
@@ -115,6 +116,13 @@ public:
     // Logs, runs "reboot" and ends the service in order with status 1.
     void RequestReboot(unsigned int code);
     int CheckCommonParamFile(int);
+    // The frame forwarder's recorded profiles from the recording settings.
+    // A database another process holds is read again each second until it
+    // can be (said once); any other failed read waits for the next message.
+    // Either way the profiles stay as they were meanwhile. 0 or -1.
+    int ReadRecProfiles();
+    static int ReadRecProfilesS(void* obj, TaskArg* arg, const struct timespec* due);
+
     // Message 3001 to "Str"; a failed send is repeated every 10 ms, one
     // repetition pending per encoder.
     int RequestStopStreaming(int encoder);
@@ -152,11 +160,17 @@ public:
     const MsgQuendaBuf& JPEGNotice() const { return m_stJPEGNotice; }
 
     // Video encoder configuration and profile limits.
-    int DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext);
+    // One encoder's settings with their corrections; 0, or -1 when they
+    // cannot be read. last: the settings in force, which keep a field whose
+    // value is out of range (null at start).
+    int DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext, const VidEncConfig* last = nullptr);
     int CreateCodec(int encoder, int force);
     int CreateProfileCodecs(const std::set<int>& profiles);
     int DelProfileCodecs(const std::set<int>& profiles);
     int VidConfigUpdate(MsgInt* msg);
+    // A failed read of an encoder's settings: logged (paced), the stored
+    // settings and the running encoder stay; -1.
+    int VidConfigUnread(int encoder);
     int RecreateCodecsIfNecessary(VidEncConfig* encoder0);
 
     // Capture settings.
@@ -271,6 +285,9 @@ private:
     std::unique_ptr<CQuendaCustomShm> m_pStatusShm;
     SharedStatusBlock* m_pStatusBlock;
     std::set<int> m_sStopPending;   // encoders with a 3001 repetition queued
+    CLogPacer m_logPacer;
+    bool m_fRecRetryQueued;         // a read of the recording settings is queued
+    int64_t m_nRecBusySinceNs;      // first busy read of them not yet followed by a good one, 0 none
     // Sub-stream descriptions and snapshots.
     int WriteStillImage(const tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO* info, MsgFileReply* reply);
     std::set<std::pair<int, int>> m_sSpecPending;   // (encoder, medium) with a 3000 repetition queued

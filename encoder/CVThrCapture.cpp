@@ -201,6 +201,9 @@ int CCVThr::CapConfigUpdate(MsgHeader*)
             m_stCapConfig = cap;
             m_stCapExtConfig = ext;
         }
+    } else {
+        m_logPacer.Log(LOG_LVL_WARNING, "read VideoSource",
+                       "Fail to read the capture settings (VideoSource, System, QuendaWebOSD): they stay as they were");
     }
     RecreateCodecsIfNecessary(nullptr);
 
@@ -219,10 +222,13 @@ int CCVThr::CapConfigUpdate(MsgHeader*)
         ApplyPrivacyMask();
     }
     if (eis) {
-        // New encoders get the overlay as the user set it.
+        // New encoders start without text: they get the overlay as the user
+        // set it, as a recreated encoder does.
         std::set<int> profiles = GetProfiles();
         DelProfileCodecs(profiles);
         CreateProfileCodecs(profiles);
+        if (!GetPivot())
+            for (int e : profiles) ReapplyOverlay(e);
     }
     if (mirror) {
         MsgHeader vca;
@@ -465,7 +471,10 @@ int CCVThr::ApplyPrivacyMask()
     CKeyValueQuery kv;
     if (!m_pDB || kv.GetStrValues(m_pDB, "QuendaWebOSD", kKeys, 1, values) != 0 || values.size() != 1) return -1;
     CPrivacyMaskParser parser;
-    parser.ParseConf(values[0].c_str());
+    if (parser.ParseConf(values[0].c_str()) != 0 && !values[0].empty())
+        m_logPacer.Log(LOG_LVL_WARNING, "PMZone",
+                       "QuendaWebOSD PMZone \"%.64s\" is malformed: the %zu zones before the fault are drawn",
+                       values[0].c_str(), parser.m_vAreas.size());
     if (parser.m_vAreas.empty()) {
         ne3_cl_post_clear_mask();
         return 0;
@@ -477,7 +486,12 @@ int CCVThr::ApplyPrivacyMask()
         yOffset = m_stCapConfig.CapTureMode == 2 ? 152 : 0;
     }
     parser.RemappingArea(width, height, 0, yOffset, GetPivot());
-    for (const MaskArea& a : parser.m_vAreas) m_privacyMask.AddArea(&a, 16, 128, 128);
+    size_t dropped = 0;
+    for (const MaskArea& a : parser.m_vAreas)
+        if (m_privacyMask.AddArea(&a, 16, 128, 128) != 0) ++dropped;
+    if (dropped)
+        m_logPacer.Log(LOG_LVL_WARNING, "PMZone count", "QuendaWebOSD PMZone has %zu zones: the first %zu drawn, %zu dropped",
+                       parser.m_vAreas.size(), parser.m_vAreas.size() - dropped, dropped);
     tagNE3_CL_POST_MASK_MEM mem;
     memset(&mem, 0, sizeof(mem));
     if (ne3_cl_post_get_mask_mem(&mem) < 0 || !mem.address) return -1;

@@ -100,7 +100,7 @@ int CCVThr::EncodeJPEGSnapshot()
             struct timeval wall;
             gettimeofday(&wall, nullptr);
             struct timespec mono;
-            clock_gettime(CLOCK_MONOTONIC, &mono);
+            CMonoClock::Now(&mono);
             m_stJPEGNotice.wallTime.tv_sec = (int32_t)wall.tv_sec;
             m_stJPEGNotice.wallTime.tv_usec = (int32_t)wall.tv_usec;
             m_stJPEGNotice.monoTime.tv_sec = (int32_t)mono.tv_sec;

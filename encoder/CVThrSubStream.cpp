@@ -58,7 +58,9 @@ int CCVThr::NotifySubStreamSpec(int encoder, int type, int x)
         }
     }
     int rc = SendTo(EP_STREAMER, &n, sizeof(n));
-    if (rc >= 0) return rc;
+    // An id outside the video encoders has nothing to wait for: it is
+    // answered once, and a burst of such requests leaves no repetitions.
+    if (rc >= 0 || encoder < 0 || encoder >= VIDEO_SLOTS) return rc;
     // One repetition pending per encoder and medium; each builds the
     // description afresh from the state of its time.
     if (m_sSpecPending.insert(std::make_pair(encoder, type)).second) {

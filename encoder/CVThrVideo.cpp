@@ -37,7 +37,7 @@ int CCVThr::ExecBound(const char* sql, const std::vector<const char*>& params)
     return q.ExecBound(m_pDB, sql, params);
 }
 
-int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext)
+int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext, const VidEncConfig* last)
 {
     if (!m_pDB) return -1;
     std::string id = Num(encoder);
@@ -56,10 +56,30 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         std::string v = Num(value);
         ExecBound(sql, {v.c_str(), id.c_str()});
     };
+    // A value outside its range is refused with a line naming it: the
+    // encoder keeps its last good one. At start there is none: the value is
+    // taken as the table gives it (a size code it does not know is the
+    // encoder's default size, a bit rate the codec refuses brings the
+    // factory settings).
+    auto take = [&](const char* field, int value, bool good, int kept) {
+        if (good) return value;
+        char kind[48];
+        snprintf(kind, sizeof(kind), "VideoEncoder %s %d", field, encoder);
+        if (last)
+            m_logPacer.Log(LOG_LVL_WARNING, kind, "VideoEncoder %s %d of encoder %d is out of range: %d kept", field,
+                           value, encoder, kept);
+        else
+            m_logPacer.Log(LOG_LVL_WARNING, kind, "VideoEncoder %s %d of encoder %d is out of range", field, value,
+                           encoder);
+        return last ? kept : value;
+    };
     cfg->VideoStandard = Dec(q.Cell(0, 0));
-    cfg->Enable = Dec(q.Cell(0, 1));
-    cfg->Codec = Dec(q.Cell(0, 2));
-    cfg->Resolution = Dec(q.Cell(0, 3));
+    int v = Dec(q.Cell(0, 1));
+    cfg->Enable = take("Enable", v, v == 0 || v == 1, last ? last->Enable : 0);
+    v = Dec(q.Cell(0, 2));
+    cfg->Codec = take("Codec", v, v >= 0 && v <= 2, last ? (last->Codec == 1 && last->HighProfile ? 2 : last->Codec) : 0);
+    v = Dec(q.Cell(0, 3));
+    cfg->Resolution = take("Resolution", v, v == 0 || v == 2 || v == 4 || v == 5, last ? last->Resolution : 0);
 
     const char* kSetRate = "update VideoEncoder set FrameRate=? where VideoEncoderID=?";
     int rate = Dec(q.Cell(0, 4));
@@ -69,11 +89,14 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         writeBack(kSetRate, rate);
     }
     int key = rate;
-    if (CVidEncode::GetFramerateIdxS(rate, &key, sensor) >= 0 && key != rate) {
+    const bool stepped = CVidEncode::HasFramerateTable(sensor);
+    if (stepped && CVidEncode::GetFramerateIdxS(rate, &key, sensor) >= 0 && key != rate) {
         rate = key;
         writeBack(kSetRate, rate);
     }
-    cfg->FrameRate = rate;
+    // A sensor rate without a table opens the codec at its full rate: the
+    // stream runs at the sensor's rate.
+    cfg->FrameRate = stepped ? rate : sensor;
 
     const char* kSetGop = "update VideoEncoder set GOPSize=? where VideoEncoderID=?";
     int gop = Dec(q.Cell(0, 5));
@@ -81,14 +104,19 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         gop = sensor;
         writeBack(kSetGop, gop);
     } else if (gop < 1) {
-        // No group would ever end: one key frame a second.
-        gop = rate;
-        writeBack(kSetGop, gop);
+        // No group would ever end: one key frame a second at the rate the
+        // stream runs at. The table keeps its value, as it does a frame
+        // rate of 0, so that a later rate brings its own group.
+        gop = cfg->FrameRate;
     }
     cfg->GOPSize = gop;
-    cfg->QualityType = Dec(q.Cell(0, 6));
+    v = Dec(q.Cell(0, 6));
+    cfg->QualityType = take("QualityType", v, v == 0 || v == 1, last ? last->QualityType : 0);
     cfg->Quality = Dec(q.Cell(0, 7));
-    cfg->BitRate = Dec(q.Cell(0, 8));
+    v = Dec(q.Cell(0, 8));
+    // Constant bit rate coding needs a rate; Motion JPEG and quality-driven
+    // coding do not read it.
+    cfg->BitRate = take("BitRate", v, cfg->Codec == 0 || cfg->QualityType != 0 || v > 0, last ? last->BitRate : 0);
     if (cfg->Codec == 2) {
         cfg->Codec = 1;
         cfg->HighProfile = 1;
@@ -231,7 +259,7 @@ int CCVThr::VidConfigUpdate(MsgInt* msg)
     VidEncExtConfig ext;
     memset(&cfg, 0, sizeof(cfg));
     memset(&ext, 0, sizeof(ext));
-    if (DBVidConfigRead(e, &cfg, &ext) != 0) return -1;
+    if (DBVidConfigRead(e, &cfg, &ext, &m_vVidEncConfig[e]) != 0) return VidConfigUnread(e);
     VidEncConfig& old = m_vVidEncConfig[e];
     VidEncExtConfig& oldExt = m_vVidEncExtConfig[e];
     if (e == SNAPSHOT_ENCODER) {
@@ -292,6 +320,17 @@ int CCVThr::VidConfigUpdate(MsgInt* msg)
     if (GetPivot()) return 0;
     ReapplyOverlay(e);
     return 0;
+}
+
+int CCVThr::VidConfigUnread(int encoder)
+{
+    char kind[32];
+    snprintf(kind, sizeof(kind), "read VideoEncoder %d", encoder);
+    m_logPacer.Log(LOG_LVL_WARNING, kind,
+                   "Fail to read the settings of video encoder %d (VideoEncoder, VideoSource, VideoEncoderExt, "
+                   "Stream): it keeps the settings it has",
+                   encoder);
+    return -1;
 }
 
 int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)

@@ -38,7 +38,9 @@ void SendExitMessage(CBasicMsgSvr* svr, const char* dest)
 
 } // namespace
 
-CCompressor::CCompressor() : m_hVChan(0), m_hAMixer(0)
+CCompressor::CCompressor()
+    : m_hVChan(0), m_hAMixer(0), m_aSpec{1, 0, 1, 0x60, 1, 1}, m_aSpecialFeature{1, 0, 0, 0, 0, 0, 0, 0}, m_nAddOn(0),
+      m_logPacer(this)
 {
     sm_cpfSelf = this;
     memset(&sm_stCoreFWErrInfo, 0, sizeof(sm_stCoreFWErrInfo));
@@ -55,8 +57,8 @@ CCompressor::~CCompressor()
 
 void CCompressor::InitSpecFeatures()
 {
-    // Dynamic profiles, analytics, High profile, video source feature, audio in, audio out.
-    int spec[6] = {1, 0, 1, 0x60, 1, 1};
+    // A read that fails keeps what the last good one gave (the model's
+    // defaults before the first).
     int read[6];
     CSpecQuery query;
     if (query.GetValues(m_pDB,
@@ -64,59 +66,68 @@ void CCompressor::InitSpecFeatures()
                         "sp.VideoSourceFeature, sp.AudioInput, sp.AudioOutput from Spec sp",
                         read, 6) == 0) {
         for (int i = 0; i < 6; ++i)
-            if (read[i] != -1) spec[i] = read[i];
+            if (read[i] != -1) m_aSpec[i] = read[i];
     } else {
-        SendLog(LOG_LVL_WARNING, "Fail to read Spec: model defaults kept");
+        SendLog(LOG_LVL_WARNING, "Fail to read Spec: the model's values stay as they were");
     }
     static const char* const kKeys[] = {"FixBottomLines", "RingBufStart", "CMEMStart", "ModelGrade",
                                         "OverlaySupport", "VQIOverlaySupport", "NoPanTiltSupport",
                                         "CBRPrioritySupport"};
-    int keys[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    int keys[8];
+    memcpy(keys, m_aSpecialFeature, sizeof(keys));
     CKeyValueQuery kv;
     kv.SetConversion(CKeyValueQuery::GetHex);
-    if (kv.GetValues(m_pDB, kKeys, keys, 8) != 0) SendLog(LOG_LVL_WARNING, "Fail to read SpecialFeature");
+    if (kv.GetValues(m_pDB, kKeys, keys, 8) == 0)
+        memcpy(m_aSpecialFeature, keys, sizeof(keys));
+    else
+        SendLog(LOG_LVL_WARNING, "Fail to read SpecialFeature: the model's values stay as they were");
 
-    int addOn = 0;
     CSASqlite3Wrap q;
     q.SetSQL("select Alias from AddOn where ID=%d", 1);
-    if (q.GetDB() && q.GetTable(q.GetDB()) == 0 && q.Rows() > 0) addOn = 1;
+    if (q.GetDB() && q.GetTable(q.GetDB()) == 0)
+        m_nAddOn = q.Rows() > 0 ? 1 : 0;
+    else
+        SendLog(LOG_LVL_WARNING, "Fail to read AddOn: the overlay add-on stays as it was");
 
+    const int* spec = m_aSpec;
+    const int* k = m_aSpecialFeature;
     sm_spec[0] = spec[0];
     sm_spec[2] = spec[2];
     sm_spec[3] = spec[3] & 64 ? 1 : 0;
     sm_spec[4] = spec[3] & 32 ? 1 : 0;
     sm_spec[5] = spec[4];
     sm_spec[6] = spec[5];
-    sm_spec[7] = addOn && keys[4] != 0 && keys[5] == 0 ? 1 : 0;
+    sm_spec[7] = m_nAddOn && k[4] != 0 && k[5] == 0 ? 1 : 0;
     sm_spec[8] = spec[1];
-    sm_spec[9] = keys[6];
-    sm_spec[10] = keys[7];
-    sm_spec[11] = keys[0];
-    sm_spec[12] = keys[1];
-    sm_spec[13] = keys[2];
-    sm_spec[14] = keys[3] & 0xFF;
+    sm_spec[9] = k[6];
+    sm_spec[10] = k[7];
+    sm_spec[11] = k[0];
+    sm_spec[12] = k[1];
+    sm_spec[13] = k[2];
+    sm_spec[14] = k[3] & 0xFF;
 }
 
 int CCompressor::UpdateFeatureField(MsgHeader*)
 {
-    uint8_t features = sm_spec[8] ? 0x01 : 0;
-    int rc = -1;
     CSqlite3Wrap q;
     q.SetSQL("select s.VCASupport, s.AudioInput, ai.Enable, s.AudioOutput, ao.Enable, s.OSDSupport, s.PTZSupport, "
              "ptz.Enable, vca.Enable from Spec s, Audio ai, Audio ao, VCA vca left join PTZConfig ptz where ai.Type = "
              "0 and ao.Type = 1");
-    if (m_pDB && q.GetTable(m_pDB) == 0 && q.Rows() > 0) {
-        if (True(q.Cell(0, 1)) && True(q.Cell(0, 2))) features |= 0x02;
-        if (True(q.Cell(0, 3)) && True(q.Cell(0, 4))) features |= 0x04;
-        if (True(q.Cell(0, 5))) features |= 0x08;
-        if (True(q.Cell(0, 6)) && True(q.Cell(0, 7))) features |= sm_spec[9] ? 0x20 : 0x10;
-        rc = 0;
-    } else {
-        SendLog(LOG_LVL_WARNING, "Fail to read the feature settings");
+    if (!m_pDB || q.GetTable(m_pDB) != 0 || q.Rows() < 1) {
+        // The byte others read stays what the last good read made it.
+        m_logPacer.Log(LOG_LVL_WARNING, "read features",
+                       "Fail to read the feature settings (Spec, Audio, VCA, PTZConfig): features 0x%02X kept",
+                       (unsigned)sm_bFeatureStatus);
+        return -1;
     }
+    uint8_t features = sm_spec[8] ? 0x01 : 0;
+    if (True(q.Cell(0, 1)) && True(q.Cell(0, 2))) features |= 0x02;
+    if (True(q.Cell(0, 3)) && True(q.Cell(0, 4))) features |= 0x04;
+    if (True(q.Cell(0, 5))) features |= 0x08;
+    if (True(q.Cell(0, 6)) && True(q.Cell(0, 7))) features |= sm_spec[9] ? 0x20 : 0x10;
     sm_bFeatureStatus = features;
     if (CCVThr::sm_pSelf) CCVThr::sm_pSelf->SetFeatureState(features);
-    return rc;
+    return 0;
 }
 
 int CCompressor::UpdateFeatureFieldS(void* obj, MsgHeader* msg)

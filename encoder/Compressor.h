@@ -3,6 +3,7 @@
 
 #include "CommonAPI.h"
 #include "DBMsgSvr.h"
+#include "LogPacer.h"
 #include "Ne3Codec.h"
 #include "ProcessSpec.h"
 
@@ -37,6 +38,8 @@ public:
     int DoOwnTasks() override;
     void InitSpecFeatures() override;
 
+    // The feature byte from the database; 0, or -1 (logged) with the byte
+    // and the status block as they were.
     int UpdateFeatureField(MsgHeader* msg);
     int GotCommand(MsgInt* msg);
     // Message 1: the overlay requests (5005, 5006, 5007) go to the camera/
@@ -85,6 +88,12 @@ private:
 
     VCHAN_HANDLE m_hVChan;
     AMIXER_HANDLE m_hAMixer;
+    // The model's values as last read (defaults before): the Spec row's
+    // six, the eight SpecialFeature keys and the overlay add-on.
+    int m_aSpec[6];
+    int m_aSpecialFeature[8];
+    int m_nAddOn;
+    CLogPacer m_logPacer;
 };
 
 #endif

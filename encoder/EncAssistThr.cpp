@@ -25,6 +25,11 @@ void CEncAssistThr::DestoryInstance()
 
 CEncAssistThr::CEncAssistThr()
 {
+    // The connection serves only the recording-profile reads, which the
+    // camera/video thread makes: they never wait for a database another
+    // process holds, the caller reads again later.
+    CloseDB();
+    CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &m_pDB, CSqlite3::BUSY_FAIL);
 }
 
 CEncAssistThr::~CEncAssistThr()
@@ -83,30 +88,37 @@ size_t CEncAssistThr::StreamerCount()
 
 int CEncAssistThr::InitRecProfiles(int* jpeg)
 {
-    std::lock_guard<std::mutex> lock(m_setMutex);
-    std::set<int>& rec = m_sRecProfiles.m_set;
-    rec.clear();
+    if (!m_pDB) return REC_READ_FAILED;
+    CTKXSet<int>::Set rec;
     bool wantJpeg = false;
-    auto rows = [this](const char* sql, CSqlite3Wrap& q) { return q.SetSQL("%s", sql) && q.GetTable(m_pDB) == 0; };
     auto id = [](const char* cell) { return cell ? (int)strtol(cell, nullptr, 10) : -1; };
     CSqlite3Wrap q;
-    if (rows("select VideoEncoderID from SDConfig where RecordingType != 0 AND SDRecording=1", q))
-        for (int r = 0; r < q.Rows(); ++r) rec.insert(id(q.Cell(r, 0)));
-    if (rows("select VideoEncoderID, NetworkFailureRecording from SDConfig", q))
-        for (int r = 0; r < q.Rows(); ++r)
-            if (!q.Cell(r, 1) || strtol(q.Cell(r, 1), nullptr, 10) != 0) rec.insert(id(q.Cell(r, 0)));
-    if (rows("select VideoEncoderID from SDConfig where RecordingType != 0 AND FTPServerID != -1", q) && q.Rows() > 0)
-        wantJpeg = true;
-    if (rows("select VideoEncoderID from Event where SDRecording = 1 or FTPServerID != -1", q))
-        for (int r = 0; r < q.Rows(); ++r) rec.insert(id(q.Cell(r, 0)));
-    if (rows("select Trigger from Event where FTPJPEGServerID != -1;", q) && q.Rows() > 0) wantJpeg = true;
+    // Every read must succeed: one that fails changes nothing.
+    auto rows = [&](const char* sql) { return q.SetSQL("%s", sql) && q.GetTable(m_pDB) == 0; };
+    auto failed = [this] { return CSqlite3::Busy(m_pDB) ? REC_READ_BUSY : REC_READ_FAILED; };
+    if (!rows("select VideoEncoderID from SDConfig where RecordingType != 0 AND SDRecording=1")) return failed();
+    for (int r = 0; r < q.Rows(); ++r) rec.insert(id(q.Cell(r, 0)));
+    if (!rows("select VideoEncoderID, NetworkFailureRecording from SDConfig")) return failed();
+    for (int r = 0; r < q.Rows(); ++r)
+        if (!q.Cell(r, 1) || strtol(q.Cell(r, 1), nullptr, 10) != 0) rec.insert(id(q.Cell(r, 0)));
+    if (!rows("select VideoEncoderID from SDConfig where RecordingType != 0 AND FTPServerID != -1")) return failed();
+    wantJpeg = q.Rows() > 0;
+    if (!rows("select VideoEncoderID from Event where SDRecording = 1 or FTPServerID != -1")) return failed();
+    for (int r = 0; r < q.Rows(); ++r) rec.insert(id(q.Cell(r, 0)));
+    if (!rows("select Trigger from Event where FTPJPEGServerID != -1;")) return failed();
+    wantJpeg = wantJpeg || q.Rows() > 0;
     // A NULL id matches no profile.
     rec.erase(-1);
     if (wantJpeg) rec.insert(4);
-    if (jpeg) *jpeg = wantJpeg ? 1 : 0;
     uint32_t mask = 0;
     for (int p : rec)
         if (p >= 0 && p <= 31) mask |= 1u << p;
+    {
+        // The loop sees the old set or the new one, never half of one.
+        std::lock_guard<std::mutex> lock(m_setMutex);
+        m_sRecProfiles.m_set.swap(rec);
+    }
+    if (jpeg) *jpeg = wantJpeg ? 1 : 0;
     if (CCVThr::sm_pSelf) CCVThr::sm_pSelf->SetRecProfiles(mask);
     return 0;
 }

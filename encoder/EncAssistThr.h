@@ -72,7 +72,8 @@ class CFrameQueue : public CTimedWaitQueue<MsgQuendaBuf> {
 // profile is recorded, and (JPEG notices) to every registered JPEG streamer.
 // It also decides which profiles are recorded.
 // Thread: its own loop; PutForwardBuf from the camera/video thread; the set
-// operations and InitRecProfiles from any thread (set mutex).
+// operations and InitRecProfiles from any thread (set mutex, never held
+// across a database read, so the loop never waits for the database).
 class CEncAssistThr : public CBasicMsgThr {
 public:
     // The loop rests up to this long for a notice; StopThread wakes it.
@@ -88,10 +89,17 @@ public:
     int StopThread() override;
     int MsgLoop() override;
 
+    // What InitRecProfiles returns when a read failed.
+    enum { REC_READ_FAILED = -1, REC_READ_BUSY = -2 };
+
     int PutForwardBuf(const MsgQuendaBuf* notice);
     // 0 (also when path is registered already), or -1 when the set is full.
     int AddJPEGStreamer(const char* path);
     int RemoveJPEGStreamer(const char* path);
+    // Rebuilds the recorded profiles (and *jpeg) from the recording
+    // settings; 0, or REC_READ_BUSY when another process holds the database
+    // (the read never waits for it), REC_READ_FAILED for any other failed
+    // read: then the profiles, *jpeg and the status block stay as they were.
     int InitRecProfiles(int* jpeg);
     // One pass of the loop: forwards at most one notice; 1 when one was taken.
     int ForwardOne(int waitMs);

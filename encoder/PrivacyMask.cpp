@@ -32,7 +32,9 @@ int CPrivacyMaskParser::ParseConf(const char* text)
         long v = strtol(t, nullptr, 10);
         switch (state) {
         case COUNT:
-            if (v < 0 || v > MAX_ZONES) return -1;
+            // More zones than the mask has places for are parsed all the
+            // same: the caller draws the first ones and tells of the rest.
+            if (v < 0) return -1;
             state = POINTS;
             break;
         case POINTS:

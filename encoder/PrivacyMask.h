@@ -21,8 +21,9 @@ public:
 
     virtual ~CPrivacyMaskParser() {}
     // Fills the areas from text: 0 at its end (an incomplete last area is
-    // dropped), -1 for a null or empty text, a zone count outside 0..4 or a
-    // point count other than 4; the areas completed before stay.
+    // dropped), -1 for a null or empty text, a negative zone count or a
+    // point count other than 4; the areas completed before stay. Every
+    // complete area is taken, also beyond MAX_ZONES.
     int ParseConf(const char* text);
     // Rewrites every point from the grid into frame pixels; with pivot the
     // picture is turned by 90 degrees.

@@ -132,6 +132,21 @@ void CQuendaOSD::RemapOSDOffset(int column, int row, int* x, int* y)
     if (*y > Height(GetVidStdRes()) - c) *y = -1;
 }
 
+namespace {
+
+// Whether a complete UTF-8 sequence of len bytes is a character in its
+// shortest form.
+bool IsCharacter(const unsigned char* p, int len)
+{
+    if (len == 1) return true;
+    uint32_t cp = p[0] & (0x7F >> len);
+    for (int i = 1; i < len; ++i) cp = cp << 6 | (p[i] & 0x3F);
+    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    return cp >= kLeast[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+} // namespace
+
 void CQuendaOSD::TextToCodesS(const char* text, std::vector<uint32_t>& codes)
 {
     codes.clear();
@@ -140,12 +155,18 @@ void CQuendaOSD::TextToCodesS(const char* text, std::vector<uint32_t>& codes)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         int len = (*p & 0x80) == 0 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : (*p & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0) break;
-        // A sequence cut short (by the end of the text or a byte that is no
-        // continuation) ends the text: never read past it.
+        // A byte that starts no sequence, a sequence cut short (by the end
+        // of the text or a byte that is no continuation) or one that is no
+        // character (too long a form, a surrogate, beyond U+10FFFF) shows
+        // as the replacement mark, and the text goes on after it; nothing
+        // past the text's end is read.
         int have = 1;
         while (have < len && (p[have] & 0xC0) == 0x80) ++have;
-        if (have < len) break;
+        if (len == 0 || have < len || !IsCharacter(p, len)) {
+            codes.push_back(REPLACEMENT_CODE);
+            p += have;
+            continue;
+        }
         uint8_t out[4] = {0, 0, 0, 0};
         bool converted = false;
         if (cd != (iconv_t)-1) {

@@ -46,6 +46,7 @@ struct OSDPlaneState {
 // Thread: the camera/video thread, or any thread holding its overlay mutex.
 class CQuendaOSD : public CFont {
 public:
+    enum { REPLACEMENT_CODE = 0xFFFD };
     enum { PLANES = 4, FONT_SIZES = 6, MAX_LINES = 100, MAX_LINE_GLYPHS = 400, GLYPH_CACHE_KEEP = 255,
            GLYPH_CACHE_AGE_S = 9 };
 
@@ -89,9 +90,9 @@ public:
 
     // Pure helpers, for the layout and the tables.
     // The character codes of a UTF-8 text: each sequence converted alone
-    // (UTF-16LE as a little-endian word, or its own bytes when it does not
-    // convert); the text ends at a byte that starts no sequence or at a
-    // sequence cut short.
+    // (UTF-16LE as a little-endian word, or its own bytes when a character
+    // beyond the basic plane does not convert); what is no valid UTF-8 gives
+    // REPLACEMENT_CODE and the text goes on.
     static void TextToCodesS(const char* text, std::vector<uint32_t>& codes);
     static int CellSizeS(unsigned int resWord, int fontSize);
     static int GapS(int cell) { return (cell + 5) / 10 > 2 ? (cell + 5) / 10 : 2; }

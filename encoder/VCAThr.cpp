@@ -37,7 +37,7 @@ int WriteNumber(const char* path, int value)
 } // namespace
 
 CVCAThr::CVCAThr()
-    : m_nAvailable(1), m_fOD(0), m_fTA(0), m_fFD(0), m_fDIS(0), m_fDISRunning(0), m_fMDActive(0), m_fRulesActive(0),
+    : m_logPacer(this), m_nAvailable(1), m_fOD(0), m_fTA(0), m_fFD(0), m_fDIS(0), m_fDISRunning(0), m_fMDActive(0), m_fRulesActive(0),
       m_fTAApplied(0), m_fFDApplied(0), m_fCoreUp(1), m_uSRM(0), m_uStatus(0), m_uObjectCount(0), m_tMDEventSec(0),
       m_pfnWallClock(DefaultWallClock)
 {
@@ -100,7 +100,10 @@ int CVCAThr::DoInitTask()
 
 int CVCAThr::DoOwnTasks()
 {
-    if (m_delayQueue.HandleTasks() == 0) usleep(IDLE_US);
+    // Rests until the next poll is due or a message comes.
+    int waitUs = -1;
+    if (m_delayQueue.HandleTasks(&waitUs) == 0 && IsNothingReceived())
+        m_delayQueue.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 
@@ -174,7 +177,7 @@ int CVCAThr::ConfigUpdate(MsgHeader* msg)
     if (msg->flag == CFG_MotionWindow) {
         MotionConfig fresh;
         memset(&fresh, 0, sizeof(fresh));
-        DBMotionConfigRead(&fresh);
+        if (DBMotionConfigRead(&fresh) != 0) return -1;
         if (memcmp(&fresh, &m_stMotion, sizeof(fresh)) == 0) return -1;
         m_stMotion = fresh;
         return ApplyMD();
@@ -266,9 +269,16 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
     CKeyValueQuery kv;
     if (kv.GetStrValues(m_pDB, "QuendaWebOSD", kSwitches, 4, sw) != 0) return -1;
     cfg->MDSensitivity = IntOr(q.Cell(0, 0), -1);
+    if (q.Cell(0, 0) && (cfg->MDSensitivity < 0 || cfg->MDSensitivity > 255))
+        m_logPacer.Log(LOG_LVL_WARNING, "MDSensitivity", "QuendaSVAConfig MDSensitivity %d is out of 0..255",
+                       cfg->MDSensitivity);
     cfg->TAEnable = IntOr(q.Cell(0, 1), -1);
     cfg->FDEnable = IntOr(q.Cell(0, 2), -1);
-    cfg->FDSensitivity = ReMapFDSensitivity(IntOr(q.Cell(0, 3), 0));
+    const int face = IntOr(q.Cell(0, 3), 0);
+    cfg->FDSensitivity = ReMapFDSensitivity(face);
+    if (q.Cell(0, 3) && (face < 1 || face > 5))
+        m_logPacer.Log(LOG_LVL_WARNING, "FDSensitivity", "QuendaSVAConfig FDSensitivity %d is out of 1..5: 3 used",
+                       face);
     cfg->CaptureMode = IntOr(q.Cell(0, 4), -1);
     cfg->SensorFramerate = IntOr(q.Cell(0, 5), -1);
     cfg->ModelGrade = CProcessSpec::sm_spec[14] & 0xFF;
@@ -294,7 +304,12 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
         memset(&zone, 0, sizeof(zone));
         zone.enable = atoi(enables[r].c_str());
         bool line = r == SVA_CROSSINGLINE || r == SVA_OBJECTCOUNTING;
-        if (GetROI(zones[r].c_str(), &zone, 1, line ? 2 : SVA_ZONE_POINTS) != 0) zone.enable = 0;
+        if (GetROI(zones[r].c_str(), &zone, 1, line ? 2 : SVA_ZONE_POINTS) == 0) continue;
+        // Only a rule that is on loses something by its text.
+        if (zone.enable)
+            m_logPacer.Log(LOG_LVL_WARNING, kZones[r], "SVAConfig %s \"%.64s\" is malformed: rule %s is off", kZones[r],
+                           zones[r].c_str(), kRules[r]);
+        zone.enable = 0;
     }
     int lines[2] = {SVA_CROSSINGLINE, SVA_OBJECTCOUNTING};
     for (int i = 0; i < 2; ++i) {
@@ -306,18 +321,23 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
 
 int CVCAThr::DBMotionConfigRead(MotionConfig* mc)
 {
-    if (!mc || !m_pDB) return 0;
+    if (!mc || !m_pDB) return -1;
     CSqlite3Wrap q;
+    // Every row, so that one whose id is no window is told of.
     q.SetSQL("select m.WindowID, v.MDSensitivity, m.X, m.Y, m.Width, m.Height from motiondetect m, QuendaSVAConfig v "
-             "where m.WindowID < %d order by m.WindowID",
-             MOTION_WINDOWS);
+             "order by m.WindowID");
     if (q.GetTable(m_pDB) != 0) {
-        SendLog(LOG_LVL_WARNING, "Fail to read motiondetect");
-        return 0;
+        m_logPacer.Log(LOG_LVL_WARNING, "read motiondetect",
+                       "Fail to read the motion windows (motiondetect, QuendaSVAConfig): they stay as they were");
+        return -1;
     }
     for (int r = 0; r < q.Rows(); ++r) {
         int id = IntOr(q.Cell(r, 0), -1);
-        if (id < 0 || id >= MOTION_WINDOWS) continue;
+        if (id < 0 || id >= MOTION_WINDOWS) {
+            m_logPacer.Log(LOG_LVL_WARNING, "motiondetect WindowID", "motiondetect WindowID %d refused: windows are 0..%d",
+                           id, MOTION_WINDOWS - 1);
+            continue;
+        }
         MotionWindow& w = mc->window[id];
         w.defined = 1;
         w.sensitivity = IntOr(q.Cell(r, 1), -1);

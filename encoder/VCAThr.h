@@ -3,6 +3,7 @@
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
+#include "LogPacer.h"
 #include "Ne3Val.h"
 #include "QuendaShared.h"
 
@@ -124,7 +125,7 @@ static_assert(sizeof(SVAResultRecord) == sizeof(QUENDA_SVAResult) && offsetof(SV
 class CVCAThr : public CBasicMsgThr {
 public:
     enum { MD_POLL_US = 50000, TA_POLL_US = 50000, FD_POLL_US = 350000, LIVENESS_US = 5000000,
-           IDLE_US = 10000, MAX_WAITING = 10, AREA_COUNT_MAX = 7 };
+           IDLE_CAP_MS = 100, MAX_WAITING = 10, AREA_COUNT_MAX = 7 };
     enum { STATUS_TAMPER = 0, STATUS_COUNTING = 6, STATUS_FACE = 7, STATUS_RULE = 8, STATUS_FRESH = 14 };
     enum { MOTION_AUDIO_BIT = 0x40 };
     typedef void (*WallClock)(struct timeval* now);
@@ -154,6 +155,7 @@ public:
 
     // Configuration.
     int DBConfigRead(QuendaVCAConfig* cfg);
+    // 0, or -1 (logged, paced) with mc as it was.
     int DBMotionConfigRead(MotionConfig* mc);
     int GetVidEncConfigure(VidEncConf* conf);
     static int GetROI(const char* text, _StSVAZoneConfig* zone, int maxAreas, int maxPoints);
@@ -226,6 +228,7 @@ private:
     // A poll's finding in the engine's status bit, its data released, its event raised.
     void Report(bool found, int bit, int event, int enabled, int (*release)());
 
+    CLogPacer m_logPacer;
     CDelayQueue m_delayQueue;
     int m_nAvailable;
     std::mutex m_vcaMutex;

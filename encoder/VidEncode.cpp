@@ -57,6 +57,11 @@ int CVidEncode::GetFramerateIdxS(int fps, int* key)
     return GetFramerateIdxS(fps, key, thr ? thr->GetSensorFramerate() : 60);
 }
 
+bool CVidEncode::HasFramerateTable(int sensorRate)
+{
+    return sensorRate == 25 || sensorRate == 30 || sensorRate == 50 || sensorRate == 60;
+}
+
 int CVidEncode::GetFramerateIdxS(int fps, int* key, int sensorRate)
 {
     const std::map<int, uint16_t>* map;
@@ -65,7 +70,7 @@ int CVidEncode::GetFramerateIdxS(int fps, int* key, int sensorRate)
     case 50: map = &sm_mFramerateIdx50; break;
     case 30: map = &sm_mFramerateIdx30; break;
     case 25: map = &sm_mFramerateIdx25; break;
-    default: return -1;
+    default: return NE3_CL_FRAMERATE_60;
     }
     if (map->empty()) return -1;
     auto it = map->find(fps);

@@ -74,10 +74,13 @@ public:
     VidEncConfig* GetConfig() const { return m_pConfig; }
 
     // Frame-rate code of fps at the sensor's rate; the rate taken goes to
-    // *key. -1 when no rate of the table serves (fps above every rate, or a
-    // sensor rate without a table); code 0 is 60 frames per second.
+    // *key. -1 when no rate of the table serves (fps above every rate). A
+    // sensor rate without a table answers code 0, the full rate, which the
+    // codec caps at the sensor's: *key stays.
     static int GetFramerateIdxS(int fps, int* key);
     static int GetFramerateIdxS(int fps, int* key, int sensorRate);
+    // Whether the sensor rate has a table of frame-rate steps (25, 30, 50, 60).
+    static bool HasFramerateTable(int sensorRate);
     static void Initialize();
 
     static std::map<int, uint16_t> sm_mFramerateIdx25;

@@ -38,6 +38,8 @@ void* CBasicMsgThr::BasicThreadFuncS(void* obj)
     CBasicMsgThr* thr = static_cast<CBasicMsgThr*>(obj);
     if (!thr) return nullptr;
     thr->m_fStarted = 1;
+    // Named after its endpoint, so that a profile tells the threads apart.
+    if (thr->m_szName[0]) pthread_setname_np(pthread_self(), thr->m_szName);
     thr->DoInitTask();
     thr->MsgLoop();
     return nullptr;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -96,6 +97,13 @@ void CDelayQueue::WakeLocked()
     const uint64_t one = 1;
     ssize_t n = write(m_nWakeFd, &one, sizeof(one));
     (void)n;
+}
+
+void CDelayQueue::Rest(int sock, int waitUs, int capMs)
+{
+    struct pollfd p[2] = {{sock, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+    int ms = waitUs >= 0 && waitUs < capMs * 1000 ? (waitUs + 999) / 1000 : capMs;
+    if (poll(p, 2, ms) > 0 && p[1].revents) ClearWake();
 }
 
 void CDelayQueue::ClearWake()

@@ -69,6 +69,9 @@ public:
     int WakeFd();
     void Wake();
     void ClearWake();
+    // The owner rests until its first task is due (waitUs, as HandleTasks
+    // gives it), a task is added, a datagram comes at sock, or capMs pass.
+    void Rest(int sock, int waitUs, int capMs);
 
     // Removes the earliest queued task of the callback that is not running,
     // in each map; 1 when one was removed, else -1.

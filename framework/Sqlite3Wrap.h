@@ -79,6 +79,9 @@ public:
     // Gives an open connection the policy, for a thread that takes over a
     // connection opened where waiting was allowed.
     static void SetBusy(sqlite3* db, EBusy busy);
+    // Whether the last statement on db failed because another connection
+    // held the database: a read worth trying again later.
+    static bool Busy(sqlite3* db);
 
 protected:
     sqlite3* m_pDB;

@@ -136,12 +136,20 @@ cp "$checkout/sim/ImageSetting_CIS.csv" "$work/ImageSetting_CIS.csv"
 mkdir -p "$root/mnt/ubifs_fw/corefw"
 [ -f "$root/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat" ] ||
   head -c 144 /dev/zero >"$root/mnt/ubifs_fw/corefw/copa_corefw_cmn_param_default.dat"
-# The on-screen text's font, the one a user uploads on the camera: DejaVu Sans.
-overlay_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-if [ -f "$overlay_font" ]; then
+# The on-screen text's font, the one a user uploads on the camera: one that
+# covers the scripts users type (WenQuanYi Zen Hei: Latin, Chinese, Japanese,
+# Korean), else DejaVu Sans (Latin, Greek, Cyrillic).
+overlay_font=""
+for font in /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf; do
+  if [ -f "$font" ]; then overlay_font=$font; break; fi
+done
+if [ -n "$overlay_font" ]; then
   cp "$overlay_font" "$root/data/AddOns/1/ZQDisplay.ttf"
+  case $overlay_font in
+    *dejavu*) echo "launch: fonts-wqy-zenhei is missing: titles in Chinese, Japanese or Korean show as boxes" >&2 ;;
+  esac
 else
-  echo "launch: $overlay_font is missing (fonts-dejavu-core): the picture carries no on-screen text" >&2
+  echo "launch: neither fonts-wqy-zenhei nor fonts-dejavu-core is installed: the picture carries no on-screen text" >&2
 fi
 
 program() {

@@ -9,6 +9,8 @@
 int MakeTestDatabase(const std::string& path, bool withDefaults = false, const std::string& extraSql = "");
 // Runs SQL on an existing database file; 0 or -1.
 int RunSql(const std::string& path, const std::string& sql);
+// The rows of a query: values joined by "|", rows by newlines, NULL as "NULL".
+std::string QuerySql(const std::string& path, const std::string& sql);
 
 // Another process holding an exclusive lock on the database file from its
 // construction (it returns once the lock is held) for holdMs; the

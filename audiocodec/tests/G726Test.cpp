@@ -48,7 +48,7 @@ std::vector<uint8_t> Encode(int rate, const std::vector<int16_t>& in)
     _tagG726Context ctx;
     G726_Init(&ctx, rate);
     std::vector<uint8_t> out(in.size() + 8);
-    out.resize((size_t)G726_Encode(&ctx, out.data(), in.data(), (int)in.size() * 2));
+    out.resize((size_t)G726_Encode(&ctx, out.data(), (int)out.size(), in.data(), (int)in.size() * 2));
     return out;
 }
 
@@ -178,7 +178,7 @@ TEST(G726Test, EncodingInOddPiecesEqualsEncodingAtOnce)
         for (int k = 0; at < speech.size(); ++k) {
             int n = (int)std::min((size_t)sizes[k % 8], speech.size() - at);
             std::vector<uint8_t> out((size_t)(n * 5 + 15) / 8 + 1);
-            int bytes = G726_Encode(&ctx, out.data(), speech.data() + at, n * 2);
+            int bytes = G726_Encode(&ctx, out.data(), (int)out.size(), speech.data() + at, n * 2);
             pieces.insert(pieces.end(), out.begin(), out.begin() + bytes);
             at += (size_t)n;
         }
@@ -186,9 +186,10 @@ TEST(G726Test, EncodingInOddPiecesEqualsEncodingAtOnce)
     }
 }
 
-// The encoder writes only the bytes that hold its code bits, whatever the
-// alignment of the caller's buffer.
-TEST(G726Test, EncoderWritesOnlyInsideTheCallersBuffer)
+// The encoder writes only the complete bytes it counts, whatever the
+// alignment of the caller's buffer, and refuses a buffer too small for them
+// without writing or losing a code bit.
+TEST(G726Test, EncoderWritesOnlyTheBytesItCounts)
 {
     std::vector<int16_t> speech = AudioSignals::Speech(400, 5);
     for (int rate : kRates) {
@@ -196,11 +197,17 @@ TEST(G726Test, EncoderWritesOnlyInsideTheCallersBuffer)
             for (int samples : {1, 2, 3, 5, 8, 13, 100}) {
                 _tagG726Context ctx;
                 G726_Init(&ctx, rate);
-                int bits = rate / 8000;
-                int room = (samples * bits + 7) / 8;
+                int room = samples * (rate / 8000) / 8;
+                ASSERT_EQ(room, G726_EncodedBytes(&ctx, samples * 2));
                 std::vector<uint8_t> mem((size_t)(room + 16), 0xA5);
                 uint8_t* out = mem.data() + 8 + offset;
-                G726_Encode(&ctx, out, speech.data(), samples * 2);
+                if (room > 0) {
+                    _tagG726Context before = ctx;
+                    ASSERT_EQ(-1, G726_Encode(&ctx, out, room - 1, speech.data(), samples * 2)) << rate;
+                    ASSERT_EQ(0, memcmp(&before, &ctx, sizeof(ctx))) << rate;
+                    for (uint8_t b : mem) ASSERT_EQ(0xA5, b) << rate << " refused";
+                }
+                ASSERT_EQ(room, G726_Encode(&ctx, out, room, speech.data(), samples * 2)) << rate << " " << samples;
                 for (uint8_t* p = mem.data(); p < out; ++p) ASSERT_EQ(0xA5, *p) << rate << " before";
                 for (uint8_t* p = out + room; p < mem.data() + mem.size(); ++p) ASSERT_EQ(0xA5, *p) << rate << " after";
             }
@@ -221,17 +228,17 @@ TEST(G726Test, PendingBitsCarryAcrossCalls)
     EXPECT_EQ(0, ctx.pendingBits);
     EXPECT_EQ(-1, G726_Decode(&ctx, out, in, 0));
 
-    // At 32 kbit/s a lone sample fills half a byte, written but not counted;
-    // the next call completes that byte.
+    // At 32 kbit/s a lone sample fills half a byte, which stays in the
+    // context; the next call completes that byte.
     int16_t pcm[3] = {1000, -2000, 3000};
     uint8_t once[2] = {}, split[2] = {};
     G726_Init(&ctx, 32000);
-    EXPECT_EQ(1, G726_Encode(&ctx, once, pcm, 4));
+    EXPECT_EQ(1, G726_Encode(&ctx, once, 2, pcm, 4));
     G726_Init(&ctx, 32000);
-    EXPECT_EQ(0, G726_Encode(&ctx, split, pcm, 2));
-    EXPECT_EQ(once[0] & 0xF0, split[0]);
+    EXPECT_EQ(0, G726_Encode(&ctx, split, 0, pcm, 2));
+    EXPECT_EQ(0, split[0]);
     EXPECT_EQ(4, ctx.pendingBits);
-    EXPECT_EQ(1, G726_Encode(&ctx, split, pcm + 1, 2));
+    EXPECT_EQ(1, G726_Encode(&ctx, split, 2, pcm + 1, 2));
     EXPECT_EQ(once[0], split[0]);
 }
 

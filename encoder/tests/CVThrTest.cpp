@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         CorrectionCase{"update VideoEncoder set FrameRate=12 where VideoEncoderID=2", 2, 10, 15, 1, 0, "10|15|1"},
         CorrectionCase{"update VideoEncoder set FrameRate=29 where VideoEncoderID=2", 2, 25, 15, 1, 0, "25|15|1"},
         CorrectionCase{"update VideoEncoder set GOPSize=90 where VideoEncoderID=0", 0, 30, 30, 1, 0, "30|30|1"},
-        // A GOP below 1 would never end a group: one key frame a second.
-        CorrectionCase{"update VideoEncoder set GOPSize=0 where VideoEncoderID=2", 2, 15, 15, 1, 0, "15|15|1"},
+        // A GOP below 1 would never end a group: one key frame a second at
+        // the rate in force, the table keeping its 0.
+        CorrectionCase{"update VideoEncoder set GOPSize=0 where VideoEncoderID=2", 2, 15, 15, 1, 0, "15|0|1"},
         CorrectionCase{"update VideoEncoder set Codec=2 where VideoEncoderID=2", 2, 15, 15, 1, 1, "15|15|2"}));
 
 TEST(CVThr, HighProfileNeedsTheModelsSupport)

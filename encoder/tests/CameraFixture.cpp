@@ -55,20 +55,7 @@ void CameraFixture::Sql(const std::string& sql)
 
 std::string CameraFixture::Query(const std::string& sql)
 {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open("vuzedi.db", &db) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* user, int n, char** values, char**) {
-                std::string* o = static_cast<std::string*>(user);
-                for (int i = 0; i < n; ++i) *o += std::string(i ? "|" : (o->empty() ? "" : "\n")) + (values[i] ? values[i] : "NULL");
-                return 0;
-            },
-            &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
+    return QuerySql("vuzedi.db", sql);
 }
 
 std::vector<std::vector<unsigned char>> Drain(CDatagramPeer& peer, int ms, CDelayQueue* tasks)

@@ -469,4 +469,14 @@ TEST(PrivacyMask, ZonesReachTheMaskMemoryAndZeroClearsIt)
     ASSERT_EQ(cam.cv->ApplyPrivacyMask(), 0);
     EXPECT_EQ(mem[32 + 32 * 19], 0);
     EXPECT_EQ(mem[0], 0);
+
+    // Five zones: the first four are drawn, in text order from slot 19 down.
+    cam.Sql("update QuendaWebOSD set value='5&4&11&1&11&1&11&1&11&1&4&22&2&22&2&22&2&22&2&4&33&3&33&3&33&3&33&3"
+            "&4&44&4&44&4&44&4&44&4&4&55&5&55&5&55&5&55&5' where key='PMZone'");
+    ASSERT_EQ(cam.cv->ApplyPrivacyMask(), 0);
+    for (int s = 19, zone = 1; s >= 16; --s, ++zone) {
+        EXPECT_EQ(mem[32 + 32 * s], 1) << s;
+        EXPECT_EQ(mem[32 + 32 * s + 4] | mem[32 + 32 * s + 5] << 8, 11 * zone * 1920 / 352 & ~1) << s;
+    }
+    EXPECT_EQ(mem[32 + 32 * 15], 0);
 }

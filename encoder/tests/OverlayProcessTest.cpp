@@ -218,6 +218,12 @@ struct OverlayCamera {
         pic.width = pic.height = 0;
         return pic;
     }
+    // A picture of a stream and its title plane; false without either.
+    bool GrabWithTitle(const std::string& stream, Picture* pic, ShownPlane* title, double* score)
+    {
+        *pic = Grab(stream);
+        return pic->width > 0 && Match(*pic, 1, title, score);
+    }
     // The plane file of a stream's encoder: the one its picture follows best.
     bool Match(const Picture& pic, int plane, ShownPlane* best, double* score)
     {
@@ -300,11 +306,10 @@ TEST(OverlayProcess, EveryStreamCarriesTheTitleAndClockAndFollowsRequests)
     // Each stream shows the title where the planes place it.
     for (const char* stream : {"Master-0", "Slave-0", "Third-0"}) {
         SCOPED_TRACE(stream);
-        Picture pic = cam.Grab(stream);
-        ASSERT_GT(pic.width, 0);
+        Picture pic;
         ShownPlane title;
         double score;
-        ASSERT_TRUE(cam.Match(pic, 1, &title, &score));
+        ASSERT_TRUE(cam.GrabWithTitle(stream, &pic, &title, &score));
         EXPECT_GT(score, 0.5);
         EXPECT_GT(title.x, pic.width / 3);    // bottom right
         EXPECT_GT(title.y, pic.height / 2);
@@ -357,6 +362,42 @@ TEST(OverlayProcess, EveryStreamCarriesTheTitleAndClockAndFollowsRequests)
     EXPECT_NE(read.find("NORTH GATE"), std::string::npos) << read;
     usleep(3500000);   // past any deferred write
     EXPECT_EQ(cam.Query("select TextMode, UserTitle from VQIOverlay"), "0|NORTH GATE");
+}
+
+// Stabilisation switched on recreates the encoders: the new ones carry the
+// title again, on every stream.
+TEST(OverlayProcess, EncodersRecreatedForStabilisationCarryTheTitle)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    std::string missing;
+    if (!Tools(&missing)) GTEST_SKIP() << missing;
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    OverlayCamera cam("update VQIOverlay set UserTitle='CAMERA 42', EnableUserTitle=1, EnableDateTime=1, "
+                      "UserTextFontSize=3, TextMode=0");
+    ASSERT_TRUE(cam.Start());
+    ASSERT_TRUE(WaitFor([&] { return ShownFiles(cam.root, 1).size() == 3; }, 60));
+    const std::vector<std::string> before = ShownFiles(cam.root, 1);
+
+    ASSERT_EQ(RunSql("vuzedi.db", "update QuendaWebOSD set value='ON' where key='EIS'"), 0);
+    ASSERT_EQ(cam.Send("CNV 1 2006 0"), 0);
+    // New encoder instances show their title planes under handles of their own.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::vector<std::string> now = ShownFiles(cam.root, 1), both;
+            std::set_intersection(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(both));
+            return now.size() == 3 && both.empty();
+        },
+        60));
+    // A new viewer may first get a picture from before the change.
+    for (const char* stream : {"Master-0", "Slave-0", "Third-0"}) {
+        Picture pic;
+        ShownPlane title;
+        double score = -1;
+        for (int attempt = 0; attempt < 5 && !(cam.GrabWithTitle(stream, &pic, &title, &score) && score > 0.5);
+             ++attempt)
+            sleep(1);
+        EXPECT_GT(score, 0.5) << stream;
+    }
 }
 
 } // namespace

@@ -8,15 +8,18 @@
 #include "DatagramPeer.h"
 #include "MonoClock.h"
 #include "QuendaShared.h"
+#include "RtspProbe.h"
 #include "TestDatabase.h"
 #include "TestRoot.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +53,36 @@ struct ProcessFixture {
             CChildSignal::Child(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+    }
+
+    // The analytics core's firmware and model images of the simulated camera.
+    void InstallAnalyticsFirmware() const
+    {
+        root.MakeDirs("/mnt/ubifs_fw/vanafw");
+        for (const char* name : {"vanafw.bin", "vabi_1920x1080.dat", "vabi_1280x1024.dat"}) {
+            std::ifstream in(std::string(VANAFW_DIR "/") + name, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            root.WriteFile(std::string("/mnt/ubifs_fw/vanafw/") + name, bytes.str());
+        }
+    }
+
+    // Broadcaster in place of the test's "Str" peer, where a player looks;
+    // it is started and its pid returned once it answers on port 8554 (or
+    // after 30 s). The caller ends it.
+    pid_t StartBroadcaster()
+    {
+        str.reset();
+        pid_t bc = fork();
+        if (bc == 0) {
+            int fd = open("broadcaster.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) dup2(fd, STDERR_FILENO);
+            execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
+            _exit(127);
+        }
+        int64_t end = CMonoClock::NowNs() + 30000000000LL;
+        while (bc > 0 && RtspOptions(8554).empty() && CMonoClock::NowNs() < end) usleep(200000);
+        return bc;
     }
 
     void Start()
@@ -91,16 +124,21 @@ struct ProcessFixture {
             return Header(d).id == MSG_Log && std::string((const char*)d.data() + 12).find(text) != std::string::npos;
         });
     }
-    // A frame notice of a profile whose picture size is size (0: any).
-    bool AwaitFrame(int profile, uint32_t size = 0, int seconds = 60)
+    // Whether d is a video frame notice of a profile whose picture size is
+    // size (0: any).
+    static bool IsVideoNotice(const std::vector<unsigned char>& d, int profile, uint32_t size = 0)
     {
-        return Await(*str, seconds, [&](const std::vector<unsigned char>& d) {
-            if (Header(d).id != MSG_QuendaFrame || d.size() < QUENDABUF_VIDEO_SIZE) return false;
-            MsgQuendaBuf n;
-            memset(&n, 0, sizeof(n));
-            memcpy(&n, d.data(), d.size() < sizeof(n) ? d.size() : sizeof(n));
-            return n.type == 0 && n.profile == profile && (size == 0 || n.u.video.picSize == size);
-        });
+        if (d.size() < QUENDABUF_VIDEO_SIZE || Header(d).id != MSG_QuendaFrame) return false;
+        MsgQuendaBuf n;
+        memset(&n, 0, sizeof(n));
+        memcpy(&n, d.data(), d.size() < sizeof(n) ? d.size() : sizeof(n));
+        return n.type == 0 && n.profile == profile && (size == 0 || n.u.video.picSize == size);
+    }
+    // Such a notice at "Str", or at another peer.
+    bool AwaitFrame(int profile, uint32_t size = 0, int seconds = 60, CDatagramPeer* at = nullptr)
+    {
+        return Await(at ? *at : *str, seconds,
+                     [&](const std::vector<unsigned char>& d) { return IsVideoNotice(d, profile, size); });
     }
     // What "Str" receives within ms: the last video notice of each profile
     // and the stop requests.
@@ -145,6 +183,7 @@ struct ProcessFixture {
         return system((std::string(MESSAGE_SENDER_PATH) + " " + args).c_str());
     }
     void Sql(const std::string& sql) { RunSql("vuzedi.db", sql); }
+    static std::string Query(const std::string& sql) { return QuerySql("vuzedi.db", sql); }
     static bool Exists(const std::string& path)
     {
         struct stat st;

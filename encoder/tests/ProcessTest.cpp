@@ -30,6 +30,15 @@
 
 namespace {
 
+// A notice of the bytes d, when it is one.
+bool AsNotice(const std::vector<unsigned char>& d, MsgQuendaBuf* n)
+{
+    if (d.size() < QUENDABUF_VIDEO_SIZE) return false;
+    memset(n, 0, sizeof(*n));
+    memcpy(n, d.data(), d.size() < sizeof(*n) ? d.size() : sizeof(*n));
+    return true;
+}
+
 struct StopCase {
     const char* name;
     int signal;         // 0: message 7
@@ -112,6 +121,70 @@ TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
     EXPECT_TRUE(regrouped.stops.empty());
     EXPECT_EQ(regrouped.lastVideo[0].u.video.gopLength, 10);
     EXPECT_EQ(regrouped.lastVideo[0].u.video.picSize, 1280u << 16 | 720);
+    CChildSignal::Child(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// A group of 0 with a frame rate of 0: the stream runs at one picture a
+// second, each a key frame, and the table keeps its 0, so that a later
+// frame rate brings a group of one second at that rate.
+TEST(Process, GroupOfZeroFollowsTheRateTheStreamRunsAt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f("update VideoEncoder set FrameRate=0, GOPSize=0 where VideoEncoderID=0");
+    f.Start();
+    auto group = [&](int32_t interval, int length) {
+        return f.Await(*f.str, 60, [&](const std::vector<unsigned char>& d) {
+            MsgQuendaBuf n;
+            return ProcessFixture::IsVideoNotice(d, 0) && AsNotice(d, &n) && n.interval == interval &&
+                   n.u.video.gopLength == length;
+        });
+    };
+    EXPECT_TRUE(group(1000000, 1));
+    EXPECT_EQ(f.Query("select GOPSize from VideoEncoder where VideoEncoderID=0"), "0");
+    f.Sql("update VideoEncoder set FrameRate=30 where VideoEncoderID=0");
+    f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 0);
+    EXPECT_TRUE(group(33333, 30));
+    CChildSignal::Child(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// A sensor rate without a table of steps (15, as a sensor may be set): the
+// streams run at the sensor's rate, as a player counts their pictures
+// through Broadcaster.
+TEST(Process, SensorRateWithoutStepsRunsTheStreamsAtTheSensorsRate)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    ProcessFixture f("update VideoSource set SensorFramerate=15");
+    f.Start();
+    ASSERT_TRUE(f.AwaitFrame(0, 1280u << 16 | 720));
+    ProcessFixture::Seen seen = f.Collect(1500);
+    EXPECT_EQ(seen.lastVideo[0].interval, 66666);
+    EXPECT_EQ(seen.lastVideo[1].interval, 66666);
+    pid_t bc = f.StartBroadcaster();
+    ASSERT_GT(bc, 0);
+    for (const char* stream : {"Master-0", "Slave-0"}) {
+        std::string out;
+        int rc = -1;
+        // A stream is found once Broadcaster has its description from Compressor.
+        for (int64_t end = CMonoClock::NowNs() + 60000000000LL; CMonoClock::NowNs() < end; usleep(500000)) {
+            rc = RunCommand(std::string("timeout 90 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
+                                        "-count_packets -read_intervals %+6 -show_entries stream=nb_read_packets "
+                                        "-of csv=p=0 'rtsp://admin:admin@127.0.0.1:8554/") +
+                                stream + "'",
+                            &out);
+            if (rc == 0 || out.find("404") == std::string::npos) break;
+        }
+        EXPECT_EQ(rc, 0) << stream << ": " << out;
+        // Six seconds of the stream's own time at 15 pictures a second (a
+        // busy machine's encoder may skip some, never make more).
+        int pictures = atoi(out.c_str());
+        EXPECT_GE(pictures, 30) << stream;
+        EXPECT_LE(pictures, 96) << stream;
+    }
+    CChildSignal::Child(bc, SIGTERM);
+    waitpid(bc, nullptr, 0);
     CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
@@ -255,14 +328,6 @@ TEST(Process, WithoutCaptureSettingsEndsWithStatus1)
     EXPECT_FALSE(ProcessFixture::Exists(EP_ENCODER));
 }
 
-// A notice of the bytes d, when it is one.
-bool AsNotice(const std::vector<unsigned char>& d, MsgQuendaBuf* n)
-{
-    if (d.size() < QUENDABUF_VIDEO_SIZE) return false;
-    memset(n, 0, sizeof(*n));
-    memcpy(n, d.data(), d.size() < sizeof(*n) ? d.size() : sizeof(*n));
-    return true;
-}
 
 // A consumer registered with 2021 receives a 2023 notice every second; the
 // bytes at its region and offset, copied under the "jpeg" lock as the
@@ -401,8 +466,11 @@ TEST(Process, WDRAtSensorRate30RestartsAndTheNextStartReinitialisesTheLens)
     EXPECT_EQ(f.Wait(60), 0);
 }
 
-// A 3000 sent before "Str" is bound is answered once it is, once.
-TEST(Process, SubStreamRequestWaitsForTheStreamService)
+// 3000 sent before "Str" is bound: a request for a stream is answered once
+// "Str" binds, once however often it came; requests for ids outside the
+// video encoders are answered at once and never repeated, by the
+// camera/video thread and the audio input thread alike.
+TEST(Process, SubStreamRequestWaitsForTheStreamServiceUnlessItsEncoderIsUnknown)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     ProcessFixture f;
@@ -410,25 +478,45 @@ TEST(Process, SubStreamRequestWaitsForTheStreamService)
     f.Start();
     ASSERT_TRUE(f.AwaitLog("Init Completed"));
     for (int i = 0; i < 3; ++i) f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, 1);
-    // The loop takes one message per pass, several passes a second.
-    sleep(2);
-    f.str.reset(new CDatagramPeer(EP_STREAMER));
-    int answers = 0;
-    MsgSubStreamSpec spec;
-    memset(&spec, 0, sizeof(spec));
-    int64_t end = CMonoClock::NowNs() + 5000000000LL;
-    while (CMonoClock::NowNs() < end) {
-        std::vector<unsigned char> d = f.str->Receive(100);
-        if (d.size() != sizeof(MsgSubStreamSpec) || ProcessFixture::Header(d).id != MSG_SubStreamSpec) continue;
-        memcpy(&spec, d.data(), sizeof(spec));
-        ++answers;
+    for (int id = 100; id < 120; ++id) {
+        f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, id);
+        f.Send(EP_AUDIOIN, MSG_SubStreamSpec, 0x10, id);
     }
-    EXPECT_EQ(answers, 1);
-    EXPECT_EQ(spec.encoder, 1);
-    EXPECT_EQ(spec.codec, 0);
-    EXPECT_EQ(spec.resolution, 720u << 16 | 576);
-    EXPECT_EQ(spec.jpegWidth, 90);
-    EXPECT_EQ(spec.jpegHeight, 72);
+    f.Send(EP_AUDIOIN, MSG_SubStreamSpec, 0x10, 1);
+    // Each thread takes its messages in order: once these are answered, the
+    // requests before them have been.
+    f.Send(EP_CAMVIDEO, MSG_SRMStatus, 0, 0);
+    ASSERT_TRUE(f.Await(*f.web, 60, [](const std::vector<unsigned char>& d) {
+        return ProcessFixture::Header(d).id == MSG_SRMStatus;
+    }));
+    f.Sql("update AudioDetect set MinSensitivity=MinSensitivity+1");
+    f.Send(EP_AUDIOIN, MSG_ConfigUpdate, 0, 0);
+    ASSERT_TRUE(f.AwaitLog("Configuration updated (Audio)"));
+
+    f.str.reset(new CDatagramPeer(EP_STREAMER));
+    std::map<std::pair<int, int>, int> answers;   // (medium, encoder) -> count
+    MsgSubStreamSpec video;
+    memset(&video, 0, sizeof(video));
+    auto collect = [&](int64_t until, bool untilBoth) {
+        while (CMonoClock::NowNs() < until && !(untilBoth && answers[{0, 1}] && answers[{1, 1}])) {
+            std::vector<unsigned char> d = f.str->Receive(100);
+            if (d.size() != sizeof(MsgSubStreamSpec) || ProcessFixture::Header(d).id != MSG_SubStreamSpec) continue;
+            MsgSubStreamSpec spec;
+            memcpy(&spec, d.data(), sizeof(spec));
+            ++answers[{(spec.hdr.flag & 0x30) >> 4, spec.encoder}];
+            if (spec.hdr.flag == 0 && spec.encoder == 1) video = spec;
+        }
+    };
+    collect(CMonoClock::NowNs() + 60000000000LL, true);
+    // Twenty repetition periods more.
+    collect(CMonoClock::NowNs() + 2000000000LL, false);
+    EXPECT_EQ(answers[std::make_pair(0, 1)], 1);
+    EXPECT_EQ(answers[std::make_pair(1, 1)], 1);
+    for (const auto& a : answers) EXPECT_LT(a.first.second, 100) << "answered again: " << a.first.second;
+    EXPECT_EQ(video.codec, 0);
+    EXPECT_EQ(video.resolution, 720u << 16 | 576);
+    EXPECT_EQ(video.jpegWidth, 90);
+    EXPECT_EQ(video.jpegHeight, 72);
     CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }
@@ -460,18 +548,8 @@ TEST(Process, MotionJpegQualityChangeReachesTheNoticesAndThePlayer)
     f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 1);
     EXPECT_TRUE(seenQ(75));
 
-    // Broadcaster stands at "Str" now, where a player looks.
-    f.str.reset();
-    pid_t bc = fork();
-    if (bc == 0) {
-        int fd = open("broadcaster.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) dup2(fd, STDERR_FILENO);
-        execl(BROADCASTER_PATH, "Broadcaster", (char*)nullptr);
-        _exit(127);
-    }
+    pid_t bc = f.StartBroadcaster();
     ASSERT_GT(bc, 0);
-    int64_t end = CMonoClock::NowNs() + 30000000000LL;
-    while (RtspOptions(8554).empty() && CMonoClock::NowNs() < end) usleep(200000);
     std::string errors;
     int rc = -1;
     std::thread player([&] {

@@ -208,10 +208,13 @@ TEST(QuendaOSDTables, TextToCodes)
         std::vector<uint32_t> codes;
     } cases[] = {
         {"AB", {'A', 'B'}},
-        {"AB\xFF" "CD", {'A', 'B'}},                              // no sequence starts with 0xFF
+        {"AB\xFF" "CD", {'A', 'B', 0xFFFD, 'C', 'D'}},           // no sequence starts with 0xFF
         {"\xE6\x91\x84\xE5\x83\x8F\xE6\x9C\xBA", {0x6444, 0x50CF, 0x673A}},
-        {"AB\xE6\x91", {'A', 'B'}},                               // cut inside a sequence
-        {"A\xE6" "BC", {'A'}},                                    // a lead without its continuation
+        {"AB\xE6\x91", {'A', 'B', 0xFFFD}},                       // cut inside a sequence
+        {"A\xE6" "BC", {'A', 0xFFFD, 'B', 'C'}},                  // a lead without its continuation
+        {"\xC0\xAFx", {0xFFFD, 'x'}},                             // a too long form of '/'
+        {"\xED\xA0\x80x", {0xFFFD, 'x'}},                         // a surrogate
+        {"\x80\x80", {0xFFFD, 0xFFFD}},                           // continuations alone
         {"\xC3\xA9t\xC3\xA9", {0xE9, 't', 0xE9}},
         {"\xF0\x9F\x98\x80!", {0x80989FF0, '!'}},                // beyond the basic plane: its own bytes
         {"", {}},
@@ -265,9 +268,10 @@ TEST_F(OSDTest, ChineseTitleFromWenQuanYi)
         EXPECT_GT(g.width, 20);
     }
     EXPECT_GT(w, 3 * 30);
-    // The same text cut inside its last character lays out the first two.
-    EXPECT_EQ(osd.GetBitmapInfo(1, "\xE6\x91\x84\xE5\x83\x8F\xE6\x9C", &w, &h, 0, -1), 2);
-    EXPECT_EQ(osd.Glyphs(1).size(), 2u);
+    // The same text cut inside its last character lays out the first two
+    // and the replacement mark.
+    EXPECT_EQ(osd.GetBitmapInfo(1, "\xE6\x91\x84\xE5\x83\x8F\xE6\x9C", &w, &h, 0, -1), 3);
+    EXPECT_EQ(osd.Glyphs(1).size(), 3u);
 }
 
 TEST_F(OSDTest, Layout)
@@ -285,7 +289,7 @@ TEST_F(OSDTest, Layout)
         {kD1, 2, "A\tB", 0, -1, 3, 3, 1},
         {k720p, 3, "AB\nCD", 0, -1, 5, 2, 1},
         {k720p, 3, "AB\nCD", 1, -1, 5, 4, 2},
-        {k720p, 3, "AB\xFF" "CD", 0, -1, 2, 2, 1},
+        {k720p, 3, "AB\xFF" "CD", 0, -1, 5, 5, 1},             // the bad byte shows as the replacement mark
         {k720p, 5, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12", 1, -1, 26, 11, 10},
         {k720p, 5, "ABCDEFGH\nIJ", 1, 65, 11, 7, 2},
         {k720p, 5, "ABCDEFGH", 0, 500, 8, 0, 0},        // a start beyond the limit draws nothing

@@ -7,6 +7,7 @@
 #include "CodecTestSupport.h"
 #include "EncAssistThr.h"
 #include "JpegConsumer.h"
+#include "MonoClock.h"
 #include "Ne3Codec.h"
 #include "QuendaCustomShm.h"
 #include "TestNamespace.h"
@@ -76,9 +77,18 @@ TEST(Snapshot, ConsumerPathTakesThreeLettersOrDigitsAndANul)
     }
 }
 
+// The service's monotonic clock as a test may shift it: 5000 s ahead of the
+// system's.
+void ShiftedClock(struct timespec* now)
+{
+    clock_gettime(CLOCK_MONOTONIC, now);
+    now->tv_sec += 5000;
+}
+
 // A snapshot copies its description into the "jpeg" segment and queues the
-// 2023 notice, whose every field the forwarder's consumer can check; the
-// bytes at its region and offset are a JPEG of the main stream's size.
+// 2023 notice, whose every field the forwarder's consumer can check (its
+// monotonic time is the service's clock); the bytes at its region and
+// offset are a JPEG of the main stream's size.
 TEST(Snapshot, NoticeAndDescriptionNameAJpegOfTheMainStream)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -86,7 +96,12 @@ TEST(Snapshot, NoticeAndDescriptionNameAJpegOfTheMainStream)
     CJpegConsumer consumer(cam.root.RootPath("/tmp"), "ABC");
     MsgHeader reg = Header("ABC", MSG_JPEGStream, 1);
     ASSERT_EQ(cam.cv->GotJPEGStream(&reg), 0);
-    ASSERT_EQ(cam.cv->EncodeJPEGSnapshot(), 0);
+    struct timespec before;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    CMonoClock::SetSource(ShiftedClock);
+    int taken = cam.cv->EncodeJPEGSnapshot();
+    CMonoClock::SetSource(nullptr);
+    ASSERT_EQ(taken, 0);
     ASSERT_EQ(cam.Forwarder()->ForwardOne(1000), 1);
     MsgQuendaBuf n;
     size_t size = 0;
@@ -111,6 +126,8 @@ TEST(Snapshot, NoticeAndDescriptionNameAJpegOfTheMainStream)
     expected.u.video.features = CCompressor::sm_bFeatureStatus;
     EXPECT_EQ(memcmp(&n, &expected, QUENDABUF_VIDEO_SIZE), 0);
     EXPECT_GT(n.wallTime.tv_sec, 0);
+    EXPECT_GE(n.monoTime.tv_sec, before.tv_sec + 5000);
+    EXPECT_LT(n.monoTime.tv_sec, before.tv_sec + 5000 + 600);
     EXPECT_GT(info->length, 1000u);
 
     std::vector<uint8_t> jpeg = consumer.CopySnapshot(n);

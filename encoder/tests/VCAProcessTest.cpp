@@ -9,24 +9,11 @@
 #include "VCAThr.h"
 
 #include <csignal>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
 #include <sys/shm.h>
 
 namespace {
-
-void InstallFirmware(const CTestRoot& root)
-{
-    root.MakeDirs("/mnt/ubifs_fw/vanafw");
-    for (const char* name : {"vanafw.bin", "vabi_1920x1080.dat", "vabi_1280x1024.dat"}) {
-        std::ifstream in(std::string(VANAFW_DIR "/") + name, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        root.WriteFile(std::string("/mnt/ubifs_fw/vanafw/") + name, bytes.str());
-    }
-}
 
 MsgQuendaBuf Notice(const std::vector<unsigned char>& d)
 {
@@ -42,7 +29,7 @@ TEST(AnalyticsProcess, MotionAndRulesFollowTheBox)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     ProcessFixture f;
-    InstallFirmware(f.root);
+    f.InstallAnalyticsFirmware();
     f.Start();
 
     // The box crosses the window every four seconds: its notices show motion
@@ -121,7 +108,7 @@ TEST(AnalyticsProcess, WithoutTheCapabilityThereIsNoAnalyticsThread)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     ProcessFixture f("update Spec set SmartAnalyticsSupport = 0;");
-    InstallFirmware(f.root);
+    f.InstallAnalyticsFirmware();
     f.Start();
     ASSERT_TRUE(f.AwaitFrame(0));
     // The request reaches the test's own socket at "EVA": nobody else holds it.
@@ -149,7 +136,7 @@ TEST(AnalyticsProcess, AThreadThatCannotStartIsNotStarted)
     // Without its settings the thread would never hear message 7, and the
     // stop would wait for the 30-s alarm (status 255).
     ProcessFixture f("drop table QuendaSVAConfig;");
-    InstallFirmware(f.root);
+    f.InstallAnalyticsFirmware();
     f.Start();
     ASSERT_TRUE(f.AwaitLog("Compressor runs without its analytics thread"));
     ASSERT_TRUE(f.AwaitFrame(0));

@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FramerateIdx,
                                            RateCase{7, 30, 20, 5}, RateCase{0, 30, 30, 1},
                                            RateCase{29, 30, 5, 25}, RateCase{30, 30, 3, 30},
                                            RateCase{31, 30, -1, 99}, RateCase{50, 50, 2, 50},
-                                           RateCase{15, 24, -1, 99}, RateCase{15, 61, -1, 99}));
+                                           // no table: the full rate, which the codec caps at the sensor's
+                                           RateCase{15, 24, 0, 99}, RateCase{15, 61, 0, 99}));
 
 struct LevelCase {
     int w, h, fps;

@@ -40,7 +40,7 @@ int16_t CAudioProducer::InputSample(int64_t s, int64_t startWallUs)
 
 CAudioProducer::CAudioProducer(CCodecCore& core, uint32_t handle, int codecNumber)
     : CProducer(core, handle), m_nCodec(codecNumber), m_nPartBytes(PartBytes(codecNumber)), m_nFront(0),
-      m_nSamples(0), m_nStartWallUs(0), m_nSequence(0), m_fFullLogged(false)
+      m_nSamples(0), m_nStartWallUs(0), m_nSequence(0)
 {
 }
 
@@ -113,11 +113,8 @@ void CAudioProducer::Produce(int64_t captureNs)
     m_nFront += kGroupSamples;
 
     int64_t offset = m_core.PlaceFrame(CCodecCore::AUDIO_REGION, group.data(), (uint32_t)groupBytes, captureNs);
-    if (offset < 0) {
-        if (!m_fFullLogged) m_core.Pacer().Log(2, "Codec window audio region holds no place; audio groups are dropped");
-        m_fFullLogged = true;
-        return;
-    }
+    CountPlace(offset >= 0, CCodecCore::AUDIO_REGION, (uint32_t)groupBytes);
+    if (offset < 0) return;
 
     MsgQuendaBuf n = CCodecCore::NoticeOf(captureNs, wall, m_nGeneration, m_nSequence++);
     n.hdr.flag = 1 << 4;   // media type audio

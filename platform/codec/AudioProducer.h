@@ -58,7 +58,6 @@ private:
     int64_t m_nSamples;                 // samples encoded since the start
     int64_t m_nStartWallUs;             // wall-clock time of sample 0, 0 before the first group
     int32_t m_nSequence;
-    bool m_fFullLogged;
 
     static std::atomic<int> sm_nInputSelect;
     static std::atomic<int> sm_nInputVolume;

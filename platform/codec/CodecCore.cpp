@@ -3,6 +3,7 @@
 #include "MonoClock.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
+#include "Sqlite3Wrap.h"
 #include "SysPath.h"
 
 extern "C" {
@@ -38,7 +39,7 @@ CCodecCore* CCodecCore::Instance()
 }
 
 CCodecCore::CCodecCore()
-    : m_nNextHandle(0x100), m_loudspeaker(LOUDSPEAKER_FILE), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
+    : m_nNextHandle(0x100), m_nSensorFps(FULL_SENSOR_FPS), m_loudspeaker(LOUDSPEAKER_FILE), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
 {
     memset(m_aMask, 0, sizeof(m_aMask));
 }
@@ -64,6 +65,8 @@ int CCodecCore::Init()
         m_mRings.emplace(r, CFrameRing(pos.offset, pos.size, RETENTION_NS));
     }
 
+    m_nSensorFps = ReadSensorFps();
+
     m_pStatusShm.reset(new CQuendaCustomShm(STATUS_SHM_LOCK_NAME, STATUS_SHM_LOCK_FILE, STATUS_SHM_KEY, STATUS_SHM_SIZE));
     const volatile SharedStatusBlock* block = (const volatile SharedStatusBlock*)m_pStatusShm->GetSegment();
 
@@ -71,6 +74,26 @@ int CCodecCore::Init()
     // beginning at this run's keeps a reader's stored value from matching.
     m_nGeneration = (int)((time(nullptr) & 0x3FFFFF) << 8);
     return m_pacer.Start(block);
+}
+
+int CCodecCore::ReadSensorFps()
+{
+    // The camera's firmware sets the sensor up from the camera's settings
+    // before the codec core starts; a change of them restarts the core.
+    if (access(CSqlite3::CONFIG_DB, F_OK) != 0) return FULL_SENSOR_FPS;
+    sqlite3* db = nullptr;
+    if (CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &db) != 0) return FULL_SENSOR_FPS;
+    CSqlite3Wrap q;
+    q.SetSQL("select s.SensorFramerate, (select VideoSourceFeature from Spec) from VideoSource s");
+    int fps = FULL_SENSOR_FPS;
+    if (q.GetTable(db) == 0 && q.Rows() > 0 && q.Cell(0, 0)) {
+        // Only a sensor whose rate is set (feature bit 6) runs below its full rate.
+        const bool settable = !q.Cell(0, 1) || (strtol(q.Cell(0, 1), nullptr, 10) & 64);
+        const long set = strtol(q.Cell(0, 0), nullptr, 10);
+        if (settable && set >= 1 && set < FULL_SENSOR_FPS) fps = (int)set;
+    }
+    sqlite3_close(db);
+    return fps;
 }
 
 void CCodecCore::ShutdownS()

@@ -33,10 +33,14 @@ class CQuendaCustomShm;
 // window writes.
 class CCodecCore {
 public:
-    // Frames stay in the window at least this long: the stream service's
-    // queues lag a few seconds, the recorder's pre-event ring holds 10 s.
-    static const int64_t RETENTION_NS = 15LL * 1000000000LL;
-    enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096 };
+    // Frames stay in the window at least this long, and longer while their
+    // region has room: the stream service's queues lag a few seconds, the
+    // recorder's pre-event ring holds 10 s and its writer takes the oldest
+    // of them soon after. No longer, so that a region holds the default
+    // streams (Motion JPEG at 720x576, 15 pictures a second of about 78 KB,
+    // fills region 2's 17.6 MB in 15 s).
+    static const int64_t RETENTION_NS = 12LL * 1000000000LL;
+    enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096, FULL_SENSOR_FPS = 60 };
     // The loudspeaker: what the audio decoders play, as a WAV file.
     static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
 
@@ -97,6 +101,9 @@ public:
     // A stream generation no stream format of this process had.
     int NextGeneration();
     int InvertMode() const { return m_nInvert; }
+    // The frames per second the sensor gives: an encoder asked for more
+    // (frame-rate code 0 asks for every frame) runs at this rate.
+    int SensorFps() const { return m_nSensorFps; }
     CNoticePacer& Pacer() { return m_pacer; }
 
     // A frame notice with what every notice carries: sender, message id,
@@ -119,8 +126,13 @@ private:
     void Shutdown();
     static void ShutdownS();
 
+    // The sensor's rate as the camera's settings give it at start; the full
+    // rate when they give none.
+    static int ReadSensorFps();
+
     std::mutex m_apiMutex;
     NE3_CL_HANDLE m_nNextHandle;
+    int m_nSensorFps;
     std::map<NE3_CL_HANDLE, std::unique_ptr<CVideoProducer>> m_mVideo;
     std::map<NE3_CL_HANDLE, std::unique_ptr<CAudioProducer>> m_mAudio;
     std::map<NE3_CL_HANDLE, std::unique_ptr<DecoderState>> m_mDecoders;

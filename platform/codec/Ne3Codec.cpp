@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <thread>
 
 namespace {
 
@@ -19,7 +21,7 @@ int Fail(int err)
     return -1;
 }
 
-int FpsOfCode(int code)
+int FpsOfTable(int code)
 {
     switch (code) {
     case NE3_CL_FRAMERATE_1: return 1;
@@ -36,6 +38,14 @@ int FpsOfCode(int code)
     case NE3_CL_FRAMERATE_60: return 60;
     default: return -1;
     }
+}
+
+// Frames per second of a frame-rate code, at most the sensor's.
+int FpsOfCode(int code)
+{
+    int fps = FpsOfTable(code);
+    CCodecCore* core = CCodecCore::Instance();
+    return fps > 0 && core && fps > core->SensorFps() ? core->SensorFps() : fps;
 }
 
 // level_idc of the open record's level code; 0 lets the encoder choose.
@@ -261,8 +271,16 @@ int ne3_cl_venc_snapshot_jpeg(const tagNE3_CL_VENC_SNAPSHOT_JPEG* request, NE3_C
     static uint32_t s_uSequence = 0;
     int q = JpegQOf(request->quantiser);
     return Video(handle, [&](CVideoProducer& p) {
+        // The codec core makes the picture while the caller waits: a thread
+        // of the core's own, so that the caller's time is only its own.
         std::vector<uint8_t> jpeg;
-        if (p.Snapshot(q, jpeg) != 0) return -1;
+        int made = -1;
+        std::thread core([&] {
+            pthread_setname_np(pthread_self(), "ne3snap");
+            made = p.Snapshot(q, jpeg);
+        });
+        core.join();
+        if (made != 0) return -1;
         if (Core()->WriteWindow(NE3_CL_SNAPSHOT_OFFSET, jpeg.data(), (uint32_t)jpeg.size()) != 0) return -1;
         memset(info, 0, sizeof(*info));
         info->size = sizeof(*info);

@@ -14,8 +14,8 @@ const int64_t kRunAheadNs = 200000000LL;
 } // namespace
 
 CProducer::CProducer(CCodecCore& core, uint32_t handle)
-    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_fRunning(false), m_fRemake(false),
-      m_nRemakeFrom(-1)
+    : m_core(core), m_uHandle(handle), m_nGeneration(0), m_nDropToldNs(0), m_nDropsUntold(0), m_nDropsAll(0),
+      m_uLargestUntold(0), m_fRunning(false), m_fRemake(false), m_nRemakeFrom(-1)
 {
 }
 
@@ -53,6 +53,23 @@ void CProducer::RemakeAhead()
     int64_t earliest = m_core.Pacer().Cancel(m_uHandle);
     if (earliest >= 0 && (m_nRemakeFrom < 0 || earliest < m_nRemakeFrom)) m_nRemakeFrom = earliest;
     m_cv.notify_all();
+}
+
+void CProducer::CountPlace(bool placed, int region, uint32_t bytes)
+{
+    if (!placed) {
+        ++m_nDropsUntold;
+        ++m_nDropsAll;
+        if (bytes > m_uLargestUntold) m_uLargestUntold = bytes;
+    }
+    const int64_t now = CMonoClock::NowNs();
+    if (!m_nDropsUntold || (m_nDropToldNs && now - m_nDropToldNs < DROP_LOG_NS)) return;
+    m_core.Pacer().Log(2, "Codec window region %d held no place for %lld frames of encoder %x (largest %u bytes), %lld "
+                          "since it started",
+                       region, (long long)m_nDropsUntold, m_uHandle, m_uLargestUntold, (long long)m_nDropsAll);
+    m_nDropToldNs = now;
+    m_nDropsUntold = 0;
+    m_uLargestUntold = 0;
 }
 
 void CProducer::Run()

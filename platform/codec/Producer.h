@@ -36,6 +36,12 @@ protected:
     virtual void Skipped(int64_t count) = 0;
     virtual void Produce(int64_t captureNs) = 0;
 
+    // What found no place in the window (a frame of bytes, dropped) or did
+    // (placed): drops are counted and told in the log, the first at once,
+    // later ones at most every DROP_LOG_NS with their count since.
+    // Producer thread.
+    void CountPlace(bool placed, int region, uint32_t bytes);
+
     // With m_mutex held: the notices made ahead that have not left are
     // dropped at once and their capture times made again from the next
     // pass on (which also drops a notice posted meanwhile).
@@ -49,6 +55,12 @@ protected:
 
 private:
     void Run();
+
+    static const int64_t DROP_LOG_NS = 10000000000LL;
+    int64_t m_nDropToldNs;              // when drops were last told, 0 never
+    int64_t m_nDropsUntold;
+    int64_t m_nDropsAll;
+    uint32_t m_uLargestUntold;
 
     bool m_fRunning;
     bool m_fRemake;                     // set by RemakeAhead, under m_mutex

@@ -31,7 +31,7 @@ CTestPicture* MakePicture(const VideoSettings& s)
 CVideoProducer::CVideoProducer(CCodecCore& core, uint32_t handle, const VideoSettings& settings)
     : CProducer(core, handle), m_fForceKey(false), m_fPending(false), m_settings(settings), m_pending(settings),
       m_active(settings), m_fKeyNow(false), m_nSequence(0), m_nRank(0), m_fNeedKey(false), m_nLevelCode(0),
-      m_nProfileCode(0), m_fBehindLogged(false), m_fFullLogged(false)
+      m_nProfileCode(0), m_fBehindLogged(false)
 {
     m_osd.SetInstance(handle);
 }
@@ -160,11 +160,8 @@ void CVideoProducer::Announce(const uint8_t* frame, uint32_t len, int64_t captur
                               bool key, int jpegHeaderLen)
 {
     int64_t offset = m_core.PlaceFrame(m_active.threadId, frame, len, captureNs);
+    CountPlace(offset >= 0, m_active.threadId, len);
     if (offset < 0) {
-        if (!m_fFullLogged)
-            m_core.Pacer().Log(2, "Codec window region %d holds no place for a frame of %u bytes; frames are dropped",
-                               m_active.threadId, len);
-        m_fFullLogged = true;
         // Later H.264 frames would refer to the dropped one.
         if (m_active.codec == CODEC_H264) m_fNeedKey = true;
         return;

@@ -83,7 +83,6 @@ private:
     int m_nLevelCode;
     int m_nProfileCode;
     bool m_fBehindLogged;
-    bool m_fFullLogged;
     std::vector<uint8_t> m_vFrame;
 
     COsdPlanes m_osd;

@@ -108,7 +108,7 @@ inline std::vector<uint8_t> EncodeTone(const std::vector<int16_t>& pcm, int code
     } else {
         _tagG726Context ctx;
         G726_Init(&ctx, codec == 2 ? 24000 : 32000);
-        n = G726_Encode(&ctx, out.data(), pcm.data(), (int)pcm.size() * 2);
+        n = G726_Encode(&ctx, out.data(), (int)out.size(), pcm.data(), (int)pcm.size() * 2);
     }
     out.resize((size_t)n);
     return out;

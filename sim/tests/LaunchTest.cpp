@@ -328,6 +328,14 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
     ASSERT_GT(launcher, 0);
     // Ready when the addresses are printed; a launcher that gave up ends.
     ASSERT_TRUE(launch.Prints(address)) << output();
+    // The camera's uploaded font covers the scripts users type, where the
+    // machine has such a font.
+    const char kZenHei[] = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+    if (access(kZenHei, R_OK) == 0) {
+        EXPECT_EQ(RunCommand(std::string("cmp -s ") + kZenHei + " '" + root.RootPath("/data/AddOns/1/ZQDisplay.ttf") + "'",
+                             nullptr),
+                  0);
+    }
     // A player started as soon as the address shows is served.
     EXPECT_EQ(RtspOptions(atoi(port.c_str())).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
     writer.Stop();
@@ -458,6 +466,45 @@ int LayOutSmallCamera(CTestRoot& root)
 }
 
 } // namespace
+
+// The default Motion JPEG stream played for a minute: the codec core finds
+// a place in the window for every picture, and the player gets every one,
+// one interval after the other (unless the machine is too busy for the
+// encoder, which then says it skipped some).
+TEST(Launcher, SlaveStreamLosesNoPictureInAMinute)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CTestRoot root;
+    const std::string db = root.RootPath("/usr/local/orvix/vuzedi.db");
+    const std::string port = LayOutCamera(root, db, "");
+    ASSERT_FALSE(port.empty());
+    const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + port + "/Slave-0";
+    CLaunch launch(root);
+    ASSERT_GT(launch.pid, 0);
+    ASSERT_TRUE(launch.Prints("rtsp://127.0.0.1:" + port + "/Slave-0")) << launch.Output();
+    std::string out;
+    WaitFor(
+        [&] {
+            return RunCommand("timeout 150 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
+                              "packet=pts_time -of csv=p=0 -read_intervals %+60 '" + url + "'",
+                              &out) == 0;
+        },
+        60);
+    std::vector<double> pts;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && isdigit((unsigned char)line[0])) pts.push_back(atof(line.c_str()));
+    ASSERT_GT(pts.size(), 100u) << out;
+    int gaps = 0;
+    for (size_t i = 1; i < pts.size(); ++i) gaps += pts[i] - pts[i - 1] > 1.5 / 15;
+    const std::string log = root.ReadFile("/var/log/orvix/Compressor.out");
+    EXPECT_EQ(log.find("no place"), std::string::npos) << log;
+    if (log.find("falls behind its frame rate") == std::string::npos) {
+        EXPECT_GE(pts.size(), 899u);
+        EXPECT_EQ(gaps, 0);
+    }
+}
 
 TEST(Launcher, RecordsToTheCardAndSaysWhere)
 {

@@ -311,6 +311,32 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
     EXPECT_EQ(logged["Rth"], 1);
 }
 
+// A stream whose pictures outgrow its window region: the pictures that find
+// no place are counted in the log, the first at once and then every ten
+// seconds with their number, not told once and then kept quiet.
+TEST(CodecCore, PicturesWithoutAPlaceAreCountedInTheLog)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    CDatagramPeer log(EP_LOG);
+    // About 1 MB a picture, 5 a second: region 2's 17.6 MB last 3.5 s.
+    NE3_CL_HANDLE jpeg = OpenJpeg(2, 1920, 1080, NE3_CL_FRAMERATE_5, 99);
+    ASSERT_NE(jpeg, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(jpeg), 0);
+    std::vector<long> counts;
+    for (int64_t end = MonoNowNs() + 90000000000LL; counts.size() < 2 && MonoNowNs() < end;) {
+        std::vector<unsigned char> d = log.Receive(200);
+        if (d.size() < sizeof(MsgHeader)) continue;
+        std::string text = MsgStrText((MsgStr*)d.data());
+        size_t at = text.find("held no place for ");
+        if (at != std::string::npos) counts.push_back(strtol(text.c_str() + at + 18, nullptr, 10));
+    }
+    Stop(jpeg);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], 1);
+    EXPECT_GT(counts[1], 1);
+}
+
 // A new encoder instance, or new frame timing on a running one, is a new
 // stream format: a new generation, and a key frame first. A new GOP and
 // bit rate at the same timing go on in the running format. Each step waits
