@@ -284,6 +284,15 @@ size_t CSubStream::QueueLength() const
     return m_buffer.Size();
 }
 
+bool CSubStream::QueuesKindOf(const FrameDescriptor& desc) const
+{
+    const bool audio = desc.data == nullptr;
+    bool found = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_buffer.ForEach([&](const FrameDescriptor& queued) { found = found || (queued.data == nullptr) == audio; });
+    return found;
+}
+
 int CSubStream::AddWaker(CFrameWaker* waker)
 {
     if (!waker) return -1;

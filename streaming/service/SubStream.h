@@ -101,6 +101,9 @@ public:
     void DropFirst();
     void Flush();
     size_t QueueLength() const;
+    // Whether a frame of desc's kind (audio or video: a program stream's
+    // queue holds both) is queued.
+    bool QueuesKindOf(const FrameDescriptor& desc) const;
 
     int AddWaker(CFrameWaker* waker);
     // After it returns the waker is not running and will not be called.
