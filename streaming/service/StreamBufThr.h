@@ -12,12 +12,11 @@
 // configuration mutex and looks sub-streams up under the map mutex; it alone
 // touches the RTSP server and the SIP device, which the message thread
 // reaches only by posting to the loop. Both threads query the database
-// through Query and QueryBound: the message thread on its endpoint's
-// connection, the event-loop thread on a connection of its own. Neither
-// waits for a busy database once it runs: the message thread takes the
-// frame notices, so a table it cannot read keeps its copy and a
-// configuration update that cannot read is deferred until it can. main
-// only starts, waits and joins.
+// through Query: the message thread on its endpoint's connection, the
+// event-loop thread on a connection of its own. Neither waits for a busy
+// database once it runs: the message thread takes the frame notices, so a
+// table it cannot read keeps its copy and a configuration update that
+// cannot read is deferred until it can. main only starts, waits and joins.
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
@@ -214,7 +213,6 @@ public:
 
     // Runs the statement held by q on the calling thread's connection; 0 or -1.
     int Query(CSqlite3Wrap& q);
-    int QueryBound(CSqlite3Wrap& q, const char* sql, const std::vector<const char*>& params);
 
     // Notices dropped or cut, by ENoticeFault.
     unsigned GetNoticeFaults(int fault) const;

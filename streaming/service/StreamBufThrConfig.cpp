@@ -46,16 +46,6 @@ int CStreamBufThr::Query(CSqlite3Wrap& q)
     return q.GetTable(m_pDB);
 }
 
-int CStreamBufThr::QueryBound(CSqlite3Wrap& q, const char* sql, const std::vector<const char*>& params)
-{
-    if (IsLoopThread()) {
-        sqlite3* db = LoopDB();
-        return db ? q.QueryBound(db, sql, params) : -1;
-    }
-    std::lock_guard<std::mutex> lock(m_mtxDB);
-    return q.QueryBound(m_pDB, sql, params);
-}
-
 int CStreamBufThr::LogReadFailure(const char* what)
 {
     char text[128];
