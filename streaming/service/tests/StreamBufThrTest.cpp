@@ -117,16 +117,16 @@ TEST_F(StreamService, InitReadsTheSettingsAndSaysSo)
     EXPECT_EQ(cfg.IPFragmentation, 0);
     for (int e = 0; e < 4; ++e) {
         MulticastConfig mc;
-        ASSERT_EQ(svc->GetMulticastConfig(e, &mc), 0) << e;
+        ASSERT_EQ(svc->Settings().GetMulticast(e, &mc), 0) << e;
         EXPECT_EQ(mc.MulticastUsage, 0);
         EXPECT_STREQ(mc.audioAddress, mc.videoAddress);   // no audio group of its own
     }
     MulticastConfig mc;
-    EXPECT_EQ(svc->GetMulticastConfig(5, &mc), -1);   // no Stream row
+    EXPECT_EQ(svc->Settings().GetMulticast(5, &mc), -1);   // no Stream row
     char alias[64];
-    ASSERT_EQ(svc->GetSensorAlias(0, alias, sizeof(alias)), 0);
+    ASSERT_EQ(svc->Settings().GetSensorAlias(0, alias, sizeof(alias)), 0);
     EXPECT_STREQ(alias, "Sensor1");
-    EXPECT_EQ(svc->GetSensorCount(), 1);
+    EXPECT_EQ(svc->Settings().GetSensorCount(), 1);
     EXPECT_EQ(svc->IsHighFrameRate(), 0);
 }
 
@@ -398,7 +398,7 @@ TEST_F(StreamService, ConfigUpdateStopsWhatTheChangedSettingsTouch)
     mark();
     DeliverInt(MSG_ConfigUpdate, CFG_Multicast, 0);
     MulticastConfig mc;
-    ASSERT_EQ(svc->GetMulticastConfig(0, &mc), 0);
+    ASSERT_EQ(svc->Settings().GetMulticast(0, &mc), 0);
     EXPECT_STREQ(mc.audioAddress, "239.9.9.9");
     EXPECT_FALSE(stopped(0));   // multicast not in use
 
@@ -505,8 +505,8 @@ TEST_F(StreamServiceGBT, RunsWithTheGBTDeviceFilledFromItsSettings)
     EXPECT_FALSE(Logged(LOG_LVL_WARNING, "SIP device not available"));
     SIPConfig sip;
     GBTConfig gbt;
-    svc->GetSIPConfig(&sip);
-    svc->GetGBTConfig(&gbt);
+    svc->Settings().GetSIP(&sip);
+    svc->Settings().GetGBT(&gbt);
     EXPECT_EQ(sip.localPort, 5060);
     EXPECT_STREQ(gbt.info.deviceType, "IPC");
     EXPECT_STREQ(gbt.info.firmware, "IPC100.1.0.0");
@@ -581,7 +581,7 @@ TEST_F(StreamServiceGBT, OnlyAChangedSIPSettingRebuilds)
     DeliverInt(MSG_ConfigUpdate, CFG_SIP, 0);
     EXPECT_TRUE(stopped());
     SIPConfig sip;
-    svc->GetSIPConfig(&sip);
+    svc->Settings().GetSIP(&sip);
     EXPECT_STREQ(sip.server, "192.0.2.9");
     EXPECT_EQ(sip.serverPort, 5060);
 }
@@ -599,8 +599,8 @@ TEST_F(StreamServiceGBT, AFailedSettingsReadChangesNothingAndIsLogged)
     };
     auto stored = [&] {
         Stored s;
-        svc->GetSIPConfig(&s.sip);
-        svc->GetGBTConfig(&s.gbt);
+        svc->Settings().GetSIP(&s.sip);
+        svc->Settings().GetGBT(&s.gbt);
         svc->GetStreamerConfig(&s.streamer);
         return s;
     };
@@ -642,7 +642,7 @@ TEST_F(StreamServiceGBT, UpdatesThatMeetALockedDatabaseTakeEffectWhenItIsFree)
     svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(7);
     ASSERT_EQ(RunSql("vuzedi.db", "update SIP set ServerAddress='192.0.2.77'; update Network set TTL=32;"), 0);
     SIPConfig sip;
-    svc->GetSIPConfig(&sip);
+    svc->Settings().GetSIP(&sip);
     const std::string server = sip.server;
     Logs();
     sqlite3* holder = nullptr;
@@ -651,7 +651,7 @@ TEST_F(StreamServiceGBT, UpdatesThatMeetALockedDatabaseTakeEffectWhenItIsFree)
     for (int section : {CFG_SIP, CFG_Streamer, CFG_SIP}) DeliverInt(MSG_ConfigUpdate, section, 0);
     EXPECT_EQ(svc->DeferredConfigUpdates(), 2u);
     EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, 7);
-    svc->GetSIPConfig(&sip);
+    svc->Settings().GetSIP(&sip);
     EXPECT_EQ(sip.server, server);
     std::vector<std::pair<int, std::string>> said = Logs();
     ASSERT_EQ(said.size(), 1u);
@@ -665,7 +665,7 @@ TEST_F(StreamServiceGBT, UpdatesThatMeetALockedDatabaseTakeEffectWhenItIsFree)
     ASSERT_EQ(svc->DeferredConfigUpdates(), 0u);
 
     EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, -1);
-    svc->GetSIPConfig(&sip);
+    svc->Settings().GetSIP(&sip);
     EXPECT_STREQ(sip.server, "192.0.2.77");
     StreamerConfig cfg;
     svc->GetStreamerConfig(&cfg);
@@ -690,7 +690,7 @@ TEST_F(StreamService, TableCopiesAnswerWhileTheDatabaseIsLocked)
                            nullptr, nullptr),
               SQLITE_OK);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(svc->RefreshTableCopies(), -1);
-    EXPECT_EQ(svc->DBUserLevelRead("admin"), 0);
+    EXPECT_EQ(svc->Tables().UserLevel("admin"), 0);
     std::vector<std::pair<int, std::string>> said = Logs();
     EXPECT_EQ(std::count(said.begin(), said.end(),
                          std::make_pair((int)LOG_LVL_WARNING,
@@ -699,7 +699,7 @@ TEST_F(StreamService, TableCopiesAnswerWhileTheDatabaseIsLocked)
     ASSERT_EQ(sqlite3_exec(holder, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
     EXPECT_EQ(svc->RefreshTableCopies(), 0);
-    EXPECT_EQ(svc->DBUserLevelRead("admin"), 1);
+    EXPECT_EQ(svc->Tables().UserLevel("admin"), 1);
 }
 
 TEST_F(StreamService, HighFrameRateFollowsTheSensor)
