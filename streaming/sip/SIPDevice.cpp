@@ -11,6 +11,7 @@
 #include "SIPSession.h"
 #include "SIPWriter.h"
 #include "SysPath.h"
+#include "TextFile.h"
 #include "engine/SocketHelpers.h"
 
 #include <cassert>
@@ -113,18 +114,9 @@ int WriteRegisterStatus(const char* text)
         if (unlink(CSysPath(kStatusPath)) == 0 || errno == ENOENT) return 0;
         return -1;
     }
-    // A new file made without following any link, then renamed over the
-    // old name: a link planted there is replaced, never written through.
-    std::string temporary = std::string(CSysPath(kStatusPath)) + ".XXXXXX";
-    const int fd = mkstemp(&temporary[0]);
-    if (fd < 0) return -1;
-    const size_t length = strlen(text);
-    const bool written = write(fd, text, length) == (ssize_t)length && fchmod(fd, 0644) == 0;
-    if (close(fd) != 0 || !written || rename(temporary.c_str(), CSysPath(kStatusPath)) != 0) {
-        unlink(temporary.c_str());
-        return -1;
-    }
-    return 0;
+    // A new file renamed over the old name: a link planted there is
+    // replaced, never written through, and a reader never sees a part.
+    return CTextFile::Replace(kStatusPath, text, 0644, false);
 }
 
 // ---- the device ----
