@@ -1,7 +1,10 @@
 // The SIP device's cost per message: parse, dispatch and answer, in this
 // process, for a 401 to REGISTER, an INVITE with a GB/T 28181 offer and an
-// OPTIONS from the device's server; and the memory of a full session table.
-// Target: under 20 µs a message in a release build.
+// OPTIONS from the device's server; a stranger's OPTIONS through the whole
+// receive path (its datagram read off the socket and refused 403, batches
+// of 16 as a flood brings them); and the memory of a full session table.
+// Target: under 20 µs a message in a release build, a stranger's well
+// under that.
 
 #include "SIPDevice.h"
 #include "SIPDispatch.h"
@@ -9,7 +12,10 @@
 
 #include "NetUtils.h"
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -86,6 +92,36 @@ void BM_Options(benchmark::State& state)
     Run(state, Request("OPTIONS", "options-bench@127.0.0.1"));
 }
 
+void BM_StrangerOptions(benchmark::State& state)
+{
+    CBench& b = Bench();
+    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons((uint16_t)CSIPDevice::GetLocalPort(false));
+    if (!b.device || bind(stranger, (sockaddr*)&local, sizeof(local)) != 0) {
+        state.SkipWithError("no SIP device or no stranger's address");
+        close(stranger);
+        return;
+    }
+    const std::string text = Request("OPTIONS", "stranger-bench@127.0.0.2");
+    const int batch = 16;
+    // Only the device's side is timed: the loop's turn that reads the batch.
+    for (auto _ : state) {
+        state.PauseTiming();
+        DrainSocket(stranger);
+        for (int i = 0; i < batch; ++i)
+            sendto(stranger, text.data(), text.size(), 0, (const sockaddr*)&to, sizeof(to));
+        state.ResumeTiming();
+        b.scheduler->SingleStep();
+    }
+    DrainSocket(stranger);
+    state.SetItemsProcessed(state.iterations() * batch);
+    close(stranger);
+}
+
 // What a table full of sessions from the server costs in memory.
 void BM_FullSessionTable(benchmark::State& state)
 {
@@ -113,5 +149,6 @@ void BM_FullSessionTable(benchmark::State& state)
 BENCHMARK(BM_Register401);
 BENCHMARK(BM_InviteWithGBTOffer);
 BENCHMARK(BM_Options);
+BENCHMARK(BM_StrangerOptions);
 BENCHMARK(BM_FullSessionTable)->Iterations(1);
 BENCHMARK_MAIN();

@@ -3,9 +3,10 @@
 // 0.6 s of stream, BYE) while frame notices of a 25 fps H.264 stream with a
 // key frame every 0.4 s come. Reported: INVITE to 200 and INVITE to the
 // first RTP packet of the call (p50, p99; sipp's message trace gives the
-// times of its INVITEs and 200s), and
-// Broadcaster's resident memory and open descriptors after 10 and after
-// 1000 calls. Runs in a network namespace of its own, where the SIP port is
+// times of its INVITEs and 200s), how many calls sent no RTP or only under
+// an earlier call's SSRC, and Broadcaster's resident memory (with its
+// anonymous and file parts) and open descriptors after 10 and after 1000
+// calls. Runs in a network namespace of its own, where the SIP port is
 // free.
 //
 //   sip_call_bench [timed calls (200)] [calls per second (2)]
@@ -115,6 +116,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_vFirsts;
     }
+    // Every packet's arrival time and SSRC, in arrival order.
+    std::vector<std::pair<int64_t, uint32_t>> Packets()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vPackets;
+    }
 
 private:
     void Run()
@@ -126,7 +133,9 @@ private:
             if (recv(m_nFd, b, sizeof(b), 0) < 12) continue;
             const uint32_t ssrc = (uint32_t)b[8] << 24 | (uint32_t)b[9] << 16 | (uint32_t)b[10] << 8 | b[11];
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_seen.insert(ssrc).second) m_vFirsts.push_back(WallUs());
+            const int64_t now = WallUs();
+            if (m_seen.insert(ssrc).second) m_vFirsts.push_back(now);
+            m_vPackets.emplace_back(now, ssrc);
         }
     }
 
@@ -136,6 +145,7 @@ private:
     std::mutex m_mutex;
     std::set<uint32_t> m_seen;
     std::vector<int64_t> m_vFirsts;
+    std::vector<std::pair<int64_t, uint32_t>> m_vPackets;
     std::thread m_thread;
 };
 
@@ -204,16 +214,23 @@ T Percentile(std::vector<T> v, double p)
 
 void ReportProcess(pid_t pid, int calls)
 {
-    long rssKb = -1;
+    // All of it, and its parts: the heap and stacks, and pages of files
+    // (code and libraries as they are first run, the codec window).
+    long rssKb = -1, anonKb = -1, fileKb = -1, shmemKb = -1;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
+    for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) rssKb = atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) anonKb = atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) fileKb = atol(line.c_str() + 8);
+        if (line.rfind("RssShmem:", 0) == 0) shmemKb = atol(line.c_str() + 9);
+    }
     int fds = 0;
     if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         while (struct dirent* e = readdir(dir)) fds += e->d_name[0] != '.';
         closedir(dir);
     }
-    printf("after %4d calls: RSS %ld kB, %d open descriptors\n", calls, rssKb, fds);
+    printf("after %4d calls: RSS %ld kB (anonymous %ld, files %ld, shared %ld), %d open descriptors\n", calls, rssKb,
+           anonKb, fileKb, shmemKb, fds);
 }
 
 } // namespace
@@ -277,6 +294,24 @@ int main(int argc, char** argv)
            "INVITE->first RTP p50 %.1f ms p99 %.1f ms (%zu calls streamed)\n",
            timed, rate, status, Percentile(toOkMs, 0.5), Percentile(toOkMs, 0.99), toOkMs.size(),
            Percentile(toRtpMs, 0.5), Percentile(toRtpMs, 0.99), toRtpMs.size());
+    // Why a call counts as not streamed: no RTP until the next INVITE, or
+    // RTP under an SSRC an earlier call had sent with.
+    int silent = 0, reused = 0;
+    std::set<uint32_t> earlier;
+    const std::vector<std::pair<int64_t, uint32_t>> packets = rtp.Packets();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const int64_t end = i + 1 < calls.size() ? calls[i + 1].invite : calls[i].invite + 2000000;
+        std::set<uint32_t> own;
+        for (const auto& packet : packets)
+            if (packet.first >= calls[i].invite && packet.first < end) own.insert(packet.second);
+        silent += own.empty();
+        bool fresh = false;
+        for (uint32_t ssrc : own) fresh |= !earlier.count(ssrc);
+        reused += !own.empty() && !fresh;
+        earlier.insert(own.begin(), own.end());
+    }
+    printf("  calls without RTP until the next INVITE: %d; calls whose RTP carried only an earlier call's SSRC: %d\n",
+           silent, reused);
 
     const int rest = 1000 - 10 - timed;
     if (rest > 0) PlaceCalls("rest", rest, 20, 50);

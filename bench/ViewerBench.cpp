@@ -34,8 +34,15 @@
 // that many OPTIONS a second (the row "SIP flood"): the flood's cost in
 // CPU, delay and gaps beside the turn without it.
 //
+// With -c stream, only the viewers run, in the network namespace it was
+// started in, against the camera already running there (./run.sh's, its
+// port 8554, anonymous access on): latency and frame rate as they see them
+// (-p the Broadcaster's process id adds its CPU and memory). Runs stay
+// under a minute: these viewers send nothing that keeps a session alive.
+//
 // Usage: viewer_bench [-s seconds per run] [-r rounds] [-F SIP requests/s] [viewer count ...]
 //        (default: -s 6 -r 5 20 50)
+//        viewer_bench -c stream [-p pid] [-s seconds] [viewer count ...]
 
 #include "NoticeTestUtil.h"
 #include "ChildSignal.h"
@@ -1121,10 +1128,10 @@ int RunInNamespace(char** argv)
 
 int main(int argc, char** argv)
 {
-    const char* inside = getenv(kInsideVar);
-    if (!inside || strcmp(inside, "1") != 0) return RunInNamespace(argv);
     signal(SIGPIPE, SIG_IGN);
     int seconds = 6, rounds = 5, floodRate = 0;
+    std::string camera;
+    pid_t cameraPid = 0;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
@@ -1133,10 +1140,23 @@ int main(int argc, char** argv)
             rounds = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "-F") == 0 && i + 1 < argc)
             floodRate = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+            camera = argv[++i];
+        else if (strcmp(argv[i], "-p") == 0 && i + 1 < argc)
+            cameraPid = (pid_t)atoi(argv[++i]);
         else
             counts.push_back(std::max(1, atoi(argv[i])));
     }
     if (counts.empty()) counts = {20, 50};
+    if (!camera.empty()) {
+        for (int count : counts) {
+            CResult r = Measure(cameraPid, count, kBroadcasterPort, camera, false, seconds, nullptr, "");
+            Print("camera", count, r, 0);
+        }
+        return 0;
+    }
+    const char* inside = getenv(kInsideVar);
+    if (!inside || strcmp(inside, "1") != 0) return RunInNamespace(argv);
 
     // Loopback, and an eth0 with an address for the camera to name.
     if (RunWait({"ip", "link", "set", "lo", "up"}) != 0 ||

@@ -9,6 +9,7 @@
 #include "QuendaPhyMemMgmt.h"
 #include "Sqlite3Wrap.h"
 #include "SysPath.h"
+#include "TextFile.h"
 #include "VCAThr.h"
 
 #include <cmath>
@@ -483,18 +484,15 @@ int CAudEncodeThr::UpdateDecibelData(int mode)
 {
     if (m_dHistory.empty()) return -1;
     if (mode == 1 && !m_stConfig.DetectEnable) return -1;
-    FILE* f = fopen(CSysPath(kADStatusFile), "we");
-    if (f) {
-        fprintf(f, "%d/", m_bDetected);
-        if (mode == 1)
-            for (auto it = m_dHistory.rbegin(); it != m_dHistory.rend(); ++it) fprintf(f, "%u/", *it);
-    }
+    std::string text = std::to_string(m_bDetected) + "/";
+    if (mode == 1)
+        for (auto it = m_dHistory.rbegin(); it != m_dHistory.rend(); ++it) text += std::to_string(*it) + "/";
+    // Replaced in one step, so the web front end never reads a part of it.
+    int rc = CTextFile::Replace(kADStatusFile, text, 0644, false);
     // The history stays bounded whether or not the file could be written.
     size_t keep = mode == 1 ? DETECT_HISTORY : 0;
     while (m_dHistory.size() > keep) m_dHistory.pop_front();
-    if (!f) return -1;
-    fclose(f);
-    return 0;
+    return rc;
 }
 
 int CAudEncodeThr::ResetAudioDetectHistory()

@@ -4,6 +4,7 @@
 #include "ProcessSpec.h"
 #include "Sqlite3Wrap.h"
 #include "SysPath.h"
+#include "TextFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,11 @@ int IntOr(const char* value, int absent)
 }
 
 // Rewrites a status file whole with one decimal number.
+// Replaced in one step: a reader sees the last number or the new one, never
+// the empty file between truncating and writing.
 int WriteNumber(const char* path, int value)
 {
-    FILE* f = fopen(CSysPath(path), "we");
-    if (!f) return -1;
-    fprintf(f, "%d", value);
-    fclose(f);
-    return 0;
+    return CTextFile::Replace(path, std::to_string(value), 0644, false);
 }
 
 } // namespace

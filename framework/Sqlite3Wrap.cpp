@@ -148,8 +148,13 @@ int CSqlite3::OpenDB(const char* file, sqlite3** db, EBusy busy)
         *db = nullptr;
         return -1;
     }
-    if (busy == BUSY_WAIT) sqlite3_busy_handler(*db, CallBackBusyDBS, nullptr);
+    SetBusy(*db, busy);
     return 0;
+}
+
+void CSqlite3::SetBusy(sqlite3* db, EBusy busy)
+{
+    if (db) sqlite3_busy_handler(db, busy == BUSY_WAIT ? CallBackBusyDBS : nullptr, nullptr);
 }
 
 bool CSqlite3::Busy(sqlite3* db)
@@ -157,6 +162,30 @@ bool CSqlite3::Busy(sqlite3* db)
     if (!db) return false;
     int rc = sqlite3_errcode(db);
     return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+int CSqlite3Snapshot::Begin()
+{
+    // Not inside another transaction: its end would be this one's.
+    if (!m_pDB || m_fBegun || !sqlite3_get_autocommit(m_pDB)) return -1;
+    if (sqlite3_exec(m_pDB, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
+    // The first read takes the shared lock (a deferred begin takes none).
+    if (sqlite3_exec(m_pDB, "select count(*) from sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        m_fBegun = true;
+        return BEGUN;
+    }
+    const bool busy = CSqlite3::Busy(m_pDB);
+    sqlite3_exec(m_pDB, "rollback", nullptr, nullptr, nullptr);
+    return busy ? BUSY : -1;
+}
+
+void CSqlite3Snapshot::End()
+{
+    if (!m_fBegun) return;
+    m_fBegun = false;
+    // A read-only transaction ends either way; rollback when commit cannot.
+    if (sqlite3_exec(m_pDB, "commit", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(m_pDB, "rollback", nullptr, nullptr, nullptr);
 }
 
 CSASqlite3Wrap::~CSASqlite3Wrap()

@@ -54,8 +54,9 @@ private:
 class CSqlite3 {
 public:
     // How a connection meets a database that another connection is writing:
-    // a thread that may wait retries for a while; an event-loop thread
-    // never waits (its statement fails at once with SQLITE_BUSY).
+    // a thread that may wait retries for a while; an event-loop thread or
+    // one that takes frame notices never waits (its statement fails at once
+    // with SQLITE_BUSY).
     enum EBusy { BUSY_WAIT, BUSY_FAIL };
     // The configuration database, relative to the services' working directory.
     static constexpr const char* CONFIG_DB = "vuzedi.db";
@@ -75,6 +76,9 @@ public:
     // reported), its path through the path seam, with the busy policy.
     // 0, or -1 with *db null.
     static int OpenDB(const char* file, sqlite3** db, EBusy busy = BUSY_WAIT);
+    // Gives an open connection the policy, for a thread that takes over a
+    // connection opened where waiting was allowed.
+    static void SetBusy(sqlite3* db, EBusy busy);
     // Whether the last statement on db failed because another connection
     // held the database: a read worth trying again later.
     static bool Busy(sqlite3* db);
@@ -88,6 +92,31 @@ class CSASqlite3Wrap : public CSqlite3Wrap, public CSqlite3 {
 public:
     CSASqlite3Wrap() {}
     ~CSASqlite3Wrap() override;
+};
+
+// Several reads that see one state of the database, on a connection that
+// must not wait: only Begin can meet a busy database. Once begun the
+// connection holds the database's shared lock, so the reads that follow
+// find it readable and no writer commits in between; the snapshot ends
+// with End or the destructor, so keep it as short as the reads.
+class CSqlite3Snapshot {
+public:
+    enum { BEGUN = 0, BUSY = 1 };
+
+    explicit CSqlite3Snapshot(sqlite3* db) : m_pDB(db), m_fBegun(false) {}
+    ~CSqlite3Snapshot() { End(); }
+
+    // BEGUN; BUSY when another connection holds the database (nothing
+    // begun: try again later); -1 on any other failure.
+    int Begin();
+    void End();
+
+private:
+    CSqlite3Snapshot(const CSqlite3Snapshot&) = delete;
+    CSqlite3Snapshot& operator=(const CSqlite3Snapshot&) = delete;
+
+    sqlite3* m_pDB;
+    bool m_fBegun;
 };
 
 #endif

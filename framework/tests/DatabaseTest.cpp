@@ -207,13 +207,53 @@ TEST(BusyPolicy, EveryConnectionOutlastsAMomentaryLock)
 
     sqlite3* loop = nullptr;
     ASSERT_EQ(CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &loop, CSqlite3::BUSY_FAIL), 0);
-    {
+    // An endpoint's connection handed to a thread that takes frame notices.
+    CSqlite3::SetBusy(svr.GetDB(), CSqlite3::BUSY_FAIL);
+    for (sqlite3* db : {loop, svr.GetDB()}) {
         CLockHolder lock(1000);
         CSqlite3Wrap q;
-        EXPECT_EQ(q.Sqlite3_exec(loop, write), -1);
-        EXPECT_EQ(sqlite3_errcode(loop), SQLITE_BUSY);
+        EXPECT_EQ(q.Sqlite3_exec(db, write), -1);
+        EXPECT_EQ(sqlite3_errcode(db), SQLITE_BUSY);
     }
     sqlite3_close(loop);
+}
+
+// A snapshot meets a locked database only at its start, at once; begun, its
+// reads all see one state: a writer cannot commit until it ends.
+TEST(BusyPolicy, ASnapshotBeginsAtOnceOrNotAtAll)
+{
+    CTestRoot root;
+    ASSERT_EQ(MakeTestDatabase("vuzedi.db", true, "insert into SpecialFeature values ('W', '1');"), 0);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &reader, CSqlite3::BUSY_FAIL), 0);
+    {
+        CLockHolder lock(1000);
+        CSqlite3Snapshot snapshot(reader);
+        EXPECT_EQ(snapshot.Begin(), CSqlite3Snapshot::BUSY);
+        EXPECT_NE(sqlite3_get_autocommit(reader), 0) << "a transaction was left open";
+    }
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &writer, CSqlite3::BUSY_FAIL), 0);
+    auto value = [&] {
+        CSqlite3Wrap q;
+        q.SetSQL("select Value from SpecialFeature where Key='W'");
+        return q.GetTable(reader) == 0 && q.Cell(0, 0) ? std::string(q.Cell(0, 0)) : std::string("?");
+    };
+    CSqlite3Wrap w;
+    {
+        CSqlite3Snapshot snapshot(reader);
+        ASSERT_EQ(snapshot.Begin(), CSqlite3Snapshot::BEGUN);
+        EXPECT_EQ(snapshot.Begin(), -1);
+        EXPECT_EQ(w.Sqlite3_exec(writer, "update SpecialFeature set Value='2' where Key='W'"), -1);
+        EXPECT_EQ(value(), "1");
+    }
+    EXPECT_NE(sqlite3_get_autocommit(reader), 0);
+    EXPECT_EQ(w.Sqlite3_exec(writer, "update SpecialFeature set Value='2' where Key='W'"), 0);
+    EXPECT_EQ(value(), "2");
+    EXPECT_EQ(CSqlite3Snapshot(nullptr).Begin(), -1);
+    sqlite3_close(writer);
+    sqlite3_close(reader);
 }
 
 TEST(Sqlite3Wrap, TableAndBoundReadsShareOneCellAccessor)

@@ -596,10 +596,11 @@ TEST(Launcher, SaysWhereTheSIPDeviceRegisters)
     const pid_t launcher = launch.pid;
     auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    // The SIP lines follow the stream addresses, which wait for Broadcaster.
-    const std::string sip = "SIP: plain, port 5060, server 127.0.0.1:5070\n  registration status (" + root.Root() +
-                            "/tmp/SIP_Register_Status): ";
-    ASSERT_TRUE(launch.Prints(sip, 180)) << output();
+    // The SIP lines follow the stream addresses, which wait for Broadcaster;
+    // the log service's lines on the same console may come between them.
+    ASSERT_TRUE(launch.Prints("SIP: plain, port 5060, server 127.0.0.1:5070\n", 180)) << output();
+    ASSERT_TRUE(launch.Prints("\n  registration status (" + root.Root() + "/tmp/SIP_Register_Status): ", 60))
+        << output();
     EXPECT_NE(RunCommand(enable + "off", &said), 0);
     EXPECT_NE(said.find("stop it"), std::string::npos) << said;
 
@@ -1175,9 +1176,10 @@ TEST(Launcher, PlaysTheGBTPlatformAfterEnableGbt)
     const pid_t launcher = launch.pid;
     auto output = [&] { return launch.Output(); };
     ASSERT_GT(launcher, 0);
-    const std::string line = "SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060\n"
-                             "  status file " + root.Root() + "/tmp/SIP_Register_Status: ";
-    ASSERT_TRUE(launch.Prints(line, 180)) << output();
+    // The log service's lines on the same console may come between the two.
+    ASSERT_TRUE(launch.Prints("SIP: GB/T 28181, device 34020000001320000001, port 5060, platform 127.0.0.2:5060\n", 180))
+        << output();
+    ASSERT_TRUE(launch.Prints("\n  status file " + root.Root() + "/tmp/SIP_Register_Status: ", 60)) << output();
 
     auto said = [&](const std::string& text) { return root.ReadFile("/peer.out").find(text) != std::string::npos; };
     EXPECT_TRUE(WaitFor([&] { return said("camera 34020000001320000001 registered"); }, 60)) << root.ReadFile("/peer.out");

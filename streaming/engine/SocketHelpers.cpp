@@ -1,6 +1,7 @@
 #include "SocketHelpers.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -85,8 +86,14 @@ unsigned GrowBuffer(UsageEnvironment& env, int option, int sock, unsigned reques
     return getBufferSize(env, option, sock);
 }
 
+std::atomic<bool> s_fSeeded{false};
+
+// Seeds the generator unless it was seeded already: seeding it again from
+// the clock starts the sequence over, and a stream made later may then get
+// the SSRC of an earlier one.
 void SeedFromClock(uint32_t extra)
 {
+    if (s_fSeeded.load()) return;
     struct timeval now;
     gettimeofday(&now, nullptr);
     seedRandom((unsigned)(now.tv_sec ^ now.tv_usec) ^ extra);
@@ -410,6 +417,7 @@ SocketAddress LocalIPv6Address(UsageEnvironment& env)
 void seedRandom(unsigned seed)
 {
     srandom(seed);
+    s_fSeeded = true;
 }
 
 uint32_t nextRandom()

@@ -85,8 +85,9 @@ unsigned ForceSendBuffer(UsageEnvironment& env, int sock, unsigned size);
 unsigned ForceReceiveBuffer(UsageEnvironment& env, int sock, unsigned size);
 
 // The IPv4 / preferred IPv6 address of "eth0", cached once found (and the
-// random generator seeded). Family 0 and "This computer has an invalid IP
-// address" as the result message while there is none.
+// random generator seeded from the clock, unless it was seeded already).
+// Family 0 and "This computer has an invalid IP address" as the result
+// message while there is none.
 SocketAddress LocalIPv4Address(UsageEnvironment& env);
 SocketAddress LocalIPv6Address(UsageEnvironment& env);
 

@@ -100,7 +100,7 @@ bool CBroadcaster::StreamNameOf(int encoder, char* buf, int size)
 int CBroadcaster::streamIndexForName(const char* streamName, int* index)
 {
     if (!m_pOwner || !streamName || !index) return -1;
-    const int encoder = m_pOwner->DBEncoderIndexForAlias(streamName);
+    const int encoder = m_pOwner->Tables().EncoderForAlias(streamName);
     if (encoder < 0) return -1;
     *index = encoder;
     return 0;
@@ -109,7 +109,7 @@ int CBroadcaster::streamIndexForName(const char* streamName, int* index)
 int CBroadcaster::streamNameForIndex(int index, char* buffer, int bufferSize)
 {
     if (!m_pOwner) return -1;
-    return m_pOwner->DBEncoderAliasRead(index, buffer, bufferSize);
+    return m_pOwner->Tables().EncoderAlias(index, buffer, bufferSize);
 }
 
 void CBroadcaster::rewriteRequestURL(char* urlPreSuffix, int preSuffixSize, char* urlSuffix, int suffixSize)
@@ -144,7 +144,7 @@ ServerMediaSession* CBroadcaster::FindSessionByName(const char* streamName)
     snprintf(name, sizeof(name), "%s", streamName);
     if (char* query = strchr(name, '?')) *query = '\0';
     const int encoder = EncoderOfName(name);
-    if (encoder < 0 || !m_pOwner->IsEncoderEnabled(encoder)) return nullptr;
+    if (encoder < 0 || !m_pOwner->Tables().IsEncoderEnabled(encoder)) return nullptr;
     char tableName[STREAM_NAME_SIZE];
     if (!StreamNameOf(encoder, tableName, sizeof(tableName))) return nullptr;
 
@@ -187,7 +187,7 @@ bool CBroadcaster::IsStale(ServerMediaSession*, int encoder)
         return sub && sub->IsConfigured() && sub->GetSessionNumber() == -1;
     };
     if (stale(CSubStream::KIND_VIDEO)) return true;
-    if (stale(CSubStream::KIND_AUDIO) && m_pOwner->IsAudioEnabled()) return true;
+    if (stale(CSubStream::KIND_AUDIO) && m_pOwner->Tables().IsAudioEnabled()) return true;
     return !m_pOwner->IsDataDropped() && stale(CSubStream::KIND_DATA);
 }
 
@@ -222,7 +222,7 @@ ServerMediaSession* CBroadcaster::CreateServerMediaSession(int encoder, const ch
     };
     MulticastConfig mcBuf;
     const MulticastConfig* mc =
-        m_pOwner->GetMulticastConfig(encoder, &mcBuf) == 0 && mcBuf.MulticastUsage != 0 ? &mcBuf : nullptr;
+        m_pOwner->Settings().GetMulticast(encoder, &mcBuf) == 0 && mcBuf.MulticastUsage != 0 ? &mcBuf : nullptr;
 
     CSubStream* video = m_pOwner->FindSubStream(encoder, CSubStream::KIND_VIDEO);
     ServerMediaSubsession* videoTrack = nullptr;
@@ -235,7 +235,7 @@ ServerMediaSession* CBroadcaster::CreateServerMediaSession(int encoder, const ch
         if (!videoTrack || !stream->AppendSubsession(videoTrack)) return fail();
     }
 
-    if (m_pOwner->IsAudioEnabled()) {
+    if (m_pOwner->Tables().IsAudioEnabled()) {
         CSubStream* audio = m_pOwner->FindSubStream(encoder, CSubStream::KIND_AUDIO);
         if (audio && audio->IsConfigured()) {
             const int codec = audio->GetCodec();
@@ -261,7 +261,7 @@ ServerMediaSession* CBroadcaster::CreateServerMediaSession(int encoder, const ch
     if (video && cfg.ONVIFMetadataStreaming) {
         // The metadata track is a bonus: a stream goes out without it.
         if (ServerMediaSubsession* track = MakeMetadataSubsession(video, mc)) {
-            m_pOwner->RefreshLocalAddresses();
+            m_pOwner->Settings().RefreshLocalAddresses();
             if (!stream->AppendSubsession(track)) Medium::CloseMedium(track);
         }
     }
@@ -404,8 +404,8 @@ MetadataInputsFn CBroadcaster::MetadataReader()
     return [owner](MetadataInputs* in) {
         in->srm = owner->GetSRMWord();
         in->vcaStatus = owner->GetVCAStatus();
-        in->sensorCount = owner->GetSensorCount();
-        in->smartAnalytics = owner->GetSmartAnalyticsSupport();
+        in->sensorCount = owner->Settings().GetSensorCount();
+        in->smartAnalytics = owner->Settings().GetSmartAnalyticsSupport();
         return owner->TakeMetadataInitialized() != 0;
     };
 }
@@ -436,7 +436,7 @@ void CBroadcaster::noteClientConnection(const SocketAddress* clientAddress, int 
 
 int CBroadcaster::useShortLivenessTimeout(const SocketAddress* clientAddress)
 {
-    return m_pOwner && clientAddress ? m_pOwner->IsRecordingServer(&clientAddress->sa) : 0;
+    return m_pOwner && clientAddress ? m_pOwner->Settings().IsRecordingServer(&clientAddress->sa) : 0;
 }
 
 int CBroadcaster::useLongLivenessTimeout()
@@ -558,7 +558,7 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     CStreamBufThr* owner = m_pOwner;
     if (programStream)
         track = PSServerMediaSubsession::createNew(Env(), callVideo, 1, 1, videoPayloadType, videoPort,
-                                                   [owner] { return owner->AudioEnableValue(); }, ssrc);
+                                                   [owner] { return owner->Tables().AudioEnableValue(); }, ssrc);
     else if (spec.codec == 0)
         track = MJPEGServerMediaSubsession::createNew(Env(), callVideo, 1, videoPayloadType, videoPort);
     else
@@ -567,7 +567,7 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     callVideo->TouchRequest();
     callVideo->SetSessionNumber(number);
 
-    if (m_pOwner->IsAudioEnabled() && localAudioPort >= 0) {
+    if (m_pOwner->Tables().IsAudioEnabled() && localAudioPort >= 0) {
         CSubStream* audio = m_pOwner->FindSubStream(0, CSubStream::KIND_AUDIO);
         if (audio && audio->IsConfigured()) {
             const int codec = audio->GetCodec();

@@ -12,6 +12,10 @@ namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
+const char* const kOwnFaultText[NOTICE_FAULTS - NOTICE_CHECK_FAULTS] = {
+    "no stream for the encoder", "H.264 key frame without a start code", "parameter sets too long",
+};
+
 void FillVideo(const MsgQuendaBuf& n, FrameDescriptor* d)
 {
     d->jpegWidth = n.u.video.jpegWidth;
@@ -77,6 +81,12 @@ int CFrameNotice::LevelIdc(int levelCode)
 uint32_t CFrameNotice::ProfileLevelId(int levelCode, int profileCode)
 {
     return (profileCode == 2 ? 0x648000u : 0x428000u) | (uint32_t)LevelIdc(levelCode);
+}
+
+const char* CFrameNotice::FaultText(int fault)
+{
+    if (fault < 0 || fault >= NOTICE_FAULTS) return "";
+    return fault < NOTICE_CHECK_FAULTS ? CQuendaNotice::FaultText(fault) : kOwnFaultText[fault - NOTICE_CHECK_FAULTS];
 }
 
 bool CFrameNotice::HasStartCode(const uint8_t* frame, uint32_t length)

@@ -45,6 +45,9 @@ public:
 
     // True when the frame begins with the four-byte start code 00 00 00 01.
     static bool HasStartCode(const uint8_t* frame, uint32_t length);
+
+    // What a fault (EFrameNoticeFault, the checks' included) means, for the log.
+    static const char* FaultText(int fault);
 };
 
 #endif

@@ -157,11 +157,15 @@ bool CFrameSpacer::TakeBase(const FrameDescriptor& desc, int left)
         m_fRebasePending = 1;
     }
     if (!m_fRebasePending) return true;
-    if (left > 0) {
-        // Start on live frames: what is queued now is old already.
-        CSubStream::UseIfLive(m_pSubStream, [](CSubStream* sub) { sub->Flush(); });
-        return false;
-    }
+    // Start on live frames: a frame with a newer one of its kind behind it
+    // is old already (the program stream's audio behind a key frame is not).
+    bool old = false;
+    if (left > 0)
+        CSubStream::UseIfLive(m_pSubStream, [&](CSubStream* sub) {
+            old = sub->QueuesKindOf(desc);
+            if (old) sub->Flush();
+        });
+    if (old) return false;
     m_tvBase = desc.wall;
     m_nBaseSequence = desc.sequence;
     m_fRebasePending = 0;

@@ -79,8 +79,9 @@ protected:
     // A fresh client request (younger than a second) clears the base, so the
     // stream starts again on live frames; an older mark is cleared.
     void CheckRequestMark();
-    // Rebase: false when the frame must not go out because frames are queued
-    // behind it (the queue is flushed; the caller reads again at once).
+    // Rebase: false when the frame must not go out because a newer frame of
+    // its kind is queued behind it (the queue is flushed; the caller reads
+    // again at once).
     bool TakeBase(const FrameDescriptor& desc, int left);
     void NoteDelivery();
 

@@ -7,7 +7,6 @@
 #include "Sqlite3Wrap.h"
 #include "rtsp/RTSPServer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -20,19 +19,13 @@ CStreamBufThr* CStreamBufThr::sm_pSelf = nullptr;
 CStreamBufThr::CStreamBufThr()
     : CSIPSubstreamMgr(CQuendaPhyMemMgmt::InitInstance()),
       m_settings([this](CSqlite3Wrap& q) { return Query(q); }, [this](const char* what) { return LogReadFailure(what); }),
-      m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0),
-      m_nSensorCount(0), m_nSmartAnalytics(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
-      m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0), m_nLastHeartbeat(0),
-      m_nUnchangedChecks(0),
-      m_tables([this](CSqlite3Wrap& q) { return Query(q); },
-               [this](const char* table) {
-                   char text[128];
-                   snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", table);
-                   SendLog(LOG_LVL_WARNING, text);
-               })
+      m_uSRM(0), m_uVCAObjects(0), m_uVCAStatus(0), m_fMetadataInit(0), m_pWindow(CQuendaPhyMemMgmt::InitInstance()),
+      m_pLoopDB(nullptr), m_pSDPManager(nullptr), m_pGBTManager(nullptr), m_fSIPModule(0), m_fInitDone(0),
+      m_nLastHeartbeat(0), m_nUnchangedChecks(0),
+      m_noticeFaults([this](const char* text) { SendLog(LOG_LVL_WARNING, text); }),
+      m_tables([this](CSqlite3Wrap& q) { return Query(q); }, [this](const char* text) { SendLog(LOG_LVL_WARNING, text); })
 {
     sm_pSelf = this;
-    memset(m_auNoticeFaults, 0, sizeof(m_auNoticeFaults));
 
     InitSpecFeatures();
     const int mode = GetSIPMode();
@@ -44,7 +37,7 @@ CStreamBufThr::CStreamBufThr()
 
 CSubStream::DSCPFn CStreamBufThr::DSCPSource()
 {
-    return [this](int kind) { return IsQoSSupported() ? GetDSCP(kind) : -1; };
+    return [this](int kind) { return IsQoSSupported() ? m_settings.GetDSCP(kind) : -1; };
 }
 
 CStreamBufThr::~CStreamBufThr()
@@ -68,19 +61,19 @@ int CStreamBufThr::Initialize(const char* id)
     }
 
     StreamerConfig cfg;
-    if (DBStreamerConfigRead(&cfg) != 0) {
+    if (m_settings.ReadStreamerAndSensors(sm_spec[SPEC_SDSupport] != 0, &cfg) != 0) {
         SendLog(LOG_LVL_ERROR, "Fail to get streamer config");
         return -1;
     }
     m_settings.SetStreamer(cfg);
     FitOpenFileLimit(cfg.MaxViewer);
-    RefreshLocalAddresses();
-    if (DBMulticastConfigRead() != 0) {
+    m_settings.RefreshLocalAddresses();
+    if (m_settings.LoadMulticast() != 0) {
         SendLog(LOG_LVL_ERROR, "Fail to get multicast config 0");
         return -1;
     }
 
-    if (GetSIPMode() != 0) SIPConfigUpdate();
+    if (GetSIPMode() != 0) m_settings.UpdateSIP(IsGBTMode());
     if (m_fSIPModule) {
         if (IsGBTMode())
             m_pSDPManager = m_pGBTManager = CGBTManager::GetInstance();
@@ -90,6 +83,9 @@ int CStreamBufThr::Initialize(const char* id)
     }
     if (GetSIPMode() != 0 && !m_pSDPManager) SendLog(LOG_LVL_WARNING, "SIP device not available");
     if (IsQoSSupported()) m_settings.LoadQoS();
+    // From here the connection is the message thread's, which takes the
+    // frame notices: it never waits for a busy database.
+    CSqlite3::SetBusy(m_pDB, CSqlite3::BUSY_FAIL);
 
     RegisterHandlers();
     AddListener();
@@ -229,8 +225,8 @@ int CStreamBufThr::StopStreamer(int encoder, const char* sender, int disabled)
     if (IsGBTMode()) {
         SIPConfig sip;
         GBTConfig gbt;
-        GetSIPConfig(&sip);
-        GetGBTConfig(&gbt);
+        m_settings.GetSIP(&sip);
+        m_settings.GetGBT(&gbt);
         if (sip.enable && gbt.enable) {
             std::string server = sip.server;
             PostToLoop([this, server] {
@@ -285,13 +281,8 @@ int CStreamBufThr::GotSensorEventStatus(MsgHeader* msg)
     const uint32_t alarms = (status->srm >> 16) & 0xFF;
     if (!IsGBTMode() || status->srm == previous || alarms == 0) return 0;
     SIPConfig sip;
-    GBTConfig gbt;
-    GetSIPConfig(&sip);
-    GetGBTConfig(&gbt);
-    if (!gbt.enable) return 0;
-    const int inputs = std::min((int)GBT_ALARM_INPUTS, (int)gbt.alarm.alarmInputs);
-    for (int i = 0; i < inputs; ++i) {
-        if (!gbt.alarm.input[i].dutyState || !(alarms & (1u << i))) continue;
+    m_settings.GetSIP(&sip);
+    for (int i : m_settings.AlarmsToReport(alarms)) {
         std::string server = sip.server;
         const int port = sip.serverPort;
         PostToLoop([this, server, port, i] {
@@ -347,9 +338,9 @@ int CStreamBufThr::RefreshTableCopiesS(void* obj, TaskArg*, const struct timespe
 
 int CStreamBufThr::RefreshTableCopies()
 {
-    m_tables.Refresh();
     m_taskQueue.AddTaskSec(RefreshTableCopiesS, this, 0, TABLE_REFRESH_SECONDS);
-    return 0;
+    CSqlite3Snapshot snapshot(m_pDB);
+    return m_tables.Refresh(snapshot.Begin() != CSqlite3Snapshot::BUSY);
 }
 
 int CStreamBufThr::StartInstantMulticastS(void* obj, TaskArg* arg, const struct timespec*)
@@ -361,7 +352,7 @@ int CStreamBufThr::StartInstantMulticast(int encoder)
 {
     if (!sm_spec[SPEC_InstantMulticast]) return -1;
     char alias[256];
-    if (DBEncoderAliasRead(encoder, alias, sizeof(alias)) != 0) return -1;
+    if (m_tables.EncoderAlias(encoder, alias, sizeof(alias)) != 0) return -1;
     std::string name = alias;
     // The server builds the stream and starts its multicast; without one the
     // next build's sessions start it when asked.
@@ -404,8 +395,8 @@ int CStreamBufThr::SIPRegisterTask(int generation)
 {
     SIPConfig sip;
     GBTConfig gbt;
-    GetSIPConfig(&sip);
-    GetGBTConfig(&gbt);
+    m_settings.GetSIP(&sip);
+    m_settings.GetGBT(&gbt);
     int expiry = 0;
     const int action = CSIPRegistration::Choose(sip, gbt, &expiry);
     // One registration per device; a device made since then has its own
@@ -429,8 +420,8 @@ int CStreamBufThr::GBTKeepAliveTask()
 {
     SIPConfig sip;
     GBTConfig gbt;
-    GetSIPConfig(&sip);
-    GetGBTConfig(&gbt);
+    m_settings.GetSIP(&sip);
+    m_settings.GetGBT(&gbt);
     const int period = gbt.keepAlive;
     const int step = CSIPRegistration::KeepAliveStep(period);
     if (step <= 0) {
@@ -526,41 +517,3 @@ int CStreamBufThr::SendTextMsg(const char* dest, int id, int flag, const char* t
     // The SIP device forwards from the event loop, which must not wait for a receiver.
     return SendTo(dest, &msg, sizeof(msg));
 }
-
-// ---- settings for the other threads ----
-
-void CStreamBufThr::GetStreamerConfig(StreamerConfig* cfg)
-{
-    m_settings.GetStreamer(cfg);
-}
-
-int CStreamBufThr::GetMulticastConfig(int encoder, MulticastConfig* cfg)
-{
-    return m_settings.GetMulticast(encoder, cfg);
-}
-
-void CStreamBufThr::GetSIPConfig(SIPConfig* cfg)
-{
-    m_settings.GetSIP(cfg);
-}
-
-void CStreamBufThr::GetGBTConfig(GBTConfig* cfg)
-{
-    m_settings.GetGBT(cfg);
-}
-
-int CStreamBufThr::GetSensorAlias(int index, char* buf, int size)
-{
-    return m_settings.GetSensorAlias(index, buf, size);
-}
-
-int CStreamBufThr::GetSIPLocalPort()
-{
-    return m_settings.GetSIPLocalPort();
-}
-
-int CStreamBufThr::GetDSCP(int kind)
-{
-    return m_settings.GetDSCP(kind);
-}
-

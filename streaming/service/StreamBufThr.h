@@ -1,24 +1,30 @@
 #ifndef STREAMBUFTHR_H
 #define STREAMBUFTHR_H
 
-// Broadcaster's process object and message thread "Str". It reads the
-// stream service's settings, turns frame notices into the per-encoder frame
-// queues, answers the other services' messages and runs its timed tasks; as
-// the base CVeltranoThr it also owns the event-loop thread that serves RTSP.
+// Broadcaster's process object and message thread "Str". It turns frame
+// notices into the per-encoder frame queues, answers the other services'
+// messages and runs its timed tasks; as the base CVeltranoThr it also owns
+// the event-loop thread that serves RTSP. What it owns reads and holds the
+// values (the settings records, CStreamSettings; the tables the loop
+// consults, CTableCopies; the notices' faults, CNoticeFaults); its handlers
+// decide what they mean.
 //
 // Threads: the message thread runs every handler and task and is the only
 // writer of the settings records, the encoder map and the SIP sub-streams.
 // The event-loop thread reads the settings through copies taken under the
-// configuration mutex and looks sub-streams up under the map mutex; it alone
+// settings' mutex and looks sub-streams up under the map mutex; it alone
 // touches the RTSP server and the SIP device, which the message thread
 // reaches only by posting to the loop. Both threads query the database
-// through Query and QueryBound: the message thread on its endpoint's
-// connection, the event-loop thread on a connection of its own that never
-// waits for a busy database. main only starts, waits and joins.
+// through Query: the message thread on its endpoint's connection, the
+// event-loop thread on a connection of its own. Neither waits for a busy
+// database once it runs: the message thread takes the frame notices, so a
+// table it cannot read keeps its copy and a configuration update that
+// cannot read is deferred until it can. main only starts, waits and joins.
 
 #include "BasicMsgThr.h"
 #include "DelayQueue.h"
 #include "FrameNotice.h"
+#include "NoticeFaults.h"
 #include "ProcessSpec.h"
 #include "SIPRegistration.h"
 #include "SIPSubstreamMgr.h"
@@ -57,17 +63,16 @@ public:
         SPEC_InstantMulticast = 6,
     };
     enum {
-        ENCODERS = 4,
-        SENSOR_ALIASES = CStreamSettings::SENSOR_ALIASES,
-        SENSOR_ALIAS_SIZE = CStreamSettings::SENSOR_ALIAS_SIZE,
+        ENCODERS = CTableCopies::ENCODERS,
         IDLE_WAIT_MS = 1000,   // the longest rest with no task queued
         LIVENESS_SECONDS = 5,
         LIVENESS_STALLED_CHECKS = 6,   // the seventh unchanged check ends liveness
         STOP_ALL = -1,
         RECORDING_STATUS_RETRY_US = 50000,
         RECORDING_STATUS_RETRIES = 100, // five seconds without "Evt"
-        DSCP_UNSET = CStreamSettings::DSCP_UNSET,
-        TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are at most this old
+        TABLE_REFRESH_SECONDS = 2,   // the loop's table copies are this old while the database is free
+        CONFIG_RETRY_US = 200000,    // a deferred configuration update tries again
+        CONFIG_BUSY = 1,             // ApplyConfigUpdate: the database is busy, nothing done
     };
 
     CStreamBufThr();
@@ -90,7 +95,11 @@ public:
 
     // ---- message handlers ----
     int GotQuendaFrame(MsgHeader* msg);
+    // Applies the section at once, or, while the database is busy, after
+    // it is readable again (later updates wait behind it, in order).
     int ConfigUpdate(MsgHeader* msg);
+    // The updates deferred so far and not yet applied.
+    size_t DeferredConfigUpdates() const { return m_vDeferredConfig.size(); }
     // encoder -1: encoders 0 to 3. sender: clears the configured flags when
     // disabled is set ("CNV": video and data, "EAu": all three).
     int StopStreamer(int encoder, const char* sender, int disabled);
@@ -112,33 +121,16 @@ public:
     int SIPRegisterTask(int generation);
     int GBTKeepAliveTask();
     int UpdateAlarmStatus();
-    // Reads the tables the event loop consults, for the loop's copies.
+    // Reads the tables the event loop consults, for the loop's copies; a
+    // busy database leaves them as they are until the next refresh.
     int RefreshTableCopies();
+    int RetryConfigUpdates();
 
     // ---- messages sent ----
     // Any thread. Retried every 50 ms while "Evt" is absent, for five seconds.
     int SendRecordingServerStatus(int state);
     // GB/T 28181 mode only; -1 otherwise.
     int SendTextMsg(const char* dest, int id, int flag, const char* text);
-
-    // ---- settings reads (message thread, and main for IsHighFrameRate) ----
-    int DBStreamerConfigRead(StreamerConfig* cfg);
-    int DBMulticastConfigRead();
-    // 0 with the record, 1 when the encoder has no Stream row, -1 on failure.
-    int DBMulticastConfigReadOne(int encoder, MulticastConfig* cfg);
-    int DBSensorAliasRead();
-    int DBSpecSensorRead();
-    int DBSIPConfigRead(SIPConfig* cfg);
-    int DBGBTConfigRead(GBTConfig* cfg);
-    int DBRelayEnableRead();
-    int DBQoSConfigRead(uint8_t dscp[3]);
-    int DBEncoderAliasRead(int encoder, char* buf, int size);
-    int RefreshLocalAddresses();
-    // 1 when the SIP or GB/T 28181 settings changed, 0 when not, -1 without
-    // SIP or when they could not be read (then nothing changes).
-    int SIPConfigUpdate();
-    // 1 when the DSCP values changed; -1 when unreadable (nothing changes).
-    int QoSConfigUpdate();
 
     // ---- encoder sub-streams ----
     // The encoder's sub-stream of the kind, made on first use (message thread).
@@ -149,22 +141,19 @@ public:
     void TouchSubStream(int encoder);
 
     // ---- settings for the event-loop thread and the media sources ----
-    void GetStreamerConfig(StreamerConfig* cfg) override;
-    int GetMulticastConfig(int encoder, MulticastConfig* cfg);
-    void GetSIPConfig(SIPConfig* cfg);
-    void GetGBTConfig(GBTConfig* cfg);
-    int GetSensorAlias(int index, char* buf, int size);
+    // The settings records (copies for any thread; the message thread reads
+    // and stores them) and the tables the loop consults (any thread).
+    CStreamSettings& Settings() { return m_settings; }
+    CTableCopies& Tables() { return m_tables; }
+    void GetStreamerConfig(StreamerConfig* cfg) override { m_settings.GetStreamer(cfg); }
     int GetSIPMode() const override { return sm_spec[SPEC_SIPGBTSupport]; }
-    int GetSIPLocalPort() override;
+    int GetSIPLocalPort() override { return m_settings.GetSIPLocalPort(); }
     int IsQoSSupported() const { return sm_spec[SPEC_QoSSupport] != 0; }
-    int GetDSCP(int kind);
     // What the sub-streams mark their sockets with: the DSCP of a kind, -1 without QoS.
     CSubStream::DSCPFn DSCPSource();
     uint32_t GetSRMWord() const { return m_uSRM.load(); }
     uint32_t GetVCAStatus() const { return m_uVCAStatus.load(); }
     uint32_t GetVCAObjectCount() const { return m_uVCAObjects.load(); }
-    int GetSensorCount() const { return m_nSensorCount.load(); }
-    int GetSmartAnalyticsSupport() const { return m_nSmartAnalytics.load(); }
     // Reads and clears the flag set by message 2013.
     int TakeMetadataInitialized() { return m_fMetadataInit.exchange(0); }
 
@@ -175,37 +164,22 @@ public:
     void SetSIPInterface(CSIPVeltranoInterace* iface);
 
     // ---- what the RTSP server asks (event-loop thread) ----
-    int IsEncoderEnabled(int encoder);
-    // 1 when Audio.Enable of audio 0 is 1, else 0 (also when unreadable).
-    int IsAudioEnabled();
-    // The value of Audio.Enable of audio 0: -1 without a row or for NULL,
-    // 0 when it cannot be read.
-    int AudioEnableValue();
-    // The encoder whose alias (video or ROI encoder) is the text; -1.
-    int DBEncoderIndexForAlias(const char* alias);
     // 1 admits the client, 0 refuses it (see CIPFilter).
     int CheckIPFilter(const struct sockaddr* client);
-    // 0 with the stored password of a user who may log in to the streams;
-    // -1 for an unknown user, one of level 3, or a read that failed.
-    int DBUserPasswordRead(const char* user, std::string* password);
-    // The user's level; 3 when unknown or unreadable.
-    int DBUserLevelRead(const char* user);
     // Message 5 to "Log" for an event of the RTSP server (codes 0 to 9).
     int SendClientLog(int code, const struct sockaddr* client, int a, int b);
-    int IsRecordingServer(const struct sockaddr* client);
     // The recording server connected (closing 0) or was lost (1).
     void NoteRecordingServerConnection(const struct sockaddr* client, int closing);
     int IsSDSupported() const { return sm_spec[SPEC_SDSupport] != 0; }
     int IsDataDropped() const { return sm_spec[SPEC_DropVFHSubstream] != 0; }
     // Copies the device id and the GB/T 28181 blocks into the manager.
-    void FillGBTManager() override;
+    void FillGBTManager() override { m_settings.CopyTo(m_pGBTManager); }
 
     // Runs the statement held by q on the calling thread's connection; 0 or -1.
     int Query(CSqlite3Wrap& q);
-    int QueryBound(CSqlite3Wrap& q, const char* sql, const std::vector<const char*>& params);
 
-    // Notices dropped or cut, by ENoticeFault.
-    unsigned GetNoticeFaults(int fault) const;
+    // Notices dropped or cut, by EFrameNoticeFault.
+    unsigned GetNoticeFaults(int fault) const { return m_noticeFaults.Get(fault); }
 
     static CStreamBufThr* sm_pSelf;
 
@@ -234,8 +208,12 @@ private:
     static int GBTKeepAliveTaskS(void* obj, TaskArg* arg, const struct timespec* due);
     static int RecordingServerStatusS(void* obj, TaskArg* arg, const struct timespec* due);
     static int RefreshTableCopiesS(void* obj, TaskArg* arg, const struct timespec* due);
+    static int RetryConfigUpdatesS(void* obj, TaskArg* arg, const struct timespec* due);
 
     void RegisterHandlers();
+    // One configuration section read and applied in one snapshot of the
+    // database: its result, or CONFIG_BUSY when the snapshot cannot begin.
+    int ApplyConfigUpdate(int section, int encoder);
     sqlite3* LoopDB();
     // Logs a settings read that failed; -1.
     int LogReadFailure(const char* what);
@@ -249,18 +227,14 @@ private:
     // The viewers of the encoder's stream, which no longer is what their
     // players were told, are ended so that they come back (on the loop).
     void EndEncoderViewers(int encoder);
-    void CountNoticeFault(int fault);
     int SendRecordingStatus(int state, int32_t sec, int32_t usec, int attempt);
     int IsGBTMode() const { return sm_spec[SPEC_SIPGBTSupport] == 2; }
-    std::vector<int> MulticastEncoders();
 
     CStreamSettings m_settings;
 
     std::atomic<uint32_t> m_uSRM;
     std::atomic<uint32_t> m_uVCAObjects;
     std::atomic<uint32_t> m_uVCAStatus;
-    std::atomic<int> m_nSensorCount;
-    std::atomic<int> m_nSmartAnalytics;
     std::atomic<int> m_fMetadataInit;
 
     std::mutex m_mtxSubStreams;    // guards the map; its entries live as long as the process
@@ -277,8 +251,14 @@ private:
     int m_nLastHeartbeat;
     int m_nUnchangedChecks;
     CSIPRegistration m_sipRegistration;
-    unsigned m_auNoticeFaults[NOTICE_FAULTS];
+    CNoticeFaults m_noticeFaults;
     CTableCopies m_tables;
+    struct DeferredConfig {
+        int section;
+        int encoder;
+        int64_t sinceNs;           // monotonic: when it came
+    };
+    std::vector<DeferredConfig> m_vDeferredConfig;   // message thread, in arrival order
 };
 
 #endif

@@ -9,36 +9,10 @@
 
 #include <cstdio>
 
-namespace {
-
-const char* const kOwnFaultText[NOTICE_FAULTS - NOTICE_CHECK_FAULTS] = {
-    "no stream for the encoder", "H.264 key frame without a start code", "parameter sets too long",
-};
-
-} // namespace
-
-void CStreamBufThr::CountNoticeFault(int fault)
-{
-    if (fault < 0 || fault >= NOTICE_FAULTS) return;
-    // The first of each kind is logged; later ones are only counted.
-    if (m_auNoticeFaults[fault]++ == 0) {
-        char text[128];
-        snprintf(text, sizeof(text), "Frame notice refused or cut: %s",
-                 fault < NOTICE_CHECK_FAULTS ? CQuendaNotice::FaultText(fault)
-                                             : kOwnFaultText[fault - NOTICE_CHECK_FAULTS]);
-        SendLog(LOG_LVL_WARNING, text);
-    }
-}
-
-unsigned CStreamBufThr::GetNoticeFaults(int fault) const
-{
-    return fault >= 0 && fault < NOTICE_FAULTS ? m_auNoticeFaults[fault] : 0;
-}
-
 int CStreamBufThr::CreateSubStreams(int encoder)
 {
     MulticastConfig mc;
-    if (!m_pWindow || !m_pWindow->GetBase() || GetMulticastConfig(encoder, &mc) != 0) return -1;
+    if (!m_pWindow || !m_pWindow->GetBase() || m_settings.GetMulticast(encoder, &mc) != 0) return -1;
     std::lock_guard<std::mutex> lock(m_mtxSubStreams);
     if (m_mSubStreams.m_map.count(encoder)) return 0;
     CSubStreams* subs = new CSubStreams();
@@ -91,13 +65,9 @@ int CStreamBufThr::GotQuendaFrame(MsgHeader* msg)
     FrameDescriptor desc;
     int fault = 0;
     unsigned cut = 0;
-    int rc = CFrameNotice::Parse(msg, GetMsgLen(), m_pWindow, &notice, &desc, &fault, &cut);
-    for (int f = 0; f < NOTICE_FAULTS; ++f)
-        if (cut & (1u << f)) CountNoticeFault(f);
-    if (rc != 0) {
-        CountNoticeFault(fault);
-        return -1;
-    }
+    const int rc = CFrameNotice::Parse(msg, GetMsgLen(), m_pWindow, &notice, &desc, &fault, &cut);
+    m_noticeFaults.CountParse(rc != 0, fault, cut);
+    if (rc != 0) return -1;
     return notice.type == CFrameNotice::TYPE_VIDEO ? GotVideoNotice(notice, desc) : GotAudioNotice(notice, desc);
 }
 
@@ -106,36 +76,23 @@ int CStreamBufThr::GotVideoNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
     const int encoder = n.profile;
     CSubStream* video = GetSubStream(encoder, CSubStream::KIND_VIDEO);
     if (!video) {
-        CountNoticeFault(NOTICE_NO_SUBSTREAM);
+        m_noticeFaults.Count(NOTICE_NO_SUBSTREAM);
         return -1;
     }
-    const bool jpeg = n.codec == 0;
-    const bool newSpec = !video->IsConfigured() || video->GetGeneration() != n.generation;
+    const bool newSpec = video->IsNewFormat(n.generation);
     if (newSpec) {
-        video->Invalidate();
-        video->Configure(n.codec, n.interval, n.generation, n.u.video.h264Profile == 2, n.u.video.gopLength);
-        video->SetConfigured(1);
+        video->TakeVideoFormat(n);
         ResetEncoder(encoder);
-        if (jpeg) {
-            video->SetJPEGSpec(n.u.video.jpegQ, n.u.video.jpegWidth, n.u.video.jpegHeight, n.u.video.jpegHeaderLen);
-            if (m_pSDPManager) m_pSDPManager->SetVideoConfig(encoder, 1, 0, 0, 6600, nullptr);
-        } else {
-            video->SetProfileLevelId(CFrameNotice::ProfileLevelId(n.u.video.h264Level, n.u.video.h264Profile));
-        }
+        if (n.codec == 0 && m_pSDPManager) m_pSDPManager->SetVideoConfig(encoder, 1, 0, 0, 6600, nullptr);
     } else {
-        // A new GOP is the running stream's: only the queue's budget follows it.
-        video->SetGroupLength(n.u.video.gopLength);
-    }
-    if (jpeg && n.u.video.jpegQ != video->GetJPEGQ()) {
-        video->Flush();
-        video->SetJPEGQ(n.u.video.jpegQ);
+        video->FollowVideoNotice(n);
     }
     if (n.codec == 1 && desc.keyFrame && !video->HasSprop()) {
         if (!CFrameNotice::HasStartCode(desc.data, desc.length)) {
-            CountNoticeFault(NOTICE_NO_START_CODE);
+            m_noticeFaults.Count(NOTICE_NO_START_CODE);
             return -1;
         }
-        if (video->ExtractSprop(desc.data, desc.length) == -2) CountNoticeFault(NOTICE_SPROP_TOO_LONG);
+        if (video->ExtractSprop(desc.data, desc.length) == -2) m_noticeFaults.Count(NOTICE_SPROP_TOO_LONG);
         if (m_pSDPManager) {
             char sprop[SPROP_TEXT_SIZE] = "";
             video->GetSprop(sprop, sizeof(sprop));
@@ -150,10 +107,7 @@ int CStreamBufThr::GotVideoNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
 
     CSubStream* data = GetSubStream(encoder, CSubStream::KIND_DATA);
     if (!data) return rc;
-    if (newSpec) {
-        data->Configure(n.codec, n.interval, n.generation, 0, 0);
-        data->SetConfigured(1);
-    }
+    if (newSpec) data->TakeFormat(n);
     return data->PushDataFrame(desc);
 }
 
@@ -161,10 +115,10 @@ int CStreamBufThr::GotAudioNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
 {
     CSubStream* reference = GetSubStream(n.profile, CSubStream::KIND_AUDIO);
     if (!reference) {
-        CountNoticeFault(NOTICE_NO_SUBSTREAM);
+        m_noticeFaults.Count(NOTICE_NO_SUBSTREAM);
         return -1;
     }
-    const bool newSpec = !reference->IsConfigured() || reference->GetGeneration() != n.generation;
+    const bool newSpec = reference->IsNewFormat(n.generation);
     if (newSpec && m_pSDPManager) m_pSDPManager->SetAudioConfig(1, n.codec, 8000, 0, 6800);
 
     // One audio encoder serves every profile: each encoder's audio gets the frame.
@@ -179,8 +133,7 @@ int CStreamBufThr::GotAudioNotice(const MsgQuendaBuf& n, const FrameDescriptor& 
         if (newSpec || audio.GetCodec() == -1) {
             audio.Invalidate();
             ResetEncoder(entry.first);
-            audio.Configure(n.codec, n.interval, n.generation, 0, 0);
-            audio.SetConfigured(1);
+            audio.TakeFormat(n);
         }
         audio.PushFrame(desc);
         if (first) CSIPSubstreamMgr::PushFrame(n.profile, CSubStream::KIND_AUDIO, desc);

@@ -163,14 +163,32 @@ int CStreamSettings::LoadSensorAliases()
     return 0;
 }
 
-int CStreamSettings::ReadSpecSensor(int* sensors, int* smartAnalytics)
+int CStreamSettings::LoadSpecSensor()
 {
     CSqlite3Wrap q;
     q.SetSQL("select Sensor, SmartAnalyticsSupport  from Spec");
     if (m_query(q) != 0 || q.Rows() < 1) return m_failed("sensor count");
-    *sensors = CellInt(q, 0, 0, 0);
-    *smartAnalytics = CellInt(q, 0, 1, 0);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nSensorCount = CellInt(q, 0, 0, 0);
+    m_nSmartAnalytics = CellInt(q, 0, 1, 0);
     return 0;
+}
+
+int CStreamSettings::ReadStreamerAndSensors(bool sdSupport, StreamerConfig* cfg)
+{
+    if (ReadStreamer(sdSupport, cfg) != 0) return -1;
+    LoadSensorAliases();
+    LoadSpecSensor();
+    return 0;
+}
+
+int CStreamSettings::ReadSensorFrameRate()
+{
+    CSASqlite3Wrap q;
+    q.SetSQL("select sensorframerate from videosource");
+    if (q.GetTable(q.GetDB()) != 0 || q.Rows() < 1) return -1;
+    const char* rate = q.Cell(0, 0);
+    return rate ? (int)strtol(rate, nullptr, 10) : 0;
 }
 
 int CStreamSettings::ReadSIP(SIPConfig* cfg)
@@ -278,6 +296,17 @@ int CStreamSettings::UpdateQoS()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (memcmp(fresh, m_abDSCP, sizeof(fresh)) == 0) return 0;
     memcpy(m_abDSCP, fresh, sizeof(fresh));
+    return 1;
+}
+
+int CStreamSettings::UpdateMulticast(int encoder, MulticastConfig* fresh, bool* stop, bool* mcf)
+{
+    *stop = *mcf = false;
+    const int rc = ReadMulticastOne(encoder, fresh);
+    if (rc < 0) return m_failed("multicast");
+    MulticastConfig old;
+    if (rc != 0 || GetMulticast(encoder, &old) != 0 || !CompareMulticast(old, *fresh, stop, mcf)) return 0;
+    SetMulticast(encoder, *fresh);
     return 1;
 }
 
@@ -407,6 +436,29 @@ int CStreamSettings::GetSensorAlias(int index, char* buf, int size)
     return 0;
 }
 
+int CStreamSettings::GetSensorCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nSensorCount;
+}
+
+int CStreamSettings::GetSmartAnalyticsSupport()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nSmartAnalytics;
+}
+
+int CStreamSettings::IsRecordingServer(const struct sockaddr* client)
+{
+    if (!client) return 0;
+    StreamerConfig cfg;
+    GetStreamer(&cfg);
+    if (!cfg.NetworkFailureRecording || !cfg.RecordingServerAddress[0]) return 0;
+    char address[64] = "";
+    if (SockAddrToStr(client, address, sizeof(address)) != 0) return 0;
+    return strncmp(address, cfg.RecordingServerAddress, ADDR_TEXT_SIZE - 1) == 0 ? 1 : 0;
+}
+
 int CStreamSettings::GetDSCP(int kind)
 {
     if (kind < 0 || kind > 2) return 0;
@@ -424,4 +476,15 @@ int CStreamSettings::ApplyAlarmStates(uint32_t srm)
         if (in.dutyState) in.dutyState = (srm & (1u << (16 + i))) ? 2 : 1;
     }
     return 0;
+}
+
+std::vector<int> CStreamSettings::AlarmsToReport(uint32_t alarms)
+{
+    std::vector<int> inputs;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stGBT.enable) return inputs;
+    const int count = std::min((int)GBT_ALARM_INPUTS, (int)m_stGBT.alarm.alarmInputs);
+    for (int i = 0; i < count; ++i)
+        if (m_stGBT.alarm.input[i].dutyState && (alarms & (1u << i))) inputs.push_back(i);
+    return inputs;
 }

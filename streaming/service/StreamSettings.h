@@ -19,6 +19,7 @@
 
 class CGBTManager;
 class CSqlite3Wrap;
+struct sockaddr;
 
 class CStreamSettings {
 public:
@@ -37,11 +38,18 @@ public:
     int ReadSIP(SIPConfig* cfg);
     int ReadGBT(GBTConfig* cfg);
     int ReadQoS(uint8_t dscp[3]);
-    int ReadSpecSensor(int* sensors, int* smartAnalytics);
+    // The sensor's frame rate on a connection of its own, which may wait for
+    // a busy database (main asks before the threads run); -1 when unreadable.
+    static int ReadSensorFrameRate();
 
     // ---- reads that store what they read ----
+    // The streaming record as ReadStreamer reads it (not stored); the
+    // sensors' aliases and count, which come with it, are stored.
+    int ReadStreamerAndSensors(bool sdSupport, StreamerConfig* cfg);
     int LoadMulticast();
     int LoadSensorAliases();
+    // The sensor count and the analytics support of the Spec table.
+    int LoadSpecSensor();
     int LoadQoS();
     // The relays as GB/T 28181 alarm inputs; -1 when unreadable (nothing
     // changes) or when there are none (then there are no inputs).
@@ -54,6 +62,10 @@ public:
     int UpdateSIP(bool gbtMode);
     // 1 when the DSCP values changed and were stored, 0 when not, -1 when unreadable.
     int UpdateQoS();
+    // The encoder's multicast record read into fresh: 1 when it changed and
+    // was stored, 0 when not (or the encoder has no record), -1 when
+    // unreadable. stop: the encoder's streams stop; mcf: motion control changed.
+    int UpdateMulticast(int encoder, MulticastConfig* fresh, bool* stop, bool* mcf);
 
     // What a fresh read of the streaming settings changes. fresh keeps IPv6
     // off where it is not supported.
@@ -80,9 +92,16 @@ public:
     void GetGBT(GBTConfig* cfg);
     int GetSIPLocalPort();
     int GetSensorAlias(int index, char* buf, int size);
+    int GetSensorCount();
+    int GetSmartAnalyticsSupport();
     int GetDSCP(int kind);
+    // Whether the client is the recording server that NetworkFailureRecording names.
+    int IsRecordingServer(const struct sockaddr* client);
     // The alarm inputs' states from the sensor word; -1 when GB/T 28181 is off.
     int ApplyAlarmStates(uint32_t srm);
+    // The alarm inputs on duty whose bit is set in alarms (input 0 the
+    // lowest); none while GB/T 28181 is off.
+    std::vector<int> AlarmsToReport(uint32_t alarms);
     // The device id and the GB/T 28181 blocks into the manager.
     void CopyTo(CGBTManager* manager);
 
@@ -96,6 +115,8 @@ private:
     GBTConfig m_stGBT;
     uint8_t m_abDSCP[3];           // video, audio, data
     char m_aszSensorAlias[SENSOR_ALIASES][SENSOR_ALIAS_SIZE];
+    int m_nSensorCount = 0;
+    int m_nSmartAnalytics = 0;
 };
 
 #endif

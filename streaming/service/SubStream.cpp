@@ -99,6 +99,39 @@ void CSubStream::Attach(int encoder, int kind, CQuendaPhyMemMgmt* window, int mo
     m_fMotionControl = motionControl;
 }
 
+bool CSubStream::IsNewFormat(int generation) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_fConfigured || m_nGeneration != generation;
+}
+
+void CSubStream::TakeVideoFormat(const MsgQuendaBuf& n)
+{
+    Invalidate();
+    Configure(n.codec, n.interval, n.generation, n.u.video.h264Profile == 2, n.u.video.gopLength);
+    if (n.codec == 0)
+        SetJPEGSpec(n.u.video.jpegQ, n.u.video.jpegWidth, n.u.video.jpegHeight, n.u.video.jpegHeaderLen);
+    else
+        SetProfileLevelId(CFrameNotice::ProfileLevelId(n.u.video.h264Level, n.u.video.h264Profile));
+    SetConfigured(1);
+}
+
+void CSubStream::TakeFormat(const MsgQuendaBuf& n)
+{
+    Configure(n.codec, n.interval, n.generation, 0, 0);
+    SetConfigured(1);
+}
+
+void CSubStream::FollowVideoNotice(const MsgQuendaBuf& n)
+{
+    // A new GOP is the running stream's: only the queue's budget follows it.
+    SetGroupLength(n.u.video.gopLength);
+    if (n.codec == 0 && n.u.video.jpegQ != GetJPEGQ()) {
+        Flush();
+        SetJPEGQ(n.u.video.jpegQ);
+    }
+}
+
 void CSubStream::ReplaceMotionTimer(bool create)
 {
     delete m_pMotionTimer;
@@ -282,6 +315,15 @@ size_t CSubStream::QueueLength() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_buffer.Size();
+}
+
+bool CSubStream::QueuesKindOf(const FrameDescriptor& desc) const
+{
+    const bool audio = desc.data == nullptr;
+    bool found = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_buffer.ForEach([&](const FrameDescriptor& queued) { found = found || (queued.data == nullptr) == audio; });
+    return found;
 }
 
 int CSubStream::AddWaker(CFrameWaker* waker)

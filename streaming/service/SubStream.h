@@ -71,6 +71,19 @@ public:
     virtual ~CSubStream();
 
     void Attach(int encoder, int kind, CQuendaPhyMemMgmt* window, int motionControl);
+    // ---- a frame notice's format ----
+    // Whether a notice of that generation begins a format not taken yet.
+    bool IsNewFormat(int generation) const;
+    // A video notice that begins a format: the streams built on the old one
+    // are stale, the parameter sets gone; configured with the notice's codec,
+    // interval, profile, group length and JPEG spec or profile-level-id.
+    void TakeVideoFormat(const MsgQuendaBuf& notice);
+    // Audio and data: configured with the notice's codec, interval and generation.
+    void TakeFormat(const MsgQuendaBuf& notice);
+    // A video notice within its format: the queue's budget follows a GOP
+    // change, and a new JPEG Q flushes the queue.
+    void FollowVideoNotice(const MsgQuendaBuf& notice);
+
     void Configure(int codec, int interval, int generation, int highProfile, int groupLength);
     // The group length of the running stream changed (a GOP change).
     void SetGroupLength(int groupLength);
@@ -101,6 +114,9 @@ public:
     void DropFirst();
     void Flush();
     size_t QueueLength() const;
+    // Whether a frame of desc's kind (audio or video: a program stream's
+    // queue holds both) is queued.
+    bool QueuesKindOf(const FrameDescriptor& desc) const;
 
     int AddWaker(CFrameWaker* waker);
     // After it returns the waker is not running and will not be called.

@@ -1,8 +1,12 @@
 #include "TableCopies.h"
 
+#include "IPFilter.h"
 #include "Sqlite3Wrap.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +23,24 @@ const TableSpec kTables[CTableCopies::TABLES] = {
     {"VideoROIEncoder", "select videoencoderid, alias from VideoROIEncoder"},
     {"Audio", "select Enable from Audio where audioid=0"},
 };
+
+typedef std::vector<std::optional<std::string>> Row;
+
+const Row* RowWithInt(const CTableCopies::Rows& rows, size_t col, int value)
+{
+    for (const Row& row : rows)
+        if (CTableCopies::IntCell(row, col, INT_MIN) == value) return &row;
+    return nullptr;
+}
+
+const Row* RowWithText(const CTableCopies::Rows& rows, size_t col, const char* value)
+{
+    for (const Row& row : rows) {
+        const char* cell = CTableCopies::TextCell(row, col);
+        if (cell && strcmp(cell, value) == 0) return &row;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -58,14 +80,108 @@ int CTableCopies::Read(ETable table, Rows* rows)
         if (!m_afHave[table]) return -1;
         *rows = m_aCopy[table];
     }
-    if (sayStale) m_stale(kTables[table].name);
+    if (sayStale) {
+        char text[128];
+        snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", kTables[table].name);
+        m_warn(text);
+    }
     return 0;
 }
 
-void CTableCopies::Refresh()
+int CTableCopies::Refresh(bool readable)
 {
+    if (!readable) {
+        // Another process's commit often meets one refresh; a lock that
+        // outlasts the next is worth a line.
+        if (++m_nBusy == BUSY_SAID) m_warn("Database busy: viewers are served from the tables' last copies");
+        return -1;
+    }
+    m_nBusy = 0;
     Rows rows;
     for (int t = 0; t < TABLES; ++t) Read((ETable)t, &rows);
+    return 0;
+}
+
+int CTableCopies::IsEncoderEnabled(int encoder)
+{
+    if (encoder < 0 || encoder >= ENCODERS) return 0;
+    Rows rows;
+    if (Read(TABLE_ENCODERS, &rows) != 0) return 0;
+    const Row* row = RowWithInt(rows, 0, encoder);
+    const char* enable = row ? TextCell(*row, 1) : nullptr;
+    return enable && enable[0] == '1' ? 1 : 0;
+}
+
+int CTableCopies::AudioEnableValue()
+{
+    Rows rows;
+    if (Read(TABLE_AUDIO, &rows) != 0) return 0;
+    return rows.empty() ? -1 : IntCell(rows[0], 0, -1);
+}
+
+int CTableCopies::IsAudioEnabled()
+{
+    return AudioEnableValue() == 1 ? 1 : 0;
+}
+
+int CTableCopies::EncoderForAlias(const char* alias)
+{
+    if (!alias) return -1;
+    Rows video, roi;
+    if (Read(TABLE_ENCODERS, &video) != 0) return -1;
+    if (Read(TABLE_ROI_ENCODERS, &roi) != 0) roi.clear();
+    // The lowest encoder of either table that bears the alias.
+    int found = -1;
+    for (const auto* table : {&video, &roi}) {
+        const size_t aliasCol = table == &video ? 2 : 1;
+        for (const Row& row : *table) {
+            const char* cell = TextCell(row, aliasCol);
+            const int id = IntCell(row, 0, -1);
+            if (cell && strcmp(cell, alias) == 0 && (found < 0 || id < found)) found = id;
+        }
+    }
+    return found;
+}
+
+int CTableCopies::EncoderAlias(int encoder, char* buf, int size)
+{
+    Rows rows;
+    if (!buf || size <= 0 || Read(TABLE_ENCODERS, &rows) != 0) return -1;
+    const Row* row = RowWithInt(rows, 0, encoder);
+    const char* alias = row ? TextCell(*row, 2) : nullptr;
+    if (!alias) return -1;
+    snprintf(buf, size, "%s", alias);
+    return 0;
+}
+
+int CTableCopies::CheckIPFilter(int ipv6Enable, const struct sockaddr* client)
+{
+    Rows rows;
+    const bool ok = Read(TABLE_IP_FILTER, &rows) == 0;
+    std::vector<IPFilterRow> filter;
+    for (const Row& row : rows) filter.push_back(IPFilterRow{TextCell(row, 0), TextCell(row, 1), IntCell(row, 2, 0)});
+    return CIPFilter::Admits(ok, filter, ipv6Enable, client);
+}
+
+int CTableCopies::UserPassword(const char* user, std::string* password)
+{
+    if (!user || !*user || !password) return -1;
+    Rows rows;
+    if (Read(TABLE_USERS, &rows) != 0) return -1;
+    const Row* row = RowWithText(rows, 0, user);
+    const char* stored = row ? TextCell(*row, 1) : nullptr;
+    if (!stored || IntCell(*row, 2, 0) == USER_LEVEL_BARRED) return -1;
+    password->assign(stored);
+    return 0;
+}
+
+int CTableCopies::UserLevel(const char* user)
+{
+    if (!user || !*user) return USER_LEVEL_BARRED;
+    Rows rows;
+    if (Read(TABLE_USERS, &rows) != 0) return USER_LEVEL_BARRED;
+    const Row* row = RowWithText(rows, 0, user);
+    return row ? IntCell(*row, 2, USER_LEVEL_BARRED) : USER_LEVEL_BARRED;
 }
 
 int CTableCopies::IntCell(const std::vector<std::optional<std::string>>& row, size_t col, int fallback)

@@ -20,7 +20,7 @@ int CUserAuth::CopyPassword(const char* username, char* buffer)
 {
     if (!username || !*username || !buffer || !m_pOwner) return -1;
     std::string password;
-    if (m_pOwner->DBUserPasswordRead(username, &password) != 0) return -1;
+    if (m_pOwner->Tables().UserPassword(username, &password) != 0) return -1;
     MD5Context ctx;
     MD5Init(&ctx);
     const char* realm = Realm();
@@ -38,7 +38,7 @@ int CUserAuth::CopyPassword(const char* username, char* buffer)
 int CUserAuth::GetUserLevel(const char* username)
 {
     if (!username || !*username || !m_pOwner) return -1;
-    return m_pOwner->DBUserLevelRead(username);
+    return m_pOwner->Tables().UserLevel(username);
 }
 
 int CUserAuth::allowWithoutPassword()

@@ -1,5 +1,6 @@
 #include "VASource.h"
 
+#include "engine/RTPSink.h"
 
 #include <cstring>
 #include <ctime>
@@ -9,7 +10,8 @@ VASource* VASource::createNew(UsageEnvironment& env, CSubStream* subStream)
     return new VASource(env, subStream);
 }
 
-VASource::VASource(UsageEnvironment& env, CSubStream* subStream) : CSpacedSource<FramedSource>(env, subStream)
+VASource::VASource(UsageEnvironment& env, CSubStream* subStream)
+    : CSpacedSource<FramedSource>(env, subStream), m_nStartUs(0)
 {
 }
 
@@ -56,9 +58,19 @@ unsigned VASource::BuildRecord(const FrameDescriptor& desc, uint8_t* record)
 
 void VASource::doGetNextFrame()
 {
+    // The sink's timestamps and the capture times are on the wall clock.
+    auto us = [](int64_t sec, int64_t usec) { return sec * 1000000 + usec; };
+    if (m_nStartUs == 0) {
+        const struct timeval now = RTPSink::RtpClockNow();
+        m_nStartUs = us(now.tv_sec, now.tv_usec);
+    }
     FrameDescriptor desc;
     int left = 0;
-    const int rc = ReadOrClose(&desc, &left);
+    int rc;
+    // Older records are passed over; the queue holds a short window only.
+    do {
+        rc = ReadOrClose(&desc, &left);
+    } while (rc > 0 && us(desc.wall.tv_sec, desc.wall.tv_usec) < m_nStartUs);
     if (rc < 0) return;
     if (rc == 0) {
         WaitForFrame(FIRST_RETRY_OFFSET_US);

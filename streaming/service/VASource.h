@@ -9,6 +9,8 @@
 #include "FrameSpacer.h"
 #include "VAdataHeader.h"
 
+#include <cstdint>
+
 class VASource : public CSpacedSource<FramedSource> {
 public:
     static VASource* createNew(UsageEnvironment& env, CSubStream* subStream);
@@ -24,6 +26,11 @@ protected:
 
 private:
     enum { FIRST_RETRY_OFFSET_US = -3000 };
+
+    // A reader begins on the records of frames captured once it has begun:
+    // the queue keeps data of the last moments, which RTP-Info's rtptime
+    // (taken as the stream starts) would place in the past.
+    int64_t m_nStartUs;   // wall clock of the first read; 0 before it
 };
 
 class VAServerMediaSubsession : public DeviceServerMediaSubsession {

@@ -110,7 +110,7 @@ int CGBTSession::BuildNotifyRequest(const char* server, CSIPRequestHeader* reque
 {
     CSIPDevice* device = CSIPDevice::Current();
     if (!server || !*server || !device || device->UserName().empty()) return -1;
-    const bool tcp = m_nTCPSock >= 0;
+    const bool tcp = OverTCP();
     if (request->BuildRequest(SIP_MESSAGE, m_strName.c_str(), device->UserName().c_str(), server,
                               device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp), tcp) != 0)
         return -1;
@@ -302,7 +302,7 @@ int CGBTSession::BuildAnswerRequest(const CSIPHeader& response, CSIPRequestHeade
     request->m_strContentType = kManscdp;
     // The camera's own Via, so that the platform's answer comes back to it.
     request->m_lVia.m_list.clear();
-    const bool tcp = m_nTCPSock >= 0;
+    const bool tcp = OverTCP();
     request->AddLocalVia(device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp), tcp);
     return request->m_lVia.m_list.empty() ? -1 : 0;
 }

@@ -15,7 +15,7 @@
 namespace {
 
 const uint8_t kNoPayload = 255;
-const int kT1 = 500, kT2 = 4000, kAckWait = 64 * kT1;   // ms
+const int kT1 = CSIPTransactions::T1_MS, kT2 = CSIPTransactions::T2_MS, kAckWait = CSIPTransactions::TIMEOUT_MS;
 
 bool IsGBTMode()
 {
@@ -85,13 +85,14 @@ int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
     // A retransmission gets the same final response, never a second stream.
     if (session->m_nInviteCSeq && request->m_nCSeq == session->m_nInviteCSeq)
         return session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    // Out of order (RFC 3261 section 12.2.2).
+    if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
     CSIPDevice* device = CSIPDevice::Current();
     CSIPVeltranoInterace* server = session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
     if (!device || device->UserName().empty() || !*device->GetLocalAddress() || !server) {
         SIPLog(LOG_LVL_WARNING, "SIP call refused: the device cannot serve calls now");
         return session->Answer(request, 500);
     }
-    if (request->m_nCSeq < session->m_nInviteCSeq) return -1;
     // The stream service is about to rebuild its server, and this device
     // with it: the call is asked to come back once the new one runs.
     if (device->ClosingRetryAfter() > 0 && !session->m_pClientSession)
@@ -104,7 +105,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
 {
     CSIPDevice* device = CSIPDevice::Current();
     CSIPVeltranoInterace* server = m_pManager->m_pInterface;
-    const bool tcp = m_nTCPSock >= 0;
+    const bool tcp = OverTCP();
     CSIPResponseHeader response;
     if (response.CopyForResponse(&request, false) != 0) return -1;
     // A re-INVITE keeps the dialog's tag; a new call gets one.
@@ -175,7 +176,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     m_dialog.m_strTo = m_finalResponse.m_strTo;
     m_dialog.m_strContact = request.m_strContact;
     device->SetCurrentCall(m_strName);
-    if (m_nTCPSock < 0) {
+    if (!tcp) {
         m_nAckInterval = kT1;
         m_nAckWaited = 0;
         m_env.Scheduler().MoveDelayedTask(m_ackTask, kT1 * 1000LL, RepeatAnswerS, this);
@@ -211,7 +212,12 @@ void CSIPSession::RepeatAnswerS(void* data)
 
 int CSIPSession::OnByeRequest(CSIPSession* session, CSIPParser* parser)
 {
-    if (session) session->m_fEnded = 1;
+    CSIPHeader* request = parser ? parser->Header() : nullptr;
+    if (!session || !request) return -1;
+    // Only the call's own dialog is ended by it; the call goes on otherwise.
+    if (!session->InDialog(*request)) return session->Answer(request, 481);
+    if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
+    session->m_fEnded = 1;
     return OnCancelRequest(session, parser);
 }
 
@@ -258,7 +264,7 @@ void CSIPSession::SendBye()
     bye.m_strCallID = m_dialog.m_strCallID;
     bye.m_nCSeq = m_nInviteCSeq + 1;
     bye.m_nExpires = -1;
-    const bool tcp = m_nTCPSock >= 0;
+    const bool tcp = OverTCP();
     bye.AddLocalVia(device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp), tcp);
     SendRequest(&bye, nullptr);
 }

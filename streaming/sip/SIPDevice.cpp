@@ -1,6 +1,7 @@
 #include "SIPDevice.h"
 
 #include "GBTParser.h"
+#include "MonoClock.h"
 #include "GBTSession.h"
 #include "Messages.h"
 #include "NetUtils.h"
@@ -10,6 +11,7 @@
 #include "SIPSession.h"
 #include "SIPWriter.h"
 #include "SysPath.h"
+#include "TextFile.h"
 #include "engine/SocketHelpers.h"
 
 #include <cassert>
@@ -45,6 +47,24 @@ std::string RouteAddressTowards(const SocketAddress& peer)
         text = buffer;
     close(sock);
     return text;
+}
+
+// The host part of an address, an IPv4 one mapped into IPv6 as IPv4; null
+// for another family.
+const unsigned char* HostBytes(const SocketAddress& address, unsigned& count)
+{
+    if (address.sa.sa_family == AF_INET) {
+        count = 4;
+        return (const unsigned char*)&address.in4.sin_addr;
+    }
+    if (address.sa.sa_family != AF_INET6) return nullptr;
+    const unsigned char* bytes = address.in6.sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address.in6.sin6_addr)) {
+        count = 4;
+        return bytes + 12;
+    }
+    count = 16;
+    return bytes;
 }
 
 bool KnownBodyType(const std::string& type)
@@ -94,18 +114,9 @@ int WriteRegisterStatus(const char* text)
         if (unlink(CSysPath(kStatusPath)) == 0 || errno == ENOENT) return 0;
         return -1;
     }
-    // A new file made without following any link, then renamed over the
-    // old name: a link planted there is replaced, never written through.
-    std::string temporary = std::string(CSysPath(kStatusPath)) + ".XXXXXX";
-    const int fd = mkstemp(&temporary[0]);
-    if (fd < 0) return -1;
-    const size_t length = strlen(text);
-    const bool written = write(fd, text, length) == (ssize_t)length && fchmod(fd, 0644) == 0;
-    if (close(fd) != 0 || !written || rename(temporary.c_str(), CSysPath(kStatusPath)) != 0) {
-        unlink(temporary.c_str());
-        return -1;
-    }
-    return 0;
+    // A new file renamed over the old name: a link planted there is
+    // replaced, never written through, and a reader never sees a part.
+    return CTextFile::Replace(kStatusPath, text, 0644, false);
 }
 
 // ---- the device ----
@@ -149,7 +160,9 @@ CSIPDevice* CSIPDevice::CreateNew(UsageEnvironment& env, NetPort tcpPort, NetPor
 CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int udpSock, NetPort udpPort)
     : Medium(env), CSIPSessionMgr(env), m_nTCPSock(tcpSock), m_tcpPort(tcpPort), m_nUDPSock(udpSock),
       m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
-      m_owner(std::this_thread::get_id()), m_nClosingRetryAfter(0)
+      m_owner(std::this_thread::get_id()), m_nClosingRetryAfter(0),
+      m_transactions(env.Scheduler(), udpSock, TransactionTimedOutS, this), m_nRefused(0), m_nRefusalsLoggedNs(0),
+      m_lastStranger(), m_pBatch(new CReadBatch())
 {
     TaskScheduler& scheduler = env.Scheduler();
     scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
@@ -173,7 +186,6 @@ CSIPDevice::~CSIPDevice()
     TaskScheduler& scheduler = Env().Scheduler();
     scheduler.RemoveDelayedTask(m_cleanupTask);
     scheduler.RemoveDelayedTask(m_registration.refreshTask);
-    scheduler.RemoveDelayedTask(m_registration.retransmitTask);
     while (!m_mSessions.empty()) RemoveSession(m_mSessions.begin()->first.c_str());
     m_pLoopbackSession = nullptr;
     scheduler.DisableReadHandler(m_nTCPSock);
@@ -213,9 +225,15 @@ int CSIPDevice::NoteServer(const char* server, int port)
 
 bool CSIPDevice::IsServer(const SocketAddress& address) const
 {
-    if (m_strServer.empty()) return false;
-    char text[128] = "";
-    return SockAddrToStr(&address.sa, text, sizeof(text)) == 0 && m_strServer == text;
+    return !m_strServer.empty() && FromServerHost(address);
+}
+
+bool CSIPDevice::FromServerHost(const SocketAddress& from) const
+{
+    unsigned count = 0, serverCount = 0;
+    const unsigned char* bytes = HostBytes(from, count);
+    const unsigned char* server = HostBytes(m_server, serverCount);
+    return bytes && server && count == serverCount && memcmp(bytes, server, count) == 0;
 }
 
 int CSIPDevice::Register(const char* server, int port, int expiry)
@@ -257,9 +275,11 @@ CSIPSession* CSIPDevice::RegistrationSession()
         if (dialog.BuildRequest(SIP_REGISTER, callID.c_str(), m_strUser.c_str(), m_strServer.c_str(),
                                 GetLocalAddress(), m_udpPort.HostOrder(), false) != 0)
             return nullptr;
-        if (!reg.callID.empty()) RemoveSession(reg.callID.c_str());
+        if (!reg.callID.empty()) {
+            RemoveSession(reg.callID.c_str());
+            m_transactions.Cancel(reg.callID, SIP_REGISTER);
+        }
         Env().Scheduler().RemoveDelayedTask(reg.refreshTask);
-        Env().Scheduler().RemoveDelayedTask(reg.retransmitTask);
         reg = SIPRegistration();
         reg.server = server;
         reg.callID = callID;
@@ -280,55 +300,53 @@ int CSIPDevice::RefreshDelaySeconds(int grantedSeconds)
 
 void CSIPDevice::ScheduleRefresh(int grantedSeconds)
 {
-    TaskScheduler& scheduler = Env().Scheduler();
-    if (grantedSeconds <= 0) {
-        scheduler.RemoveDelayedTask(m_registration.refreshTask);
-        return;
-    }
-    scheduler.MoveDelayedTask(m_registration.refreshTask, RefreshDelaySeconds(grantedSeconds) * 1000000LL,
-                              RefreshRegistrationS, this);
+    if (grantedSeconds > 0)
+        RefreshIn(RefreshDelaySeconds(grantedSeconds));
+    else
+        Env().Scheduler().RemoveDelayedTask(m_registration.refreshTask);
 }
 
-void CSIPDevice::RetransmitRegister(const std::string& text)
+void CSIPDevice::RefreshIn(int seconds)
+{
+    Env().Scheduler().MoveDelayedTask(m_registration.refreshTask, seconds * 1000000LL, RefreshRegistrationS, this);
+}
+
+int CSIPDevice::RetryDelaySeconds(int failures, int grantedSeconds)
+{
+    const int longest = RefreshDelaySeconds(grantedSeconds);
+    int delay = RETRY_FIRST_SECONDS;
+    for (int i = 1; i < failures && delay < longest; ++i) delay *= 2;
+    return delay < longest ? delay : longest;
+}
+
+void CSIPDevice::RegistrationGranted(int grantedSeconds)
+{
+    m_registration.failures = 0;
+    m_registration.granted = grantedSeconds;
+    ScheduleRefresh(grantedSeconds);
+}
+
+void CSIPDevice::RegistrationFailed()
 {
     SIPRegistration& reg = m_registration;
-    reg.pending = text;
-    reg.retransmitInterval = T1_MS;
-    reg.retransmitWaited = 0;
-    reg.proceeding = false;
-    Env().Scheduler().MoveDelayedTask(reg.retransmitTask, T1_MS * 1000LL, RetransmitRegisterS, this);
+    if (reg.unregister || reg.callID.empty()) return;
+    ++reg.failures;
+    const int delay = RetryDelaySeconds(reg.failures, reg.granted > 0 ? reg.granted : reg.expiry);
+    SIPLog(LOG_LVL_WARNING, "SIP registration tried again in %d s", delay);
+    RefreshIn(delay);
 }
 
-void CSIPDevice::RegisterAnswered(int code)
-{
-    SIPRegistration& reg = m_registration;
-    if (code < 200) {
-        reg.proceeding = true;
-        return;
-    }
-    Env().Scheduler().RemoveDelayedTask(reg.retransmitTask);
-    reg.pending.clear();
-}
-
-void CSIPDevice::RetransmitRegisterS(void* device)
+void CSIPDevice::TransactionTimedOutS(void* device, int method, const std::string& callID)
 {
     CSIPDevice* self = static_cast<CSIPDevice*>(device);
-    if (!self || self != sm_pCurrent) return;
-    SIPRegistration& reg = self->m_registration;
-    reg.retransmitTask = 0;
-    reg.retransmitWaited += reg.retransmitInterval;
-    CSIPSession* session = self->FindSession(reg.callID);
-    if (!session || reg.pending.empty()) return;
-    if (reg.retransmitWaited >= TRANSACTION_MS) {
+    if (method == SIP_REGISTER && callID == self->m_registration.callID) {
         SIPLog(LOG_LVL_WARNING, "SIP server did not answer the registration");
-        reg.pending.clear();
+        self->RegistrationFailed();
         return;
     }
-    session->SendText(reg.pending);
-    const int doubled = reg.retransmitInterval * 2;
-    reg.retransmitInterval = !reg.proceeding && doubled < T2_MS ? doubled : T2_MS;
-    self->Env().Scheduler().MoveDelayedTask(reg.retransmitTask, reg.retransmitInterval * 1000LL, RetransmitRegisterS,
-                                            self);
+    const char* name = GetMethodName(method);
+    SIPLog(LOG_LVL_WARNING, "SIP server did not answer the camera's %s (Call-ID %.64s)", name ? name : "request",
+           callID.c_str());
 }
 
 void CSIPDevice::RefreshRegistrationS(void* device)
@@ -401,22 +419,86 @@ void CSIPDevice::OnUDPReadableS(void* device, int)
 void CSIPDevice::OnUDPReadable()
 {
     CheckThread();
-    // A few datagrams per turn: a burst costs one wait of the loop, and
-    // other sockets still get their turn after each few.
+    // A turn's worth of datagrams in one system call: a burst costs one
+    // wait of the loop and one read, and other sockets still get their turn.
+    CReadBatch& b = *m_pBatch;
     for (int i = 0; i < UDP_READS_PER_TURN; ++i) {
-        char text[CSIPSession::MAX_MESSAGE + 1];
-        SocketAddress from{};
-        socklen_t length = sizeof(from);
-        const ssize_t n = recvfrom(m_nUDPSock, text, sizeof(text), MSG_DONTWAIT | MSG_TRUNC, &from.sa, &length);
-        if (n < 0) return;
+        b.iov[i].iov_base = b.text[i];
+        b.iov[i].iov_len = sizeof(b.text[i]) - 1;
+        b.msgs[i].msg_hdr = msghdr();
+        b.msgs[i].msg_hdr.msg_name = &b.from[i].sa;
+        b.msgs[i].msg_hdr.msg_namelen = sizeof(b.from[i]);
+        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = recvmmsg(m_nUDPSock, b.msgs, UDP_READS_PER_TURN, MSG_DONTWAIT, nullptr);
+    b.answers = 0;
+    for (int i = 0; i < count; ++i) {
+        const unsigned n = b.msgs[i].msg_len;
         // A longer datagram came cut: dropped whole rather than read in part.
-        if (n == 0 || n > CSIPSession::MAX_MESSAGE) continue;
+        if (n == 0 || n > CSIPSession::MAX_MESSAGE || (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        char* text = b.text[i];
         text[n] = '\0';
+        // Who sent it is known before a byte is read: a stranger costs little.
+        if (!IsServer(b.from[i])) {
+            RefuseStranger(text, b.from[i]);
+            continue;
+        }
         CSIPParser* parser = g_pfnCreateParser();
         const int result = parser->Parse(text);
-        Dispatch(parser, result, from, nullptr);
+        Dispatch(parser, result, b.from[i], nullptr);
         delete parser;
     }
+    // The strangers' answers of the turn in one system call.
+    for (int i = 0; i < b.answers; ++i) {
+        b.out[i].iov_base = &b.answer[i][0];
+        b.out[i].iov_len = b.answer[i].size();
+        b.sends[i].msg_hdr = msghdr();
+        b.sends[i].msg_hdr.msg_name = &b.to[i].sa;
+        b.sends[i].msg_hdr.msg_namelen = SocketAddressLength(b.to[i]);
+        b.sends[i].msg_hdr.msg_iov = &b.out[i];
+        b.sends[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (b.answers > 0) sendmmsg(m_nUDPSock, b.sends, (unsigned)b.answers, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void CSIPDevice::RefuseStranger(char* text, const SocketAddress& from)
+{
+    CSIPParser parser;
+    CSIPHeader* request = parser.ParseForAnswer(text) == 0 ? parser.Header() : nullptr;
+    if (!request || !request->IsRequest() || request->m_lVia.m_list.empty() ||
+        request->m_nMethodOrStatus == SIP_ACK)
+        return;
+    CSIPResponseHeader response;
+    response.CopyForResponse(request, true);
+    CSIPSession::SetStatus(403, &response);
+    CReadBatch& b = *m_pBatch;
+    CSIPWriter writer;
+    std::string& answer = b.answer[b.answers];
+    answer.clear();
+    if (writer.WriteMessage(&response, nullptr, answer) == 0 && answer.size() <= CSIPSession::MAX_MESSAGE)
+        b.to[b.answers++] = from;
+    // The first refusal after a quiet spell is told at once; the rest are
+    // counted into the clean-up's line, once a minute.
+    ++m_nRefused;
+    m_lastStranger = from;
+    if (m_nRefusalsLoggedNs == 0 ||
+        CMonoClock::NowNs() - m_nRefusalsLoggedNs >= REFUSALS_LOG_SECONDS * 1000000000LL)
+        LogRefusals();
+}
+
+void CSIPDevice::LogRefusals()
+{
+    if (m_nRefused == 0) return;
+    char address[128] = "";
+    SockAddrToStr(&m_lastStranger.sa, address, sizeof(address));
+    if (m_nRefused == 1)
+        SIPLog(LOG_LVL_WARNING, "SIP request from %s refused: it is not the SIP server", address);
+    else
+        SIPLog(LOG_LVL_WARNING, "SIP requests refused: %u from addresses other than the SIP server (the last from %s)",
+               m_nRefused, address);
+    m_nRefused = 0;
+    m_nRefusalsLoggedNs = CMonoClock::NowNs();
 }
 
 void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection)
@@ -426,16 +508,20 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     if (!header) return;
     const bool fromServer = IsServer(from);
     if (!header->IsRequest()) {
-        if (!fromServer || parseResult < 0 || header->m_nVersion != 20) return;
-        CSIPSession* session = connection ? connection : FindSession(header->m_strCallID);
+        if (!fromServer || parseResult < 0 || header->m_fMalformed || header->m_nVersion != 20) return;
+        if (!connection && !m_transactions.Answered(*header)) return;
+        CSIPSession* session = FindSession(header->m_strCallID);
         if (session) session->HandleMessage(parser);
         return;
     }
     // Without a Via a response has nowhere to go (RFC 3261 section 18.2.2).
     if (header->m_lVia.m_list.empty()) return;
+    const int method = header->m_nMethodOrStatus;
     int code = 0;
     if (!fromServer)
         code = 403;
+    else if (header->m_fMalformed)
+        code = 400;
     else if (header->m_nVersion != 20)
         code = 505;
     else if (parseResult == -1 && !KnownBodyType(header->m_strContentType))
@@ -443,20 +529,38 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     else if (parseResult < 0 || !header->HasMandatoryFields() || header->m_nCSeq <= 0 ||
              header->m_strMethodText != header->CSeqMethodText())
         code = 400;
-    else if (header->m_nMethodOrStatus == SIP_METHOD_NONE)
+    else if (method == SIP_METHOD_NONE)
         code = 501;
     if (code) {
-        if (header->m_nMethodOrStatus != SIP_ACK) AnswerStatelessly(*header, code, from, connection);
+        if (method != SIP_ACK) AnswerStatelessly(*header, code, from, connection);
         return;
     }
+    // Over UDP a request other than INVITE (whose session keeps its own
+    // answer) and ACK is one transaction: a repeat gets the same answer.
+    std::string transaction;
+    if (!connection && method != SIP_INVITE && method != SIP_ACK) {
+        transaction = CSIPTransactions::Key(*header);
+        if (m_transactions.Retransmitted(transaction, from)) return;
+    }
+    // Sessions are found by Call-ID, over UDP and over any connection.
     const std::string& callID = header->m_strCallID;
-    CSIPSession* session =
-        connection ? connection : FindOrCreateSession(Env(), callID.c_str(), -1, m_nUDPSock, &from);
-    if (!session) {
-        if (header->m_nMethodOrStatus != SIP_ACK) AnswerStatelessly(*header, 503, from, nullptr);
+    CSIPSession* session = FindSession(callID);
+    // A BYE belongs to a dialog that exists (RFC 3261 section 12.2.2).
+    if (!session && method == SIP_BYE) {
+        AnswerStatelessly(*header, 481, from, connection);
         return;
     }
+    if (!session) {
+        session = FindOrCreateSession(Env(), callID.c_str(), -1, connection ? -1 : m_nUDPSock, &from);
+        if (session && connection) session->SetConnection(connection->Name());
+    }
+    if (!session) {
+        if (method != SIP_ACK) AnswerStatelessly(*header, 503, from, connection);
+        return;
+    }
+    if (!transaction.empty()) m_transactions.Begin(transaction);
     session->HandleMessage(parser);   // may delete the session
+    if (!transaction.empty()) m_transactions.End();
 }
 
 void CSIPDevice::AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to,
@@ -498,5 +602,6 @@ void CSIPDevice::CleanupTaskS(void* device)
     CSIPDevice* self = static_cast<CSIPDevice*>(device);
     if (!self || self != sm_pCurrent) return;
     self->CleanupIdleSessions();
+    self->LogRefusals();
     self->Env().Scheduler().MoveDelayedTask(self->m_cleanupTask, kCleanupMicroseconds, CleanupTaskS, self);
 }

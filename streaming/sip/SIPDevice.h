@@ -14,10 +14,14 @@
 
 #include "SIPChallenge.h"
 #include "SIPSessionMgr.h"
+#include "SIPSession.h"
+#include "SIPTransactions.h"
 #include "engine/Media.h"
 #include "engine/NetAddress.h"
 
+#include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 class CSDPManager;
@@ -38,17 +42,12 @@ struct SIPRegistration {
     std::string contact;
     int cseq = 0;            // of the last REGISTER sent
     int expiry = 3600;       // asked for, in seconds
+    int granted = 0;         // by the last 2xx, in seconds; 0 before one
     int unregister = 0;      // REGISTERs carry Expires 0
     int challengesAnswered = 0;   // since the last refresh began
+    int failures = 0;        // refreshes failed in a row
     SIPChallenge challenge;
     DelayedTaskId refreshTask = 0;
-    // The REGISTER awaiting its final answer over UDP, sent again until one
-    // comes (RFC 3261 section 17.1.2.2: Timer E, given up at Timer F).
-    std::string pending;
-    DelayedTaskId retransmitTask = 0;
-    int retransmitInterval = 0;   // ms
-    int retransmitWaited = 0;     // ms since the REGISTER first went
-    bool proceeding = false;      // a provisional answer came: repeat at T2
 };
 
 // The factories of the mode: session, parser and media manager.
@@ -74,7 +73,9 @@ public:
     enum {
         UDP_READS_PER_TURN = 16,
         REREGISTER_SECONDS = 900,   // the longest a registration goes unrefreshed
-        T1_MS = 500, T2_MS = 4000, TRANSACTION_MS = 64 * T1_MS,
+        RETRY_FIRST_SECONDS = 4,    // after a failed REGISTER, doubling up to the refresh interval
+        REFUSALS_LOG_SECONDS = 60,  // refused strangers are logged at most this often
+        TRANSACTION_MS = CSIPTransactions::TIMEOUT_MS,
     };
 
     // Replaces the current device by one listening on the TCP port and
@@ -111,19 +112,30 @@ public:
     // Seconds from a grant to its refresh: within 900 s, one transaction
     // time-out before a long grant lapses, halfway through a short one.
     static int RefreshDelaySeconds(int grantedSeconds);
-    // Sends the REGISTER text again until its final answer (UDP); the answer
-    // or a new REGISTER stops it.
-    void RetransmitRegister(const std::string& text);
-    void RegisterAnswered(int code);
+    // Seconds before the next try after that many failed REGISTERs in a
+    // row: RETRY_FIRST_SECONDS doubling, at most the refresh interval of
+    // the grant (the one asked for before any).
+    static int RetryDelaySeconds(int failures, int grantedSeconds);
+    // The next REGISTER of the registration in that many seconds.
+    void RefreshIn(int seconds);
+    // The server granted the registration for that many seconds.
+    void RegistrationGranted(int grantedSeconds);
+    // The REGISTER failed (no answer, an error, a challenge that cannot be
+    // answered): tried again soon.
+    void RegistrationFailed();
+    CSIPTransactions& Transactions() { return m_transactions; }
     // The stream service rebuilds its server in that many seconds: calls
     // until then are refused with 503 and Retry-After.
     void SetClosing(int retryAfterSeconds);
     int ClosingRetryAfter() const { return m_nClosingRetryAfter; }
 
     // Routes one parsed message: requests without Via are dropped; a
-    // stranger's requests are answered 403 and its responses dropped; malformed requests are answered 400, 415, 501
-    // or 505; a request reaches the session of its Call-ID (of the
-    // connection, over TCP), a response only an existing session.
+    // stranger's requests are answered 403 and its responses dropped;
+    // malformed requests are answered 400, 415, 501 or 505; a request
+    // reaches the session of its Call-ID (carried by the connection it came
+    // on, over TCP), a response only an existing session. Over UDP a
+    // retransmitted request gets its first answer again, and a repeated
+    // final answer to the camera's own request is absorbed.
     void Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection);
 
 protected:
@@ -144,7 +156,13 @@ protected:
     // exists for this server. Null when none can be made.
     CSIPSession* RegistrationSession();
     static void RefreshRegistrationS(void* device);
-    static void RetransmitRegisterS(void* device);
+    static void TransactionTimedOutS(void* device, int method, const std::string& callID);
+    // Whether the datagram's source is the server's host (port not compared).
+    bool FromServerHost(const SocketAddress& from) const;
+    // A stranger's request answered 403 from its first lines only; its
+    // answers dropped. Counted for the log.
+    void RefuseStranger(char* text, const SocketAddress& from);
+    void LogRefusals();
 
     int m_nTCPSock;
     NetPort m_tcpPort;
@@ -163,6 +181,23 @@ protected:
     std::thread::id m_owner;
     SIPRegistration m_registration;
     int m_nClosingRetryAfter;          // 0 while calls are served
+    CSIPTransactions m_transactions;
+    unsigned m_nRefused;               // strangers' requests refused since the last log line
+    int64_t m_nRefusalsLoggedNs;       // monotonic; 0 before any
+    SocketAddress m_lastStranger;
+    // One turn's datagrams and the strangers' answers to them.
+    struct CReadBatch {
+        char text[UDP_READS_PER_TURN][CSIPSession::MAX_MESSAGE + 2];
+        SocketAddress from[UDP_READS_PER_TURN];
+        struct iovec iov[UDP_READS_PER_TURN];
+        struct mmsghdr msgs[UDP_READS_PER_TURN];
+        std::string answer[UDP_READS_PER_TURN];
+        SocketAddress to[UDP_READS_PER_TURN];
+        struct iovec out[UDP_READS_PER_TURN];
+        struct mmsghdr sends[UDP_READS_PER_TURN];
+        int answers = 0;
+    };
+    std::unique_ptr<CReadBatch> m_pBatch;
 
     static CSIPDevice* sm_pCurrent;
     static bool sm_fToldNoEth0;   // the missing eth0 address is logged once

@@ -23,7 +23,7 @@ void AppendNumberLine(std::string& out, const char* name, int value)
 
 CSIPHeader::CSIPHeader()
     : m_nVersion(20), m_nCSeq(1), m_eCSeqMethod(SIP_METHOD_NONE), m_nMaxForwards(70), m_nExpires(3600),
-      m_nContentLength(0), m_nMethodOrStatus(0), m_fHasCSeq(false)
+      m_nContentLength(0), m_nMethodOrStatus(0), m_fHasCSeq(false), m_fHasContentLength(false), m_fMalformed(false)
 {
 }
 
@@ -83,23 +83,43 @@ void CSIPHeader::SetExpires(const char* value)
     m_nExpires = Decimal(value);
 }
 
+void CSIPHeader::SetCallID(const char* value)
+{
+    if (!m_strCallID.empty() && m_strCallID != value) m_fMalformed = true;
+    m_strCallID = value;
+}
+
 void CSIPHeader::SetContentLength(const char* value)
 {
-    m_nContentLength = Decimal(value);
+    // Digits only (RFC 3261 section 20.14): no sign, no other text, no
+    // value past what an int holds.
+    long length = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9' && length <= 0x7FFFFFFF; ++p) length = length * 10 + (*p - '0');
+    if (p == value || *p || length > 0x7FFFFFFF || (m_fHasContentLength && m_nContentLength != (int)length)) {
+        m_fMalformed = true;
+        if (p == value || *p) return;
+    }
+    m_fHasContentLength = true;
+    m_nContentLength = length > 0x7FFFFFFF ? 0x7FFFFFFF : (int)length;
 }
 
 void CSIPHeader::SetCSeq(const char* value)
 {
+    const int number = m_nCSeq;
+    const std::string method = m_strCSeqMethodText;
+    const bool again = m_fHasCSeq;
     m_fHasCSeq = true;
     m_nCSeq = Decimal(value);
     m_eCSeqMethod = SIP_METHOD_NONE;
     m_strCSeqMethodText.clear();
-    const char* blank = strpbrk(value, " \t");
-    if (!blank) return;
-    while (*blank == ' ' || *blank == '\t') ++blank;
-    m_strCSeqMethodText = blank;
-    const ESIPMethods* method = GetMethodByName(blank);
-    if (method) m_eCSeqMethod = *method;
+    if (const char* blank = strpbrk(value, " \t")) {
+        while (*blank == ' ' || *blank == '\t') ++blank;
+        m_strCSeqMethodText = blank;
+        const ESIPMethods* known = GetMethodByName(blank);
+        if (known) m_eCSeqMethod = *known;
+    }
+    if (again && (number != m_nCSeq || method != m_strCSeqMethodText)) m_fMalformed = true;
 }
 
 void CSIPHeader::SetVersionText(const char* text)
@@ -114,6 +134,16 @@ const char* CSIPHeader::CSeqMethodText() const
 {
     const char* name = GetMethodName(m_eCSeqMethod);
     return name ? name : m_strCSeqMethodText.c_str();
+}
+
+std::string CSIPHeader::TagOf(const std::string& value)
+{
+    // The tag follows the URI: in a name-addr after its closing bracket.
+    const size_t bracket = value.find('>');
+    size_t at = value.find(";tag=", bracket == std::string::npos ? 0 : bracket);
+    if (at == std::string::npos) return "";
+    at += 5;
+    return value.substr(at, value.find_first_of("; \t", at) - at);
 }
 
 bool CSIPHeader::HasMandatoryFields() const

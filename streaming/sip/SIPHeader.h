@@ -34,7 +34,9 @@ public:
     void SetTo(const char* value) { m_strTo = value; }
     void AddVia(const char* value) { m_lVia.m_list.push_back(value); }
     void SetContact(const char* value) { m_strContact = value; }
-    void SetCallID(const char* value) { m_strCallID = value; }
+    // A second Call-ID, CSeq or Content-Length of another value makes the
+    // message ambiguous: it is marked malformed.
+    void SetCallID(const char* value);
     void SetMaxForwards(const char* value);
     void SetCSeq(const char* value);
     void SetExpires(const char* value);
@@ -49,6 +51,8 @@ public:
     const char* CSeqMethodText() const;
     // The fields every request must carry: To, From, Call-ID and CSeq.
     bool HasMandatoryFields() const;
+    // The tag parameter of a From or To value ("" without one).
+    static std::string TagOf(const std::string& value);
 
     // Builders shared by requests and responses.
     // Fills a response from the request it answers: From, Call-ID, CSeq,
@@ -77,6 +81,8 @@ public:
     std::string m_strMethodText;    // a request's method word as received
     std::string m_strCSeqMethodText;// the CSeq method word as received
     bool m_fHasCSeq;
+    bool m_fHasContentLength;
+    bool m_fMalformed;              // received breaking the grammar: answered 400
 };
 
 class CSIPRequestHeader : public CSIPHeader {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -43,9 +44,47 @@ void ToLowerInPlace(char* text)
 
 char* SkipLineBreaks(char* text)
 {
-    while (text[0] == '\r' && text[1] == '\n') text += 2;
+    for (;;) {
+        if (text[0] == '\r' && text[1] == '\n')
+            text += 2;
+        else if (text[0] == '\n')
+            ++text;
+        else
+            return text;
+    }
+}
+
+namespace {
+
+// The line at text cut at its end, CR LF or LF alone (as many stacks send
+// it); null when no line end follows. *next: the text after the line end.
+char* CutLine(char* text, char** next)
+{
+    char* lf = strchr(text, '\n');
+    if (!lf) return nullptr;
+    *next = lf + 1;
+    if (lf > text && lf[-1] == '\r') --lf;
+    *lf = '\0';
     return text;
 }
+
+// Whether the header line names a field an answer copies.
+bool CopiedIntoAnswer(const char* line)
+{
+    static const char* const kNames[] = {"via", "v", "from", "f", "to", "t", "call-id", "i", "cseq"};
+    const char* colon = strchr(line, ':');
+    if (!colon) return false;
+    const char* start = line;
+    const char* end = colon;
+    while (start < end && IsBlank(*start)) ++start;
+    while (end > start && IsBlank(end[-1])) --end;
+    const size_t length = (size_t)(end - start);
+    for (const char* name : kNames)
+        if (strlen(name) == length && strncasecmp(start, name, length) == 0) return true;
+    return false;
+}
+
+} // namespace
 
 CSIPParser::CSIPParser() : m_pHeader(nullptr)
 {
@@ -74,21 +113,25 @@ int CSIPParser::Parse(char* text)
     m_pHeader = nullptr;
     if (!text) return -1;
     char* line = text;
+    bool badStart = false;
     for (bool first = true;; first = false) {
-        char* end = strstr(line, "\r\n");
-        if (!end) return 0;   // no empty line: taken without body
-        if (end == line) {
-            line += 2;
+        char* next = nullptr;
+        if (!CutLine(line, &next)) return badStart ? -1 : 0;   // no empty line: taken without body
+        if (!*line) {
+            line = next;
             break;
         }
-        *end = '\0';
-        if (first) {
-            if (ParseStartLine(line) < 0) return -1;
-        } else {
+        if (!first) {
             ParseHeaderLine(line);
+        } else if (ParseStartLine(line) < 0) {
+            // A request whose start line is bad is still read for the
+            // fields its 400 copies.
+            if (!m_pHeader) return -1;
+            badStart = true;
         }
-        line = end + 2;
+        line = next;
     }
+    if (badStart) return -1;
     if (!m_pHeader || m_pHeader->m_nContentLength <= 0) return 0;
     const size_t present = strlen(line);
     if ((size_t)m_pHeader->m_nContentLength > present) return SIP_PARSE_SHORT_BODY;
@@ -97,15 +140,29 @@ int CSIPParser::Parse(char* text)
     return ParseBody(body, (int)strlen(body));
 }
 
+int CSIPParser::ParseForAnswer(char* text)
+{
+    delete m_pHeader;
+    m_pHeader = nullptr;
+    char* next = nullptr;
+    if (!text || !CutLine(text, &next) || ParseStartLine(text) < 0) return -1;
+    for (char* line = next; CutLine(line, &next) && *line; line = next)
+        if (CopiedIntoAnswer(line)) ParseHeaderLine(line);
+    return 0;
+}
+
 int CSIPParser::ParseStartLine(char* line)
 {
     std::vector<char*> tokens;
-    if (Tokenize(line, " ", tokens) < 3) return -1;
+    const int count = Tokenize(line, " ", tokens);
+    if (count < 1) return -1;
     const char* version = nullptr;
     if (strncmp(tokens[0], "SIP/", 4) == 0) {
+        // A status line; its reason phrase may be empty.
+        if (count < 2) return -1;
         m_pHeader = new CSIPResponseHeader();
         m_pHeader->m_nMethodOrStatus = Decimal(tokens[1]);
-        m_pHeader->m_strURIOrReason = tokens[2];
+        m_pHeader->m_strURIOrReason = count > 2 ? tokens[2] : "";
         version = tokens[0];
     } else {
         // A method the tables do not know is still a request (answered 501).
@@ -113,10 +170,18 @@ int CSIPParser::ParseStartLine(char* line)
         m_pHeader = new CSIPRequestHeader();
         m_pHeader->m_nMethodOrStatus = method ? *method : SIP_METHOD_NONE;
         m_pHeader->m_strMethodText = tokens[0];
-        m_pHeader->m_strURIOrReason = tokens[1];
+        m_pHeader->m_strURIOrReason = count > 1 ? tokens[1] : "";
+        // Method, Request-URI and version, nothing less or more.
+        if (count != 3) {
+            m_pHeader->m_fMalformed = true;
+            return -1;
+        }
         version = tokens[2];
     }
-    if (strncmp(version, "SIP/", 4) != 0) return -1;
+    if (strncmp(version, "SIP/", 4) != 0) {
+        m_pHeader->m_fMalformed = true;
+        return -1;
+    }
     m_pHeader->SetVersionText(version + 4);
     return 0;
 }
@@ -150,12 +215,12 @@ int CSIPParser::ParseSDP(char* body)
     int result = 0;
     char* line = body;
     while (*line && result >= 0) {
-        char* end = strstr(line, "\r\n");
-        if (end == line) break;
-        if (end) *end = '\0';
+        char* next = nullptr;
+        const bool cut = CutLine(line, &next) != nullptr;
+        if (cut && !*line) break;
         result = ParseSDPLine(line);
-        if (!end) break;   // a last line without CR LF is a line all the same
-        line = end + 2;
+        if (!cut) break;   // a last line without line end is a line all the same
+        line = next;
     }
     return result;
 }

@@ -2,9 +2,9 @@
 #define SIPPARSER_H
 
 // Turns the text of one received SIP message into a header object and, for
-// an SDP body, the session description. Works in place on a writable text
-// that ends with a NUL (it cuts lines and tokens by writing NULs). No I/O:
-// bytes in, a result out. One per received message, owned by the reader
+// an SDP body, the session description. Lines end with CR LF or with LF
+// alone. Works in place on a writable text that ends with a NUL (it cuts
+// lines and tokens by writing NULs). No I/O: bytes in, a result out. One per received message, owned by the reader
 // that made it (event-loop thread).
 
 #include "SDPHeader.h"
@@ -24,7 +24,7 @@ int Tokenize(char* text, const char* delimiters, std::vector<char*>& tokens);
 // The text without leading and trailing blanks and tabs.
 char* TrimBlanks(char* text);
 void ToLowerInPlace(char* text);
-// The text after any CR LF pairs at its start.
+// The text after any line ends (CR LF or LF) at its start.
 char* SkipLineBreaks(char* text);
 
 class CSIPParser {
@@ -37,8 +37,12 @@ public:
     virtual int ParseManscdpXml(const char* body, int length);
 
     // 0 when the message was taken; the body parser's result when it has a
-    // body; SIP_PARSE_SHORT_BODY; -1 for a null text or a bad start line.
+    // body; SIP_PARSE_SHORT_BODY; -1 for a null text or a bad start line
+    // (a request's header then holds the fields read, marked malformed).
     int Parse(char* text);
+    // The start line and only the fields an answer copies (Via, From, To,
+    // Call-ID, CSeq): the cheap read of a request refused unread. 0, or -1.
+    int ParseForAnswer(char* text);
     int ParseStartLine(char* line);
     int ParseHeaderLine(char* line);
     int ParseBody(char* body, int length);

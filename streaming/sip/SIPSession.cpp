@@ -142,6 +142,7 @@ void CSIPSession::OnReadable()
         }
         std::string message = m_strInput.substr(0, (size_t)length);
         m_strInput.erase(0, (size_t)length);
+        CMonoClock::Now(&m_tsLastActivity);
         CSIPParser* parser = g_pfnCreateParser();
         const int result = ParseMessage(&message[0], parser);
         if (CSIPDevice* device = CSIPDevice::Current()) device->Dispatch(parser, result, m_peer, this);
@@ -196,13 +197,24 @@ std::string CSIPSession::MessageText(CSIPHeader* header, CSDPHeader* body, CSIPW
 
 int CSIPSession::Send(CSIPHeader* header, CSDPHeader* body, CSIPWriter* writer)
 {
-    return SendText(MessageText(header, body, writer));
+    const std::string text = MessageText(header, body, writer);
+    if (text.empty()) return -1;
+    // Over UDP a request is sent again until answered, an answer kept for
+    // the request's repeats.
+    CSIPDevice* device = CSIPDevice::Current();
+    if (device && !OverTCP()) device->Transactions().NoteSent(*header, text, m_peer);
+    return SendText(text);
 }
 
 int CSIPSession::SendText(const std::string& text)
 {
     if (text.empty()) return -1;
     if (m_nTCPSock >= 0) return SendBytes(text.data(), text.size());
+    if (!m_strConnection.empty()) {
+        CSIPDevice* device = CSIPDevice::Current();
+        CSIPSession* connection = device ? device->FindSession(m_strConnection) : nullptr;
+        return connection && connection->m_nTCPSock >= 0 ? connection->SendText(text) : -1;
+    }
     const ssize_t sent = sendto(m_nUDPSock, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, &m_peer.sa,
                                 SocketAddressLength(m_peer));
     return sent == (ssize_t)text.size() ? 0 : -1;
@@ -259,13 +271,25 @@ void CSIPSession::CloseConnection()
     m_env.Scheduler().DisableWriteHandler(m_nTCPSock);
 }
 
+bool CSIPSession::Idle(const struct timespec& now) const
+{
+    if (m_strName == "SIPUDPReceiver" || m_pClientSession) return false;
+    const int64_t idle = CMonoClock::ToNs(now) - CMonoClock::ToNs(m_tsLastActivity);
+    return idle >= (int64_t)IDLE_SECONDS * 1000000000LL;
+}
+
 int CSIPSession::IsIdle(const struct timespec& now)
 {
-    if (m_strName == "SIPUDPReceiver" || m_pClientSession) return 0;
-    const int64_t idle = CMonoClock::ToNs(now) - CMonoClock::ToNs(m_tsLastActivity);
-    if (idle < (int64_t)IDLE_SECONDS * 1000000000LL) return 0;
+    if (!Idle(now)) return 0;
     m_fEnded = 1;
     return 1;
+}
+
+bool CSIPSession::InDialog(const CSIPHeader& request) const
+{
+    return !m_dialog.m_strCallID.empty() && request.m_strCallID == m_dialog.m_strCallID &&
+           CSIPHeader::TagOf(request.m_strTo) == CSIPHeader::TagOf(m_dialog.m_strTo) &&
+           CSIPHeader::TagOf(request.m_strFrom) == CSIPHeader::TagOf(m_dialog.m_strFrom);
 }
 
 int CSIPSession::OnOptionsRequest(CSIPSession* session, CSIPParser* parser)
@@ -305,6 +329,7 @@ int CSIPSession::Register(const char*, int, int expiry)
     CSIPDevice* device = CSIPDevice::Current();
     if (!device) return -1;
     device->Registration().unregister = 0;
+    device->Registration().failures = 0;
     return Reregister(expiry);
 }
 
@@ -326,9 +351,12 @@ int CSIPSession::Reregister(int expiry)
     SIPRegistration& reg = device->Registration();
     reg.expiry = expiry;
     reg.challengesAnswered = 0;
+    if (reg.unregister) return SendRegister();
+    // Its answer or its time-out brings the next REGISTER; should neither
+    // ever come, it is due all the same.
+    device->RefreshIn(CSIPDevice::TRANSACTION_MS / 1000 + CSIPDevice::RETRY_FIRST_SECONDS);
     const int result = SendRegister();
-    // Tried again before the grant lapses, whether or not this one went out.
-    if (!reg.unregister) device->ScheduleRefresh(expiry);
+    if (result != 0) device->RegistrationFailed();
     return result;
 }
 
@@ -338,7 +366,7 @@ int CSIPSession::SendRegister()
     if (!device || device->UserName().empty()) return -1;
     SIPRegistration& reg = device->Registration();
     if (reg.callID != m_strName) return -1;
-    const bool tcp = m_nTCPSock >= 0;
+    const bool tcp = OverTCP();
     CSIPRequestHeader request;
     if (request.BuildStoredRequest(SIP_REGISTER, reg.uri.c_str(), reg.contact.c_str(), reg.to.c_str(),
                                    reg.from.c_str(), reg.callID.c_str(), reg.cseq, device->GetLocalAddress(),
@@ -355,9 +383,9 @@ int CSIPSession::SendRegister()
     }
     reg.cseq = request.m_nCSeq;
     WriteRegisterStatus(kConnecting);
-    const std::string text = MessageText(&request, nullptr);
-    if (m_nTCPSock < 0 && !text.empty()) device->RetransmitRegister(text);
-    return SendText(text);
+    // One REGISTER at a time (RFC 3261 section 10.2): the one before is not sent again.
+    device->Transactions().Cancel(reg.callID, SIP_REGISTER);
+    return SendRequest(&request, nullptr);
 }
 
 int CSIPSession::OnRegisterResponse(CSIPSession* session, CSIPParser* parser)
@@ -369,7 +397,6 @@ int CSIPSession::OnRegisterResponse(CSIPSession* session, CSIPParser* parser)
     // Only the answer to the REGISTER last sent counts.
     if (response->m_strCallID != reg.callID || response->m_nCSeq != reg.cseq) return -1;
     const int code = response->m_nMethodOrStatus;
-    device->RegisterAnswered(code);
     if (code < 200) return 0;
     if (code < 300) {
         if (reg.unregister) {
@@ -379,35 +406,42 @@ int CSIPSession::OnRegisterResponse(CSIPSession* session, CSIPParser* parser)
         session->ForwardServerTime(*response);
         WriteRegisterStatus("OK");
         const int granted = GrantedSeconds(*response);
-        device->ScheduleRefresh(granted > 0 && granted < reg.expiry ? granted : reg.expiry);
+        device->RegistrationGranted(granted > 0 && granted < reg.expiry ? granted : reg.expiry);
         return 0;
     }
+    // Every way the registration fails below is logged, said in the status
+    // file and tried again soon.
+    const char* refusal = nullptr;
+    SIPChallenge challenge;
     if (code != 401 && code != 407) {
         SIPLog(LOG_LVL_WARNING, "SIP server refused the registration: %d", code);
-        WriteRegisterStatus(kUnauthorized);
-        return -1;
-    }
-    SIPChallenge challenge;
-    if (ParseChallenge(response->GetHeader(code == 401 ? "www-authenticate" : "proxy-authenticate"), &challenge) != 0)
-        return -1;
-    if (!ChallengeAlgorithmKnown(challenge)) {
+        refusal = "";
+    } else if (ParseChallenge(response->GetHeader(code == 401 ? "www-authenticate" : "proxy-authenticate"),
+                              &challenge) != 0) {
+        refusal = "its challenge cannot be read (no Digest realm and nonce)";
+    } else if (!ChallengeAlgorithmKnown(challenge)) {
         SIPLog(LOG_LVL_WARNING, "SIP server asks for the digest algorithm %.64s, which the device lacks",
                challenge.algorithm.c_str());
+        refusal = "";
+    } else if (reg.challengesAnswered > 0 && (!challenge.stale || reg.challengesAnswered >= kMaxChallengeAnswers)) {
+        // A second challenge within one refresh means the credentials were
+        // refused, unless the server only calls the nonce stale.
+        refusal = "it refused the device's credentials";
+    } else if (device->Password().empty()) {
+        refusal = "the device has no password to answer its challenge with";
+    }
+    if (refusal) {
+        if (*refusal) SIPLog(LOG_LVL_WARNING, "SIP server's %d to the registration: %s", code, refusal);
         WriteRegisterStatus(kUnauthorized);
+        device->RegistrationFailed();
         return -1;
     }
-    // A second challenge within one refresh means the credentials were
-    // refused, unless the server only calls the nonce stale.
-    if (reg.challengesAnswered > 0 && (!challenge.stale || reg.challengesAnswered >= kMaxChallengeAnswers)) {
-        SIPLog(LOG_LVL_WARNING, "SIP server refused the device's credentials");
-        WriteRegisterStatus(kUnauthorized);
-        return -1;
-    }
-    if (device->Password().empty()) return -1;
     challenge.status = code;
     reg.challenge = challenge;
     ++reg.challengesAnswered;
-    return session->SendRegister();
+    if (session->SendRegister() == 0) return 0;
+    device->RegistrationFailed();
+    return -1;
 }
 
 void CSIPSession::ForwardServerTime(const CSIPHeader& response)

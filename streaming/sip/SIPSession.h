@@ -63,6 +63,11 @@ public:
     int Answer(const CSIPHeader* request, int code, int retryAfter = 0);
     // 1 when the clean-up may remove the session (it is then marked ended).
     int IsIdle(const struct timespec& now);
+    // The same test without marking.
+    bool Idle(const struct timespec& now) const;
+    // Whether the request belongs to the session's call: the dialog's
+    // Call-ID and both its tags (RFC 3261 section 12.2.2).
+    bool InDialog(const CSIPHeader& request) const;
 
     static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
     static int OnInviteRequest(CSIPSession* session, CSIPParser* parser);
@@ -87,6 +92,12 @@ public:
 
     const std::string& Name() const { return m_strName; }
     int TCPSocket() const { return m_nTCPSock; }
+    // The session is carried by the connection of that session (named),
+    // which reads and writes for it.
+    void SetConnection(const std::string& connection) { m_strConnection = connection; }
+    const std::string& Connection() const { return m_strConnection; }
+    // Its messages go over TCP: a connection of its own, or one carrying it.
+    bool OverTCP() const { return m_nTCPSock >= 0 || !m_strConnection.empty(); }
     const SocketAddress& Peer() const { return m_peer; }
     const struct timespec& LastActivity() const { return m_tsLastActivity; }
     // Carries a pushed stream: never idle, never evicted.
@@ -136,6 +147,7 @@ protected:
     struct timespec m_tsLastActivity;
     std::string m_strInput;    // TCP bytes not yet framed
     std::string m_strOutput;   // TCP bytes the connection has not taken yet
+    std::string m_strConnection;   // the session whose connection carries this one, "" for none
     bool* m_pDeleted;          // set while a read handler runs; the destructor marks it
 
 private:

@@ -56,8 +56,18 @@ int CSIPSessionMgr::RemoveSession(const char* name)
     auto it = m_mSessions.find(name);
     if (it == m_mSessions.end()) return -1;
     CSIPSession* session = it->second;
+    const std::string removed = it->first;
     m_mSessions.erase(it);   // first: the destructor may look the table up
+    const bool connection = session->TCPSocket() >= 0;
     delete session;
+    // The sessions a closed connection carried end with it, as calls on it
+    // did when one connection was one session.
+    if (connection) {
+        std::vector<std::string> carried;
+        for (const auto& entry : m_mSessions)
+            if (entry.second->Connection() == removed) carried.push_back(entry.first);
+        for (const std::string& name : carried) RemoveSession(name.c_str());
+    }
     return 0;
 }
 
@@ -69,23 +79,38 @@ int CSIPSessionMgr::HasSession(const CSIPSession* session) const
     return 0;
 }
 
+std::set<std::string> CSIPSessionMgr::ConnectionsInUse(const struct timespec& now) const
+{
+    std::set<std::string> used;
+    for (const auto& entry : m_mSessions)
+        if (!entry.second->Connection().empty() && !entry.second->Idle(now)) used.insert(entry.second->Connection());
+    return used;
+}
+
 void CSIPSessionMgr::CleanupIdleSessions()
 {
     struct timespec now;
     CMonoClock::Now(&now);
+    // A connection stays while a session it carries is still active.
+    const std::set<std::string> used = ConnectionsInUse(now);
     std::vector<std::string> idle;
     for (const auto& entry : m_mSessions)
-        if (entry.second->IsIdle(now)) idle.push_back(entry.first);
+        if (!used.count(entry.first) && entry.second->IsIdle(now)) idle.push_back(entry.first);
     for (const std::string& name : idle) RemoveSession(name.c_str());
 }
 
 bool CSIPSessionMgr::MakeRoom()
 {
+    struct timespec now;
+    CMonoClock::Now(&now);
+    // Seen from far ahead, only the connections of calls are in use.
+    now.tv_sec += 1000000;
+    const std::set<std::string> used = ConnectionsInUse(now);
     const CSIPSession* oldest = nullptr;
     std::string oldestName;
     for (const auto& entry : m_mSessions) {
         const CSIPSession* s = entry.second;
-        if (s->HasCall() || entry.first == "SIPUDPReceiver") continue;
+        if (s->HasCall() || entry.first == "SIPUDPReceiver" || used.count(entry.first)) continue;
         if (!oldest || CMonoClock::ToNs(s->LastActivity()) < CMonoClock::ToNs(oldest->LastActivity())) {
             oldest = s;
             oldestName = entry.first;

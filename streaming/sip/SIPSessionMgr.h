@@ -10,6 +10,7 @@
 #include "engine/UsageEnvironment.h"
 #include "rtsp/RTSPServer.h"
 
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -48,6 +49,8 @@ protected:
     // Makes room for one more session: the least recently active one
     // without a call goes. false when none can.
     bool MakeRoom();
+    // The connections that carry a session not idle at that time.
+    std::set<std::string> ConnectionsInUse(const struct timespec& now) const;
     static void OnClientSocketReadableS(void* sock, int condition);
 
     UsageEnvironment& m_tableEnv;

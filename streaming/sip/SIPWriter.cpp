@@ -7,7 +7,7 @@ namespace {
 
 bool HasLineBreak(const std::string& text)
 {
-    return text.find_first_of("\r\n") != std::string::npos;
+    return text.find('\n') != std::string::npos || text.find('\r') != std::string::npos;
 }
 
 // A value with a line break would end its line and start a header line of
@@ -54,6 +54,14 @@ int CSIPWriter::WriteMessage(CSIPHeader* header, CSDPHeader* sdp, char* buffer, 
     return Write(buffer, size);
 }
 
+int CSIPWriter::WriteMessage(CSIPHeader* header, CSDPHeader* sdp, std::string& out)
+{
+    if (!header) return -1;
+    m_pHeader = header;
+    m_pSDP = sdp;
+    return Write(out);
+}
+
 int CSIPWriter::Write(char* buffer, int size)
 {
     if (!buffer || size <= 0) return -1;
@@ -88,18 +96,18 @@ int CSIPWriter::Write(std::string& out)
 
     std::string lines;
     if (h.GetHeaderLines(lines) < 0) return -1;
-    std::string text = start + "\r\n";
-    for (const std::string& via : h.m_lVia.m_list) text += "Via: " + via + "\r\n";
-    if (!h.m_strTo.empty()) text += "To: " + h.m_strTo + "\r\n";
-    if (!h.m_strFrom.empty()) text += "From: " + h.m_strFrom + "\r\n";
-    if (!h.m_strCallID.empty()) text += "Call-ID: " + h.m_strCallID + "\r\n";
-    if (h.m_fHasCSeq || !badRequestAnswer) {
-        char cseq[128];
-        snprintf(cseq, sizeof(cseq), "CSeq: %d ", h.m_nCSeq);
-        text += cseq + std::string(h.CSeqMethodText()) + "\r\n";
-    }
-    text += "User-Agent: ZQ IP Camera\r\n" + lines + "\r\n" + body;
-    out += text;
+    // Appended in place: no text is built twice.
+    const auto line = [&out](const char* name, const std::string& value) {
+        out.append(name).append(": ").append(value).append("\r\n");
+    };
+    out.reserve(out.size() + start.size() + lines.size() + body.size() + 256);
+    out.append(start).append("\r\n");
+    for (const std::string& via : h.m_lVia.m_list) line("Via", via);
+    if (!h.m_strTo.empty()) line("To", h.m_strTo);
+    if (!h.m_strFrom.empty()) line("From", h.m_strFrom);
+    if (!h.m_strCallID.empty()) line("Call-ID", h.m_strCallID);
+    if (h.m_fHasCSeq || !badRequestAnswer) line("CSeq", std::to_string(h.m_nCSeq) + " " + h.CSeqMethodText());
+    out.append("User-Agent: ZQ IP Camera\r\n").append(lines).append("\r\n").append(body);
     return 0;
 }
 

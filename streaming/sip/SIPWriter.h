@@ -23,6 +23,8 @@ public:
     // header, a value holding CR or LF, or a message that does not fit: a
     // message is sent whole or not at all.
     int WriteMessage(CSIPHeader* header, CSDPHeader* sdp, char* buffer, int size);
+    // The same appended to a text, whatever its length.
+    int WriteMessage(CSIPHeader* header, CSDPHeader* sdp, std::string& out);
     int Write(char* buffer, int size);
     // The same into a text of any length.
     int Write(std::string& out);

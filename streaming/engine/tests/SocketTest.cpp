@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -496,6 +497,25 @@ TEST(SocketHelpers, RandomNumbersFollowTheSeed)
     EXPECT_EQ(nextRandom(), a);
     EXPECT_EQ(nextRandom32(), b);
     for (int i = 0; i < 100; ++i) EXPECT_LT(nextRandom(), 0x80000000u);
+}
+
+// Looking for the own addresses, found or not, does not seed the generator
+// again: a stream made later never repeats an earlier stream's SSRC.
+TEST(SocketHelpers, OwnAddressLookupsLeaveTheRandomSequence)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(LayOutEth0(false), 0);
+    CEngine<> e;
+    seedRandom(42);
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < 3; ++i) expected.push_back(nextRandom32());
+    seedRandom(42);
+    std::vector<uint32_t> drawn = {nextRandom32()};
+    LocalIPv6Address(e.Env());
+    drawn.push_back(nextRandom32());
+    LocalIPv4Address(e.Env());
+    drawn.push_back(nextRandom32());
+    EXPECT_EQ(drawn, expected);
 }
 
 TEST(SocketHelpers, RandomSSMGroupsStayInTheSourceSpecificBlock)

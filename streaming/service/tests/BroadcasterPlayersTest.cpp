@@ -13,6 +13,7 @@
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sys/wait.h>
@@ -381,6 +382,54 @@ TEST(Players, LoginsSucceedWhileAnotherProcessCommits)
     EXPECT_GT(commits, 0) << "the writer never committed";
 }
 
+// Another process holds the database locked for far longer than the busy
+// policy waits, as the web front end or a service writing a table may:
+// ffmpeg, playing meanwhile, gets frames in every second of it, and a
+// changed setting whose configuration message came during the lock takes
+// effect once the lock has gone, with a line saying it waited.
+TEST(Players, APlayerKeepsItsPictureWhileAnotherProcessHoldsTheDatabase)
+{
+    ORVIX_CAMERA(cam, "");
+    CCountingPlayer player(cam.Url("stream1"), cam.root.Dir() + "/player.log");
+    ASSERT_TRUE(player.WaitFrames(1, 30000)) << player.Output();
+
+    ASSERT_EQ(RunSql("vuzedi.db", "update Network set MaxViewer=31;"), 0);
+    CPeerProcess holder({"sqlite3", "-bail", "vuzedi.db", ".timeout 5000", "BEGIN EXCLUSIVE;", "SELECT 1;",
+                         ".shell touch locked", ".shell sleep 8", ".shell touch unlocking", "COMMIT;"},
+                        cam.root.Dir() + "/holder.log");
+    for (int waited = 0; access("locked", F_OK) != 0 && !holder.Ended() && waited < 30000; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(access("locked", F_OK), 0) << holder.Output();
+    SendConfigUpdate(cam.log, CFG_Streamer);
+
+    // Frames per second of the lock, and the log lines that came before it ended.
+    std::vector<int> perSecond;
+    std::vector<std::string> logged;
+    int last = player.Frames();
+    auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (bool unlocking = false; !unlocking;) {
+        for (std::vector<unsigned char> m = cam.log.Receive(20); m.size() == sizeof(MsgStr); m = cam.log.Receive(0))
+            logged.push_back(reinterpret_cast<const MsgStr*>(m.data())->text);
+        // Lines read before the unlocking mark was missing came during the lock.
+        unlocking = access("unlocking", F_OK) == 0 || holder.Ended();
+        if (std::chrono::steady_clock::now() < second) continue;
+        const int now = player.Frames();
+        perSecond.push_back(now - last);
+        last = now;
+        second += std::chrono::seconds(1);
+    }
+    EXPECT_EQ(holder.Wait(), 0) << holder.Output();
+    ASSERT_GE(perSecond.size(), 6u);
+    std::string counts;
+    for (int n : perSecond) counts += std::to_string(n) + " ";
+    EXPECT_EQ(std::count(perSecond.begin(), perSecond.end(), 0), 0) << "frames per second during the lock: " << counts;
+
+    for (const std::string& text : logged) EXPECT_NE(text, "Configuration updated (Streaming)") << "during the lock";
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 10000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration update 3000 read after waiting", 10000));
+    EXPECT_FALSE(player.Ended()) << player.Output();
+}
+
 // The metadata track, asked for with "&om", carries one well-formed
 // MetaDataStream document per run of packets.
 TEST(Players, TheMetadataTrackCarriesWellFormedXml)
@@ -429,6 +478,72 @@ TEST(Players, TheMetadataTrackCarriesWellFormedXml)
         }
     }
     EXPECT_EQ(documents, 2);
+}
+
+// A viewer playing every track and reading RTP-Info: the first packet of
+// the data track (the analytics records, or the metadata documents with
+// "&om") carries the track's seq and a time at or after its rtptime, a
+// record or document of the moment the viewer began and none of the
+// moments before.
+TEST(Players, TheDataTrackBeginsAtItsRtptime)
+{
+    ORVIX_CAMERA(cam, "update Network set ONVIFMetadataStreaming=1, AnonymousEnable=1;");
+    for (const char* query : {"", "?x&om"}) {
+        SCOPED_TRACE(query);
+        CTestLoop loop;
+        CRawRtspClient c("127.0.0.1", 8554);
+        const std::string base = "rtsp://127.0.0.1:8554/stream1";
+        const std::string sdp = c.Request(loop, "DESCRIBE " + base + query + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << sdp;
+        const size_t media = sdp.find(*query ? "vnd.onvif.metadata/90000" : "VAdata/90000");
+        ASSERT_NE(media, std::string::npos) << sdp;
+        const size_t control = sdp.find("a=control:", media);
+        ASSERT_NE(control, std::string::npos) << sdp;
+        const std::string dataTrack = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+        std::vector<std::string> tracks;
+        std::string session;
+        for (size_t at = sdp.find("a=control:track"); at != std::string::npos;
+             at = sdp.find("a=control:track", at + 1)) {
+            tracks.push_back(sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10));
+            const int channel = 2 * ((int)tracks.size() - 1);
+            const std::string answer =
+                c.Request(loop, "SETUP " + base + "/" + tracks.back() + " RTSP/1.0\r\nCSeq: " +
+                                    std::to_string(1 + tracks.size()) + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
+                                    std::to_string(channel) + "-" + std::to_string(channel + 1) + "\r\n" +
+                                    (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
+            ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+            session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+        }
+        const auto found = std::find(tracks.begin(), tracks.end(), dataTrack);
+        ASSERT_NE(found, tracks.end()) << sdp;
+        const int dataChannel = 2 * (int)(found - tracks.begin());
+
+        // The answer and the packets behind it, as they come.
+        c.Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 9\r\nSession: " + session + "\r\n\r\n");
+        std::string stream, info;
+        CRtpPacket first;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!first.valid && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(ReceiveAvailable(c.Fd(), stream));
+            std::vector<CInterleavedItem> items;
+            ASSERT_TRUE(TakeInterleavedItems(stream, items));
+            for (const CInterleavedItem& item : items) {
+                if (!item.isFrame) info = HeaderValue(item.bytes, "RTP-Info");
+                if (!item.isFrame || item.channel != dataChannel || first.valid) continue;
+                ASSERT_FALSE(info.empty()) << "a packet before the answer to PLAY";
+                first = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
+            }
+        }
+        ASSERT_TRUE(first.valid) << info;
+        const size_t at = info.find("/" + dataTrack + ";");
+        ASSERT_NE(at, std::string::npos) << info;
+        unsigned seq = 0, rtptime = 0;
+        ASSERT_EQ(sscanf(info.c_str() + info.find(";", at), ";seq=%u;rtptime=%u", &seq, &rtptime), 2) << info;
+        EXPECT_EQ(first.seq, (uint16_t)seq);
+        EXPECT_GE((int32_t)(first.timestamp - rtptime), 0)
+            << "the first packet is " << (int32_t)(first.timestamp - rtptime) << " ticks before rtptime";
+    }
 }
 
 // A new stream format (frame notices of a new generation) ends the

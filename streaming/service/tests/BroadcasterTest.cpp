@@ -565,11 +565,20 @@ TEST_F(MulticastServer, AMulticastEncoderSendsAsSoonAsItsStreamIsBuilt)
     delete[] sdp;
     EXPECT_NE(text.find("m=video 5000 RTP/AVP 96\r\nc=IN IP4 239.1.1.1/16\r\n"), std::string::npos) << text;
 
+    // Each P frame waits for the packets before it, so that none finds another queued.
     std::vector<CRtpPacket> got;
+    auto receive = [&](size_t packets) {
+        return loop.RunUntil(
+            [&] {
+                for (const CBytes& d : DrainDatagrams(group.Fd())) got.push_back(ParseRtp(d));
+                return got.size() >= packets;
+            },
+            30000);
+    };
+    ASSERT_TRUE(receive(3));
     for (int i = 1; i <= 3; ++i) {
         Notice(0, PFrame(100), false, 1, 1, i);
-        loop.RunFor(20);
-        for (const CBytes& d : DrainDatagrams(group.Fd())) got.push_back(ParseRtp(d));
+        ASSERT_TRUE(receive(3 + i)) << got.size() << " packets";
     }
     // The key frame queued before the stream was built, unit by unit, then the P frames.
     std::vector<size_t> sizes;
@@ -585,14 +594,13 @@ TEST_F(MulticastServer, AMulticastEncoderSendsAsSoonAsItsStreamIsBuilt)
 
     // A new stream format closes the old sender; the next lookup builds and starts a new one.
     StartH264(0, 2);
-    loop.RunFor(20);
     ServerMediaSession* rebuilt = server->FindSessionByName("stream1");
     ASSERT_NE(rebuilt, nullptr);
-    DrainDatagrams(group.Fd());
+    got.clear();
+    ASSERT_TRUE(receive(3));
     Notice(0, PFrame(50), false, 2, 1, 4);
-    loop.RunFor(20);
-    std::vector<CBytes> after = DrainDatagrams(group.Fd());
-    ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(ParseRtp(after[0]).payload.size(), 10u);   // the new stream begins on its key frame
-    EXPECT_EQ(ParseRtp(after[3]).payload.size(), 46u);
+    ASSERT_TRUE(receive(4)) << got.size() << " packets";
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].payload.size(), 10u);   // the new stream begins on its key frame
+    EXPECT_EQ(got[3].payload.size(), 46u);
 }

@@ -376,13 +376,19 @@ TEST_F(Sources, AnalyticsRecordsAndMetadataDocuments)
     VASource* va = VASource::createNew(loop.Env(), &data);
     va->SetSessionNumber(kSession);
     CSourceReader vaReader(loop, va);
+    // A record of a frame captured before the reader began is passed over.
+    FrameDescriptor old = feeder->Video(PFrame(100), false);
+    old.wall.tv_sec -= 1;
+    data.PushFrame(old);
+    CDelivery got;
+    EXPECT_FALSE(vaReader.Read(&got, 0));
     FrameDescriptor d = feeder->Video(PFrame(12345), false);
     d.picSize = 1280u << 16 | 720;
     data.PushFrame(d);
-    CDelivery got;
     ASSERT_TRUE(vaReader.Read(&got));
     ASSERT_EQ(got.bytes.size(), 36u);
     EXPECT_EQ(got.bytes[4], 0x67);
+    EXPECT_EQ(got.bytes[28] | got.bytes[29] << 8, 12345);
     EXPECT_EQ(got.duration, 30000u);
     Medium::CloseMedium(va);
 

@@ -7,6 +7,7 @@
 #include "TestDatabase.h"
 #include "TestRoot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -116,16 +117,16 @@ TEST_F(StreamService, InitReadsTheSettingsAndSaysSo)
     EXPECT_EQ(cfg.IPFragmentation, 0);
     for (int e = 0; e < 4; ++e) {
         MulticastConfig mc;
-        ASSERT_EQ(svc->GetMulticastConfig(e, &mc), 0) << e;
+        ASSERT_EQ(svc->Settings().GetMulticast(e, &mc), 0) << e;
         EXPECT_EQ(mc.MulticastUsage, 0);
         EXPECT_STREQ(mc.audioAddress, mc.videoAddress);   // no audio group of its own
     }
     MulticastConfig mc;
-    EXPECT_EQ(svc->GetMulticastConfig(5, &mc), -1);   // no Stream row
+    EXPECT_EQ(svc->Settings().GetMulticast(5, &mc), -1);   // no Stream row
     char alias[64];
-    ASSERT_EQ(svc->GetSensorAlias(0, alias, sizeof(alias)), 0);
+    ASSERT_EQ(svc->Settings().GetSensorAlias(0, alias, sizeof(alias)), 0);
     EXPECT_STREQ(alias, "Sensor1");
-    EXPECT_EQ(svc->GetSensorCount(), 1);
+    EXPECT_EQ(svc->Settings().GetSensorCount(), 1);
     EXPECT_EQ(svc->IsHighFrameRate(), 0);
 }
 
@@ -397,7 +398,7 @@ TEST_F(StreamService, ConfigUpdateStopsWhatTheChangedSettingsTouch)
     mark();
     DeliverInt(MSG_ConfigUpdate, CFG_Multicast, 0);
     MulticastConfig mc;
-    ASSERT_EQ(svc->GetMulticastConfig(0, &mc), 0);
+    ASSERT_EQ(svc->Settings().GetMulticast(0, &mc), 0);
     EXPECT_STREQ(mc.audioAddress, "239.9.9.9");
     EXPECT_FALSE(stopped(0));   // multicast not in use
 
@@ -504,8 +505,8 @@ TEST_F(StreamServiceGBT, RunsWithTheGBTDeviceFilledFromItsSettings)
     EXPECT_FALSE(Logged(LOG_LVL_WARNING, "SIP device not available"));
     SIPConfig sip;
     GBTConfig gbt;
-    svc->GetSIPConfig(&sip);
-    svc->GetGBTConfig(&gbt);
+    svc->Settings().GetSIP(&sip);
+    svc->Settings().GetGBT(&gbt);
     EXPECT_EQ(sip.localPort, 5060);
     EXPECT_STREQ(gbt.info.deviceType, "IPC");
     EXPECT_STREQ(gbt.info.firmware, "IPC100.1.0.0");
@@ -580,14 +581,13 @@ TEST_F(StreamServiceGBT, OnlyAChangedSIPSettingRebuilds)
     DeliverInt(MSG_ConfigUpdate, CFG_SIP, 0);
     EXPECT_TRUE(stopped());
     SIPConfig sip;
-    svc->GetSIPConfig(&sip);
+    svc->Settings().GetSIP(&sip);
     EXPECT_STREQ(sip.server, "192.0.2.9");
     EXPECT_EQ(sip.serverPort, 5060);
 }
 
-// A settings read that fails (a missing row, or the database locked past
-// the busy policy) changes nothing: no stored setting, no stream stopped,
-// and the failure is logged.
+// A settings read that fails (a missing row) changes nothing: no stored
+// setting, no stream stopped, and the failure is logged.
 TEST_F(StreamServiceGBT, AFailedSettingsReadChangesNothingAndIsLogged)
 {
     StartH264(0);
@@ -599,42 +599,28 @@ TEST_F(StreamServiceGBT, AFailedSettingsReadChangesNothingAndIsLogged)
     };
     auto stored = [&] {
         Stored s;
-        svc->GetSIPConfig(&s.sip);
-        svc->GetGBTConfig(&s.gbt);
+        svc->Settings().GetSIP(&s.sip);
+        svc->Settings().GetGBT(&s.gbt);
         svc->GetStreamerConfig(&s.streamer);
         return s;
     };
     const Stored before = stored();
     struct Case {
-        const char* name;
-        const char* table;   // its rows are taken away; null: the database is held locked
+        const char* table;   // its rows are taken away
         int section;
         const char* logged;
     } cases[] = {
-        {"no SIP row", "SIP", CFG_SIP, "Fail to read the SIP settings: kept as they were"},
-        {"no GBT row", "GBT", CFG_SIP, "Fail to read the GB/T 28181 settings: kept as they were"},
-        {"SIP locked", nullptr, CFG_SIP, "Fail to read the SIP settings: kept as they were"},
-        {"streaming locked", nullptr, CFG_Streamer, "Fail to read the streaming settings: kept as they were"},
-        {"relays locked", nullptr, CFG_RelayOutput, "Fail to read the relays settings: kept as they were"},
+        {"SIP", CFG_SIP, "Fail to read the SIP settings: kept as they were"},
+        {"GBT", CFG_SIP, "Fail to read the GB/T 28181 settings: kept as they were"},
+        {"Network", CFG_Streamer, "Fail to read the streaming settings: kept as they were"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string table = c.table ? c.table : "";
-        if (c.table) {
-            ASSERT_EQ(RunSql("vuzedi.db", "create table Kept as select * from " + table + "; delete from " + table + ";"),
-                      0);
-        }
-        sqlite3* holder = nullptr;
-        if (!c.table) {
-            ASSERT_EQ(sqlite3_open("vuzedi.db", &holder), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
+        SCOPED_TRACE(c.table);
+        const std::string table = c.table;
+        ASSERT_EQ(RunSql("vuzedi.db", "create table Kept as select * from " + table + "; delete from " + table + ";"), 0);
         svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(7);
         DeliverInt(MSG_ConfigUpdate, c.section, 0);
-        if (holder) sqlite3_close(holder);
-        if (c.table) {
-            ASSERT_EQ(RunSql("vuzedi.db", "insert into " + table + " select * from Kept; drop table Kept;"), 0);
-        }
+        ASSERT_EQ(RunSql("vuzedi.db", "insert into " + table + " select * from Kept; drop table Kept;"), 0);
 
         EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, 7) << "a stream was stopped";
         const Stored now = stored();
@@ -642,7 +628,78 @@ TEST_F(StreamServiceGBT, AFailedSettingsReadChangesNothingAndIsLogged)
         EXPECT_EQ(memcmp(&now.gbt, &before.gbt, sizeof(now.gbt)), 0);
         EXPECT_EQ(memcmp(&now.streamer, &before.streamer, sizeof(now.streamer)), 0);
         EXPECT_TRUE(Logged(LOG_LVL_WARNING, c.logged));
+        EXPECT_EQ(svc->DeferredConfigUpdates(), 0u);
     }
+}
+
+// Configuration messages that come while another connection holds the
+// database locked change nothing yet and are said once; once the database
+// can be read they take effect in the order they came, each saying that it
+// waited.
+TEST_F(StreamServiceGBT, UpdatesThatMeetALockedDatabaseTakeEffectWhenItIsFree)
+{
+    StartH264(0);
+    svc->FindSubStream(0, CSubStream::KIND_VIDEO)->SetSessionNumber(7);
+    ASSERT_EQ(RunSql("vuzedi.db", "update SIP set ServerAddress='192.0.2.77'; update Network set TTL=32;"), 0);
+    SIPConfig sip;
+    svc->Settings().GetSIP(&sip);
+    const std::string server = sip.server;
+    Logs();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open("vuzedi.db", &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int section : {CFG_SIP, CFG_Streamer, CFG_SIP}) DeliverInt(MSG_ConfigUpdate, section, 0);
+    EXPECT_EQ(svc->DeferredConfigUpdates(), 2u);
+    EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, 7);
+    svc->Settings().GetSIP(&sip);
+    EXPECT_EQ(sip.server, server);
+    std::vector<std::pair<int, std::string>> said = Logs();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], std::make_pair((int)LOG_LVL_WARNING,
+                                      std::string("Database busy: configuration update 3006 waits until it can be read")));
+
+    sqlite3_close(holder);
+    const auto start = std::chrono::steady_clock::now();
+    while (svc->DeferredConfigUpdates() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        svc->DoOwnTasks();
+    ASSERT_EQ(svc->DeferredConfigUpdates(), 0u);
+
+    EXPECT_EQ(Spec(0, CSubStream::KIND_VIDEO).sessionNumber, -1);
+    svc->Settings().GetSIP(&sip);
+    EXPECT_STREQ(sip.server, "192.0.2.77");
+    StreamerConfig cfg;
+    svc->GetStreamerConfig(&cfg);
+    EXPECT_EQ(cfg.TTL, 32);
+    std::vector<std::string> waited;
+    for (auto& l : Logs())
+        if (l.second.rfind("Configuration update ", 0) == 0) waited.push_back(l.second.substr(0, 40));
+    EXPECT_EQ(waited, (std::vector<std::string>{"Configuration update 3006 read after wai",
+                                                "Configuration update 3000 read after wai"}));
+}
+
+// The tables the event loop consults keep their copies while the database
+// is locked: a refresh then reads nothing and the copy answers; a lock that
+// outlasts more than one refresh is said once.
+TEST_F(StreamService, TableCopiesAnswerWhileTheDatabaseIsLocked)
+{
+    ASSERT_EQ(svc->RefreshTableCopies(), 0);
+    Logs();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open("vuzedi.db", &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive; update User set Level=1 where UserID='admin';", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(svc->RefreshTableCopies(), -1);
+    EXPECT_EQ(svc->Tables().UserLevel("admin"), 0);
+    std::vector<std::pair<int, std::string>> said = Logs();
+    EXPECT_EQ(std::count(said.begin(), said.end(),
+                         std::make_pair((int)LOG_LVL_WARNING,
+                                        std::string("Database busy: viewers are served from the tables' last copies"))),
+              1);
+    ASSERT_EQ(sqlite3_exec(holder, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_EQ(svc->RefreshTableCopies(), 0);
+    EXPECT_EQ(svc->Tables().UserLevel("admin"), 1);
 }
 
 TEST_F(StreamService, HighFrameRateFollowsTheSensor)

@@ -1,5 +1,6 @@
 // The SIP parser with its SDP reader, and the writer over what it read:
-// one message's text in, a header and a description out, written again.
+// one message's text in, a header and a description out, written again;
+// the same text read too as a refused request is, for its answer's fields.
 //
 // Input: the text of one received message.
 
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)tables;
     std::vector<char> text(data, data + size);
     text.push_back('\0');
+    std::vector<char> refused = text;
     CSIPParser parser;
+    // A refused request is read for its answer alone.
+    parser.ParseForAnswer(refused.data());
     parser.Parse(text.data());
     CSIPHeader* header = parser.Header();
     if (!header) return 0;

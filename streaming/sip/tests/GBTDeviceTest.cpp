@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include <map>
 #include <set>
@@ -116,10 +119,13 @@ protected:
             const std::string message = (from ? from : &platform)->Receive(loop);
             if (message.empty()) break;
             got.push_back(message);
+            // The platform answers the camera's requests, which come again otherwise.
+            if (message.rfind("SIP/2.0 ", 0) != 0) (from ? from : &platform)->SendTo(port, Reply(message, "200 OK", ""));
         }
         // Nothing more comes.
         const std::string extra = (from ? from : &platform)->Receive(loop, 200);
         if (!extra.empty()) got.push_back(extra);
+        if (extra.rfind("MESSAGE ", 0) == 0) (from ? from : &platform)->SendTo(port, Reply(extra, "200 OK", ""));
         return got;
     }
 
@@ -235,6 +241,106 @@ TEST_F(GBTDevice, ControlsAreForwardedOnlyWhenTheyHoldTogether)
             EXPECT_EQ(answer["Result"], c.result);
             EXPECT_EQ(answer["SN"], std::to_string(sn));
         }
+    }
+}
+
+// The platform sends a request again when its answer is lost: the repeat
+// (same Via branch, Call-ID and CSeq) gets the first 200 again and is
+// carried out once; a query is answered by one MESSAGE.
+TEST_F(GBTDevice, ARepeatedRequestIsCarriedOutOnce)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> forwards;
+    } cases[] = {
+        {"guard", Body("Control", "DeviceControl", Fields("61", kDeviceID, "<GuardCmd>SetGuard</GuardCmd>\r\n")),
+         {"Guard SetGuard"}},
+        {"reboot", Body("Control", "DeviceControl", Fields("62", kDeviceID, "<TeleBoot>Boot</TeleBoot>\r\n")),
+         {"TeleBoot Boot"}},
+        {"pan", Body("Control", "DeviceControl", Fields("63", kDeviceID, "<PTZCmd>A50F00011F0000D4</PTZCmd>\r\n")),
+         {"PTZ PTZ_P:1,T:0,Z:0,p:31,t:0,z:0"}},
+        {"device info", Body("Query", "DeviceInfo", Fields("64", kDeviceID)), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.forwards.clear();
+        const std::string request = Request("MESSAGE", std::string("rep-") + c.name, c.body);
+        std::vector<std::string> oks, answers;
+        for (int i = 0; i < 3; ++i) {
+            platform.SendTo(port, request);
+            for (std::string got; !(got = platform.Receive(loop, 300)).empty();) {
+                if (got.rfind("SIP/2.0 ", 0) == 0) oks.push_back(got);
+                else answers.push_back(got);
+            }
+        }
+        ASSERT_EQ(oks.size(), 3u);
+        EXPECT_EQ(StatusLine(oks[0]), "SIP/2.0 200 OK");
+        EXPECT_EQ(oks[1], oks[0]);
+        EXPECT_EQ(oks[2], oks[0]);
+        EXPECT_EQ(service.forwards, c.forwards);
+        // The answer MESSAGE, sent again while unanswered, is one request.
+        std::set<std::string> branches;
+        for (const std::string& answer : answers) branches.insert(HeaderOf(answer, "Via"));
+        EXPECT_EQ(branches.size(), c.forwards.empty() ? 1u : 0u);
+        for (const std::string& answer : answers) platform.SendTo(port, Reply(answer, "200 OK", ""));
+    }
+}
+
+// The camera's own MESSAGEs (keep-alive, alarm, a query's answer) are sent
+// again while unanswered: at 0.5 s, then 1 s later, doubling up to 4 s.
+// The platform's 200 stops them; without one they end after 32 s, logged.
+TEST_F(GBTDevice, TheCamerasRequestsAreSentAgainUntilAnswered)
+{
+    CClockAhead clock;
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        bool answered;
+    } cases[] = {
+        {"keep-alive", [&] { device->SendKeepAlive("127.0.0.1", platform.Port(), "OK"); }, true},
+        {"alarm", [&] { device->SendAlarm("127.0.0.1", platform.Port(), 0); }, true},
+        {"catalog answer",
+         [&] {
+             platform.SendTo(port, Request("MESSAGE", "cat-1", Body("Query", "Catalog", Fields("71", kDeviceID))));
+             EXPECT_EQ(StatusLine(platform.Receive(loop)), "SIP/2.0 200 OK");
+         },
+         true},
+        {"keep-alive unanswered", [&] { device->SendKeepAlive("127.0.0.1", platform.Port(), "OK"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        c.send();
+        const std::string first = platform.Receive(loop);
+        ASSERT_EQ(first.rfind("MESSAGE ", 0), 0u) << first;
+        // Sent again, unchanged, no sooner than 0.5 s and 1.5 s after it first went.
+        for (int ms : {500, 1500}) {
+            EXPECT_EQ(platform.Receive(loop), first);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms - 20));
+        }
+        if (c.answered) {
+            platform.SendTo(port, Reply(first, "200 OK", ""));
+            platform.SendTo(port, Reply(first, "200 OK", ""));   // a repeated 200 is taken once
+            clock.Jump(loop, 40);
+            EXPECT_EQ(platform.Receive(loop, 300), "");
+            continue;
+        }
+        const std::string end = "SIP server did not answer the camera's MESSAGE (Call-ID " + HeaderOf(first, "Call-ID") + ")";
+        auto ended = [&] {
+            int n = 0;
+            for (const auto& line : g_logs) n += line.second == end;
+            return n;
+        };
+        int sent = 0;
+        for (int i = 0; i < 40 && !ended(); ++i) {
+            clock.Jump(loop, 2);
+            for (std::string again; !(again = platform.Receive(loop, 0)).empty(); ++sent) EXPECT_EQ(again, first);
+        }
+        EXPECT_GE(sent, 5);
+        EXPECT_EQ(ended(), 1);
+        clock.Jump(loop, 10);
+        EXPECT_EQ(platform.Receive(loop, 300), "");
     }
 }
 
@@ -355,7 +461,11 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
             Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID))), 1);
         ASSERT_GE(got.size(), 1u);
         EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
-        for (std::string more; !(more = platform.Receive(loop, 300)).empty();) got.push_back(more);
+        // Each answered as it comes; one sent again before its 200 arrived is no new answer.
+        for (std::string more; !(more = platform.Receive(loop, 300)).empty();) {
+            if (std::find(got.begin(), got.end(), more) == got.end()) got.push_back(more);
+            platform.SendTo(port, Reply(more, "200 OK", ""));
+        }
         const size_t answers = got.size() - 1;
         EXPECT_EQ(answers > 1, c.several) << answers;
         std::vector<std::string> ids;

@@ -384,6 +384,36 @@ TEST_F(SIPCallTest, APlainCallThinsByRankWhenTheLoopLags)
     ExpectWhole(LaggingCall());
 }
 
+// A GB/T 28181 call starts on the first key frame even when its audio is
+// queued behind it (the program stream's audio shares the video queue):
+// audio behind a key frame does not make the key frame old.
+TEST_F(SIPCallTest, AProgramStreamCallStartsOnAKeyFrameWithAudioBehindIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    Call("audio-behind-1@192.0.2.1", rx.Port());
+    // The call's reader reads first: a queue nobody reads keeps only its newest frame.
+    CSubStream* queue = svc->CSIPSubstreamMgr::GetSubStream("audio-behind-1@192.0.2.1", 0, CSubStream::KIND_VIDEO);
+    ASSERT_NE(queue, nullptr);
+    Audio(0);
+    ASSERT_TRUE(loop.RunUntil([&] { return queue->QueueLength() == 0; }, 10000));
+    // A key frame and its audio, both queued before the loop runs again.
+    Timed(30);
+    Audio(30);
+    CSent sent;
+    loop.RunUntil(
+        [&] {
+            Collect(rx, &sent);
+            return !sent.audio.empty();
+        },
+        10000);
+    ASSERT_FALSE(sent.video.empty()) << "the call never started";
+    EXPECT_EQ(sent.video.begin()->first, 0);
+    EXPECT_TRUE(sent.video.begin()->second);
+    EXPECT_EQ(sent.audio.count(0), 1u);   // frame 30's, the first sent
+}
+
 // The same with the GB/T 28181 program stream, whose audio travels in the
 // video queue: it goes on with the video after the lag.
 TEST_F(SIPCallTest, AProgramStreamCallThinsByRankWhenTheLoopLags)

@@ -72,6 +72,11 @@ protected:
 TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
 {
     CPeer server("127.0.0.1", SOCK_DGRAM), stranger("127.0.0.2", SOCK_DGRAM);
+    std::string negative = Request("OPTIONS", "n2@h", "1 OPTIONS");
+    negative.replace(negative.find("Content-Length: 0"), 17, "Content-Length: -5");
+    // Lines ended by LF alone are taken as many stacks send them.
+    std::string lfOnly = Request("OPTIONS", "lf@h", "1 OPTIONS");
+    for (size_t at; (at = lfOnly.find("\r\n")) != std::string::npos;) lfOnly.replace(at, 2, "\n");
     struct {
         CPeer* from;
         std::string request;
@@ -96,6 +101,12 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
              17, "Content-Length: 99"),
          "SIP/2.0 400 Bad Request", false},
         {&server, Request("ACK", "a1@h", "1 ACK"), "", true},
+        // Fields that make the request ambiguous, and a start line of two tokens.
+        {&server, negative, "SIP/2.0 400 Bad Request", false},
+        {&server, Request("OPTIONS", "d1@h", "1 OPTIONS", "Call-ID: d2@h\r\n"), "SIP/2.0 400 Bad Request", false},
+        {&server, Request("OPTIONS", "d3@h", "1 OPTIONS", "CSeq: 2 OPTIONS\r\n"), "SIP/2.0 400 Bad Request", false},
+        {&server, Request("OPTIONS", "s2@h", "1 OPTIONS", "", ""), "SIP/2.0 400 Bad Request", false},
+        {&server, lfOnly, "SIP/2.0 200 OK", true},
         {&stranger, Request("OPTIONS", "x1@h", "1 OPTIONS"), "SIP/2.0 403 Forbidden", false},
         {&stranger, Request("ACK", "x2@h", "1 ACK"), "", false},
         {&stranger, "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4\r\nFrom: <sip:a>\r\nTo: <sip:b>\r\nCall-ID: x3@h\r\n"
@@ -140,8 +151,59 @@ TEST_F(SIPDeviceTest, CallIDRoutesToOneSession)
     EXPECT_NE(device->FindSession("same@h"), nullptr);
 }
 
-// One session per connection, whatever the Call-IDs; messages joined
-// across writes and split when several come in one; keep-alives skipped.
+// Over UDP a request sent again (same Via branch, Call-ID and CSeq) gets
+// the answer it got first instead of a second run; another branch is
+// another request. Answers are kept for 32 s, at most 512 of them.
+TEST_F(SIPDeviceTest, ARepeatedRequestGetsItsFirstAnswer)
+{
+    CClockAhead clock;
+    CPeer server("127.0.0.1", SOCK_DGRAM);
+    const std::string options = Request("OPTIONS", "rep@h", "1 OPTIONS");
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+        server.SendTo(udpPort, options);
+        answers.push_back(server.Receive(loop));
+    }
+    EXPECT_EQ(StatusLine(answers[0]), "SIP/2.0 200 OK");
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(answers[2], answers[0]);
+    std::string other = options;
+    other.replace(other.find("z9hG4bK-t"), 9, "z9hG4bK-u");
+    server.SendTo(udpPort, other);
+    EXPECT_NE(Header(server.Receive(loop), "To"), Header(answers[0], "To"));
+    EXPECT_EQ(device->Transactions().ServerCount(), 2u);
+    clock.Jump(loop, 33);
+    EXPECT_EQ(device->Transactions().ServerCount(), 0u);
+    for (int i = 2; i < CSIPTransactions::MAX_SERVER + 100; ++i) {
+        server.SendTo(udpPort, Request("OPTIONS", "rep@h", std::to_string(i) + " OPTIONS"));
+        ASSERT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 200 OK") << i;
+    }
+    EXPECT_EQ(device->Transactions().ServerCount(), (size_t)CSIPTransactions::MAX_SERVER);
+}
+
+// Each stranger's request is refused 403; the log names the first and then
+// counts the rest in one line a minute.
+TEST_F(SIPDeviceTest, RefusedStrangersAreCountedNotEachLogged)
+{
+    CSIPLogLines logs;
+    CClockAhead clock;
+    CPeer stranger("127.0.0.2", SOCK_DGRAM);
+    const size_t before = device->SessionCount();
+    for (int i = 1; i <= 50; ++i) {
+        stranger.SendTo(udpPort, Request("OPTIONS", "x" + std::to_string(i) + "@h", "1 OPTIONS"));
+        ASSERT_EQ(StatusLine(stranger.Receive(loop)), "SIP/2.0 403 Forbidden") << i;
+    }
+    EXPECT_EQ(logs.Count("SIP request from 127.0.0.2 refused: it is not the SIP server"), 1);
+    EXPECT_EQ(logs.Count("SIP requests refused"), 0);
+    EXPECT_EQ(device->SessionCount(), before);
+    clock.Jump(loop, 61);
+    EXPECT_EQ(logs.Count("SIP requests refused: 49 from addresses other than the SIP server (the last from 127.0.0.2)"),
+              1);
+}
+
+// Messages joined across writes and split when several come in one;
+// keep-alives skipped. The connection has a session of its own, and each
+// Call-ID on it one more; all end with the connection.
 TEST_F(SIPDeviceTest, ConnectionsAreFramedByContentLength)
 {
     CPeer server("127.0.0.1", SOCK_STREAM);
@@ -157,7 +219,8 @@ TEST_F(SIPDeviceTest, ConnectionsAreFramedByContentLength)
     for (int i = 0; i < 20 && got.find("CSeq: 2 OPTIONS") == std::string::npos; ++i) got += server.Receive(loop, 500);
     EXPECT_NE(got.find("CSeq: 1 OPTIONS"), std::string::npos);
     EXPECT_NE(got.find("CSeq: 2 OPTIONS"), std::string::npos);
-    EXPECT_EQ(device->SessionCount(), before + 1);
+    EXPECT_EQ(device->SessionCount(), before + 3);
+    EXPECT_NE(device->FindSession("t2@h"), nullptr);
     // A compact Content-Length frames a body too.
     server.Send("MESSAGE sip:cam SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\nf: <sip:s>;tag=1\r\nt: <sip:cam>\r\n"
                 "i: t3@h\r\nCSeq: 3 MESSAGE\r\nc: text/plain\r\nl: 4\r\n\r\nabcd");
@@ -450,16 +513,44 @@ public:
 
 } // namespace
 
+// The device answering calls for a stand-in stream service, offered H.264.
+class SIPCallingTest : public SIPDeviceTest {
+protected:
+    void SetUp() override
+    {
+        SIPDeviceTest::SetUp();
+        CSDPManager::GetInstance()->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
+        CSDPManager::GetInstance()->m_pInterface = &starter;
+    }
+    void TearDown() override
+    {
+        SIPDeviceTest::TearDown();
+        CSDPManager::GetInstance()->m_pInterface = nullptr;
+    }
+    // The server's INVITE of the call, sent; its final answer.
+    std::string Invite(const std::string& callID, const std::string& cseq)
+    {
+        const std::string body = "v=0\r\no=s 1 1 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                 "m=video 6000 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\na=recvonly\r\n";
+        std::string invite = Request("INVITE", callID, cseq, "Content-Type: application/sdp\r\n");
+        invite.replace(invite.find("Content-Length: 0"), std::string("Content-Length: 0").size(),
+                       "Content-Length: " + std::to_string(body.size()));
+        server.SendTo(udpPort, invite + body);
+        std::string final;
+        for (std::string got; final.empty() && !(got = server.Receive(loop)).empty();)
+            if (Header(got, "Call-ID") == callID && got.rfind("SIP/2.0 1", 0) != 0) final = got;
+        return final;
+    }
+
+    CStreamStarter starter;
+    CPeer server{"127.0.0.1", SOCK_DGRAM};
+};
+
 // A call is answered 200 only when its stream was built and can be sent; a
 // stream that was built but cannot reach the caller declines the call as a
 // stream that was never built does, and the built stream is closed at once.
-TEST_F(SIPDeviceTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
+TEST_F(SIPCallingTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
 {
-    CSDPManager* media = CSDPManager::GetInstance();
-    media->SetVideoConfig(0, 1, 1, 0, 6600, "packetization-mode=1");
-    CStreamStarter starter;
-    media->m_pInterface = &starter;
-    CPeer server("127.0.0.1", SOCK_DGRAM);
     const struct {
         int result;
         const char* status;
@@ -469,15 +560,7 @@ TEST_F(SIPDeviceTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
         starter.m_nResult = cases[i].result;
         starter.m_nCall = i;
         const std::string callID = "call" + std::to_string(i) + "@h";
-        const std::string body = "v=0\r\no=s 1 1 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                 "m=video 6000 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\na=recvonly\r\n";
-        std::string invite = Request("INVITE", callID, "1 INVITE", "Content-Type: application/sdp\r\n");
-        invite.replace(invite.find("Content-Length: 0"), std::string("Content-Length: 0").size(),
-                       "Content-Length: " + std::to_string(body.size()));
-        server.SendTo(udpPort, invite + body);
-        std::string final;
-        for (std::string got; final.empty() && !(got = server.Receive(loop)).empty();)
-            if (Header(got, "Call-ID") == callID && got.rfind("SIP/2.0 1", 0) != 0) final = got;
+        const std::string final = Invite(callID, "1 INVITE");
         EXPECT_EQ(StatusLine(final), cases[i].status) << final;
         // A declined call keeps no stream.
         EXPECT_EQ(starter.m_anClosed[i], cases[i].result > 0 ? 1 : 0);
@@ -489,5 +572,47 @@ TEST_F(SIPDeviceTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
     EXPECT_EQ(starter.m_anClosed[0], 1);
     EXPECT_EQ(starter.m_anClosed[1], 1);
     EXPECT_EQ(starter.m_anClosed[2], 0);
-    media->m_pInterface = nullptr;
+}
+
+// A BYE ends only its own dialog: with another tag, or for a Call-ID that
+// has no call, it gets 481 and the call goes on; one out of order gets 500.
+// The BYE that ended the call, sent again, gets its 200 again.
+TEST_F(SIPCallingTest, OnlyTheCallsOwnByeEndsIt)
+{
+    const std::string ok = Invite("bye@h", "5 INVITE");
+    ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
+    server.SendTo(udpPort, Request("ACK", "bye@h", "5 ACK"));
+    // The request with the To of the call, or another.
+    auto inDialog = [&](const std::string& method, const std::string& callID, const std::string& cseq,
+                        const std::string& to, const std::string& branch) {
+        std::string text = Request(method, callID, cseq);
+        text.replace(text.find("To: <sip:cam@127.0.0.1>"), 23, "To: " + to);
+        text.replace(text.find("z9hG4bK-t"), 9, "z9hG4bK-" + branch);
+        return text;
+    };
+    const std::string to = Header(ok, "To");
+    struct {
+        std::string request;
+        const char* status;
+        bool callGoesOn;
+    } steps[] = {
+        {inDialog("BYE", "bye@h", "6 BYE", "<sip:cam@127.0.0.1>;tag=other", "b1"),
+         "SIP/2.0 481 Call/Transaction Does Not Exist", true},
+        {inDialog("BYE", "nocall@h", "6 BYE", to, "b2"), "SIP/2.0 481 Call/Transaction Does Not Exist", true},
+        {inDialog("INVITE", "bye@h", "4 INVITE", to, "b3"), "SIP/2.0 500 Server Internal Error", true},
+        {inDialog("BYE", "bye@h", "4 BYE", to, "b4"), "SIP/2.0 500 Server Internal Error", true},
+        {inDialog("BYE", "bye@h", "6 BYE", to, "b5"), "SIP/2.0 200 OK", false},
+        {inDialog("BYE", "bye@h", "6 BYE", to, "b5"), "SIP/2.0 200 OK", false},
+    };
+    std::vector<std::string> answers;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        server.SendTo(udpPort, step.request);
+        answers.push_back(server.Receive(loop));
+        EXPECT_EQ(StatusLine(answers.back()), step.status);
+        EXPECT_EQ(device->FindSession("bye@h") != nullptr, step.callGoesOn);
+        EXPECT_EQ(device->FindSession("nocall@h"), nullptr);
+    }
+    EXPECT_EQ(answers[5], answers[4]);
+    EXPECT_EQ(starter.m_anClosed[0], 1);
 }

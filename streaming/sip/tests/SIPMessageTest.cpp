@@ -165,20 +165,27 @@ TEST(SIPParser, StartLinesAndVersions)
         const char* line;
         int result, request, methodOrStatus, version;
         const char* uriOrReason;
+        bool malformed;   // a request answered 400
     } cases[] = {
-        {"OPTIONS sip:a SIP/2.0", 0, 1, SIP_OPTIONS, 20, "sip:a"},
-        {"SIP/2.0 404 Not Found", 0, 0, 404, 20, "Not"},
+        {"OPTIONS sip:a SIP/2.0", 0, 1, SIP_OPTIONS, 20, "sip:a", false},
+        {"SIP/2.0 404 Not Found", 0, 0, 404, 20, "Not", false},
+        // The reason phrase may be empty.
+        {"SIP/2.0 200", 0, 0, 200, 20, "", false},
         // An unknown method is still a request.
-        {"PUBLISH sip:a SIP/2.0", 0, 1, 0, 20, "sip:a"},
-        {"OPTIONS sip:a SIP/3.0", 0, 1, SIP_OPTIONS, 30, "sip:a"},
-        {"OPTIONS sip:a SIP/2.00", 0, 1, SIP_OPTIONS, -1, "sip:a"},
-        {"OPTIONS sip:a SIP/2,0", 0, 1, SIP_OPTIONS, -1, "sip:a"},
-        {"OPTIONS sip:a SIP/+2.0", 0, 1, SIP_OPTIONS, -1, "sip:a"},
-        {"OPTIONS sip:a HTTP/1.1", -1, 1, SIP_OPTIONS, 20, "sip:a"},
-        {"OPTIONS sip:a", -1, -1, 0, 0, ""},
+        {"PUBLISH sip:a SIP/2.0", 0, 1, 0, 20, "sip:a", false},
+        {"OPTIONS sip:a SIP/3.0", 0, 1, SIP_OPTIONS, 30, "sip:a", false},
+        {"OPTIONS sip:a SIP/2.00", 0, 1, SIP_OPTIONS, -1, "sip:a", false},
+        {"OPTIONS sip:a SIP/2,0", 0, 1, SIP_OPTIONS, -1, "sip:a", false},
+        {"OPTIONS sip:a SIP/+2.0", 0, 1, SIP_OPTIONS, -1, "sip:a", false},
+        {"OPTIONS sip:a HTTP/1.1", -1, 1, SIP_OPTIONS, 20, "sip:a", true},
+        // Two tokens, or four: a request all the same, read for its 400.
+        {"OPTIONS sip:a", -1, 1, SIP_OPTIONS, 20, "sip:a", true},
+        {"OPTIONS SIP/2.0", -1, 1, SIP_OPTIONS, 20, "SIP/2.0", true},
+        {"OPTIONS sip:a b SIP/2.0", -1, 1, SIP_OPTIONS, 20, "sip:a", true},
+        {"SIP/2.0", -1, -1, 0, 0, "", false},
     };
     for (auto& c : cases) {
-        CParsed p(std::string(c.line) + "\r\n\r\n");
+        CParsed p(std::string(c.line) + "\r\nVia: SIP/2.0/UDP h\r\n\r\n");
         EXPECT_EQ(p.result, c.result) << c.line;
         if (c.request < 0) {
             EXPECT_EQ(p.h(), nullptr) << c.line;
@@ -191,7 +198,77 @@ TEST(SIPParser, StartLinesAndVersions)
             EXPECT_EQ(p.h()->m_nVersion, c.version) << c.line;
         }
         EXPECT_EQ(p.h()->m_strURIOrReason, c.uriOrReason) << c.line;
+        EXPECT_EQ(p.h()->m_fMalformed, c.malformed) << c.line;
+        EXPECT_EQ(p.h()->m_lVia.m_list.size(), 1u) << c.line;
     }
+}
+
+// Fields that make a message ambiguous, or a length that is no length.
+TEST(SIPParser, AmbiguousFieldsMarkTheMessageMalformed)
+{
+    struct {
+        const char* lines;
+        bool malformed;
+    } cases[] = {
+        {"Call-ID: a\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n", false},
+        {"Call-ID: a\r\nCall-ID: a\r\nCSeq: 1 OPTIONS\r\nCSeq: 1 OPTIONS\r\nl: 0\r\nContent-Length: 0\r\n", false},
+        {"Call-ID: a\r\ni: b\r\n", true},
+        {"CSeq: 1 OPTIONS\r\nCSeq: 2 OPTIONS\r\n", true},
+        {"CSeq: 1 OPTIONS\r\nCSeq: 1 INFO\r\n", true},
+        {"Content-Length: -5\r\n", true},
+        {"Content-Length: +5\r\n", true},
+        {"Content-Length: 5x\r\n", true},
+        {"Content-Length:\r\n", true},
+        {"Content-Length: 99999999999999999999\r\n", true},
+        {"Content-Length: 0\r\nl: 3\r\n", true},
+    };
+    for (auto& c : cases) {
+        CParsed p(std::string("OPTIONS sip:a SIP/2.0\r\n") + c.lines + "\r\n");
+        ASSERT_NE(p.h(), nullptr) << c.lines;
+        EXPECT_EQ(p.h()->m_fMalformed, c.malformed) << c.lines;
+        EXPECT_GE(p.h()->m_nContentLength, 0) << c.lines;
+    }
+}
+
+// Lines ended by LF alone are taken as many stacks send them, in the header
+// and in the description alike.
+TEST(SIPParser, LinesEndedByLFAloneAreTaken)
+{
+    const std::string sdp = "v=0\nm=video 6000 RTP/AVP 96\na=rtpmap:96 PS/90000\r\ny=0100000001\n";
+    CParsed p("INVITE sip:a SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: c\nCSeq: 4 INVITE\n"
+              "Content-Type: application/sdp\nContent-Length: " + std::to_string(sdp.size()) + "\n\n" + sdp);
+    ASSERT_EQ(p.result, 0);
+    ASSERT_NE(p.h(), nullptr);
+    EXPECT_EQ(p.h()->m_strCallID, "c");
+    EXPECT_EQ(p.h()->m_nCSeq, 4);
+    EXPECT_EQ(p.h()->m_lVia.m_list.front(), "SIP/2.0/UDP h;branch=z9hG4bK1");
+    EXPECT_EQ(p.parser.SDP().m_video.m_nPort, 6000);
+    EXPECT_EQ(p.parser.SDP().m_video.m_mCodecs.m_map[96].name, "PS");
+    EXPECT_EQ(p.parser.SDP().m_strSSRC, "0100000001");
+}
+
+// A request refused unread: only what its answer copies.
+TEST(SIPParser, ForAnAnswerOnlyTheCopiedFields)
+{
+    InitSIPTables();
+    std::string text = std::string(kInvite) + "v=0\r\n";
+    text.replace(text.find("Content-Length: 0"), 17, "Content-Length: 5");
+    CSIPParser parser;
+    ASSERT_EQ(parser.ParseForAnswer(&text[0]), 0);
+    CSIPHeader* h = parser.Header();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->m_nMethodOrStatus, SIP_INVITE);
+    EXPECT_EQ(h->m_lVia.m_list.size(), 2u);
+    EXPECT_EQ(h->m_strFrom, "<sip:34020000002000000001@3402000000>;tag=77");
+    EXPECT_EQ(h->m_strTo, "<sip:34020000001320000001@3402000000>");
+    EXPECT_EQ(h->m_strCallID, "1234@192.168.1.10");
+    EXPECT_EQ(h->m_nCSeq, 20);
+    EXPECT_EQ(h->m_strContact, "");
+    EXPECT_EQ(h->m_nMaxForwards, 70);
+    EXPECT_EQ(h->GetHeader("subject"), nullptr);
+    EXPECT_EQ(h->m_nContentLength, 0);
+    std::string bad = "OPTIONS sip:a\r\nVia: SIP/2.0/UDP h\r\n\r\n";
+    EXPECT_EQ(parser.ParseForAnswer(&bad[0]), -1);
 }
 
 TEST(SIPParser, HeaderLinesAndBodies)

@@ -344,11 +344,13 @@ std::string InviteText()
 struct CallSetting {
     std::string registrar;
     int registrations = 1;
+    const char* transport = "u1";   // sipp's: "t1" is one connection for all calls
+    int calls = 1;                  // at once, each offering the same port
 };
 
 // A call from sipp (127.0.0.1, port 5071) while frames come: RTP of one
-// stream (one SSRC) reaches the offered video port until the call ends, and
-// none after.
+// stream per call (one SSRC each) reaches the offered video port until the
+// calls end, and none after.
 void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera&)>& duringCall = {},
                 const CallSetting& setting = {}, const std::function<void(CSipCamera&)>& after = {})
 {
@@ -376,9 +378,10 @@ void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera
 
     const std::string path = cam.root.Dir() + "/caller.xml";
     std::ofstream(path) << scenario;
-    CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m", "1", "-i", "127.0.0.1",
-                       "-p", std::to_string(kServerPort + 1), "-t", "u1", "-timeout", "30s", "-nostdin", "-trace_err",
-                       "-error_file", path + ".errors", "-cid_str", "call-%u@%s"},
+    CPeerProcess sipp({"sipp", "127.0.0.1:" + std::to_string(kSIPPort), "-sf", path, "-m",
+                       std::to_string(setting.calls), "-l", std::to_string(setting.calls), "-i", "127.0.0.1", "-p",
+                       std::to_string(kServerPort + 1), "-t", setting.transport, "-timeout", "30s", "-nostdin",
+                       "-trace_err", "-error_file", path + ".errors", "-cid_str", "call-%u@%s"},
                       path + ".log");
     // RTP packets of payload 96 that wait on the socket.
     std::set<uint32_t> ssrcs;
@@ -406,7 +409,7 @@ void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera
     }
     EXPECT_EQ(sipp.Status(), 0) << sipp.Output();
     EXPECT_GT(packets, 0);
-    EXPECT_EQ(ssrcs.size(), 1u);
+    EXPECT_EQ(ssrcs.size(), (size_t)setting.calls);
 
     // The call has ended: frames no longer reach the caller.
     drain(0);
@@ -439,6 +442,61 @@ TEST(SIPPeers, ARepeatedInviteGivesOneStream)
                [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
 }
 
+
+// Two calls at once over one connection: each INVITE gets its own answer
+// and each call its own stream.
+TEST(SIPPeers, TwoCallsOverOneConnectionEachGetTheirOwnAnswers)
+{
+    CallSetting setting;
+    setting.transport = "t1";
+    setting.calls = 2;
+    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kSippBye}), {}, setting);
+}
+
+namespace {
+
+// Within the call: an INVITE below the dialog's CSeq gets 500, a BYE with
+// another To-tag 481, and the call goes on until its own BYE. The dialog
+// starts at CSeq 5; the camera's To-tag is kept from its 200.
+std::string OutOfDialogCaller()
+{
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const std::string request = "<send retrans=\"500\"><![CDATA[\n"
+                                "      %s [next_url] SIP/2.0\n"
+                                "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                "      [last_From:]\n"
+                                "      To: <sip:cam@[remote_ip]>;tag=%s\n"
+                                "      [last_Call-ID:]\n"
+                                "      CSeq: %s\n"
+                                "      Contact: <sip:server@[local_ip]:[local_port]>\n"
+                                "      Max-Forwards: 70\n"
+                                "      Content-Length: 0\n"
+                                "    ]]></send>\n";
+    auto send = [&](const char* method, const char* tag, const char* cseq) {
+        std::string text = replaced(request, "%s", method);
+        text = replaced(text, "%s", tag);
+        return replaced(text, "%s", cseq);
+    };
+    return Caller({replaced(kInvite, "CSeq: 1 INVITE", "CSeq: 5 INVITE"),
+                   "<recv response=\"100\" optional=\"true\"/>\n"
+                   "<recv response=\"200\" rrs=\"true\"><action>"
+                   "<ereg regexp=\"tag=([^;> ]*)\" search_in=\"hdr\" header=\"To:\" check_it=\"true\" "
+                   "assign_to=\"all,tag\"/></action></recv>\n",
+                   replaced(kSippAck, "CSeq: 1 ACK", "CSeq: 5 ACK"), kPause,
+                   send("INVITE", "[$tag]", "3 INVITE"), "<recv response=\"500\"/>\n",
+                   send("BYE", "other", "6 BYE"), "<recv response=\"481\"/>\n", kPause,
+                   send("BYE", "[$tag]", "7 BYE"), "<recv response=\"200\"/>\n",
+                   "<Reference variables=\"all\"/>\n"});
+}
+
+} // namespace
+
+TEST(SIPPeers, OnlyTheCallsOwnDialogReachesIt)
+{
+    ExpectCall(OutOfDialogCaller());
+}
 
 // SIP turned off through the settings during a call: the call ends with the
 // camera's BYE before the server is rebuilt, INVITEs meanwhile get 503 with

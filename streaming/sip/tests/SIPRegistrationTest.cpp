@@ -360,6 +360,76 @@ TEST_F(SIPRegistrationTest, AnUnansweredRegisterIsSentAgainUntilAnswered)
     EXPECT_EQ(registrar.Receive(loop, 5000), "");
 }
 
+// A failed refresh (no answer, an error) is tried again 4 s later, then
+// 8, 16 and so on up to the refresh interval, until the server grants it;
+// a grant is refreshed halfway through.
+TEST_F(SIPRegistrationTest, AFailedRefreshIsTriedAgainSoon)
+{
+    CSIPLogLines logs;
+    CClockAhead clock;
+    ASSERT_EQ(device->Register("127.0.0.1", registrar.Port(), 60), 0);
+    Answer(NextRegister(), "200 OK", "Expires: 60\r\n");
+    ASSERT_TRUE(StatusBecomes("OK"));
+    clock.Jump(loop, 29);
+    EXPECT_EQ(registrar.Receive(loop, 300), "");
+    clock.Jump(loop, 1);
+    const std::string refresh = NextRegister();
+    // Dropped: the REGISTER goes again until the transaction gives up.
+    for (int i = 0; i < 40 && logs.Count("SIP server did not answer the registration") == 0; ++i) {
+        clock.Jump(loop, 2);
+        for (std::string again; !(again = registrar.Receive(loop, 0)).empty();) EXPECT_EQ(again, refresh);
+    }
+    ASSERT_EQ(logs.Count("SIP server did not answer the registration"), 1);
+    // Then tried again at growing intervals, each error answered counting.
+    int cseq = atoi(Header(refresh, "CSeq").c_str());
+    for (int wait : {4, 8, 16, 30, 30}) {
+        SCOPED_TRACE(wait);
+        clock.Jump(loop, wait - 1);
+        EXPECT_EQ(registrar.Receive(loop, 200), "");
+        clock.Jump(loop, 1);
+        const std::string again = NextRegister();
+        EXPECT_EQ(Header(again, "CSeq"), std::to_string(++cseq) + " REGISTER");
+        Answer(again, wait < 16 ? "500 Server Internal Error" : "503 Service Unavailable");
+        EXPECT_TRUE(StatusBecomes("UNAUTHORIZED"));
+    }
+    clock.Jump(loop, 30);
+    Answer(NextRegister(), "200 OK", "Expires: 60\r\n");
+    ASSERT_TRUE(StatusBecomes("OK"));
+    clock.Jump(loop, 29);
+    EXPECT_EQ(registrar.Receive(loop, 300), "");
+    clock.Jump(loop, 1);
+    EXPECT_EQ(Header(NextRegister(), "CSeq"), std::to_string(cseq + 2) + " REGISTER");
+}
+
+// A 401 whose challenge cannot be read is logged, said in the status file
+// and tried again later; a readable one is then answered.
+TEST_F(SIPRegistrationTest, AnUnreadableChallengeIsToldAndTriedAgain)
+{
+    CSIPLogLines logs;
+    CClockAhead clock;
+    ASSERT_EQ(device->Register("127.0.0.1", registrar.Port(), 3600), 0);
+    std::string request = NextRegister();
+    const char* unreadable[] = {"", "WWW-Authenticate: Digest nonce=\"n\"\r\n",
+                                "WWW-Authenticate: Basic realm=\"r\"\r\n"};
+    int wait = 4;
+    for (const char* challenge : unreadable) {
+        SCOPED_TRACE(challenge);
+        Answer(request, "401 Unauthorized", challenge);
+        EXPECT_TRUE(StatusBecomes("UNAUTHORIZED"));
+        EXPECT_EQ(registrar.Receive(loop, 300), "");
+        clock.Jump(loop, wait);
+        wait *= 2;
+        request = NextRegister();
+        EXPECT_EQ(Header(request, "Authorization"), "");
+    }
+    EXPECT_EQ(logs.Count("SIP server's 401 to the registration: its challenge cannot be read"), 3);
+    Answer(request, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n");
+    const std::string answered = NextRegister();
+    EXPECT_EQ(Param(Header(answered, "Authorization"), "realm"), "r");
+    Answer(answered, "200 OK");
+    EXPECT_TRUE(StatusBecomes("OK"));
+}
+
 // The device's one refresh schedule: within 900 s, and always before the
 // grant lapses.
 TEST(SIPRefresh, ARegistrationIsRefreshedBeforeItLapses)
@@ -374,5 +444,12 @@ TEST(SIPRefresh, ARegistrationIsRefreshedBeforeItLapses)
         if (c.granted > 1) {
             EXPECT_LT(refresh, c.granted) << c.granted;
         }
+        // Tries after failures never wait longer than the refresh would.
+        for (int failures = 1; failures < 12; ++failures) {
+            EXPECT_LE(CSIPDevice::RetryDelaySeconds(failures, c.granted), refresh) << c.granted;
+        }
     }
+    EXPECT_EQ(CSIPDevice::RetryDelaySeconds(1, 3600), 4);
+    EXPECT_EQ(CSIPDevice::RetryDelaySeconds(3, 3600), 16);
+    EXPECT_EQ(CSIPDevice::RetryDelaySeconds(9, 3600), 900);
 }

@@ -4,8 +4,10 @@
 // A SIP peer for the device's tests: a UDP or TCP socket on a loopback
 // address of its own, read while the test loop runs.
 
+#include "MonoClock.h"
 #include "RtspTestServer.h"
 #include "SIPDevice.h"
+#include "SIPLog.h"
 #include "TestRoot.h"
 #include "NetUtils.h"
 
@@ -17,6 +19,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 // A peer socket (UDP or TCP) on a loopback address of its own.
 class CPeer {
@@ -101,6 +105,67 @@ inline std::string Reply(const std::string& request, const std::string& status, 
     }
     return reply + extra + "Content-Length: 0\r\n\r\n";
 }
+
+// The monotonic clock of the device's timers, going on as the system's
+// does and moved ahead at will: a jump brings the timers due by then.
+class CClockAhead {
+public:
+    CClockAhead()
+    {
+        Offset() = 0;
+        CMonoClock::SetSource(NowS);
+    }
+    ~CClockAhead() { CMonoClock::SetSource(nullptr); }
+    // Moves the clock on, running the loop for what comes due on the way.
+    // Steps of half a second: the loop takes a longer jump for a stall, which
+    // ages only its first timer.
+    void Jump(CTestLoop& loop, int seconds)
+    {
+        for (int step = 0; step < 2 * seconds; ++step) {
+            Offset() += 500000000LL;
+            loop.RunFor(1);
+        }
+        loop.RunFor(50);
+    }
+
+private:
+    static int64_t& Offset()
+    {
+        static int64_t offset = 0;
+        return offset;
+    }
+    static void NowS(struct timespec* now)
+    {
+        clock_gettime(CLOCK_MONOTONIC, now);
+        *now = CMonoClock::FromNs(CMonoClock::ToNs(*now) + Offset());
+    }
+};
+
+// The device's log lines while it lives.
+class CSIPLogLines {
+public:
+    CSIPLogLines()
+    {
+        Lines().clear();
+        g_pfnSIPLog = KeepS;
+    }
+    ~CSIPLogLines() { g_pfnSIPLog = nullptr; }
+    // Lines that begin with the text.
+    int Count(const std::string& start) const
+    {
+        int n = 0;
+        for (const auto& line : Lines()) n += line.second.rfind(start, 0) == 0;
+        return n;
+    }
+    static std::vector<std::pair<int, std::string>>& Lines()
+    {
+        static std::vector<std::pair<int, std::string>> lines;
+        return lines;
+    }
+
+private:
+    static void KeepS(int level, const char* text) { Lines().emplace_back(level, text); }
+};
 
 // A plain SIP device on a test loop, its status file under the test's root.
 class CSIPDeviceFixture : public testing::Test {

@@ -31,7 +31,7 @@ int CTextFile::ReadFrom(int fd, std::string* out, size_t maxBytes)
     return 0;
 }
 
-int CTextFile::Replace(const char* path, const std::string& text, mode_t mode)
+int CTextFile::Replace(const char* path, const std::string& text, mode_t mode, bool durable)
 {
     std::string target = CSysPath(path).c_str();
     std::string temp = target + ".XXXXXX";
@@ -45,7 +45,7 @@ int CTextFile::Replace(const char* path, const std::string& text, mode_t mode)
         if (n <= 0) ok = false;
         else done += (size_t)n;
     }
-    ok = ok && fsync(fd) == 0;
+    ok = ok && (!durable || fsync(fd) == 0);
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
