@@ -40,7 +40,9 @@ void SyncFolderOf(const std::string& path)
 
 } // namespace
 
-CAVIFileWriter::CAVIFileWriter() : m_nFd(-1), m_uPos(0), m_stSide(), m_uPcmBytes(0), m_nVideoCodec(1) {}
+CAVIFileWriter::CAVIFileWriter() : m_nFd(-1), m_uPos(0), m_stSide(), m_uPcmBytes(0), m_nVideoCodec(1), m_stFlushed()
+{
+}
 
 CAVIFileWriter::~CAVIFileWriter()
 {
@@ -52,6 +54,40 @@ void CAVIFileWriter::Close()
 {
     if (m_nFd >= 0) close(m_nFd);
     m_nFd = -1;
+    m_gather.Clear();
+}
+
+void CAVIFileWriter::MarkFlushed()
+{
+    m_stFlushed = Flushed{m_uPos,
+                          m_vIndex.size(),
+                          m_stSide.videoChunks,
+                          m_stSide.audioChunks,
+                          m_stSide.moviBytes,
+                          m_stSide.largestChunk,
+                          m_uPcmBytes};
+}
+
+int CAVIFileWriter::Flush()
+{
+    if (m_gather.Empty()) return 0;
+    const size_t bytes = m_gather.Bytes();
+    if (m_nFd >= 0 && m_gather.WriteTo(m_nFd, m_stFlushed.pos) == bytes) {
+        MarkFlushed();
+        return 0;
+    }
+    m_gather.Clear();
+    // Nothing of a short write stays: the next write starts where it did.
+    const Flushed& f = m_stFlushed;
+    if (m_nFd >= 0 && (ftruncate(m_nFd, (off_t)f.pos) != 0 || lseek(m_nFd, (off_t)f.pos, SEEK_SET) < 0)) {}
+    m_uPos = f.pos;
+    m_vIndex.resize(f.indexEntries);
+    m_stSide.videoChunks = f.videoChunks;
+    m_stSide.audioChunks = f.audioChunks;
+    m_stSide.moviBytes = f.moviBytes;
+    m_stSide.largestChunk = f.largestChunk;
+    m_uPcmBytes = f.pcmBytes;
+    return -1;
 }
 
 int CAVIFileWriter::WriteAt(const void* data, size_t length)
@@ -71,6 +107,7 @@ int CAVIFileWriter::Create(const char* path, int codec, int width, int height, i
     }
     m_vIndex.clear();
     m_uPcmBytes = 0;
+    m_gather.Reset();
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     m_nFd = open(CSysPath(path), flags, 0644);
     if (m_nFd < 0) return -1;
@@ -98,6 +135,7 @@ int CAVIFileWriter::Create(const char* path, int codec, int width, int height, i
     CMonoClock::Now(&now);
     m_stSide.startSec = (uint32_t)now.tv_sec;
     m_stSide.startNsec = (uint32_t)now.tv_nsec;
+    MarkFlushed();
     SaveSideFile(exclusive);
     return 0;
 }
@@ -129,7 +167,7 @@ void CAVIFileWriter::CountChunk(const char* fourcc, uint32_t flags, uint64_t chu
     m_vIndex.push_back(e);
 }
 
-int CAVIFileWriter::WriteChunk(const uint8_t* data, int size, int audio, int key)
+int CAVIFileWriter::WriteChunk(const uint8_t* data, int size, int audio, int key, int stays)
 {
     if (size < 0 || m_nFd < 0) return 0;
     CFrameWriteInfo c;
@@ -144,33 +182,31 @@ int CAVIFileWriter::WriteChunk(const uint8_t* data, int size, int audio, int key
         c.prefix = GetChunkPrefix(&c.prefixLength, &c.skip, c.fourcc);
         if (!c.prefix || c.skip > size) c.prefixLength = c.skip = 0;
     }
-    const uint64_t before = m_uPos;
-    static const uint8_t pad = 0;
     AVIChunkHeader h;
     Four(h.fourcc, c.fourcc);
     h.size = (uint32_t)(c.size + c.prefixLength - c.skip);
-    // Pad, header, prefix and data in one write: a kill loses at most this chunk.
-    struct iovec iov[4];
-    int n = 0;
-    if (m_uPos & 1) iov[n++] = {const_cast<uint8_t*>(&pad), 1};
-    iov[n++] = {&h, sizeof(h)};
-    if (c.prefixLength > 0) iov[n++] = {const_cast<uint8_t*>(c.prefix), (size_t)c.prefixLength};
-    if (c.size > c.skip) iov[n++] = {const_cast<uint8_t*>(c.data + c.skip), (size_t)(c.size - c.skip)};
-    size_t total = 0;
-    for (int i = 0; i < n; ++i) total += iov[i].iov_len;
-    size_t w = WriteVectors(m_nFd, iov, n);
-    if (w != total) {
-        // Nothing of a short chunk stays: the next write starts where this one did.
-        if (ftruncate(m_nFd, (off_t)before) != 0 || lseek(m_nFd, (off_t)before, SEEK_SET) < 0) {}
-        return 0;
+    const size_t body = c.size > c.skip ? (size_t)(c.size - c.skip) : 0;
+    // Pad, header, prefix and data stay together, in one write.
+    if (!m_gather.Fits(4, 1 + sizeof(h) + (size_t)c.prefixLength + body) && Flush() != 0) return 0;
+    const uint64_t before = m_uPos;
+    static const uint8_t pad = 0;
+    if (before & 1) m_gather.Refer(&pad, 1);
+    m_gather.Copy(&h, sizeof(h));
+    if (c.prefixLength > 0) m_gather.Copy(c.prefix, (size_t)c.prefixLength);
+    if (body > 0) {
+        if (stays) m_gather.Refer(c.data + c.skip, body);
+        else m_gather.Copy(c.data + c.skip, body);
     }
+    const uint32_t w = (uint32_t)((before & 1) + sizeof(h) + (size_t)c.prefixLength + body);
     m_uPos += w;
-    CountChunk(c.fourcc, c.flags, before + (before & 1), h.size, (uint32_t)w);
+    CountChunk(c.fourcc, c.flags, before + (before & 1), h.size, w);
     return (int)w;
 }
 
 int CAVIFileWriter::WriteIndex()
 {
+    // What was gathered goes first; after a failed write the index holds the chunks before it.
+    Flush();
     if (m_nFd < 0 || m_vIndex.empty()) return 0;
     const uint64_t before = m_uPos;
     uint32_t padded = 0;
@@ -295,6 +331,7 @@ int CAVIFileWriter::FillHeader(const AVISideInfo& s, uint64_t pcmBytes, uint32_t
 
 int CAVIFileWriter::WriteHeader()
 {
+    Flush();
     if (m_nFd < 0) return -1;
     uint8_t area[AVI_HEADER_AUDIO];
     int64_t ns = CMonoClock::ToNs((int32_t)m_stSide.endSec, (int32_t)m_stSide.endNsec) -

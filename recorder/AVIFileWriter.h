@@ -10,6 +10,7 @@
 // Thread: one thread at a time (the service's recording mutex).
 
 #include "AVIRecords.h"
+#include "WriteGather.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,13 @@ public:
     // Creates path (exclusive: never over an existing file or through a
     // link) and its side file. 0, or -1.
     int Create(const char* path, int codec, int width, int height, int frameRate, int audio, int exclusive = 0);
-    // One chunk in one write: the bytes written (> 0), or 0.
-    int WriteChunk(const uint8_t* data, int size, int audio, int key);
+    // One chunk gathered: its bytes (> 0), or 0 when a write it needed
+    // failed. Data that stays valid until the next flush (stays) is
+    // referred to, any other copied.
+    int WriteChunk(const uint8_t* data, int size, int audio, int key, int stays = 0);
+    // Writes the gathered chunks: 0, or -1 after a failed write, which
+    // leaves the file and its counts as they were at the last flush.
+    int Flush();
     int WriteIndex();
     int WriteHeader();
     int Finish();
@@ -84,6 +90,15 @@ protected:
     int WriteAt(const void* data, size_t length);
     void Close();
 
+    // The file's state at the last flush: a failed write goes back to it.
+    struct Flushed {
+        uint64_t pos;
+        size_t indexEntries;
+        uint32_t videoChunks, audioChunks, moviBytes, largestChunk;
+        uint64_t pcmBytes;
+    };
+    void MarkFlushed();
+
     std::string m_strPath;
     int m_nFd;
     uint64_t m_uPos;                         // the file position
@@ -91,6 +106,8 @@ protected:
     std::vector<AVIIndexEntry> m_vIndex;     // 16 bytes a chunk until the end
     uint64_t m_uPcmBytes;                    // PCM bytes of the audio stream
     int m_nVideoCodec;                            // 1 H.264, 0 Motion JPEG
+    CWriteGather m_gather;
+    Flushed m_stFlushed;
 };
 
 #endif

@@ -99,7 +99,8 @@ int CAVIFileWriter2::WriteVideo(const RecFrameEntry& e)
     m_nHeldSec = e.capture.tv_sec;
     m_nHeldNsec = e.capture.tv_nsec;
     m_uStamp = (uint32_t)((int64_t)e.arrival.tv_sec - m_nWestOffset);
-    int rc = WriteChunk(e.data, e.length, 0, e.keyFrame == 1);
+    // The frame stays in the codec window until the writer flushes.
+    int rc = WriteChunk(e.data, e.length, 0, e.keyFrame == 1, 1);
     m_uStamp = 0;
     if (rc > 0 && n > 1) rc = WriteEmptyVideo((int)(n - 1));
     return rc;
@@ -142,7 +143,7 @@ int CAVIFileWriter2::WriteAudioFrame(const uint8_t* data, int length, const RecF
         int64_t k = (v - a) / AVI_SYNC_MS;
         if (k > AVI_MAX_AUDIO_FILL) k = AVI_MAX_AUDIO_FILL;
         for (int64_t i = 0; i < k && rc > 0; ++i) {
-            rc = WriteChunk(g_abtFill, AVI_FILL_BYTES, 1, 0);
+            rc = WriteChunk(g_abtFill, AVI_FILL_BYTES, 1, 0, 1);
             if (rc > 0) m_uSyncPcm += AVI_FILL_BYTES;
         }
         return rc;

@@ -37,7 +37,8 @@ void SleepMs(int ms)
 } // namespace
 
 CArchiver::CArchiver()
-    : m_pRecordBufThr(nullptr), m_pStorageMgr(nullptr), m_pDB(nullptr), m_fMounted(0), m_tFormat(),
+    : m_pRecordBufThr(nullptr), m_pStorageMgr(nullptr), m_pDB(nullptr), m_pLoopDB(nullptr), m_pClipDB(nullptr),
+      m_busyReads(this, &m_delayQueue, ReadTableS, this, "[Rec]"), m_fClipHostBusy(false), m_fMounted(0), m_tFormat(),
       m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_nRemountAttempts(0),
       m_fCardFailure(0), m_fRestoreDone(0), m_nStatusCountdown(5), m_nCardState(CARD_FINE), m_tLastTimerEvent(0),
       m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false), m_nBadFormatReported(-1),
@@ -64,7 +65,8 @@ CArchiver::~CArchiver()
 {
     delete m_pStorageMgr;
     delete m_pRecordBufThr;
-    if (m_pDB) sqlite3_close(m_pDB);
+    for (sqlite3* db : {m_pDB, m_pLoopDB, m_pClipDB})
+        if (db) sqlite3_close(db);
 }
 
 void CArchiver::InitSpecFeatures()
@@ -77,11 +79,18 @@ void CArchiver::InitSpecFeatures()
     sm_fNonBlinkingLED = values[1];
 }
 
+int CArchiver::ReadTableS(void* owner, int table)
+{
+    CArchiver* self = static_cast<CArchiver*>(owner);
+    return table == TABLE_AUDIO ? self->ReadAudioEnable() : self->ReadAlwaysFTP();
+}
+
 int CArchiver::ReadAlwaysFTP()
 {
     CSqlite3Wrap q;
     q.SetSQL("select value from SpecialFeature where key='AlwaysFTP'");
-    if (!m_pDB || q.GetTable(m_pDB) != 0) {
+    if (!m_pLoopDB || q.GetTable(m_pLoopDB) != 0) {
+        if (CSqlite3::Busy(m_pLoopDB)) return CBusyReads::READ_BUSY;
         SendLog(LOG_LVL_WARNING, "[Rec] DB access failed (SpecialFeature)");
         return -1;
     }
@@ -89,11 +98,12 @@ int CArchiver::ReadAlwaysFTP()
     return 0;
 }
 
-int CArchiver::AudioConfigUpdate()
+int CArchiver::ReadAudioEnable()
 {
     CSqlite3Wrap q;
     q.SetSQL("select Enable from Audio where AudioID=0");
-    if (!m_pDB || q.GetTable(m_pDB) != 0) {
+    if (!m_pLoopDB || q.GetTable(m_pLoopDB) != 0) {
+        if (CSqlite3::Busy(m_pLoopDB)) return CBusyReads::READ_BUSY;
         SendLog(LOG_LVL_WARNING, "[Rec] DB access failed (Audio Table)");
         return -1;
     }
@@ -101,10 +111,27 @@ int CArchiver::AudioConfigUpdate()
     return 0;
 }
 
+const std::string& CArchiver::ReadClipHost(sqlite3* db)
+{
+    CSqlite3Wrap q;
+    q.SetSQL("select DDNSHostname from Network");
+    if (db && q.GetTable(db) == 0) {
+        if (m_fClipHostBusy) SendLog(LOG_LVL_INFO, "[Rec] DDNS host name read after the database was busy");
+        m_fClipHostBusy = false;
+        m_strClipHost = q.Rows() > 0 && q.Cell(0, 0) ? q.Cell(0, 0) : "";
+    } else if (CSqlite3::Busy(db)) {
+        if (!m_fClipHostBusy) SendLog(LOG_LVL_WARNING, "[Rec] Database busy: clips are named with the DDNS host name last read");
+        m_fClipHostBusy = true;
+    } else {
+        SendLog(LOG_LVL_WARNING, "[Rec] DB access failed (Network Table)");
+    }
+    return m_strClipHost;
+}
+
 int CArchiver::AudioConfigUpdateS(void* obj, MsgHeader* msg)
 {
     (void)msg;
-    static_cast<CArchiver*>(obj)->AudioConfigUpdate();
+    static_cast<CArchiver*>(obj)->m_busyReads.Read(TABLE_AUDIO);
     return 0;
 }
 
@@ -135,8 +162,10 @@ int CArchiver::Initialize()
     // messages wait until the loop runs.
     if (OpenEndpoint() != 0) return -1;
     CSqlite3::OpenDB(kOwnDBPath, &m_pDB);
+    CSqlite3::OpenDB(kOwnDBPath, &m_pLoopDB, CSqlite3::BUSY_FAIL);
+    CSqlite3::OpenDB(kOwnDBPath, &m_pClipDB, CSqlite3::BUSY_FAIL);
     m_pRecordBufThr = new CRecordBufThr();
-    if (!m_pDB || m_pRecordBufThr->Open() != 0) {
+    if (!m_pDB || !m_pLoopDB || !m_pClipDB || m_pRecordBufThr->Open() != 0) {
         SleepMs(1000);
         SendLogF(LOG_LVL_WARNING, "Open DB file(%s) Failed..", kOwnDBPath);
         return -1;
@@ -152,12 +181,13 @@ int CArchiver::Initialize()
     m_nAudioEnable = 0;
     for (int k = 0; k < KINDS; ++k)
         for (int p = 0; p < REC_PROFILES; ++p) m_aEventFile[k][p].SaveEnd();
-    AudioConfigUpdate();
+    // Read again from the loop while another process holds the database.
+    m_busyReads.Read(TABLE_AUDIO | TABLE_ALWAYSFTP);
+    ReadClipHost(m_pDB);
 
     SDConfigRecord c;
     m_pRecordBufThr->GetConfig(&c);
     m_pStorageMgr = new CRecStorageMgr(this, c.OverWrite);
-    ReadAlwaysFTP();
 
     static const char* const kFailures[3] = {
         "[Rec] Scheduled Record file writing thread creation fail.",
@@ -222,6 +252,7 @@ int CArchiver::ShouldSendTimerEvent(int alwaysFTP, char scheduleChar, int record
 
 int CArchiver::DoOwnTasks()
 {
+    m_delayQueue.HandleTasks();
     CardPresenceStep();
     unsigned pass = GetPassCount();
     if (pass % 5 == 0 && !sm_fGPIO49SDLock) SendSDStatus();
@@ -599,9 +630,7 @@ int CArchiver::DeleteRecording(const char* name)
         }
         StopRecord(KIND_CARD, p);
     }
-    unlink(CSysPath(path));
-    std::string info = CEventFile::InfoPathOf(path);
-    if (!info.empty()) unlink(CSysPath(info.c_str()));
+    CEventFile::RemoveRecording(path);
     return 0;
 }
 
@@ -672,7 +701,7 @@ int CArchiver::SDCardCommand(MsgHeader* msg, int len)
         }
         DeleteRecording(MsgStrText(reinterpret_cast<MsgStr*>(msg)));
     } else if (msg->flag == CMD_ReloadAlwaysFTP) {
-        ReadAlwaysFTP();
+        m_busyReads.Read(TABLE_ALWAYSFTP);
     }
     return 0;
 }

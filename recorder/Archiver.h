@@ -11,6 +11,8 @@
 // card-state mutex; flags read across threads are atomics.
 
 #include "BasicMsgSvr.h"
+#include "BusyReads.h"
+#include "DelayQueue.h"
 #include "EventFile.h"
 #include "RecStorageMgr.h"
 #include "ProcessSpec.h"
@@ -56,6 +58,8 @@ public:
     int MakeFileName(char* path, int profile, time_t t, int target);
     int SaveJPEGFile(const uint8_t* data, int length, time_t t);
     void ResetRecordingAfterWindow(int profile) override;
+    // One entry of the profile's queue into its file; the frames gathered
+    // are written once no entry waits behind it.
     int ContinuousRecordStep(int profile);
     int EventRecordStep(int profile);
     int WriteJPEGFrame(int profile);
@@ -105,7 +109,6 @@ public:
     static int SDCardCommandS(void* obj, MsgHeader* msg);
     static int AudioConfigUpdateS(void* obj, MsgHeader* msg);
     int SDCardCommand(MsgHeader* msg, int len);
-    int AudioConfigUpdate();
 
     static int sm_fGPIO49SDLock;
     static int sm_fNonBlinkingLED;
@@ -116,9 +119,23 @@ private:
     static void* JPEGRecordThread(void* arg);
     static void* FormatThread(void* arg);
     int CreateWriter(pthread_t* tid, void* (*fn)(void*));
+    // The card step's work on the entry taken (null: none was there).
+    int CardEntryStep(int profile, int reasons, const RecFrameEntry* e);
+    int ClipEntryStep(int profile, int reasons, const RecFrameEntry& e);
+    // Writes what the recording gathered; a failed write ends it.
+    void FlushRecording(int kind, int profile);
+    void RecordingFailed(int kind, int profile);
     int OpenEndpoint();
     void StepTime(int kind, time_t now);
+    // The settings this loop reads, each a table of m_busyReads: 0, -1
+    // (logged; the copy stays) or CBusyReads::READ_BUSY.
+    enum { TABLE_AUDIO = 0x1, TABLE_ALWAYSFTP = 0x2 };
+    static int ReadTableS(void* owner, int table);
+    int ReadAudioEnable();
     int ReadAlwaysFTP();
+    // The DDNS host name that names a clip, read at each clip from db; a
+    // read that fails keeps the name last read (the clip thread's only).
+    const std::string& ReadClipHost(sqlite3* db);
     // Finishes every card recording (as far as the card still takes it) and
     // closes its files: nothing of the card stays open for its unmount.
     void StopCardRecordings();
@@ -129,7 +146,13 @@ private:
 
     CRecordBufThr* m_pRecordBufThr;
     CRecStorageMgr* m_pStorageMgr;
-    sqlite3* m_pDB;                               // this object's own reads
+    sqlite3* m_pDB;                               // start-up reads: they may wait
+    sqlite3* m_pLoopDB;                           // "Rec" reads: busy fails at once
+    sqlite3* m_pClipDB;                           // the clip thread's reads: busy fails at once
+    CDelayQueue m_delayQueue;                     // "Rec"'s timed work
+    CBusyReads m_busyReads;
+    std::string m_strClipHost;
+    bool m_fClipHostBusy;
 
     std::mutex m_mountMutex;
     int m_fMounted;

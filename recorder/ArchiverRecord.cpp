@@ -5,7 +5,6 @@
 #include "RecParse.h"
 #include "RecStorageMgr.h"
 #include "SDCard.h"
-#include "Sqlite3Wrap.h"
 #include "SysPath.h"
 #include "TimeZone.h"
 
@@ -91,7 +90,10 @@ void* CArchiver::EventRecordThread(void* arg)
                 continue;
             any = true;
             CRecDataStream* s = self->m_pRecordBufThr->Stream(p);
-            if (s->Size(CRecDataStream::CLIP) == 0) s->WaitQueue(16000000, CRecDataStream::CLIP);
+            if (s->Size(CRecDataStream::CLIP) == 0) {
+                self->FlushRecording(KIND_CLIP, p);
+                s->WaitQueue(16000000, CRecDataStream::CLIP);
+            }
             self->EventRecordStep(p);
         }
         SleepMs(any ? 5 : 33);
@@ -126,9 +128,22 @@ int CArchiver::ContinuousRecordStep(int p)
 {
     int reasons = m_pRecordBufThr->GetRecordReasons(CRecordBufThr::GROUP_CARD, p);
     CRecDataStream* s = m_pRecordBufThr->Stream(p);
-    if (s->Size(CRecDataStream::CARD) == 0 && s->m_nCardIdle == 0) s->WaitQueue(30000000, CRecDataStream::CARD);
+    if (s->Size(CRecDataStream::CARD) == 0) {
+        // Nothing gathered waits while the writer does.
+        FlushRecording(KIND_CARD, p);
+        if (s->m_nCardIdle == 0) s->WaitQueue(30000000, CRecDataStream::CARD);
+    }
     RecFrameEntry e;
-    bool taken = s->TakeFront(CRecDataStream::CARD, &e) == 1;
+    size_t left = 0;
+    const bool taken = s->TakeFront(CRecDataStream::CARD, &e, &left) == 1;
+    const int rc = CardEntryStep(p, reasons, taken ? &e : nullptr);
+    // Frames already waiting join one write; none waits for a later frame.
+    if (left == 0) FlushRecording(KIND_CARD, p);
+    return rc;
+}
+
+int CArchiver::CardEntryStep(int p, int reasons, const RecFrameEntry* taken)
+{
     StepTime(KIND_CARD, time(nullptr));
     CWritingStat& stat = m_aWritingStat[KIND_CARD][p];
     if (m_aEndCard[p].exchange(0)) StopRecord(KIND_CARD, p);
@@ -139,7 +154,7 @@ int CArchiver::ContinuousRecordStep(int p)
     }
 
     const bool open = IsRecordingOpen(KIND_CARD, p);
-    if (taken && open && e.IsKeyVideo() && IsFragmentTime(p)) {
+    if (taken && open && taken->IsKeyVideo() && IsFragmentTime(p)) {
         printf("[Record] Encountered new I-Frame,  It's Time to do Fragment !!!\n");
         StopRecord(KIND_CARD, p);
     }
@@ -154,6 +169,7 @@ int CArchiver::ContinuousRecordStep(int p)
         return -1;
     }
     if (m_pStorageMgr->IsDeleteListReady()) m_pStorageMgr->DeleteOldestFiles();
+    const RecFrameEntry& e = *taken;
 
     SDConfigRecord c;
     m_pRecordBufThr->GetConfig(&c);
@@ -192,8 +208,15 @@ int CArchiver::EventRecordStep(int p)
         m_pRecordBufThr->SendFTPFileReply(p);
     }
     RecFrameEntry e;
-    if (s->TakeFront(CRecDataStream::CLIP, &e) != 1) return 0;
+    size_t left = 0;
+    if (s->TakeFront(CRecDataStream::CLIP, &e, &left) == 1) ClipEntryStep(p, reasons, e);
+    if (left == 0) FlushRecording(KIND_CLIP, p);
+    return 0;
+}
 
+int CArchiver::ClipEntryStep(int p, int reasons, const RecFrameEntry& e)
+{
+    CRecDataStream* s = m_pRecordBufThr->Stream(p);
     SDConfigRecord c;
     m_pRecordBufThr->GetConfig(&c);
     if (IsRecordingOpen(KIND_CLIP, p) && e.IsVideo()) {
@@ -321,9 +344,7 @@ int CArchiver::RecordFrame(const RecFrameEntry& e, int reasons, int profile, int
         rc = f.HasAVIWriter() ? f.WriteAVIFrame(e) : f.WriteFrame(e, m_aNow[kind], reasons);
     }
     if (rc == CEventFile::WRITE_FAILED) {
-        printf("#### FAIL TO RECORD A FRAME ####\n");
-        SendLog(LOG_LVL_WARNING, "Fail to record a frame !");
-        StopRecord(kind, profile);
+        RecordingFailed(kind, profile);
         return CEventFile::WRITE_FAILED;
     }
     if (rc >= FRAGMENT_LIMIT) {
@@ -331,6 +352,24 @@ int CArchiver::RecordFrame(const RecFrameEntry& e, int reasons, int profile, int
         return rc;
     }
     return rc;
+}
+
+void CArchiver::RecordingFailed(int kind, int profile)
+{
+    printf("#### FAIL TO RECORD A FRAME ####\n");
+    SendLog(LOG_LVL_WARNING, "Fail to record a frame !");
+    StopRecord(kind, profile);
+}
+
+void CArchiver::FlushRecording(int kind, int profile)
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(m_recMutex);
+        if (!m_aRecording[kind][profile]) return;
+        rc = m_aEventFile[kind][profile].Flush();
+    }
+    if (rc != 0) RecordingFailed(kind, profile);
 }
 
 void CArchiver::ResetRecordingAfterWindow(int p)
@@ -422,12 +461,7 @@ int CArchiver::MakeFileName(char* path, int profile, time_t t, int target)
         rc = snprintf(path, REC_PATH_SIZE, "%s/%s", work.c_str(), name.c_str()) < REC_PATH_SIZE ? 0 : -1;
     } else if (target == TARGET_CLIP) {
         char host[64] = "";
-        CSqlite3Wrap q;
-        q.SetSQL("select DDNSHostname from Network");
-        if (m_pDB && q.GetTable(m_pDB) == 0 && q.Rows() > 0 && q.Cell(0, 0))
-            snprintf(host, sizeof(host), "%s", q.Cell(0, 0));
-        else
-            SendLog(LOG_LVL_WARNING, "[Rec] DB access failed (Network Table)");
+        snprintf(host, sizeof(host), "%s", ReadClipHost(m_pClipDB).c_str());
         // The host name becomes part of a path: a plain name, or none.
         if (host[0] && !CRecParse::IsPlainName(host, 63)) {
             SendLog(LOG_LVL_WARNING, "[Rec] DDNSHostname cannot name a clip file");

@@ -2,14 +2,12 @@
 
 #include "SysPath.h"
 #include "TimeZone.h"
-#include "WriteVectors.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +79,13 @@ std::string CEventFile::MoveIntoFolder(const std::vector<std::string>& files, co
     return "";
 }
 
+int CEventFile::RemoveRecording(const std::string& path)
+{
+    const std::string info = InfoPathOf(path);
+    if (!info.empty()) unlink(CSysPath(info.c_str()));
+    return unlink(CSysPath(path.c_str()));
+}
+
 int CEventFile::RenameNoReplace(const char* from, const char* to)
 {
     if (renameat2(AT_FDCWD, CSysPath(from), AT_FDCWD, CSysPath(to), RENAME_NOREPLACE) == 0) return 0;
@@ -95,7 +100,7 @@ int CEventFile::RenameNoReplace(const char* from, const char* to)
 
 CEventFile::CEventFile()
     : m_nDataFd(-1), m_nInfoFd(-1), m_nFirstKeySec(0), m_nLastFrameSec(0), m_uVideoFrames(0), m_fStarted(0),
-      m_fUploadClip(0), m_uLength(0), m_pAVI(nullptr)
+      m_fUploadClip(0), m_uLength(0), m_pAVI(nullptr), m_stFlushed()
 {
     memset(&m_stHeader, 0, sizeof(m_stHeader));
     memset(&m_stInfo, 0, sizeof(m_stInfo));
@@ -105,6 +110,7 @@ CEventFile::CEventFile()
 
 CEventFile::~CEventFile()
 {
+    Flush();
     delete m_pAVI;
     CloseDataFile();
     CloseInfoFile();
@@ -114,6 +120,8 @@ void CEventFile::CloseDataFile()
 {
     if (m_nDataFd >= 0) close(m_nDataFd);
     m_nDataFd = -1;
+    m_gather.Clear();
+    m_vPendingIndex.clear();
 }
 
 void CEventFile::CloseInfoFile()
@@ -142,6 +150,8 @@ int CEventFile::CreateDataFile(const char* path)
         return 0;
     }
     m_uLength = 0;
+    m_gather.Reset();
+    m_stFlushed = Flushed{0, 0, 0, 0};
     return 1;
 }
 
@@ -168,6 +178,7 @@ int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char
     (void)reasons;
     if (!path) return 0;
     // A writer still attached finishes its file first.
+    Flush();
     delete m_pAVI;
     m_pAVI = nullptr;
     if (fileFormat == 1) return SaveBeginAVI(path, f, audio);
@@ -195,7 +206,7 @@ int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char
     m_nFirstKeySec = m_nLastFrameSec = 0;
     const void* parts[] = {&m_stHeader, &m_stInfo};
     const size_t lengths[] = {sizeof(m_stHeader), sizeof(m_stInfo)};
-    bool ok = WriteFully(parts, lengths, 2) == 0;
+    bool ok = Gather(parts, lengths, 2, 2) == 0 && Flush() == 0;
     if (ok && m_nInfoFd >= 0) ok = write(m_nInfoFd, &m_stInfoHeader, sizeof(m_stInfoHeader)) == sizeof(m_stInfoHeader);
     if (!ok) {
         CloseDataFile();
@@ -205,18 +216,46 @@ int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char
     return 1;
 }
 
-int CEventFile::WriteFully(const void* const parts[], const size_t lengths[], int n)
+int CEventFile::Gather(const void* const parts[], const size_t lengths[], int n, int copied)
 {
-    struct iovec iov[4];
     size_t total = 0;
+    for (int i = 0; i < n; ++i) total += lengths[i];
+    if (!m_gather.Fits((size_t)n, total) && Flush() != 0) return -1;
     for (int i = 0; i < n; ++i) {
-        iov[i].iov_base = const_cast<void*>(parts[i]);
-        iov[i].iov_len = lengths[i];
-        total += lengths[i];
+        if (i < copied) m_gather.Copy(parts[i], lengths[i]);
+        else m_gather.Refer(parts[i], lengths[i]);
     }
-    size_t done = WriteVectors(m_nDataFd, iov, n);
-    m_uLength += done;
-    return done == total ? 0 : -1;
+    m_uLength += total;
+    return 0;
+}
+
+int CEventFile::Flush()
+{
+    if (m_pAVI) return m_pAVI->Flush();
+    if (m_gather.Empty()) return 0;
+    const size_t bytes = m_gather.Bytes();
+    if (m_nDataFd >= 0 && m_gather.WriteTo(m_nDataFd, m_stFlushed.length) == bytes) {
+        m_stFlushed = Flushed{m_uLength, m_uVideoFrames, m_nFirstKeySec, m_nLastFrameSec};
+        // The index names only key frames that are in the data file.
+        const size_t index = m_vPendingIndex.size() * sizeof(InfoFileEntry);
+        const bool indexed = index == 0 || m_nInfoFd < 0 ||
+                             write(m_nInfoFd, m_vPendingIndex.data(), index) == (ssize_t)index;
+        m_vPendingIndex.clear();
+        if (indexed) return 0;
+        printf("IFrame Write Fail = [%d]\n", (int)index);
+        return -1;
+    }
+    printf("Frame Write Error size = %d\n", (int)bytes);
+    m_gather.Clear();
+    m_vPendingIndex.clear();
+    // Nothing of a short write stays: the file ends at the last whole write, its counts with it.
+    const Flushed& f = m_stFlushed;
+    if (m_nDataFd >= 0 && (ftruncate(m_nDataFd, (off_t)f.length) != 0 || lseek(m_nDataFd, (off_t)f.length, SEEK_SET) < 0)) {}
+    m_uLength = f.length;
+    m_uVideoFrames = f.videoFrames;
+    m_nFirstKeySec = f.firstKeySec;
+    m_nLastFrameSec = f.lastFrameSec;
+    return -1;
 }
 
 void CEventFile::FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h)
@@ -278,12 +317,8 @@ int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
             parts[n] = e.partData[i];
             lengths[n++] = e.partLength[i];
         }
-        // Up to 8 pieces: two writes of at most four.
-        int first = n < 4 ? n : 4;
-        if (WriteFully(parts, lengths, first) != 0 || (n > first && WriteFully(parts + first, lengths + first, n - first) != 0)) {
-            printf("Frame Write Error size = %d, write = %d, type: %d\n", e.length, 0, e.type);
-            return WRITE_FAILED;
-        }
+        // The parts stay in the codec window until the writer flushes.
+        if (Gather(parts, lengths, n, 1) != 0) return WRITE_FAILED;
         return (int)m_uLength;
     }
 
@@ -320,19 +355,12 @@ int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
         parts[n] = &j;
         lengths[n++] = sizeof(j);
     }
+    const int copied = n;
     parts[n] = e.data + skip;
     lengths[n++] = body;
-    if (WriteFully(parts, lengths, n) != 0) {
-        printf("Frame Write Error size = %d, write = %d, type: %d\n", e.length, 0, e.type);
-        return WRITE_FAILED;
-    }
-    if (e.keyFrame == 1 && !m_fUploadClip && m_nInfoFd >= 0) {
-        ssize_t w = write(m_nInfoFd, &m_stPendingEntry, sizeof(m_stPendingEntry));
-        if (w != (ssize_t)sizeof(m_stPendingEntry)) {
-            printf("IFrame Write Fail = [%d,%d]\n", (int)sizeof(m_stPendingEntry), (int)w);
-            return WRITE_FAILED;
-        }
-    }
+    // The frame stays in the codec window until the writer flushes.
+    if (Gather(parts, lengths, n, copied) != 0) return WRITE_FAILED;
+    if (e.keyFrame == 1 && !m_fUploadClip && m_nInfoFd >= 0) m_vPendingIndex.push_back(m_stPendingEntry);
     return (int)m_uLength;
 }
 
@@ -418,6 +446,8 @@ void CEventFile::MoveToDayFolder()
 
 int CEventFile::SaveEnd()
 {
+    // What was gathered goes first; after a failed write the file ends before it.
+    Flush();
     if (m_pAVI) {
         // The file gets its index and header and loses its side file.
         delete m_pAVI;

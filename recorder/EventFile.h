@@ -5,12 +5,15 @@
 // frame behind a VAdataHeader) with its key-frame index (".INFO"), or an AVI
 // file. Card recordings are written in the day's ".rec" work folder and
 // moved into the day folder when finished; an event clip under "/tmp" has
-// no index and stays where it is. Every multi-byte field is little-endian.
+// no index and stays where it is. Frames are gathered and written together
+// at Flush (or when a gather is full), their index entries after them.
+// Every multi-byte field is little-endian.
 // Thread: the caller serialises every call (the service's recording mutex).
 
 #include "RecFrameEntry.h"
 #include "AVIFileWriter2.h"
 #include "VAdataHeader.h"
+#include "WriteGather.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +101,9 @@ public:
     // One frame into the data file: the file length, or a result above.
     int WriteFrame(const RecFrameEntry& e, time_t t, int reasons);
     int WriteAVIFrame(const RecFrameEntry& e);
+    // Writes the gathered frames: 0, or -1 after a failed write, which
+    // leaves the file as it was at the last flush.
+    int Flush();
     // Finishes the file; a card recording moves into its day folder. 1 kept,
     // 0 deleted (no video frame) or nothing open.
     int SaveEnd();
@@ -116,6 +122,10 @@ public:
     static std::string InfoPathOf(const std::string& path);
     // Fills the header of a video frame (without the analytics part).
     static void FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, int dst, VAdataHeader* h);
+    // Removes a recording's data file and its index, the index first: a
+    // removal cut short leaves the data file, which is listed and removed
+    // again, never an index alone. 0, or -1 (errno) when path stays.
+    static int RemoveRecording(const std::string& path);
     // Renames without ever replacing a file of the same name: 0, or -1.
     static int RenameNoReplace(const char* from, const char* to);
     // Moves one recording's files (names sharing the part before their
@@ -125,7 +135,10 @@ public:
     static std::string MoveIntoFolder(const std::vector<std::string>& files, const std::string& folder);
 
 private:
-    int WriteFully(const void* const parts[], const size_t lengths[], int n);
+    // Gathers a record of n parts, the first copied of them copied and the
+    // others (frame data in the codec window) referred to: 0, or -1 when a
+    // write it needed failed.
+    int Gather(const void* const parts[], const size_t lengths[], int n, int copied);
     void MoveToDayFolder();
     // The checks both file kinds make of a frame: 0 to write it, or a result.
     int CheckFrame(const RecFrameEntry& e);
@@ -148,6 +161,14 @@ private:
     int m_fUploadClip;
     uint64_t m_uLength;
     CAVIFileWriter2* m_pAVI;
+    CWriteGather m_gather;
+    std::vector<InfoFileEntry> m_vPendingIndex;   // of gathered key frames
+    // The data file at the last flush: a failed write goes back to it.
+    struct Flushed {
+        uint64_t length;
+        uint32_t videoFrames;
+        int64_t firstKeySec, lastFrameSec;
+    } m_stFlushed;
 };
 
 #endif

@@ -52,11 +52,12 @@ int CRecDataStream::WaitQueue(int64_t ns, int q)
     return queue.cond.wait_for(lock, std::chrono::nanoseconds(ns), [&] { return !queue.entries.empty(); }) ? 0 : 1;
 }
 
-int CRecDataStream::TakeFront(int q, RecFrameEntry* out)
+int CRecDataStream::TakeFront(int q, RecFrameEntry* out, size_t* left)
 {
     Queue& queue = m_aQueue[q];
     std::lock_guard<std::mutex> lock(queue.mutex);
     DropStaleLocked(queue);
+    if (left) *left = queue.entries.size() > 0 ? queue.entries.size() - 1 : 0;
     if (queue.entries.empty()) return 0;
     *out = queue.entries.front();
     queue.entries.pop_front();

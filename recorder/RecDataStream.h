@@ -21,7 +21,7 @@ class CQuendaPhyMemMgmt;
 // How long the codec window keeps a frame after its capture (the camera's
 // and the stand-in's codec core alike). An entry that old may point at a
 // newer frame's bytes; the writers take no entry within a second of it.
-const int64_t REC_WINDOW_KEEP_NS = 15LL * 1000000000LL;
+const int64_t REC_WINDOW_KEEP_NS = 12LL * 1000000000LL;
 const int64_t REC_WINDOW_MARGIN_NS = 1000000000LL;
 // More entries than the window's frames of a profile (about 1 KB each): a
 // queue past it is a writer that does not keep up.
@@ -46,8 +46,8 @@ public:
     // entry is there.
     int WaitQueue(int64_t ns, int q);
     // Takes the front entry into out: 1, or 0 when the queue is empty;
-    // dropping as Push does.
-    int TakeFront(int q, RecFrameEntry* out);
+    // dropping as Push does. The entries left behind it in left when given.
+    int TakeFront(int q, RecFrameEntry* out, size_t* left = nullptr);
     // The JPEG queue holds stills copied out of the window (the snapshot's
     // place is reused at once): the entry, its data pointing into bytes.
     int PushStill(const RecFrameEntry& e, std::vector<uint8_t>&& bytes);

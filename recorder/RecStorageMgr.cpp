@@ -1,5 +1,6 @@
 #include "RecStorageMgr.h"
 
+#include "EventFile.h"
 #include "Messages.h"
 #include "SDCard.h"
 #include "SysPath.h"
@@ -229,15 +230,10 @@ void CRecStorageMgr::DeleteOldestFiles()
         std::string path = m_strOldestDay + "/" + name;
         struct stat st;
         if (!IsRegular(path, &st)) continue;
-        if (unlink(CSysPath(path.c_str())) != 0) continue;
+        if (CEventFile::RemoveRecording(path) != 0) continue;
         freed += (uint64_t)st.st_size;
         ++count;
         names += " " + name;
-        size_t dat = path.find(".DAT");
-        if (dat != std::string::npos) {
-            std::string info = path.substr(0, dat) + ".INFO";
-            if (IsRegular(info, &st)) unlink(CSysPath(info.c_str()));
-        }
         if (freed >= m_uTarget) break;
     }
     if (count) {

@@ -28,16 +28,6 @@ int ToInt(const char* text, int def)
     return end == text ? def : (int)v;
 }
 
-// Another connection holds the database: the read is tried again later.
-bool IsBusy(sqlite3* db)
-{
-    int e = db ? sqlite3_errcode(db) : SQLITE_OK;
-    return e == SQLITE_BUSY || e == SQLITE_LOCKED;
-}
-
-// How long a busy table waits before it is read again.
-const int kReadRetryUs = 500000;
-
 int MapKind(int requestKind)
 {
     switch (requestKind) {
@@ -53,8 +43,8 @@ int MapKind(int requestKind)
 
 CRecordBufThr::CRecordBufThr()
     : m_pOwner(nullptr), m_pOwnDB(nullptr), m_pLoopDB(nullptr), m_pWindow(nullptr), m_pJpegShm(nullptr),
-      m_pStatusShm(nullptr), m_fInitComplete(0), m_uNoticesDropped(0), m_uFaultsLogged(0), m_nPendingTables(0),
-      m_fSDConfigChanged(false), m_fRetryQueued(false), m_fBusyLogged(false), m_fStillRequested(0)
+      m_pStatusShm(nullptr), m_fInitComplete(0), m_uNoticesDropped(0), m_uFaultsLogged(0),
+      m_busyReads(this, &m_delayQueue, ReadTableS, this, "[RecBuf]"), m_fSDConfigChanged(false), m_fStillRequested(0)
 {
     m_nPollTimeout = 100;
     // The framework's connection serves only this loop's reads: it never waits.
@@ -129,50 +119,24 @@ int CRecordBufThr::DoOwnTasks()
     return 0;
 }
 
-int CRecordBufThr::ReadTablesS(void* user, TaskArg* arg, const struct timespec* due)
+int CRecordBufThr::ReadTableS(void* owner, int table)
 {
-    (void)arg;
-    (void)due;
-    CRecordBufThr* self = static_cast<CRecordBufThr*>(user);
-    self->m_fRetryQueued = false;
-    self->ReadTables(0);
-    return 0;
-}
-
-void CRecordBufThr::ReadTables(int tables)
-{
-    m_nPendingTables |= tables;
-    if ((m_nPendingTables & TABLE_PROFILES) && LoadRecordProfiles() != READ_BUSY) m_nPendingTables &= ~TABLE_PROFILES;
-    if (m_nPendingTables & TABLE_SDCONFIG) {
-        SDConfigRecord prev;
-        GetConfig(&prev);
-        int rc = LoadSDCardTable();
-        if (rc != READ_BUSY) {
-            m_nPendingTables &= ~TABLE_SDCONFIG;
-            if (m_fSDConfigChanged) {
-                m_fSDConfigChanged = false;
-                if (rc == 0) ApplySDConfigChange(prev);
-                MsgHeader notice;
-                memset(&notice, 0, sizeof(notice));
-                memcpy(notice.sender, EP_RECBUFFER, 4);
-                notice.id = MSG_ConfigUpdate;
-                notice.flag = CFG_EventRecord;
-                if (SendTo(EP_EVENT, &notice, sizeof(notice)) < 0)
-                    SendLog(LOG_LVL_WARNING, "Sending SD Config change notification to Herald failed !!");
-            }
-        }
-    }
-    if (!m_nPendingTables) {
-        if (m_fBusyLogged) SendLog(LOG_LVL_INFO, "[RecBuf] Settings read after the database was busy");
-        m_fBusyLogged = false;
-        return;
-    }
-    if (!m_fBusyLogged) SendLog(LOG_LVL_WARNING, "[RecBuf] Database busy: settings kept, read again once it is free");
-    m_fBusyLogged = true;
-    if (!m_fRetryQueued) {
-        m_fRetryQueued = true;
-        m_delayQueue.AddTask(ReadTablesS, this, nullptr, kReadRetryUs);
-    }
+    CRecordBufThr* self = static_cast<CRecordBufThr*>(owner);
+    if (table == TABLE_PROFILES) return self->LoadRecordProfiles();
+    SDConfigRecord prev;
+    self->GetConfig(&prev);
+    const int rc = self->LoadSDCardTable();
+    if (rc == READ_BUSY || !self->m_fSDConfigChanged) return rc;
+    self->m_fSDConfigChanged = false;
+    if (rc == 0) self->ApplySDConfigChange(prev);
+    MsgHeader notice;
+    memset(&notice, 0, sizeof(notice));
+    memcpy(notice.sender, EP_RECBUFFER, 4);
+    notice.id = MSG_ConfigUpdate;
+    notice.flag = CFG_EventRecord;
+    if (self->SendTo(EP_EVENT, &notice, sizeof(notice)) < 0)
+        self->SendLog(LOG_LVL_WARNING, "Sending SD Config change notification to Herald failed !!");
+    return rc;
 }
 
 void CRecordBufThr::ApplySDConfigChange(const SDConfigRecord& prev)
@@ -215,7 +179,7 @@ int CRecordBufThr::LoadSDCardTable()
     CSqlite3Wrap q;
     q.SetSQL("select * from SDConfig");
     if (!m_pLoopDB || q.GetTable(m_pLoopDB) != 0 || q.Rows() < 1 || q.Cols() < 10) {
-        if (IsBusy(m_pLoopDB)) return READ_BUSY;
+        if (CSqlite3::Busy(m_pLoopDB)) return READ_BUSY;
         SendLog(LOG_LVL_WARNING, "DB access failed (SDConfig Table)");
         return -1;
     }
@@ -276,7 +240,7 @@ int CRecordBufThr::LoadRecordProfiles()
         q.SetSQL("%s", k.sql);
         if (!m_pDB || q.GetTable(m_pDB) != 0) {
             // The flags stay as they were: half a read would stop recordings.
-            if (IsBusy(m_pDB)) return READ_BUSY;
+            if (CSqlite3::Busy(m_pDB)) return READ_BUSY;
             SendLog(LOG_LVL_WARNING, "[RecBuf] DB access failed (record profiles)");
             return -1;
         }

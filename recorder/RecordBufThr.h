@@ -12,6 +12,7 @@
 // holds keeps its last copy and is read again at a later pass.
 
 #include "BasicMsgThr.h"
+#include "BusyReads.h"
 #include "DelayQueue.h"
 #include "RecDataStream.h"
 #include "RecFrameEntry.h"
@@ -103,7 +104,7 @@ public:
     int HandleGBTCommand(MsgHeader* msg, int len);
 
     // ---- settings ----
-    enum { READ_BUSY = -2 };
+    enum { READ_BUSY = CBusyReads::READ_BUSY };
     // 0, -1 (logged; the copy stays), or READ_BUSY: another process holds
     // the database (the copy stays; nothing logged).
     int LoadSDCardTable();
@@ -111,8 +112,8 @@ public:
     // Reads the tables marked in tables now, or at a later pass while the
     // database is busy; a section's change handling follows its read.
     enum { TABLE_PROFILES = 0x1, TABLE_SDCONFIG = 0x2 };
-    void ReadTables(int tables);
-    int PendingTables() const { return m_nPendingTables; }
+    void ReadTables(int tables) { m_busyReads.Read(tables); }
+    int PendingTables() const { return m_busyReads.Pending(); }
     int LoadFTPFileConfig(std::string* prefix, int* mode);
     void GetConfig(SDConfigRecord* out);
     int IsScheduledNow(time_t t);
@@ -149,7 +150,8 @@ private:
     // The SDConfig section's handling after its read: storage settings, the
     // reset of a changed base recording, the notice to the event service.
     void ApplySDConfigChange(const SDConfigRecord& prev);
-    static int ReadTablesS(void* user, TaskArg* arg, const struct timespec* due);
+    // One table of ReadTables, with its change handling.
+    static int ReadTableS(void* owner, int table);
 
     CRecordOwner* m_pOwner;
     sqlite3* m_pOwnDB;                        // the writer threads' reads: they may wait
@@ -162,10 +164,8 @@ private:
     std::atomic<int> m_fInitComplete;
     std::atomic<unsigned> m_uNoticesDropped;
     unsigned m_uFaultsLogged;                 // faults already logged, one bit each
-    int m_nPendingTables;                     // TABLE_ bits to read again (this loop only)
+    CBusyReads m_busyReads;                   // this loop only
     bool m_fSDConfigChanged;                  // a 1/7000 waits for its read
-    bool m_fRetryQueued;
-    bool m_fBusyLogged;
 
     std::mutex m_configMutex;                 // the two records and the time table
     SDConfigRecord m_stCurConfig;

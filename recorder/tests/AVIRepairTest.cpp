@@ -35,6 +35,7 @@ void WriteChunks(const std::string& path, size_t count, int audio, int fps, bool
         ASSERT_GT(w.WriteChunk(data.data(), c.size, c.audio && audio, c.key), 0);
     }
     if (copyUnfinished) {
+        ASSERT_EQ(w.Flush(), 0);
         WriteFileBytes(CSysPath((path + ".cut").c_str()).c_str(), ReadFileBytes(CSysPath(path.c_str()).c_str()));
         WriteFileBytes(CSysPath((path + ".cut.header").c_str()).c_str(),
                        ReadFileBytes(CSysPath((path + ".header").c_str()).c_str()));
@@ -232,6 +233,7 @@ TEST_F(AVIRepairTest, TheEndTimeUsesTheRecordedRate)
             ASSERT_EQ(w.Create("/t.AVI", 1, 320, 240, c.fps, 0), 0);
             std::vector<uint8_t> data(1000, 1);
             for (int i = 0; i < 95; ++i) ASSERT_GT(w.WriteChunk(data.data(), 1000, 0, i == 0), 0);
+            ASSERT_EQ(w.Flush(), 0);
             WriteFileBytes(m_root.RootPath("/u.AVI"), Bytes(m_root, "/t.AVI"));
             WriteFileBytes(m_root.RootPath("/u.AVI.header"), Bytes(m_root, "/t.AVI.header"));
         }
@@ -257,6 +259,7 @@ TEST_F(AVIRepairTest, AKilledRecordingOfRealFramesIsRepairedToAFileFfmpegReadsCl
         std::vector<uint8_t> part(tone.begin() + (long)i * 800, tone.begin() + (long)(i + 1) * 800);
         ASSERT_GT(w.WriteFrame(AudioEntry(part, 0)), 0);
     }
+    ASSERT_EQ(w.Flush(), 0);
     std::vector<uint8_t> unfinished = Bytes(m_root, "/k.AVI"), side = Bytes(m_root, "/k.AVI.header");
     w.CloseAndRemove();
     // Cut in the middle of a frame, and zero-filled after it.

@@ -776,6 +776,7 @@ TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesI
     remove("../../../etc/keep");
     remove(day + "/../../../etc/keep");
     remove(day + "/" + name);
+    // The index goes first: once the data file is gone, nothing of it is left.
     EXPECT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().empty(); })) << Output();
     EXPECT_EQ(List(Card("/" + day)), std::vector<std::string>{}) << Output();
     EXPECT_EQ(m_root.ReadFile("/etc/keep"), "x");
@@ -1422,6 +1423,48 @@ TEST_F(ArchiverProcess, ADatabaseHeldByAnotherProcessCostsTheRecordingNoFrameAnd
     EXPECT_TRUE(keys.empty()) << keys.size() << " key frames missing";
     EXPECT_EQ(BrokenReferences(video), 0);
     EXPECT_GE(video.size() + 9, frames.size() + 1) << Output();
+}
+
+// A setting the card loop reads while another process holds the database
+// (AlwaysFTP, which sends timer events even when nothing is recorded) keeps
+// its copy, the loop goes on answering, and the change takes effect once
+// the holder commits, with the word that it waited.
+TEST_F(ArchiverProcess, ASettingReadWhileTheDatabaseIsHeldFollowsOnceItIsFree)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is needed";
+    ASSERT_NO_FATAL_FAILURE(StartMounted("update SDConfig set RecordingType=0, FTPServerID=0, FTPInterval=1;"));
+    const std::string db = m_root.Dir() + "/vuzedi.db", release = m_root.Dir() + "/release";
+    // The holder: sqlite3 with the change inside, until the test releases it.
+    const std::string sql = "BEGIN EXCLUSIVE; INSERT INTO SpecialFeature VALUES ('AlwaysFTP', '1');";
+    const std::string hold = ".shell while [ ! -e '" + release + "' ]; do sleep 0.1; done";
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(".timeout 5000"),
+                    const_cast<char*>(sql.c_str()), const_cast<char*>(hold.c_str()), const_cast<char*>("COMMIT;"),
+                    nullptr};
+    pid_t writer = -1;
+    ASSERT_EQ(posix_spawnp(&writer, "sqlite3", nullptr, nullptr, argv, environ), 0);
+    const bool held = WaitFor([&] {
+        sqlite3* probe = nullptr;
+        bool busy = sqlite3_open_v2(db.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(probe, "select count(*) from SpecialFeature", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+        sqlite3_close(probe);
+        return busy;
+    });
+    MsgHeader reload = {{'W', 'e', 'b', 0}, MSG_Command, CMD_ReloadAlwaysFTP};
+    m_sender.SendTo("Rec", &reload, sizeof(reload));
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(WaitLog("[Rec] Database busy: settings kept")) << Output();
+    // The loop answers meanwhile.
+    MsgInt check = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 4};
+    m_sender.SendTo("Rec", &check, sizeof(check));
+    EXPECT_FALSE(WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload).empty()) << Output();
+    std::ofstream(release.c_str()).put('x');
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WaitLog("[Rec] Settings read after the database was busy")) << Output();
+    EXPECT_FALSE(WaitMessage(*m_pEvt, MSG_TimerEvent).empty()) << Output();
+    EXPECT_EQ(Stop(true), 0);
 }
 
 // Bytes of the recordings on the card, finished and being written.

@@ -4,9 +4,11 @@
 #include "EventFile.h"
 #include "TestRoot.h"
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,12 @@ bool Exists(const CTestRoot& root, const std::string& path)
 {
     struct stat st;
     return lstat(root.RootPath(path).c_str(), &st) == 0;
+}
+
+off_t SizeOf(const CTestRoot& root, const std::string& path)
+{
+    struct stat st;
+    return lstat(root.RootPath(path).c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 class EventFileTest : public ::testing::Test {
@@ -322,4 +330,59 @@ TEST_F(EventFileTest, AnAviClipInTmpIsMadeNewAndKeptWithoutItsSideFile)
     ASSERT_GT(b.size(), 4u);
     EXPECT_EQ(std::string((char*)b.data(), 4), "RIFF");
     EXPECT_FALSE(Exists(m_root, clip + ".header"));
+}
+
+// Frames are gathered until a flush; a write that fails (a full card) leaves
+// the file as its last whole write did, its counts and index with it.
+TEST_F(EventFileTest, AFailedWriteEndsTheFileWhereItsLastWholeWriteEnded)
+{
+    struct Case {
+        const char* name;
+        int format;
+    } cases[] = {{"120000+00000N00O.DAT", 0}, {"120001+00000N00O.AVI", 1}};
+    std::vector<uint8_t> key = KeyFrame(3000), p = PFrame(3000);
+    struct rlimit unlimited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root.MakeDirs(kWork);
+        const std::string path = std::string(kWork) + "/" + c.name;
+        CEventFile f;
+        RecFrameEntry k = Video(key, true);
+        k.frameRate = 25;
+        auto write = [&](const RecFrameEntry& e) { return c.format ? f.WriteAVIFrame(e) : f.WriteFrame(e, 0, 1); };
+        ASSERT_EQ(f.SaveBegin(0, "", 1, path.c_str(), k, 0, c.format), 1);
+        ASSERT_GT(write(k), 1);
+        ASSERT_GT(write(Video(p, false)), 1);
+        ASSERT_EQ(f.Flush(), 0);
+        const off_t flushed = SizeOf(m_root, path);
+        ASSERT_GT(flushed, 6000);
+        // Room for one more frame, not for the three gathered next.
+        struct rlimit limit = {(rlim_t)flushed + 4000, unlimited.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_GT(write(k), 1);
+        EXPECT_GT(write(Video(p, false)), 1);
+        EXPECT_GT(write(Video(p, false)), 1);
+        EXPECT_EQ(SizeOf(m_root, path), flushed);
+        EXPECT_EQ(f.Flush(), -1);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_EQ(SizeOf(m_root, path), flushed);
+        EXPECT_EQ(f.SaveEnd(), 1);
+        const std::vector<uint8_t> d = Read(m_root.RootPath(std::string("/mnt/sdcard/ZQE_IPCAM/20240101/") + c.name));
+        if (c.format == 0) {
+            EXPECT_EQ((off_t)d.size(), flushed);
+            EXPECT_EQ(At<uint32_t>(d, 48), 2u);   // frames in the header
+            const std::vector<uint8_t> info =
+                Read(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO"));
+            ASSERT_EQ(info.size(), 24u + 12u);
+            EXPECT_EQ(At<uint32_t>(info, 32), 56u);
+        } else {
+            // Two chunks of 8 + 27 + 3000 bytes, a pad, the index of two entries.
+            EXPECT_EQ(At<uint32_t>(d, 48), 2u);
+            EXPECT_EQ(At<uint32_t>(d, 4), d.size() - 8);
+            EXPECT_EQ((off_t)d.size(), flushed + 1 + 8 + 2 * 16);
+        }
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
