@@ -123,10 +123,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     int64_t ssrc = -1;
     if (IsGBTMode()) {
         const int refusal = CheckGBTInvite(dynamic_cast<CGBTManager*>(m_pManager), request, offer, &ssrc);
-        if (refusal) {
-            SetStatus(refusal, &m_finalResponse);
-            return SendResponse(&m_finalResponse, nullptr);
-        }
+        if (refusal) return DeclineInvite(refusal);
     }
     std::unique_ptr<CSDPHeader> answer(new CSDPHeader());
     answer->m_nVersion = m_pManager->GetSDPVersion();
@@ -143,10 +140,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     AnswerMedia(CSDPMedia::KIND_VIDEO, &m_nLocalVideoPort, &videoPayload, &m_nVideoStream, offer, *answer);
     AnswerMedia(CSDPMedia::KIND_AUDIO, &m_nLocalAudioPort, &audioPayload, nullptr, offer, *answer);
     // Without a video the device can send, there is no call.
-    if (videoPayload == kNoPayload) {
-        SetStatus(488, &m_finalResponse);
-        return SendResponse(&m_finalResponse, nullptr);
-    }
+    if (videoPayload == kNoPayload) return DeclineInvite(488);
     const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
     const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
     const int started =
@@ -162,8 +156,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
         if (m_pStream) server->CloseSIPStream(m_pStream);
         m_pStream = nullptr;
         SIPLog(LOG_LVL_WARNING, "SIP call declined: its stream cannot start");
-        SetStatus(603, &m_finalResponse);
-        return SendResponse(&m_finalResponse, nullptr);
+        return DeclineInvite(603);
     }
     SetStatus(200, &m_finalResponse);
     m_finalResponse.m_strContentType = "application/sdp";
@@ -176,12 +169,25 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     m_dialog.m_strTo = m_finalResponse.m_strTo;
     m_dialog.m_strContact = request.m_strContact;
     device->SetCurrentCall(m_strName);
-    if (!tcp) {
-        m_nAckInterval = kT1;
-        m_nAckWaited = 0;
-        m_env.Scheduler().MoveDelayedTask(m_ackTask, kT1 * 1000LL, RepeatAnswerS, this);
-    }
+    RepeatUntilAck();
     return 0;
+}
+
+int CSIPSession::DeclineInvite(int code)
+{
+    SetStatus(code, &m_finalResponse);
+    const int rc = SendResponse(&m_finalResponse, nullptr);
+    RepeatUntilAck();
+    return rc;
+}
+
+void CSIPSession::RepeatUntilAck()
+{
+    // A connection carries the answer or fails; only a datagram gets lost.
+    if (OverTCP()) return;
+    m_nAckInterval = kT1;
+    m_nAckWaited = 0;
+    m_env.Scheduler().MoveDelayedTask(m_ackTask, kT1 * 1000LL, RepeatAnswerS, this);
 }
 
 int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser*)
@@ -199,12 +205,18 @@ void CSIPSession::RepeatAnswerS(void* data)
     CSIPSession* session = static_cast<CSIPSession*>(data);
     session->m_ackTask = 0;
     session->m_nAckWaited += session->m_nAckInterval;
+    const bool accepted = session->m_finalResponse.m_nMethodOrStatus / 100 == 2;
     if (session->m_nAckWaited >= kAckWait) {
+        // A refusal's transaction just ends (Timer H): there is no call to end.
+        if (!accepted) {
+            SIPLog(LOG_LVL_WARNING, "SIP call refusal was never acknowledged");
+            return;
+        }
         SIPLog(LOG_LVL_WARNING, "SIP call ended: its 200 was never acknowledged");
         if (CSIPDevice* device = CSIPDevice::Current()) device->RemoveSession(session->m_strName.c_str());
         return;
     }
-    session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    session->SendResponse(&session->m_finalResponse, accepted ? session->m_pAnswer.get() : nullptr);
     session->m_nAckInterval = session->m_nAckInterval * 2 < kT2 ? session->m_nAckInterval * 2 : kT2;
     session->m_env.Scheduler().MoveDelayedTask(session->m_ackTask, session->m_nAckInterval * 1000LL, RepeatAnswerS,
                                                session);

@@ -115,9 +115,9 @@ public:
     int m_fEnded;           // destroying the session sends no BYE
     int m_fPlaying;         // the ACK started the stream
     int m_nInviteCSeq;      // of the INVITE last answered, 0 before one
-    DelayedTaskId m_ackTask;   // repeats the 200 over UDP until the ACK
+    DelayedTaskId m_ackTask;   // repeats the final answer over UDP until the ACK
     int m_nAckInterval;        // ms until the next repetition
-    int m_nAckWaited;          // ms since the 200
+    int m_nAckWaited;          // ms since the final answer
     CSIPResponseHeader m_finalResponse;   // to that INVITE, sent again on its retransmission
     std::unique_ptr<CSDPHeader> m_pAnswer;
 
@@ -130,8 +130,12 @@ protected:
     int SendRegister();
     // Answers the INVITE on the call that has begun; -1 when it did not.
     int AnswerInvite(CSIPHeader& request, CSDPHeader& offer);
-    // RFC 3261 section 13.3.1.4: the 200 again at T1, doubling to T2, until
-    // the ACK; without one in 64*T1 the call ends with BYE.
+    // Refuses the INVITE with code, its final answer.
+    int DeclineInvite(int code);
+    // Over UDP the INVITE's final answer goes again until the ACK (RFC 3261
+    // sections 13.3.1.4 and 17.2.1): at T1, doubling to T2. Without an ACK
+    // in 64*T1 an accepted call ends with BYE; a refusal's transaction ends.
+    void RepeatUntilAck();
     static void RepeatAnswerS(void* session);
     // Hands a 200's Date to the stream service when it reads as a time.
     void ForwardServerTime(const CSIPHeader& response);

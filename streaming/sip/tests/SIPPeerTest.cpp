@@ -311,10 +311,12 @@ std::string Caller(const std::vector<std::string>& parts)
 
 } // namespace
 
-// sipp's INVITE as a datagram from 127.0.0.1 (Call-ID "call-1@127.0.0.1").
-std::string InviteText()
+// sipp's INVITE as a datagram from 127.0.0.1 (Call-ID "call-1@127.0.0.1"),
+// its video offered as the codec named.
+std::string InviteText(const std::string& video = "H264")
 {
     std::string invite = kInvite;
+    invite.replace(invite.find("H264/90000"), 4, video);
     for (const char* field : {"[remote_ip]", "[remote_port]", "[transport]", "[local_ip]", "[local_port]", "[branch]",
                               "[pid]SIPpTag[call_number]", "[call_id]"}) {
         const char* value = std::string(field) == "[call_id]"     ? "call-1@127.0.0.1"
@@ -527,18 +529,31 @@ TEST(SIPPeers, TurningSIPOffEndsTheCallAndUnregisters)
         });
 }
 
+// A caller's UDP socket on 127.0.0.1, and the camera's SIP address in to.
+int CallerSocket(sockaddr_in* to)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    *to = sockaddr_in{};
+    local.sin_family = to->sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to->sin_addr);
+    to->sin_port = htons(kSIPPort);
+    if (fd >= 0 && bind(fd, (sockaddr*)&local, sizeof(local)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Over UDP the 200 is repeated until the ACK; without one the camera ends
 // the call with BYE, one above the INVITE's CSeq.
 TEST(SIPPeers, AnUnacknowledgedCallEndsWithBye)
 {
     ORVIX_SIP_CAMERA(cam);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{}, to{};
-    local.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(kSIPPort);
-    ASSERT_EQ(bind(fd, (sockaddr*)&local, sizeof(local)), 0);
+    sockaddr_in to{};
+    const int fd = CallerSocket(&to);
+    ASSERT_GE(fd, 0);
     uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
     ASSERT_NE(window, nullptr);
     std::vector<uint8_t> key = KeyFrame(5000);
@@ -571,5 +586,56 @@ TEST(SIPPeers, AnUnacknowledgedCallEndsWithBye)
     EXPECT_NE(bye.find("\r\nCall-ID: call-1@127.0.0.1\r\n"), std::string::npos) << bye;
     EXPECT_NE(bye.find("\r\nTo: <sip:server@127.0.0.1>;tag="), std::string::npos) << bye;
     EXPECT_EQ(bye.find("branch=z9hG4bK-"), std::string::npos) << bye;   // the camera's own Via
+    close(fd);
+}
+
+// Over UDP a refusal that follows the 100 is repeated until its ACK: a
+// caller whose 488 was lost would otherwise wait for it for good (it no
+// longer sends the INVITE again once a provisional answer came).
+TEST(SIPPeers, ARefusedCallsAnswerIsRepeatedUntilItsAck)
+{
+    ORVIX_SIP_CAMERA(cam);
+    sockaddr_in to{};
+    const int fd = CallerSocket(&to);
+    ASSERT_GE(fd, 0);
+    // Video the camera cannot send: the call is refused with 488.
+    const std::string invite = InviteText("H261");
+    sendto(fd, invite.data(), invite.size(), 0, (sockaddr*)&to, sizeof(to));
+    auto next = [&](int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        char buffer[4096];
+        const ssize_t n = poll(&p, 1, ms) > 0 ? recv(fd, buffer, sizeof(buffer), 0) : -1;
+        return n > 0 ? std::string(buffer, (size_t)n) : std::string();
+    };
+    int refusals = 0;
+    std::string refusal;
+    while (refusals < 3) {
+        const std::string message = next(30000);
+        ASSERT_FALSE(message.empty()) << refusals << " refusals";
+        if (message.rfind("SIP/2.0 100", 0) == 0) continue;
+        ASSERT_EQ(message.rfind("SIP/2.0 488 ", 0), 0u) << message;
+        refusal = message;
+        ++refusals;
+    }
+    // The ACK of a refusal is in its transaction: the INVITE's branch, the refusal's To.
+    const size_t to0 = refusal.find("\r\nTo: ") + 2, toEnd = refusal.find("\r\n", to0);
+    std::string ack = invite.substr(0, invite.find("\r\n\r\n") + 4);
+    ack.replace(0, ack.find(' '), "ACK");
+    const size_t t0 = ack.find("\r\nTo: ") + 2;
+    ack.replace(t0, ack.find("\r\n", t0) - t0, refusal.substr(to0, toEnd - to0));
+    const size_t c0 = ack.find("CSeq: 1 INVITE");
+    ack.replace(c0, 14, "CSeq: 1 ACK");
+    const size_t l0 = ack.find("Content-Length: ");
+    ack.replace(l0, ack.find("\r\n", l0) - l0, "Content-Length: 0");
+    ack.erase(ack.find("Content-Type: application/sdp\r\n"), strlen("Content-Type: application/sdp\r\n"));
+    sendto(fd, ack.data(), ack.size(), 0, (sockaddr*)&to, sizeof(to));
+    // The next repetition was due 2 s after the third and the one after 4 s
+    // later: at most one already on its way comes after the ACK.
+    int after = 0;
+    for (std::string message; !(message = next(8000)).empty();) {
+        EXPECT_EQ(message.rfind("SIP/2.0 488 ", 0), 0u) << message;
+        ++after;
+    }
+    EXPECT_LE(after, 1);
     close(fd);
 }
