@@ -1058,41 +1058,61 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     ASSERT_GT(launcher, 0);
     ASSERT_TRUE(launch.Prints(address)) << output();
 
+    // The viewer plays the metadata track (and the data track when the SDP
+    // has one). A stream whose format changes while it plays (its audio
+    // comes after the picture on a slow machine) ends its viewers, and the
+    // viewer comes back as a player does, a few times at most.
     CTestLoop loop;
-    CRawRtspClient c("127.0.0.1", (uint16_t)atoi(port.c_str()));
-    const std::string sdp = c.Request(loop, "DESCRIBE " + address + "?x&om RTSP/1.0\r\nCSeq: 1\r\n\r\n", 20000);
-    ASSERT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << "[" << sdp << "]";
-    // SETUP of the tracks of a media type, each on its own channel pair; false when the SDP has none.
-    std::string session;
-    int cseq = 2;
-    auto setup = [&](const std::string& type, int channel) {
-        const size_t media = sdp.find(type);
-        const size_t control = media == std::string::npos ? media : sdp.find("a=control:", media);
-        if (control == std::string::npos) return false;
-        const std::string track = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
-        std::string answer = c.Request(loop, "SETUP " + address + "/" + track + " RTSP/1.0\r\nCSeq: " +
-                                                 std::to_string(cseq++) + "\r\n" +
-                                                 (session.empty() ? "" : "Session: " + session + "\r\n") +
-                                                 "Transport: RTP/AVP/TCP;unicast;interleaved=" +
-                                                 std::to_string(channel) + "-" + std::to_string(channel + 1) +
-                                                 "\r\n\r\n");
+    std::unique_ptr<CRawRtspClient> c;
+    bool data = false;
+    auto play = [&] {
+        c.reset(new CRawRtspClient("127.0.0.1", (uint16_t)atoi(port.c_str())));
+        const std::string sdp = c->Request(loop, "DESCRIBE " + address + "?x&om RTSP/1.0\r\nCSeq: 1\r\n\r\n", 20000);
+        EXPECT_EQ(sdp.rfind("RTSP/1.0 200", 0), 0u) << "[" << sdp << "]";
+        // SETUP of the tracks of a media type, each on its own channel pair; false when the SDP has none.
+        std::string session;
+        int cseq = 2;
+        auto setup = [&](const std::string& type, int channel) {
+            const size_t media = sdp.find(type);
+            const size_t control = media == std::string::npos ? media : sdp.find("a=control:", media);
+            if (control == std::string::npos) return false;
+            const std::string track = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+            std::string answer = c->Request(loop, "SETUP " + address + "/" + track + " RTSP/1.0\r\nCSeq: " +
+                                                      std::to_string(cseq++) + "\r\n" +
+                                                      (session.empty() ? "" : "Session: " + session + "\r\n") +
+                                                      "Transport: RTP/AVP/TCP;unicast;interleaved=" +
+                                                      std::to_string(channel) + "-" + std::to_string(channel + 1) +
+                                                      "\r\n\r\n");
+            EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+            session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+            return true;
+        };
+        if (!setup("vnd.onvif.metadata/90000", 0)) {
+            ADD_FAILURE() << sdp;
+            return false;
+        }
+        // The data track comes with the data sub-stream that Compressor describes to the stream service.
+        data = setup("VAdata/", 2);
+        std::string answer = c->Request(loop, "PLAY " + address + "/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                                  "\r\nSession: " + session + "\r\n\r\n");
         EXPECT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
-        session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
-        return true;
+        return answer.rfind("RTSP/1.0 200", 0) == 0;
     };
-    ASSERT_TRUE(setup("vnd.onvif.metadata/90000", 0)) << sdp;
-    // The data track comes with the data sub-stream that Compressor describes to the stream service.
-    const bool data = setup("VAdata/", 2);
-    std::string answer = c.Request(loop, "PLAY " + address + "/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
-                                             "\r\nSession: " + session + "\r\n\r\n");
-    ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
+    ASSERT_TRUE(play());
 
     std::string stream, document, states;
-    bool moving = false, still = false, boxInZone = !data;
+    bool moving = false, still = false, boxInZone = false;
+    int comebacks = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!(moving && still && boxInZone) && std::chrono::steady_clock::now() < deadline) {
+    while (!(moving && still && (boxInZone || !data)) && std::chrono::steady_clock::now() < deadline) {
         loop.RunFor(50);
-        ASSERT_TRUE(ReceiveAvailable(c.Fd(), stream));
+        if (!ReceiveAvailable(c->Fd(), stream)) {
+            ASSERT_LT(comebacks++, 3) << states;
+            stream.clear();
+            document.clear();
+            ASSERT_TRUE(play());
+            continue;
+        }
         std::vector<CInterleavedItem> items;
         ASSERT_TRUE(TakeInterleavedItems(stream, items));
         for (const CInterleavedItem& item : items) {
@@ -1123,7 +1143,7 @@ TEST(Launcher, MetadataReportsMotionWhileTheBoxCrossesTheWindow)
     }
     EXPECT_TRUE(moving) << states;
     EXPECT_TRUE(still) << states;
-    EXPECT_TRUE(boxInZone);
+    EXPECT_TRUE(boxInZone || !data);
 
     // The event service's stand-in recorded motion events of window 0, at
     // most one in each second of their own time.
