@@ -484,17 +484,22 @@ TEST(Launcher, SlaveStreamLosesNoPictureInAMinute)
     ASSERT_GT(launch.pid, 0);
     ASSERT_TRUE(launch.Prints("rtsp://127.0.0.1:" + port + "/Slave-0")) << launch.Output();
     std::string out;
+    std::vector<double> pts;
+    // A player the camera ends early comes back: in the camera's first
+    // seconds the stream's format grows its audio track, which ends the
+    // viewers of the stream without it.
     WaitFor(
         [&] {
-            return RunCommand("timeout 150 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
-                              "packet=pts_time -of csv=p=0 -read_intervals %+60 '" + url + "'",
-                              &out) == 0;
+            const int rc = RunCommand("timeout 150 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
+                                      "-show_entries packet=pts_time -of csv=p=0 -read_intervals %+60 '" + url + "'",
+                                      &out);
+            pts.clear();
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && isdigit((unsigned char)line[0])) pts.push_back(atof(line.c_str()));
+            return rc == 0 && pts.size() > 100u;
         },
         60);
-    std::vector<double> pts;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && isdigit((unsigned char)line[0])) pts.push_back(atof(line.c_str()));
     ASSERT_GT(pts.size(), 100u) << out;
     int gaps = 0;
     for (size_t i = 1; i < pts.size(); ++i) gaps += pts[i] - pts[i - 1] > 1.5 / 15;
