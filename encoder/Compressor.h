@@ -88,8 +88,8 @@ private:
 
     VCHAN_HANDLE m_hVChan;
     AMIXER_HANDLE m_hAMixer;
-    // The model's values as last read (defaults before): the Spec row's
-    // six, the eight SpecialFeature keys and the overlay add-on.
+    // The model's values as last read (defaults before): the six of the
+    // model table's row, the eight SpecialFeature keys and the overlay add-on.
     int m_aSpec[6];
     int m_aSpecialFeature[8];
     int m_nAddOn;

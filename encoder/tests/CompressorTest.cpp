@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The defaults: analytics with audio detection and faces, audio input and output on, overlay, no PTZ.
         FeatureCase{"", {1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 0, 1, 0, 0, 0}, 0x0F},
-        // No Spec row: the model defaults, and no feature byte from the query.
+        // No row in the model table: the model defaults, and no feature byte from the query.
         FeatureCase{"delete from Spec", {1, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 0x00},
         FeatureCase{"insert into SpecialFeature values ('ModelGrade', '0x103'), ('CBRPrioritySupport', '1')",
                     {1, 0, 1, 1, 0, 1, 1, 0, 2, 0, 1, 1, 0, 0, 3},

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                            return now->features == before.features;
                        }},
         // A reload of the model's values that fails keeps them: the feature
-        // byte made afterwards still has analytics (the Spec row's 1, where
+        // byte made afterwards still has analytics (the model table's 1, where
         // the model's default is 0). The second reload's line shows that the
         // feature message before it was handled.
         UnreadableCase{"Spec", "alter table Spec rename column DynamicProfileSupport to Gone", EP_ENCODER, MSG_Command,

@@ -48,7 +48,7 @@ public:
     int ReadStreamerAndSensors(bool sdSupport, StreamerConfig* cfg);
     int LoadMulticast();
     int LoadSensorAliases();
-    // The sensor count and the analytics support of the Spec table.
+    // The sensor count and the analytics support of the model table.
     int LoadSpecSensor();
     int LoadQoS();
     // The relays as GB/T 28181 alarm inputs; -1 when unreadable (nothing
