@@ -1,6 +1,5 @@
 #include "CodecCore.h"
 #include "g711.h"
-#include "MonoClock.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
 #include "Sqlite3Wrap.h"
@@ -129,10 +128,10 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     int64_t lead = 0;
     int64_t gap = INT64_MAX;
     for (int i = 0; i < 4 && gap > kTightNs / 10; ++i) {
-        const int64_t before = CMonoClock::NowNs();
+        const int64_t before = NowNs();
         struct timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
-        const int64_t after = CMonoClock::NowNs();
+        const int64_t after = NowNs();
         if (after - before < gap) {
             gap = after - before;
             lead = (int64_t)wall.tv_sec * 1000000000LL + wall.tv_nsec - (before + gap / 2);
@@ -151,6 +150,13 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     tv.tv_sec = (time_t)(wallNs / 1000000000LL);
     tv.tv_usec = (suseconds_t)(wallNs % 1000000000LL / 1000);
     return tv;
+}
+
+int64_t CCodecCore::NowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 MsgQuendaBuf CCodecCore::NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence)
@@ -255,7 +261,7 @@ int CCodecCore::CamCtrl(const void* command, void* result)
     CIspRegisters::EAdjust mode = subModeWrite ? TakeAdjustMode() : CIspRegisters::ADJUST_NORMAL;
     std::lock_guard<std::mutex> lock(m_apiMutex);
     if (subModeWrite) m_isp.SetAdjustMode(mode);
-    int rc = m_isp.Execute(c, (uint8_t*)result, CMonoClock::NowNs());
+    int rc = m_isp.Execute(c, (uint8_t*)result, NowNs());
     // The latest commands, as "cam_ctrl" records.
     std::vector<std::vector<uint8_t>>& kept = m_mRecords["cam_ctrl"];
     if (kept.size() >= CAM_CTRL_RECORDS) kept.erase(kept.begin(), kept.begin() + CAM_CTRL_RECORDS / 2);
@@ -283,7 +289,7 @@ int64_t CCodecCore::PlaceFrame(int region, const uint8_t* data, uint32_t len, in
     std::lock_guard<std::mutex> lock(m_ringMutex);
     auto it = m_mRings.find(region);
     if (it == m_mRings.end()) return -1;
-    int64_t offset = it->second.Reserve(len, captureNs, CMonoClock::NowNs());
+    int64_t offset = it->second.Reserve(len, captureNs, NowNs());
     if (offset < 0 || (uint64_t)offset + len > m_uWindowSize) return -1;
     memcpy(m_pWindow + offset, data, len);
     return offset;

@@ -111,6 +111,10 @@ public:
     static MsgQuendaBuf NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence);
     // The wall-clock time of a CLOCK_MONOTONIC time.
     static struct timeval WallOf(int64_t monoNs);
+    // The core's clock: CLOCK_MONOTONIC itself. Capture times, frame ages and
+    // the producers' and pacer's waits all read it, so a clock a test gives
+    // the services never reaches the core's threads.
+    static int64_t NowNs();
 
 private:
     CCodecCore();

@@ -1,6 +1,6 @@
 #include "NoticePacer.h"
 #include "BasicMsgSvr.h"
-#include "MonoClock.h"
+#include "CodecCore.h"
 #include "NetUtils.h"
 
 #include <cerrno>
@@ -105,7 +105,7 @@ void CNoticePacer::Run()
             continue;
         }
         int64_t due = m_mQueue.begin()->first;
-        const int64_t now = CMonoClock::NowNs();
+        const int64_t now = CCodecCore::NowNs();
         if (due > now) {
             m_cv.wait_for(lock, std::chrono::nanoseconds(due - now));
             continue;

@@ -1,7 +1,7 @@
 #include "Producer.h"
 #include "CodecCore.h"
-#include "MonoClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <pthread.h>
@@ -62,7 +62,7 @@ void CProducer::CountPlace(bool placed, int region, uint32_t bytes)
         ++m_nDropsAll;
         if (bytes > m_uLargestUntold) m_uLargestUntold = bytes;
     }
-    const int64_t now = CMonoClock::NowNs();
+    const int64_t now = CCodecCore::NowNs();
     if (!m_nDropsUntold || (m_nDropToldNs && now - m_nDropToldNs < DROP_LOG_NS)) return;
     m_core.Pacer().Log(2, "Codec window region %d held no place for %lld frames of encoder %x (largest %u bytes), %lld "
                           "since it started",
@@ -81,10 +81,13 @@ void CProducer::Run()
     std::unique_lock<std::mutex> lock(m_mutex);
     int64_t interval = IntervalNs();
     // The first frame gets the same head start as every later one.
-    int64_t first = CMonoClock::NowNs() + kRunAheadNs;
+    int64_t first = CCodecCore::NowNs() + kRunAheadNs;
     int64_t n = 0;
     while (m_fRunning) {
-        if (BeforeFrame(lock)) {
+        const bool newTiming = BeforeFrame(lock);
+        // BeforeFrame may have let go of the lock: a stop may have come.
+        if (!m_fRunning) break;
+        if (newTiming) {
             first += n * interval;
             interval = IntervalNs();
             n = 0;
@@ -101,9 +104,10 @@ void CProducer::Run()
         m_fRemake = false;
         m_nRemakeFrom = -1;
         int64_t due = first + n * interval;
-        int64_t now = CMonoClock::NowNs();
+        int64_t now = CCodecCore::NowNs();
         if (due - now > kRunAheadNs) {
-            m_cv.wait_for(lock, std::chrono::nanoseconds(due - kRunAheadNs - now));
+            // Never longer than a frame interval, whatever the capture times say.
+            m_cv.wait_for(lock, std::chrono::nanoseconds(std::min(due - kRunAheadNs - now, interval)));
             continue;
         }
         if (now - due > interval) {

@@ -47,6 +47,9 @@ protected:
     // pass on (which also drops a notice posted meanwhile).
     void RemakeAhead();
 
+    // With m_mutex held: false once Stop has been asked.
+    bool Running() const { return m_fRunning; }
+
     CCodecCore& m_core;
     const uint32_t m_uHandle;
     std::mutex m_mutex;                 // guards what the API calls hand to the thread

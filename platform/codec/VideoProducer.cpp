@@ -41,7 +41,7 @@ CVideoProducer::~CVideoProducer()
     Stop();
 }
 
-std::unique_ptr<CAvEncoder> CVideoProducer::MakeEncoder(const VideoSettings& s) const
+std::unique_ptr<CAvEncoder> CVideoProducer::MakeEncoder(const VideoSettings& s)
 {
     std::unique_ptr<CAvEncoder> enc(new CAvEncoder());
     int rc = s.codec == CODEC_H264 ? enc->OpenH264(s.enc) : enc->OpenJpeg(s.enc.width, s.enc.height, true, s.jpegQ);

@@ -57,8 +57,11 @@ protected:
     void Skipped(int64_t count) override;
     void Produce(int64_t captureNs) override;
 
+    // A new encoder for the settings, or null when it refuses them. The
+    // producer thread calls it without m_mutex while it runs.
+    virtual std::unique_ptr<CAvEncoder> MakeEncoder(const VideoSettings& s);
+
 private:
-    std::unique_ptr<CAvEncoder> MakeEncoder(const VideoSettings& s) const;
     void Announce(const uint8_t* frame, uint32_t len, int64_t captureNs, const struct timeval& wall, bool key,
                   int jpegHeaderLen);
     // Motion JPEG's rate control: a JPEG's size follows its quality and the

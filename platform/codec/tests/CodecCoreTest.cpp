@@ -2,9 +2,11 @@
 // the frames it announces, what lies in the window, and how it keeps going
 // when consumers are missing or full. Each test runs in an IPC namespace of
 // its own, since the status block has a fixed System V key.
+#include "CodecCore.h"
 #include "CodecTestSupport.h"
 #include "CommonAPI.h"
 #include "FrameFormat.h"
+#include "MonoClock.h"
 #include "Ne3Codec.h"
 #include "QuendaCustomShm.h"
 #include "QuendaPhyMemMgmt.h"
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -708,4 +712,94 @@ TEST(CodecCore, MotionJpegRateGrowsWithQualitySizeAndFrameRate)
             << q;
     // The largest picture at the highest rate stays within an int.
     EXPECT_GT(CVideoProducer::MotionJpegRate(2040, 2040, 60, 99), 0);
+}
+
+namespace {
+
+// The services' clock as a test moves it: far from the system's.
+void ClockAhead(struct timespec* now)
+{
+    clock_gettime(CLOCK_MONOTONIC, now);
+    now->tv_sec += 100000;
+}
+
+// A video producer whose encoder rebuild can be held: once asked, the
+// rebuild says it has begun and lasts until the producer is told to stop.
+class CHeldRebuildProducer : public CVideoProducer {
+public:
+    CHeldRebuildProducer(CCodecCore& core, const VideoSettings& s) : CVideoProducer(core, 0x7F00, s) {}
+    ~CHeldRebuildProducer() override { Stop(); }
+
+    void HoldNextRebuild() { m_fHold = true; }
+    void WaitRebuilding()
+    {
+        std::unique_lock<std::mutex> lock(m_testMutex);
+        m_testCv.wait(lock, [&] { return m_fRebuilding; });
+    }
+
+protected:
+    std::unique_ptr<CAvEncoder> MakeEncoder(const VideoSettings& s) override
+    {
+        if (m_fHold.exchange(false)) {
+            {
+                std::lock_guard<std::mutex> lock(m_testMutex);
+                m_fRebuilding = true;
+            }
+            m_testCv.notify_all();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [&] { return !Running(); });
+        }
+        return CVideoProducer::MakeEncoder(s);
+    }
+
+private:
+    std::atomic<bool> m_fHold{false};
+    std::mutex m_testMutex;
+    std::condition_variable m_testCv;
+    bool m_fRebuilding = false;
+};
+
+} // namespace
+
+// A stop that comes while the producer rebuilds its encoder ends it at once,
+// and a clock the services were given in between (a test's) changes nothing
+// in the core: its first capture time and its waits keep to the system's
+// monotonic clock.
+TEST(CodecCore, StopDuringAnEncoderRebuildEndsTheProducer)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+    CCodecCore* core = CCodecCore::Instance();
+    ASSERT_NE(core, nullptr);
+    VideoSettings s;
+    s.codec = CVideoProducer::CODEC_JPEG;
+    s.threadId = 1;
+    s.jpegQ = 51;
+    s.enc = CAvEncoder::VideoParams{160, 120, 10, 1, CVideoProducer::MotionJpegRate(160, 120, 10, 51), 0, 0, 0, 0, 0};
+
+    std::unique_ptr<CHeldRebuildProducer> producer(new CHeldRebuildProducer(*core, s));
+    ASSERT_EQ(producer->Open(), 0);
+    CMonoClock::SetSource(ClockAhead);
+    ASSERT_EQ(producer->Start(), 0);
+    std::vector<ReceivedNotice> got =
+        CollectNoticesUntil(str, [](const std::vector<ReceivedNotice>& all) { return !all.empty(); }, 30000);
+    CMonoClock::SetSource(nullptr);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(CaptureNs(got[0].notice), MonoNowNs() + 10000000000LL) << "a capture time on the test's clock";
+
+    producer->HoldNextRebuild();
+    s.jpegQ = 75;
+    producer->Change(s);
+    producer->WaitRebuilding();
+    std::packaged_task<void()> stop([&] { producer->Stop(); });
+    std::future<void> stopped = stop.get_future();
+    std::thread stopper(std::move(stop));
+    // Only a hang runs into this bound.
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        stopper.detach();
+        producer.release();
+        FAIL() << "the producer did not stop";
+    }
+    stopper.join();
 }
