@@ -38,7 +38,8 @@ CCodecCore* CCodecCore::Instance()
 }
 
 CCodecCore::CCodecCore()
-    : m_nNextHandle(0x100), m_nSensorFps(FULL_SENSOR_FPS), m_loudspeaker(LOUDSPEAKER_FILE), m_pfnSystemError(nullptr), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
+    : m_nNextHandle(0x100), m_nSensorFps(FULL_SENSOR_FPS), m_loudspeaker(LOUDSPEAKER_FILE), m_pfnSystemError(nullptr),
+      m_ring(RETENTION_NS), m_uLaidNeed(0), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
 {
     memset(m_aMask, 0, sizeof(m_aMask));
 }
@@ -59,10 +60,8 @@ int CCodecCore::Init()
     if (!window->GetBase()) return -1;
     m_pWindow = (uint8_t*)window->GetBase();
     m_uWindowSize = window->GetSize();
-    for (int r = 0; r < (int)CQuendaPhyMemMgmt::REGIONS; ++r) {
-        const CQuendaPhyMemMgmt::ShmPos& pos = CQuendaPhyMemMgmt::sm_stShmPos[r];
-        m_mRings.emplace(r, CFrameRing(pos.offset, pos.size, RETENTION_NS));
-    }
+    if (m_uWindowSize < AUDIO_BASE + AUDIO_BYTES) return -1;
+    m_ring.Lay(AUDIO_REGION, AUDIO_BASE, AUDIO_BYTES);
 
     m_nSensorFps = ReadSensorFps();
 
@@ -199,7 +198,43 @@ NE3_CL_HANDLE CCodecCore::Keep(std::map<NE3_CL_HANDLE, std::unique_ptr<P>>& map,
 NE3_CL_HANDLE CCodecCore::AddVideo(const VideoSettings& settings)
 {
     std::lock_guard<std::mutex> lock(m_apiMutex);
-    return Keep(m_mVideo, new CVideoProducer(*this, m_nNextHandle, settings));
+    NE3_CL_HANDLE handle = Keep(m_mVideo, new CVideoProducer(*this, m_nNextHandle, settings));
+    LayRegions();
+    return handle;
+}
+
+void CCodecCore::LayRegions()
+{
+    uint64_t need[AUDIO_REGION] = {};
+    uint64_t total = 0;
+    for (const auto& v : m_mVideo) {
+        const VideoSettings& s = v.second->Settings();
+        if (s.threadId < 0 || s.threadId >= AUDIO_REGION) continue;
+        const uint64_t bytes = CVideoProducer::WindowNeed(s, RETENTION_NS);
+        need[s.threadId] += bytes;
+        total += bytes;
+    }
+    if (total > VIDEO_BYTES && total != m_uLaidNeed)
+        m_pacer.Log(2, "Codec window: the streams need %llu bytes to keep their frames %d s, the window has %u; "
+                       "they share it in proportion",
+                    (unsigned long long)total, (int)(RETENTION_NS / 1000000000LL), VIDEO_BYTES);
+    m_uLaidNeed = total;
+    // Each region its share of all, on 4 KB pages; the spare room in
+    // proportion too, so that a region keeps its frames longer still.
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    uint32_t base = 0;
+    for (int r = 0; r < AUDIO_REGION; ++r) {
+        uint32_t size = total ? (uint32_t)(VIDEO_BYTES * need[r] / total) & ~0xFFFu : 0;
+        m_ring.Lay(r, base, size);
+        base += size;
+    }
+}
+
+void CCodecCore::RegionPlace(int region, uint32_t* base, uint32_t* size)
+{
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    *base = m_ring.Base(region);
+    *size = m_ring.Size(region);
 }
 
 NE3_CL_HANDLE CCodecCore::AddAudio(int codecNumber)
@@ -219,7 +254,9 @@ NE3_CL_HANDLE CCodecCore::AddDecoder()
 int CCodecCore::WithVideo(NE3_CL_HANDLE handle, const std::function<int(CVideoProducer&)>& call)
 {
     std::lock_guard<std::mutex> lock(m_apiMutex);
-    return CallOn(m_mVideo, handle, call);
+    int rc = CallOn(m_mVideo, handle, call);
+    LayRegions();
+    return rc;
 }
 
 int CCodecCore::WithAudio(NE3_CL_HANDLE handle, const std::function<int(CAudioProducer&)>& call)
@@ -249,7 +286,9 @@ void CCodecCore::Play(const uint8_t* data, uint32_t len)
 int CCodecCore::Close(NE3_CL_HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(m_apiMutex);
-    size_t n = m_mVideo.erase(handle) + m_mAudio.erase(handle) + m_mDecoders.erase(handle);
+    size_t video = m_mVideo.erase(handle);
+    if (video) LayRegions();
+    size_t n = video + m_mAudio.erase(handle) + m_mDecoders.erase(handle);
     return n ? 0 : -1;
 }
 
@@ -287,9 +326,7 @@ CIspRegisters::EAdjust CCodecCore::TakeAdjustMode()
 int64_t CCodecCore::PlaceFrame(int region, const uint8_t* data, uint32_t len, int64_t captureNs)
 {
     std::lock_guard<std::mutex> lock(m_ringMutex);
-    auto it = m_mRings.find(region);
-    if (it == m_mRings.end()) return -1;
-    int64_t offset = it->second.Reserve(len, captureNs, NowNs());
+    int64_t offset = m_ring.Reserve(region, len, captureNs, NowNs());
     if (offset < 0 || (uint64_t)offset + len > m_uWindowSize) return -1;
     memcpy(m_pWindow + offset, data, len);
     return offset;
@@ -297,7 +334,8 @@ int64_t CCodecCore::PlaceFrame(int region, const uint8_t* data, uint32_t len, in
 
 int CCodecCore::WriteWindow(uint32_t offset, const uint8_t* data, uint32_t len)
 {
-    if ((uint64_t)offset + len > m_uWindowSize) return -1;
+    // Between the video regions and the audio region: never over a frame.
+    if (offset < VIDEO_BYTES || (uint64_t)offset + len > AUDIO_BASE) return -1;
     memcpy(m_pWindow + offset, data, len);
     return 0;
 }

@@ -23,7 +23,7 @@
 class CQuendaCustomShm;
 
 // The simulated codec core of one process: the memory window it writes,
-// the status block it reads, one frame ring per window region, the pacer
+// the status block it reads, the frames of the window's regions, the pacer
 // that sends the frame notices, the instances behind the codec library's
 // handles, the image signal processor's registers and the post-processor's
 // picture inversion and mask memory. It comes up with the first library
@@ -35,11 +35,16 @@ class CCodecCore {
 public:
     // Frames stay in the window at least this long, and longer while their
     // region has room: the stream service's queues lag a few seconds, the
-    // recorder's pre-event ring holds 10 s and its writer takes the oldest
-    // of them soon after. No longer, so that a region holds the default
-    // streams (Motion JPEG at 720x576, 15 pictures a second of about 78 KB,
-    // fills region 2's 17.6 MB in 15 s).
+    // recorder's pre-event ring holds 10 s and its writers take no frame
+    // within a second of this age.
     static const int64_t RETENTION_NS = 12LL * 1000000000LL;
+    // The window's layout: the video regions share what lies below the
+    // snapshot in proportion to what their streams need for the retention
+    // time, laid again whenever an encoder opens, changes or closes; the
+    // snapshot follows, and the audio region ends the window.
+    static const uint32_t AUDIO_BYTES = 0xFF000;
+    static const uint32_t AUDIO_BASE = 0x5A00000 - AUDIO_BYTES;
+    static const uint32_t VIDEO_BYTES = 0x4EE9000;   // up to the snapshot
     enum { AUDIO_REGION = 7, CAM_CTRL_RECORDS = 4096, FULL_SENSOR_FPS = 60 };
     // The loudspeaker: what the audio decoders play, as a WAV file.
     static constexpr const char* LOUDSPEAKER_FILE = "/tmp/loudspeaker.wav";
@@ -92,6 +97,9 @@ public:
     void KeepRecord(const char* call, const void* record, size_t size);
     std::vector<std::vector<uint8_t>> Records(const char* call);
 
+    // Where a region lies in the window now: base and size (0: no place).
+    void RegionPlace(int region, uint32_t* base, uint32_t* size);
+
     // What the producers use.
     // Copies a frame into the ring of a region; its window offset, or -1
     // when the region keeps no place for it.
@@ -128,6 +136,9 @@ private:
     template <class P>
     NE3_CL_HANDLE Keep(std::map<NE3_CL_HANDLE, std::unique_ptr<P>>& map, P* producer);
     void Shutdown();
+    // Lays the video regions out for the streams of the open encoders; under
+    // the API lock.
+    void LayRegions();
     static void ShutdownS();
 
     // The sensor's rate as the camera's settings give it at start; the full
@@ -148,7 +159,8 @@ private:
     CPostProcessor m_post;
 
     std::mutex m_ringMutex;
-    std::map<int, CFrameRing> m_mRings;
+    CFrameRing m_ring;
+    uint64_t m_uLaidNeed;            // what the last layout was made for, under the API lock
     uint8_t* m_pWindow;
     uint32_t m_uWindowSize;
 

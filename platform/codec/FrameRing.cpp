@@ -1,27 +1,90 @@
 #include "FrameRing.h"
 
-CFrameRing::CFrameRing(uint32_t base, uint32_t size, int64_t retentionNs)
-    : m_uBase(base), m_uSize(size), m_nRetentionNs(retentionNs), m_uWrite(0)
+#include <cstddef>
+#include <iterator>
+
+namespace {
+
+// Frames of abandoned places are forgotten once this many are kept.
+const size_t kForgetAbove = 8192;
+
+} // namespace
+
+CFrameRing::CFrameRing(int64_t retentionNs) : m_nRetentionNs(retentionNs)
 {
 }
 
-int64_t CFrameRing::Reserve(uint32_t len, int64_t captureNs, int64_t nowNs)
+void CFrameRing::Lay(int region, uint32_t base, uint32_t size)
 {
-    if (len == 0 || len > m_uSize) return -1;
-    uint32_t pos = m_uWrite;
-    if ((uint64_t)pos + len > m_uSize) pos = 0;
-    const uint64_t end = (uint64_t)pos + len;
+    Region& r = m_mRegions[region];
+    // A region that stays where it was goes on from where it was.
+    if (r.base != base) r.write = 0;
+    r.base = base;
+    r.size = size;
+}
 
+uint32_t CFrameRing::Base(int region) const
+{
+    auto it = m_mRegions.find(region);
+    return it == m_mRegions.end() ? 0 : it->second.base;
+}
+
+uint32_t CFrameRing::Size(int region) const
+{
+    auto it = m_mRegions.find(region);
+    return it == m_mRegions.end() ? 0 : it->second.size;
+}
+
+std::map<uint32_t, CFrameRing::Frame>::iterator CFrameRing::FirstYoung(uint64_t from, uint64_t to, int64_t youngest)
+{
+    auto it = m_mFrames.upper_bound((uint32_t)from);
+    if (it != m_mFrames.begin()) {
+        auto before = std::prev(it);
+        if ((uint64_t)before->first + before->second.length > from) it = before;
+    }
+    for (; it != m_mFrames.end() && it->first < to; ++it)
+        if (it->second.capture > youngest) return it;
+    return m_mFrames.end();
+}
+
+void CFrameRing::Forget(int64_t youngest)
+{
+    for (auto it = m_mFrames.begin(); it != m_mFrames.end();)
+        it = it->second.capture <= youngest ? m_mFrames.erase(it) : std::next(it);
+}
+
+int64_t CFrameRing::Reserve(int region, uint32_t len, int64_t captureNs, int64_t nowNs)
+{
+    auto found = m_mRegions.find(region);
+    if (found == m_mRegions.end()) return -1;
+    Region& r = found->second;
+    if (len == 0 || len > r.size) return -1;
     const int64_t youngest = nowNs - m_nRetentionNs;
-    for (const Entry& e : m_dLive) {
-        bool overlaps = e.offset < end && (uint64_t)e.offset + e.length > pos;
-        if (overlaps && e.capture > youngest) return -1;
+    const uint64_t start = r.write < r.size ? r.write : 0;
+    uint64_t pos = start;
+    bool wrapped = false;
+    for (;;) {
+        if (pos + len > r.size) {
+            if (wrapped) return -1;
+            pos = 0;
+            wrapped = true;
+        }
+        if (wrapped && pos >= start && start > 0) return -1;
+        const uint64_t from = (uint64_t)r.base + pos;
+        auto young = FirstYoung(from, from + len, youngest);
+        if (young == m_mFrames.end()) break;
+        // Past the young frame, and round once at most.
+        const uint64_t past = (uint64_t)young->first + young->second.length - r.base;
+        if (wrapped && past >= start) return -1;
+        if (!wrapped && start == 0 && past + len > r.size) return -1;
+        pos = past;
     }
-    for (auto it = m_dLive.begin(); it != m_dLive.end();) {
-        bool overlaps = it->offset < end && (uint64_t)it->offset + it->length > pos;
-        it = overlaps ? m_dLive.erase(it) : it + 1;
-    }
-    m_dLive.push_back(Entry{pos, len, captureNs});
-    m_uWrite = (uint32_t)end;
-    return (int64_t)m_uBase + pos;
+    const uint32_t at = (uint32_t)(r.base + pos);
+    auto it = m_mFrames.lower_bound(at);
+    if (it != m_mFrames.begin() && (uint64_t)std::prev(it)->first + std::prev(it)->second.length > at) --it;
+    while (it != m_mFrames.end() && it->first < (uint64_t)at + len) it = m_mFrames.erase(it);
+    m_mFrames.emplace(at, Frame{len, captureNs});
+    if (m_mFrames.size() > kForgetAbove) Forget(youngest);
+    r.write = (uint32_t)(pos + len);
+    return at;
 }

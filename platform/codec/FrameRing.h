@@ -2,39 +2,52 @@
 #define FRAMERING_H
 
 #include <cstdint>
-#include <deque>
+#include <map>
 
-// The frames of one codec-window region, placed one after another and
-// wrapping to the region's start. The readers keep window addresses of
-// frames for seconds (the stream service's queues, the recorder's pre-event
-// ring), so a place is handed out only when every frame it would overwrite
-// was captured longer ago than the retention time; otherwise the frame has
-// no place and is dropped by its producer.
-// Thread: one producer at a time; the codec core serialises producers of
-// the same region.
+// The frames of the codec window's regions, each region's placed one after
+// another and wrapping to the region's start. The readers keep window
+// addresses of frames for seconds (the stream service's queues, the
+// recorder's pre-event ring), so a place is handed out only when every frame
+// it would overwrite was captured longer ago than the retention time. A
+// young frame in the way, of this region or of an earlier layout of the
+// window, is stepped over; when the whole region holds no such place the
+// frame has none and is dropped by its producer.
+// Thread: one caller at a time; the codec core serialises them.
 class CFrameRing {
 public:
-    CFrameRing(uint32_t base, uint32_t size, int64_t retentionNs);
+    explicit CFrameRing(int64_t retentionNs);
 
-    // Absolute window offset for len bytes of a frame captured at captureNs
-    // (CLOCK_MONOTONIC), or -1 when the region has no such place at nowNs.
-    int64_t Reserve(uint32_t len, int64_t captureNs, int64_t nowNs);
+    // Gives a region its place in the window (size 0: none). Frames placed
+    // before keep their protection wherever the region goes.
+    void Lay(int region, uint32_t base, uint32_t size);
 
-    uint32_t Base() const { return m_uBase; }
-    uint32_t Size() const { return m_uSize; }
+    // Absolute window offset for len bytes of a frame of a region captured
+    // at captureNs (CLOCK_MONOTONIC), or -1 when the region has no such place
+    // at nowNs.
+    int64_t Reserve(int region, uint32_t len, int64_t captureNs, int64_t nowNs);
+
+    uint32_t Base(int region) const;
+    uint32_t Size(int region) const;
 
 private:
-    struct Entry {
-        uint32_t offset;   // from the region's start
+    struct Region {
+        uint32_t base;
+        uint32_t size;
+        uint32_t write;   // next place, from the region's start
+    };
+    struct Frame {
         uint32_t length;
         int64_t capture;
     };
 
-    uint32_t m_uBase;
-    uint32_t m_uSize;
-    int64_t m_nRetentionNs;
-    uint32_t m_uWrite;            // next place, from the region's start
-    std::deque<Entry> m_dLive;    // frames still in the region, oldest first
+    // The first frame captured after youngest that overlaps [from, to), or
+    // end().
+    std::map<uint32_t, Frame>::iterator FirstYoung(uint64_t from, uint64_t to, int64_t youngest);
+    void Forget(int64_t youngest);
+
+    const int64_t m_nRetentionNs;
+    std::map<int, Region> m_mRegions;
+    std::map<uint32_t, Frame> m_mFrames;   // by absolute offset; frames never overlap
 };
 
 #endif

@@ -207,6 +207,18 @@ int CVideoProducer::MotionJpegRate(int width, int height, int fps, int quantiser
     return (int)std::lround(bpp * width * height * fps);
 }
 
+uint64_t CVideoProducer::WindowNeed(const VideoSettings& s, int64_t keepNs)
+{
+    const double bytesPerSecond = (double)std::max(s.enc.bitRate, 1000) / 8;
+    const double seconds = (double)keepNs / 1e9;
+    const double picture = bytesPerSecond / std::max(s.enc.fps, 1);
+    // Motion JPEG is steered to its rate within a few pictures, larger ones
+    // first; H.264's rate control lets a group run over and key pictures are
+    // many times the mean, so a second more of its rate.
+    if (s.codec == CODEC_JPEG) return (uint64_t)(bytesPerSecond * seconds * 1.05 + 8 * picture);
+    return (uint64_t)(bytesPerSecond * seconds * 1.5 + bytesPerSecond);
+}
+
 void CVideoProducer::SteerJpegRate(size_t pictureBytes)
 {
     if (m_active.enc.bitRate <= 0 || pictureBytes == 0) return;

@@ -49,6 +49,9 @@ public:
     // carries at the codec core's quantiser (1..99) on a sensor's scene by
     // day: its configured rate, which the producer holds within a tenth.
     static int MotionJpegRate(int width, int height, int fps, int quantiser);
+    // The window bytes a stream of these settings fills in keepNs, with room
+    // for its rate's swings and its largest pictures.
+    static uint64_t WindowNeed(const VideoSettings& s, int64_t keepNs);
 
 protected:
     void Starting() override;

@@ -323,9 +323,15 @@ TEST(CodecCore, PicturesWithoutAPlaceAreCountedInTheLog)
     ORVIX_RUN_IN_NAMESPACE("-i");
     CameraFixture cam;
     CDatagramPeer log(EP_LOG);
-    // About 1 MB a picture, 5 a second: region 2's 17.6 MB last 3.5 s.
+    // An open encoder of far more than the window can keep leaves region 2
+    // a few megabytes: about 1 MB a picture, 5 a second, outgrow them.
+    NE3_CL_HANDLE greedy = OpenJpeg(1, 2040, 2040, NE3_CL_FRAMERATE_60, 99);
+    ASSERT_NE(greedy, 0u);
     NE3_CL_HANDLE jpeg = OpenJpeg(2, 1920, 1080, NE3_CL_FRAMERATE_5, 99);
     ASSERT_NE(jpeg, 0u);
+    uint32_t base = 0, size = 0;
+    CCodecCore::Instance()->RegionPlace(2, &base, &size);
+    ASSERT_LT(size, 12u << 20);
     ASSERT_EQ(ne3_cl_venc_start(jpeg), 0);
     std::vector<long> counts;
     for (int64_t end = MonoNowNs() + 90000000000LL; counts.size() < 2 && MonoNowNs() < end;) {
@@ -336,6 +342,7 @@ TEST(CodecCore, PicturesWithoutAPlaceAreCountedInTheLog)
         if (at != std::string::npos) counts.push_back(strtol(text.c_str() + at + 18, nullptr, 10));
     }
     Stop(jpeg);
+    ne3_cl_venc_close(greedy);
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0], 1);
     EXPECT_GT(counts[1], 1);
@@ -778,6 +785,9 @@ TEST(CodecCore, StopDuringAnEncoderRebuildEndsTheProducer)
     s.jpegQ = 51;
     s.enc = CAvEncoder::VideoParams{160, 120, 10, 1, CVideoProducer::MotionJpegRate(160, 120, 10, 51), 0, 0, 0, 0, 0};
 
+    // An encoder of the same codec-core thread lays its region out.
+    NE3_CL_HANDLE placeholder = OpenJpeg(1, 160, 120, NE3_CL_FRAMERATE_10);
+    ASSERT_NE(placeholder, 0u);
     std::unique_ptr<CHeldRebuildProducer> producer(new CHeldRebuildProducer(*core, s));
     ASSERT_EQ(producer->Open(), 0);
     CMonoClock::SetSource(ClockAhead);
@@ -802,4 +812,78 @@ TEST(CodecCore, StopDuringAnEncoderRebuildEndsTheProducer)
         FAIL() << "the producer did not stop";
     }
     stopper.join();
+    ne3_cl_venc_close(placeholder);
+}
+
+// The camera's four default streams with the main one as Motion JPEG at
+// 1280x720, 30 pictures a second at the quantiser of its default quality
+// (about 170 KB a picture): the window is laid out for what they are, so the
+// main stream's region keeps its pictures the retention time and no picture
+// goes without a place. Every picture announced is a whole JPEG when it is
+// read, and the pictures make a stream a decoder plays at 30 a second.
+TEST(CodecCore, MainStreamAsMotionJpegKeepsEveryPictureInTheWindow)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER), log(EP_LOG);
+    NE3_CL_HANDLE fourth = OpenH264(0, 352, 240, NE3_CL_FRAMERATE_10, 10, 256000);
+    NE3_CL_HANDLE main = OpenJpeg(1, 1280, 720, NE3_CL_FRAMERATE_30, 51);
+    NE3_CL_HANDLE second = OpenJpeg(2, 720, 576, NE3_CL_FRAMERATE_15, 51);
+    NE3_CL_HANDLE third = OpenH264(3, 352, 240, NE3_CL_FRAMERATE_15, 15, 512000);
+    ASSERT_NE(fourth, 0u);
+    ASSERT_NE(main, 0u);
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(third, 0u);
+    const int64_t kKeepNs = 12000000000LL;
+    uint32_t base = 0, size = 0;
+    CCodecCore::Instance()->RegionPlace(1, &base, &size);
+    const double perSecond = CVideoProducer::MotionJpegRate(1280, 720, 30, 51) / 8.0;
+    EXPECT_GE(size, perSecond * kKeepNs / 1e9) << "region 1 does not hold 12 s of the main stream";
+
+    ASSERT_EQ(ne3_cl_venc_start(main), 0);
+    // Until the region has been filled and begun again: past the retention
+    // time of pictures, however slowly a busy machine encodes them. Each
+    // picture is read as a reader would, when its notice comes.
+    std::vector<uint8_t> stream;
+    size_t whole = 0, pictures = 0;
+    uint64_t placed = 0;
+    const uint32_t picSize = 1280u << 16 | 720u;
+    CollectNoticesUntil(
+        str,
+        [&](const std::vector<ReceivedNotice>& got) {
+            const MsgQuendaBuf& n = got.back().notice;
+            if (n.u.video.picSize != picSize) return false;
+            std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+            ++pictures;
+            placed += n.length;
+            if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0xD8 && frame[frame.size() - 2] == 0xFF &&
+                frame[frame.size() - 1] == 0xD9)
+                ++whole;
+            if (pictures <= 90) stream.insert(stream.end(), frame.begin(), frame.end());
+            return placed > size + size / 4;
+        },
+        600000);
+    Stop(main);
+    ASSERT_GT(placed, (uint64_t)size) << "the region was never filled";
+    EXPECT_EQ(whole, pictures);
+
+    std::string dropped;
+    for (;;) {
+        std::vector<unsigned char> d = log.Receive(100);
+        if (d.empty()) break;
+        std::string text = MsgStrText((MsgStr*)d.data());
+        if (text.find("held no place") != std::string::npos) dropped += text + "\n";
+    }
+    EXPECT_EQ(dropped, "");
+
+    WriteBytes(cam.root.Dir() + "/main.mjpeg", stream);
+    std::string probe = ProbeStream(cam.root.Dir() + "/main.mjpeg", "-f mjpeg -framerate 30");
+    EXPECT_NE(probe.find("codec_name=mjpeg"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=1280"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=720"), std::string::npos) << probe;
+    EXPECT_EQ(DecodeErrors(cam.root.Dir() + "/main.mjpeg", "-f mjpeg"), "");
+    Stop(fourth);
+    Stop(second);
+    Stop(third);
 }

@@ -10,34 +10,61 @@ const int64_t kSec = 1000000000LL;
 // bytes would overwrite one younger than the retention time finds no place.
 TEST(FrameRing, PlacesFramesInOrderAndWraps)
 {
-    CFrameRing ring(0x1000, 100, 10 * kSec);
-    EXPECT_EQ(ring.Reserve(40, 0, 0), 0x1000);
-    EXPECT_EQ(ring.Reserve(40, 1, 1), 0x1000 + 40);
+    CFrameRing ring(10 * kSec);
+    ring.Lay(1, 0x1000, 100);
+    EXPECT_EQ(ring.Reserve(1, 40, 0, 0), 0x1000);
+    EXPECT_EQ(ring.Reserve(1, 40, 1, 1), 0x1000 + 40);
     // 20 bytes left at the end do not take 30: the frame goes to the start,
     // over the first frame, which is still young.
-    EXPECT_EQ(ring.Reserve(30, 2 * kSec, 2 * kSec), -1);
+    EXPECT_EQ(ring.Reserve(1, 30, 2 * kSec, 2 * kSec), -1);
     // Once the first frame is older than the retention it may be overwritten.
-    EXPECT_EQ(ring.Reserve(30, 11 * kSec, 11 * kSec), 0x1000);
+    EXPECT_EQ(ring.Reserve(1, 30, 11 * kSec, 11 * kSec), 0x1000);
     // The next one would overwrite the second frame (captured at 1 ns).
-    EXPECT_EQ(ring.Reserve(30, 11 * kSec, 11 * kSec), 0x1000 + 30);
+    EXPECT_EQ(ring.Reserve(1, 30, 11 * kSec, 11 * kSec), 0x1000 + 30);
 }
 
 TEST(FrameRing, RefusesWhatCannotFit)
 {
-    CFrameRing ring(0, 100, kSec);
-    EXPECT_EQ(ring.Reserve(0, 0, 0), -1);
-    EXPECT_EQ(ring.Reserve(101, 0, 0), -1);
-    CFrameRing empty(0x491C000, 0, kSec);
-    EXPECT_EQ(empty.Reserve(1, 0, 0), -1);
+    CFrameRing ring(kSec);
+    ring.Lay(0, 0, 100);
+    ring.Lay(5, 0x491C000, 0);
+    EXPECT_EQ(ring.Reserve(0, 0, 0, 0), -1);
+    EXPECT_EQ(ring.Reserve(0, 101, 0, 0), -1);
+    EXPECT_EQ(ring.Reserve(5, 1, 0, 0), -1);
+    EXPECT_EQ(ring.Reserve(6, 1, 0, 0), -1) << "a region never laid";
 }
 
 // Frames encoded ahead of their capture time are as young as it gets: a
 // refusal leaves the ring as it was.
 TEST(FrameRing, FutureFramesAreProtectedAndRefusalsChangeNothing)
 {
-    CFrameRing ring(0, 100, kSec);
-    EXPECT_EQ(ring.Reserve(60, 5 * kSec, 0), 0);
-    EXPECT_EQ(ring.Reserve(60, 5 * kSec, 4 * kSec), -1);
-    EXPECT_EQ(ring.Reserve(30, 5 * kSec, 4 * kSec), 60);
-    EXPECT_EQ(ring.Reserve(50, 7 * kSec, 7 * kSec), 0);
+    CFrameRing ring(kSec);
+    ring.Lay(0, 0, 100);
+    EXPECT_EQ(ring.Reserve(0, 60, 5 * kSec, 0), 0);
+    EXPECT_EQ(ring.Reserve(0, 60, 5 * kSec, 4 * kSec), -1);
+    EXPECT_EQ(ring.Reserve(0, 30, 5 * kSec, 4 * kSec), 60);
+    EXPECT_EQ(ring.Reserve(0, 50, 7 * kSec, 7 * kSec), 0);
+}
+
+// A region laid again over the young frames of another (a new layout of the
+// window) steps over them and places its frames in what is free; it finds no
+// place only when nothing free is left, and never overwrites a young frame.
+TEST(FrameRing, ANewLayoutStepsOverYoungFramesOfTheOld)
+{
+    CFrameRing ring(10 * kSec);
+    ring.Lay(1, 0, 100);
+    ring.Lay(2, 100, 100);
+    EXPECT_EQ(ring.Reserve(1, 30, 0, 0), 0);
+    EXPECT_EQ(ring.Reserve(2, 30, 0, 0), 100);
+    EXPECT_EQ(ring.Reserve(2, 30, 0, 0), 130);
+    // Region 1 grows over region 2's place; region 2 moves on.
+    ring.Lay(1, 0, 200);
+    ring.Lay(2, 200, 100);
+    EXPECT_EQ(ring.Reserve(1, 40, kSec, kSec), 30);
+    EXPECT_EQ(ring.Reserve(1, 40, kSec, kSec), 160) << "past region 2's young frames";
+    EXPECT_EQ(ring.Reserve(1, 40, kSec, kSec), -1) << "no gap of 40 is left";
+    EXPECT_EQ(ring.Reserve(1, 30, kSec, kSec), 70) << "the gap before them";
+    EXPECT_EQ(ring.Reserve(2, 50, kSec, kSec), 200);
+    // Once they are old their place is free again.
+    EXPECT_EQ(ring.Reserve(1, 60, 11 * kSec, 11 * kSec), 100);
 }
