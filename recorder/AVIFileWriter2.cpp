@@ -99,8 +99,7 @@ int CAVIFileWriter2::WriteVideo(const RecFrameEntry& e)
     m_nHeldSec = e.capture.tv_sec;
     m_nHeldNsec = e.capture.tv_nsec;
     m_uStamp = (uint32_t)((int64_t)e.arrival.tv_sec - m_nWestOffset);
-    // The frame stays in the codec window until the writer flushes.
-    int rc = WriteChunk(e.data, e.length, 0, e.keyFrame == 1, 1);
+    int rc = WriteChunk(e.data, e.length, 0, e.keyFrame == 1);
     m_uStamp = 0;
     if (rc > 0 && n > 1) rc = WriteEmptyVideo((int)(n - 1));
     return rc;
