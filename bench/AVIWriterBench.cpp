@@ -54,6 +54,7 @@ uint64_t WriteRecording(const std::string& path, uint64_t bytes)
         v.keyFrame = i % 30 == 0;
         v.capture = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
         w.WriteFrame(v);
+        a.capture = v.capture;
         if (i % 4 == 0) w.WriteFrame(a);
     }
     uint64_t length = w.FileLength();

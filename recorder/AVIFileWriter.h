@@ -59,7 +59,8 @@ public:
     int Flush();
     int WriteIndex();
     int WriteHeader();
-    int Finish();
+    // Writes the index and the header and removes the side file.
+    virtual int Finish();
     void RemoveSideFile();
     int SaveSideFile(int exclusive);
     int LoadSideFile();

@@ -1,36 +1,90 @@
 #include "AVIFileWriter2.h"
 
+#include "MonoClock.h"
 #include "TimeZone.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
 namespace {
 
-// 140 ms of silence for an audio stream behind its video.
-const uint8_t g_abtFill[AVI_FILL_BYTES] = {};
+// Silence for audio that comes late.
+const uint8_t g_abtSilence[AVI_SILENCE_BYTES] = {};
 
 const char kStampText[12] = "ZQ Security";
+
+const int64_t kSecNs = 1000000000LL;
+
+// a / b rounded to the nearest, for b > 0 and a of either sign.
+int64_t RoundDiv(int64_t a, int64_t b)
+{
+    return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
 
 } // namespace
 
 CAVIFileWriter2::CAVIFileWriter2(int frameRate)
-    : m_nInterval(frameRate > 1 && frameRate <= 1000 ? 1000000 / frameRate : 33333), m_nWestOffset(0), m_nHeldSec(0), m_nHeldNsec(0),
-      m_uVideoBase(0), m_uSyncPcm(0), m_uStamp(0), m_abtStamp(), m_abtAudio()
+    : m_uScale(1), m_uRate(30), m_nWestOffset(0), m_fAnchored(false), m_nAnchorCaptureNs(0), m_nAnchorFileNs(0),
+      m_fAudioPlaced(false), m_uStamp(0), m_abtStamp(), m_abtAudio()
 {
+    uint32_t us;
+    RateOf(frameRate > 0 ? (uint32_t)frameRate : 0, &m_uScale, &m_uRate, &us);
     std::lock_guard<std::mutex> lock(CTimeZone::Lock());
     tzset();
     m_nWestOffset = timezone;
 }
 
-CAVIFileWriter2::~CAVIFileWriter2() = default;
+CAVIFileWriter2::~CAVIFileWriter2()
+{
+    Finish();
+}
+
+int CAVIFileWriter2::Finish()
+{
+    if (IsOpen() && m_stSide.audio && m_stSide.videoChunks > 0) {
+        const int64_t video = VideoEndNs(), audio = AudioEndNs();
+        if (audio > video) WriteEmptyVideo(RoundDiv((audio - video) * m_uRate, (int64_t)m_uScale * kSecNs));
+        else WriteSilence(RoundDiv((video - audio) * AVI_PCM_RATE, kSecNs));
+    }
+    return CAVIFileWriter::Finish();
+}
 
 void CAVIFileWriter2::ResetSync()
 {
-    m_uVideoBase = m_stSide.videoChunks;
-    m_nHeldSec = m_nHeldNsec = 0;
-    m_uSyncPcm = 0;
+    m_fAnchored = false;
+}
+
+int64_t CAVIFileWriter2::VideoEndNs() const
+{
+    return (int64_t)m_stSide.videoChunks * m_uScale * kSecNs / m_uRate;
+}
+
+int64_t CAVIFileWriter2::AudioEndNs() const
+{
+    return (int64_t)(m_uPcmBytes / 2) * kSecNs / AVI_PCM_RATE;
+}
+
+int64_t CAVIFileWriter2::FileNs(const struct timespec& capture)
+{
+    const int64_t c = CMonoClock::ToNs(capture);
+    if (!m_fAnchored) {
+        // Both streams go on from where the longer one ends.
+        m_nAnchorFileNs = std::max(VideoEndNs(), AudioEndNs());
+        m_nAnchorCaptureNs = c;
+        m_fAnchored = true;
+        m_fAudioPlaced = false;
+    }
+    // Long before the anchor is as good as a gap before it: the frame's
+    // audio is dropped, its video goes on at the end.
+    return m_nAnchorFileNs + std::max(c - m_nAnchorCaptureNs, -(int64_t)AVI_MAX_GAP_SEC * kSecNs);
+}
+
+void CAVIFileWriter2::ShortenGap(int64_t gapNs)
+{
+    const int64_t longest = AVI_MAX_GAP_SEC * kSecNs;
+    if (gapNs > longest) m_nAnchorCaptureNs += gapNs - longest;
 }
 
 int CAVIFileWriter2::MakeStamp(int codec, uint32_t value, uint8_t* out)
@@ -80,29 +134,37 @@ const uint8_t* CAVIFileWriter2::GetChunkPrefix(int* length, int* skip, const cha
     return m_abtStamp;
 }
 
-int CAVIFileWriter2::WriteEmptyVideo(int count)
+int CAVIFileWriter2::WriteEmptyVideo(int64_t count)
 {
     int rc = 1;
-    for (int i = 0; i < count && rc > 0; ++i) rc = WriteChunk(nullptr, 0, 0, 0);
+    for (int64_t i = 0; i < count && rc > 0; ++i) rc = WriteChunk(nullptr, 0, 0, 0);
+    return rc;
+}
+
+int CAVIFileWriter2::WriteSilence(int64_t samples)
+{
+    int rc = 1;
+    while (samples > 0 && rc > 0) {
+        const int64_t bytes = std::min<int64_t>(samples * 2, AVI_SILENCE_BYTES);
+        rc = WriteChunk(g_abtSilence, (int)bytes, 1, 0, 1);
+        samples -= bytes / 2;
+    }
     return rc;
 }
 
 int CAVIFileWriter2::WriteVideo(const RecFrameEntry& e)
 {
-    int64_t n = 0;
-    if (m_nHeldSec != 0 && m_nHeldNsec != 0) {
-        int64_t ds = (int64_t)e.capture.tv_sec - m_nHeldSec;
-        if (ds > 2146) ds = 2146;
-        int64_t dus = ((int64_t)e.capture.tv_nsec - m_nHeldNsec) / 1000;
-        n = (ds * 1000000 + dus + m_nInterval / 2) / m_nInterval;
-    }
-    m_nHeldSec = e.capture.tv_sec;
-    m_nHeldNsec = e.capture.tv_nsec;
+    // The frames missed before this one become empty chunks in front of it.
+    int64_t at = FileNs(e.capture);
+    ShortenGap(at - VideoEndNs());
+    at = FileNs(e.capture);
+    const int64_t place = RoundDiv(at * m_uRate, (int64_t)m_uScale * kSecNs);
+    int rc = 1;
+    if (place > (int64_t)m_stSide.videoChunks) rc = WriteEmptyVideo(place - m_stSide.videoChunks);
+    if (rc <= 0) return rc;
     m_uStamp = (uint32_t)((int64_t)e.arrival.tv_sec - m_nWestOffset);
-    // The frame stays in the codec window until the writer flushes.
-    int rc = WriteChunk(e.data, e.length, 0, e.keyFrame == 1, 1);
+    rc = WriteChunk(e.data, e.length, 0, e.keyFrame == 1);
     m_uStamp = 0;
-    if (rc > 0 && n > 1) rc = WriteEmptyVideo((int)(n - 1));
     return rc;
 }
 
@@ -125,38 +187,30 @@ int CAVIFileWriter2::WriteAudioFrame(const uint8_t* data, int length, const RecF
 {
     if (SelectCodec(info.codec) != 0) return -1;
     if (length <= 0) return -1;
+    int64_t at = FileNs(info.capture);
+    ShortenGap(at - AudioEndNs());
+    at = FileNs(info.capture);
+    // The sample the frame's first sample belongs at, against where the
+    // stream ends: the first audio on a timeline goes exactly there, later
+    // audio only when it is off by more than capture times jitter.
+    const int64_t off = RoundDiv(at * AVI_PCM_RATE, kSecNs) - (int64_t)(m_uPcmBytes / 2);
+    const int64_t slack = AVI_PCM_RATE * AVI_AUDIO_SLACK_MS / 1000;
+    int64_t drop = 0;
+    int rc = 1;
+    if (!m_fAudioPlaced || off > slack || off < -slack) {
+        if (off > 0) rc = WriteSilence(off);
+        else drop = -off;
+    }
+    m_fAudioPlaced = true;
+    if (rc <= 0) return 0;
     // Pieces whose PCM fits the decoder's buffer, one chunk each.
-    int rc = 0;
     int pcm = DecodeAll(data, length, [&](const int16_t* samples, int count) {
-        if (count <= 0) return;
-        int w = WriteChunk((const uint8_t*)samples, count * 2, 1, 0);
-        if (rc >= 0) rc = w;
-        if (w <= 0) rc = -2;
+        const int64_t skip = std::min<int64_t>(drop, count);
+        drop -= skip;
+        if (count - skip <= 0 || rc <= 0) return;
+        const int w = WriteChunk((const uint8_t*)(samples + skip), (int)(count - skip) * 2, 1, 0);
+        rc = w > 0 ? w : 0;
     });
     if (pcm < 0) return -1;
-    if (rc <= 0) return rc == -2 ? 0 : -1;
-    m_uSyncPcm += (uint64_t)pcm;
-
-    const int64_t v = (int64_t)m_nInterval * (m_stSide.videoChunks - m_uVideoBase) / 1000;
-    const int64_t a = (int64_t)(m_uSyncPcm / 16);
-    if (v > a && v - a >= AVI_SYNC_MS) {
-        int64_t k = (v - a) / AVI_SYNC_MS;
-        if (k > AVI_MAX_AUDIO_FILL) k = AVI_MAX_AUDIO_FILL;
-        for (int64_t i = 0; i < k && rc > 0; ++i) {
-            rc = WriteChunk(g_abtFill, AVI_FILL_BYTES, 1, 0, 1);
-            if (rc > 0) m_uSyncPcm += AVI_FILL_BYTES;
-        }
-        return rc;
-    }
-    if (a > v && a - v >= AVI_SYNC_MS) {
-        int64_t k = (a - v) / (m_nInterval / 1000);
-        if (k > AVI_MAX_VIDEO_FILL) k = AVI_MAX_VIDEO_FILL;
-        if (k == 0) return rc;
-        rc = WriteEmptyVideo((int)k);
-        int64_t ns = m_nHeldNsec + k * m_nInterval * 1000LL;
-        m_nHeldSec += ns / 1000000000LL;
-        m_nHeldNsec = ns % 1000000000LL;
-        return rc;
-    }
     return rc;
 }

@@ -121,6 +121,8 @@ private:
     int CreateWriter(pthread_t* tid, void* (*fn)(void*));
     // The card step's work on the entry taken (null: none was there).
     int CardEntryStep(int profile, int reasons, const RecFrameEntry* e);
+    // Starts the card recording at a key frame where needed and writes the entry.
+    void WriteCardEntry(int profile, int reasons, const RecFrameEntry& e);
     int ClipEntryStep(int profile, int reasons, const RecFrameEntry& e);
     // Writes what the recording gathered; a failed write ends it.
     void FlushRecording(int kind, int profile);

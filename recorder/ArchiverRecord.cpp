@@ -168,9 +168,17 @@ int CArchiver::CardEntryStep(int p, int reasons, const RecFrameEntry* taken)
         if (open && !m_pRecordBufThr->IsCardRecordingOn(p)) StopRecord(KIND_CARD, p);
         return -1;
     }
-    if (m_pStorageMgr->IsDeleteListReady()) m_pStorageMgr->DeleteOldestFiles();
     const RecFrameEntry& e = *taken;
+    WriteCardEntry(p, reasons, e);
+    // Old recordings go after the frame is out of the codec window: a long
+    // deletion never ages a taken frame past the window's keep.
+    if (m_pStorageMgr->IsDeleteListReady()) m_pStorageMgr->DeleteOldestFiles();
+    return 0;
+}
 
+void CArchiver::WriteCardEntry(int p, int reasons, const RecFrameEntry& e)
+{
+    CWritingStat& stat = m_aWritingStat[KIND_CARD][p];
     SDConfigRecord c;
     m_pRecordBufThr->GetConfig(&c);
     if (IsRecordingOpen(KIND_CARD, p) && e.IsVideo()) {
@@ -181,21 +189,19 @@ int CArchiver::CardEntryStep(int p, int reasons, const RecFrameEntry* taken)
         // A new stream format starts a new file; the repair ran at the mount already.
         if (!match) StopRecord(KIND_CARD, p);
     }
-    // An entry taken and discarded is work too: the next one is taken at once.
     if (!IsRecordingOpen(KIND_CARD, p)) {
-        if (!e.IsKeyVideo()) return 0;
+        if (!e.IsKeyVideo()) return;
         stat.Clear();
         printf("First I Frame So, Start Record \n");
-        if (!StartRecord(e, reasons, m_aNow[KIND_CARD], KIND_CARD)) return 0;
+        if (!StartRecord(e, reasons, m_aNow[KIND_CARD], KIND_CARD)) return;
         m_aWaitIFrame[p] = 0;
     }
-    if (stat.ShouldDrop(e) != 0) return 0;
+    if (stat.ShouldDrop(e) != 0) return;
     if (m_aWaitIFrame[p]) {
-        if (!e.IsKeyVideo()) return 0;
+        if (!e.IsKeyVideo()) return;
         m_aWaitIFrame[p] = 0;
     }
     if (RecordFrame(e, reasons, p, KIND_CARD) > CEventFile::WRITE_SKIPPED) stat.Add(e);
-    return 0;
 }
 
 int CArchiver::EventRecordStep(int p)

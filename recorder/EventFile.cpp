@@ -1,5 +1,6 @@
 #include "EventFile.h"
 
+#include "RecDataStream.h"
 #include "SysPath.h"
 #include "TimeZone.h"
 
@@ -100,7 +101,7 @@ int CEventFile::RenameNoReplace(const char* from, const char* to)
 
 CEventFile::CEventFile()
     : m_nDataFd(-1), m_nInfoFd(-1), m_nFirstKeySec(0), m_nLastFrameSec(0), m_uVideoFrames(0), m_fStarted(0),
-      m_fUploadClip(0), m_uLength(0), m_pAVI(nullptr), m_stFlushed()
+      m_fSkipToKey(0), m_fUploadClip(0), m_uLength(0), m_pAVI(nullptr), m_stFlushed()
 {
     memset(&m_stHeader, 0, sizeof(m_stHeader));
     memset(&m_stInfo, 0, sizeof(m_stInfo));
@@ -202,11 +203,11 @@ int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char
     memset(&m_stInfoHeader, 0, sizeof(m_stInfoHeader));
     m_strPath = path;
     m_uVideoFrames = 0;
-    m_fStarted = 0;
+    m_fStarted = m_fSkipToKey = 0;
     m_nFirstKeySec = m_nLastFrameSec = 0;
     const void* parts[] = {&m_stHeader, &m_stInfo};
     const size_t lengths[] = {sizeof(m_stHeader), sizeof(m_stInfo)};
-    bool ok = Gather(parts, lengths, 2, 2) == 0 && Flush() == 0;
+    bool ok = Gather(parts, lengths, 2) == 0 && Flush() == 0;
     if (ok && m_nInfoFd >= 0) ok = write(m_nInfoFd, &m_stInfoHeader, sizeof(m_stInfoHeader)) == sizeof(m_stInfoHeader);
     if (!ok) {
         CloseDataFile();
@@ -216,16 +217,52 @@ int CEventFile::SaveBegin(int profile, const char* name, int reasons, const char
     return 1;
 }
 
-int CEventFile::Gather(const void* const parts[], const size_t lengths[], int n, int copied)
+int CEventFile::Gather(const void* const parts[], const size_t lengths[], int n)
 {
     size_t total = 0;
     for (int i = 0; i < n; ++i) total += lengths[i];
     if (!m_gather.Fits((size_t)n, total) && Flush() != 0) return -1;
-    for (int i = 0; i < n; ++i) {
-        if (i < copied) m_gather.Copy(parts[i], lengths[i]);
-        else m_gather.Refer(parts[i], lengths[i]);
-    }
+    for (int i = 0; i < n; ++i) m_gather.Copy(parts[i], lengths[i]);
     m_uLength += total;
+    return 0;
+}
+
+int CEventFile::TakeOutOfWindow(const RecFrameEntry& e, RecFrameEntry* out)
+{
+    // Read only while the window surely holds the frame, and kept only when
+    // its place was not reused by the end of the copy: a write that stalled
+    // or a deletion between the queue and here cannot put a newer frame's
+    // bytes under this frame's header.
+    bool fresh = RecFrameAgeNs(e) <= REC_WINDOW_KEEP_NS - REC_WINDOW_MARGIN_NS;
+    if (fresh) {
+        *out = e;
+        m_vFrame.clear();
+        if (e.IsVideo()) {
+            m_vFrame.assign(e.data, e.data + e.length);
+        } else {
+            for (int i = 0; i < e.partCount && i < REC_AUDIO_PARTS; ++i)
+                if (e.partData[i]) m_vFrame.insert(m_vFrame.end(), e.partData[i], e.partData[i] + e.partLength[i]);
+        }
+        fresh = RecFrameAgeNs(e) < REC_WINDOW_KEEP_NS;
+    }
+    if (!fresh) {
+        if (e.IsVideo()) m_fSkipToKey = 1;
+        return WRITE_SKIPPED;
+    }
+    if (e.IsVideo()) {
+        out->data = m_vFrame.data();
+    } else {
+        size_t at = 0;
+        for (int i = 0; i < e.partCount && i < REC_AUDIO_PARTS; ++i) {
+            if (!e.partData[i]) continue;
+            out->partData[i] = m_vFrame.data() + at;
+            at += e.partLength[i];
+        }
+    }
+    if (e.IsKeyVideo()) {
+        m_fStarted = 1;
+        m_fSkipToKey = 0;
+    }
     return 0;
 }
 
@@ -282,12 +319,15 @@ void CEventFile::FillVideoHeader(const RecFrameEntry& e, uint32_t frameLength, i
     h->features = e.feature;
 }
 
-int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
+int CEventFile::WriteFrame(const RecFrameEntry& in, time_t t, int reasons)
 {
     (void)t;
     if (m_nDataFd < 0) return WRITE_FAILED;
     const int wasStarted = m_fStarted;
-    int check = CheckFrame(e);
+    int check = CheckFrame(in);
+    if (check != 0) return check;
+    RecFrameEntry e;
+    check = TakeOutOfWindow(in, &e);
     if (check != 0) return check;
     if (e.IsKeyVideo()) {
         if (!wasStarted) m_nFirstKeySec = e.capture.tv_sec;
@@ -317,8 +357,7 @@ int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
             parts[n] = e.partData[i];
             lengths[n++] = e.partLength[i];
         }
-        // The parts stay in the codec window until the writer flushes.
-        if (Gather(parts, lengths, n, 1) != 0) return WRITE_FAILED;
+        if (Gather(parts, lengths, n) != 0) return WRITE_FAILED;
         return (int)m_uLength;
     }
 
@@ -355,11 +394,9 @@ int CEventFile::WriteFrame(const RecFrameEntry& e, time_t t, int reasons)
         parts[n] = &j;
         lengths[n++] = sizeof(j);
     }
-    const int copied = n;
     parts[n] = e.data + skip;
     lengths[n++] = body;
-    // The frame stays in the codec window until the writer flushes.
-    if (Gather(parts, lengths, n, copied) != 0) return WRITE_FAILED;
+    if (Gather(parts, lengths, n) != 0) return WRITE_FAILED;
     if (e.keyFrame == 1 && !m_fUploadClip && m_nInfoFd >= 0) m_vPendingIndex.push_back(m_stPendingEntry);
     return (int)m_uLength;
 }
@@ -379,11 +416,8 @@ int CEventFile::CheckFrame(const RecFrameEntry& e)
         // The encoder's own JPEG header is not stored: the 8-byte header rebuilds it.
         if ((uint32_t)e.length <= e.jpegHeaderLen) return WRITE_REFUSED;
     }
-    if (e.keyFrame == 1) {
-        m_fStarted = 1;
-        return 0;
-    }
-    return m_fStarted ? 0 : WRITE_SKIPPED;
+    if (e.keyFrame == 1) return 0;
+    return m_fStarted && !m_fSkipToKey ? 0 : WRITE_SKIPPED;
 }
 
 int CEventFile::SaveBeginAVI(const char* path, const RecFrameEntry& f, int audio)
@@ -399,14 +433,17 @@ int CEventFile::SaveBeginAVI(const char* path, const RecFrameEntry& f, int audio
     m_strPath = path;
     m_strInfoPath.clear();
     m_uVideoFrames = 0;
-    m_fStarted = 0;
+    m_fStarted = m_fSkipToKey = 0;
     return 1;
 }
 
-int CEventFile::WriteAVIFrame(const RecFrameEntry& e)
+int CEventFile::WriteAVIFrame(const RecFrameEntry& in)
 {
     if (!m_pAVI) return WRITE_FAILED;
-    int check = CheckFrame(e);
+    int check = CheckFrame(in);
+    if (check != 0) return check;
+    RecFrameEntry e;
+    check = TakeOutOfWindow(in, &e);
     if (check != 0) return check;
     if (e.IsVideo()) ++m_uVideoFrames;
     if (m_pAVI->WriteFrame(e) < 1) return WRITE_FAILED;

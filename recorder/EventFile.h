@@ -5,8 +5,10 @@
 // frame behind a VAdataHeader) with its key-frame index (".INFO"), or an AVI
 // file. Card recordings are written in the day's ".rec" work folder and
 // moved into the day folder when finished; an event clip under "/tmp" has
-// no index and stays where it is. Frames are gathered and written together
-// at Flush (or when a gather is full), their index entries after them.
+// no index and stays where it is. Frames are copied out of the codec window
+// while it surely holds them (a frame too old for that is left out, and the
+// video after it up to the next key frame), gathered and written together at
+// Flush (or when a gather is full), their index entries after them.
 // Every multi-byte field is little-endian.
 // Thread: the caller serialises every call (the service's recording mutex).
 
@@ -135,10 +137,12 @@ public:
     static std::string MoveIntoFolder(const std::vector<std::string>& files, const std::string& folder);
 
 private:
-    // Gathers a record of n parts, the first copied of them copied and the
-    // others (frame data in the codec window) referred to: 0, or -1 when a
-    // write it needed failed.
-    int Gather(const void* const parts[], const size_t lengths[], int n, int copied);
+    // Gathers a record of n parts: 0, or -1 when a write it needed failed.
+    int Gather(const void* const parts[], const size_t lengths[], int n);
+    // Copies the frame's bytes out of the codec window: the entry pointing
+    // at the copy in out and 0, or WRITE_SKIPPED when the frame is too old
+    // for its place to be sure (video then waits for the next key frame).
+    int TakeOutOfWindow(const RecFrameEntry& e, RecFrameEntry* out);
     void MoveToDayFolder();
     // The checks both file kinds make of a frame: 0 to write it, or a result.
     int CheckFrame(const RecFrameEntry& e);
@@ -158,11 +162,13 @@ private:
     int64_t m_nLastFrameSec;
     uint32_t m_uVideoFrames;
     int m_fStarted;
+    int m_fSkipToKey;        // a video frame was left out: video waits for a key frame
     int m_fUploadClip;
     uint64_t m_uLength;
     CAVIFileWriter2* m_pAVI;
     CWriteGather m_gather;
     std::vector<InfoFileEntry> m_vPendingIndex;   // of gathered key frames
+    std::vector<uint8_t> m_vFrame;                // the frame being written, out of the window
     // The data file at the last flush: a failed write goes back to it.
     struct Flushed {
         uint64_t length;

@@ -1,7 +1,5 @@
 #include "RecDataStream.h"
 
-#include "MonoClock.h"
-
 #include <chrono>
 
 CRecDataStream::CRecDataStream(CQuendaPhyMemMgmt* window) : m_nCardIdle(1), m_nClipIdle(2), m_pWindow(window)
@@ -10,10 +8,9 @@ CRecDataStream::CRecDataStream(CQuendaPhyMemMgmt* window) : m_nCardIdle(1), m_nC
 
 void CRecDataStream::DropStaleLocked(Queue& queue)
 {
-    const int64_t now = CMonoClock::NowNs();
     while (!queue.entries.empty()) {
         const RecFrameEntry& e = queue.entries.front();
-        bool stale = now - CMonoClock::ToNs(e.capture) > REC_WINDOW_KEEP_NS - REC_WINDOW_MARGIN_NS ||
+        bool stale = RecFrameAgeNs(e) > REC_WINDOW_KEEP_NS - REC_WINDOW_MARGIN_NS ||
                      queue.entries.size() > REC_QUEUE_MAX_ENTRIES;
         if (stale) queue.skipToKey = true;
         else if (queue.skipToKey && e.IsKeyVideo()) queue.skipToKey = false;

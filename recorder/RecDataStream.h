@@ -7,6 +7,7 @@
 // Thread: produced by "Rth"; each queue consumed by one writer thread. A
 // queue's mutex guards its contents and its last-pushed time.
 
+#include "MonoClock.h"
 #include "RecFrameEntry.h"
 
 #include <atomic>
@@ -23,6 +24,12 @@ class CQuendaPhyMemMgmt;
 // newer frame's bytes; the writers take no entry within a second of it.
 const int64_t REC_WINDOW_KEEP_NS = 12LL * 1000000000LL;
 const int64_t REC_WINDOW_MARGIN_NS = 1000000000LL;
+
+// How long ago an entry's frame was captured, on the services' clock.
+inline int64_t RecFrameAgeNs(const RecFrameEntry& e)
+{
+    return CMonoClock::NowNs() - CMonoClock::ToNs(e.capture);
+}
 // More entries than the window's frames of a profile (about 1 KB each): a
 // queue past it is a writer that does not keep up.
 const size_t REC_QUEUE_MAX_ENTRIES = 2048;

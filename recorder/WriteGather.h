@@ -4,8 +4,9 @@
 // Records gathered for one write: a writer puts out the frames that are
 // already waiting in one writev instead of one each, since small writes
 // cost the page cache several times more per byte. A piece that stays
-// valid until the write (a frame in the codec window, a constant) is
-// referred to; any other is copied. Each whole step of a file written is
+// valid until the write (a constant) is referred to; any other is copied,
+// frames too: the codec window may reuse a frame's place while a write
+// stalls. Each whole step of a file written is
 // handed to the card at once instead of when the page cache is full or old,
 // so that the sync that finishes a file finds little left and a power loss
 // takes less.

@@ -257,7 +257,7 @@ TEST_F(AVIRepairTest, AKilledRecordingOfRealFramesIsRepairedToAFileFfmpegReadsCl
         ASSERT_GT(w.WriteFrame(VideoEntry(frames[i].bytes, frames[i].key, 1, 7000000001LL + (int64_t)i * 100000000, 10)),
                   0);
         std::vector<uint8_t> part(tone.begin() + (long)i * 800, tone.begin() + (long)(i + 1) * 800);
-        ASSERT_GT(w.WriteFrame(AudioEntry(part, 0)), 0);
+        ASSERT_GT(w.WriteFrame(AudioEntry(part, 0, 1, 7000000001LL + (int64_t)i * 100000000)), 0);
     }
     ASSERT_EQ(w.Flush(), 0);
     std::vector<uint8_t> unfinished = Bytes(m_root, "/k.AVI"), side = Bytes(m_root, "/k.AVI.header");

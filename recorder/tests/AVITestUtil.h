@@ -46,13 +46,14 @@ inline RecFrameEntry VideoEntry(const std::vector<uint8_t>& bytes, bool key, int
     return e;
 }
 
-// An audio record of bytes in parts equal parts.
-inline RecFrameEntry AudioEntry(const std::vector<uint8_t>& bytes, int codec, int parts = 1)
+// An audio record of bytes in parts equal parts, its first sample captured at captureNs.
+inline RecFrameEntry AudioEntry(const std::vector<uint8_t>& bytes, int codec, int parts = 1, int64_t captureNs = 0)
 {
     RecFrameEntry e;
     memset(&e, 0, sizeof(e));
     e.type = REC_TYPE_AUDIO;
     e.codec = codec;
+    e.capture = {(time_t)(captureNs / 1000000000LL), (long)(captureNs % 1000000000LL)};
     e.length = (int)bytes.size();
     e.partCount = parts;
     size_t each = bytes.size() / (size_t)parts;

@@ -1,6 +1,7 @@
-// AVI files: header and index bytes, pads, the side record, stamps, the
-// alignment of audio and video, and files that ffprobe and ffmpeg read, with
-// audio decoded as ffmpeg decodes the same bytes.
+// AVI files: header and index bytes, pads, the side record, stamps, audio and
+// video placed by their capture times, and files that ffprobe and ffmpeg
+// read, with audio decoded as ffmpeg decodes the same bytes and heard with
+// the picture.
 #include "AVIFileWriter2.h"
 #include "AVITestUtil.h"
 #include "RtpTestUtil.h"
@@ -154,68 +155,193 @@ std::vector<CAVIChunk> WriteAndList(const CTestRoot& root, const std::string& pa
     return ListChunks(ReadFileBytes(root.RootPath(path)));
 }
 
-TEST_F(AVIWriterTest, GapsAreFilledWithEmptyVideoAndSilenceWithinTheirCaps)
+// The chunks of a file in order, runs joined: "F" a frame, "E<n>" empty
+// video chunks, "S<bytes>" silence, "A<bytes>" audio.
+std::string ChunkRuns(const std::vector<CAVIChunk>& chunks)
+{
+    std::string out;
+    char last = 0;
+    size_t run = 0;
+    auto end = [&] {
+        if (last == 'F') out += "F ";
+        else if (last) out += last + std::to_string(run) + " ";
+    };
+    for (const CAVIChunk& k : chunks) {
+        char kind;
+        size_t n = k.data.size();
+        if (k.fourcc[0] == '0' && k.fourcc[1] == '0') {
+            kind = k.data.empty() ? 'E' : 'F';
+            n = 1;
+        } else {
+            kind = std::all_of(k.data.begin(), k.data.end(), [](uint8_t b) { return b == 0; }) ? 'S' : 'A';
+        }
+        if (kind != last || kind == 'F') {
+            end();
+            last = kind;
+            run = 0;
+        }
+        run += n;
+    }
+    end();
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+// Video and audio both go where their capture times put them on the file's
+// timeline, which starts at its first frame: missed frames become empty
+// chunks before the late frame, late audio gets silence before it, and
+// audio from before its place loses its early part. At the end the shorter
+// stream is filled up to the longer one.
+TEST_F(AVIWriterTest, BothStreamsArePlacedByTheirCaptureTimes)
 {
     std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65, 0x88, 0x80};
-    std::vector<uint8_t> law(1000, 0xFF);   // 125 ms of µ-law silence
+    std::vector<uint8_t> law(1120, 0x90);   // 140 ms of µ-law, not silence
     struct Case {
         const char* name;
-        std::vector<std::pair<char, int64_t>> events;   // 'v' at a capture time (ms), 'a' 140 ms of audio
-        int video, emptyVideo, audio, fill;
+        std::vector<std::pair<char, int64_t>> events;   // 'v' a frame, 'a' 140 ms of audio, at a capture time (ms)
+        const char* runs;
     } cases[] = {
-        {"one interval apart", {{'v', 1000}, {'v', 1033}, {'v', 1067}}, 3, 0, 0, 0},
-        {"100 ms at 30 fps", {{'v', 1000}, {'v', 1100}}, 2, 2, 0, 0},
-        {"2 s of video, then audio", {{'v', 1000}, {'v', 3000}, {'a', 0}}, 2, 59, 1, 7},
+        {"one interval apart", {{'v', 1000}, {'v', 1033}, {'v', 1067}}, "F F F S1600"},
+        {"100 ms at 30 fps", {{'v', 1000}, {'v', 1100}}, "F E2 F S2134"},
+        {"a gap of 13 s", {{'v', 1000}, {'v', 1033}, {'v', 14033}}, "F F E389 F S209066"},
+        {"audio 100 ms after the first frame", {{'v', 1000}, {'a', 1100}, {'v', 1033}}, "F S1600 A2240 F E5"},
+        {"audio 60 ms before the first frame", {{'v', 1000}, {'a', 940}, {'a', 1080}}, "F A3520 E6"},
+        {"audio frames in a row", {{'v', 1000}, {'a', 1000}, {'a', 1140}, {'a', 1290}}, "F A6720 E12"},
+        {"audio across a gap, the late frame first",
+         {{'v', 1000}, {'a', 1000}, {'v', 14000}, {'a', 14000}},
+         "F A2240 E389 F S205760 A2240 E3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CAVIChunk> chunks = WriteAndList(m_root, "/g.AVI", 1, 30, [&](CAVIFileWriter2& w) {
             for (auto& ev : c.events) {
+                const int64_t ns = ev.second * 1000000 + 1;
                 if (ev.first == 'v')
-                    ASSERT_GT(w.WriteFrame(VideoEntry(frame, true, 1, ev.second * 1000000 + 1, 30)), 0);
+                    ASSERT_GT(w.WriteFrame(VideoEntry(frame, true, 1, ns, 30)), 0);
                 else
-                    ASSERT_GT(w.WriteFrame(AudioEntry(law, 0)), 0);
+                    ASSERT_GT(w.WriteFrame(AudioEntry(law, 0, 1, ns)), 0);
             }
         });
-        int video = 0, empty = 0, audio = 0, fill = 0;
-        for (const CAVIChunk& k : chunks) {
-            if (k.fourcc[0] == '0' && k.fourcc[1] == '0') {
-                (k.data.empty() ? empty : video) += 1;
-            } else if (k.data.size() == AVI_FILL_BYTES) {
-                ++fill;
-                // Silence, not a half-scale level.
-                EXPECT_TRUE(std::all_of(k.data.begin(), k.data.end(), [](uint8_t b) { return b == 0; }));
-            } else {
-                ++audio;
-            }
-        }
-        EXPECT_EQ(video, c.video);
-        EXPECT_EQ(audio, c.audio);
-        EXPECT_EQ(fill, c.fill);
-        EXPECT_EQ(empty, c.emptyVideo);
+        EXPECT_EQ(ChunkRuns(chunks), c.runs);
     }
 }
 
-TEST_F(AVIWriterTest, AudioFiveSecondsAheadAddsAtMostSixtyEmptyChunksAtOnce)
+// After the alignment is reset (frames left out up to a key frame), the
+// timeline goes on from where the longer stream ends, both streams alike.
+TEST_F(AVIWriterTest, AfterAResetBothStreamsGoOnFromTheLongerOne)
 {
     std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65, 0x88, 0x80};
-    std::vector<uint8_t> law(2048, 0xFF);
-    CAVIFileWriter2 w(30);
-    ASSERT_EQ(w.Create("/c.AVI", 1, 64, 48, 30, 1), 0);
-    ASSERT_GT(w.WriteFrame(VideoEntry(frame, true, 1, 1000000001, 30)), 0);
-    // The alignment is reset, then 5 s of audio arrive before any video:
-    // 60 empty chunks (the cap), not 151.
-    w.ResetSync();
-    std::vector<uint8_t> five(40000, 0xFF);
-    uint32_t before = w.Side().videoChunks;
-    EXPECT_GT(w.WriteAudioFrame(five.data(), (int)five.size(), AudioEntry(law, 0)), 0);
-    EXPECT_EQ(w.Side().videoChunks - before, 60u);
-    w.ResetSync();
-    before = w.Side().videoChunks;
-    std::vector<uint8_t> big(4096, 0xFF);
-    // One 4096-byte G.711 frame is 512 ms: (512 - 0) / 33 = 15 empty chunks.
-    w.WriteFrame(AudioEntry(big, 0, 2));
-    EXPECT_EQ(w.Side().videoChunks - before, 15u);
+    std::vector<uint8_t> law(1120, 0x90);
+    std::vector<CAVIChunk> chunks = WriteAndList(m_root, "/r.AVI", 1, 25, [&](CAVIFileWriter2& w) {
+        ASSERT_GT(w.WriteFrame(VideoEntry(frame, true, 1, 1000000001, 25)), 0);
+        ASSERT_GT(w.WriteFrame(AudioEntry(law, 0, 1, 1000000001)), 0);
+        w.ResetSync();
+        // 20 s later: the video of 40 ms, the audio of 140 ms written so far.
+        ASSERT_GT(w.WriteFrame(VideoEntry(frame, true, 1, 21000000001, 25)), 0);
+        ASSERT_GT(w.WriteFrame(AudioEntry(law, 0, 1, 21040000001)), 0);
+    });
+    // The frame at 140 ms (3 empty chunks before it), the audio 40 ms after it.
+    EXPECT_EQ(ChunkRuns(chunks), "F A2240 E3 F S640 A2240 E3");
+}
+
+// What players make of a recording whose sound starts before or after its
+// first frame, or that has a gap (a card that stalled longer than the codec
+// window keeps frames): each 140 ms of sound is heard where it was captured,
+// against pictures shown where they were captured.
+TEST_F(AVIWriterTest, PlayersHearTheSoundWithThePictureInEveryFileAndAcrossAGap)
+{
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    struct Case {
+        const char* name;
+        int fps;
+        int64_t audioMs;   // the first audio's capture, against the first frame's
+        int64_t gapMs;     // 0, or where the capture after a gap of nothing resumes
+    } cases[] = {
+        {"sound 100 ms after the picture", 30, 100, 0},
+        {"sound 60 ms before the picture", 25, -60, 0},
+        {"sound 5 ms after the picture", 15, 5, 0},
+        {"a gap of 12 s", 30, 35, 14000},
+    };
+    std::vector<CCameraFrame> jpeg = JpegFramesFixture(m_root.Dir(), 64, 48, 10, 1);
+    ASSERT_FALSE(jpeg.empty());
+    // Two levels, one for the even and one for the odd 140 ms of sound.
+    const std::vector<uint8_t> up = EncodeTone(std::vector<int16_t>(1120, 8000), 0),
+                               down = EncodeTone(std::vector<int16_t>(1120, -8000), 0);
+    const int64_t first = 3000000001LL, ms = 1000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two seconds captured, and one more after the gap; within each
+        // stream in capture order, a frame before sound of the same time.
+        auto captured = [&](int64_t t) { return t < 2000 || (c.gapMs && t >= c.gapMs && t < c.gapMs + 1000); };
+        std::vector<std::pair<int64_t, int>> events;   // capture (ns from the first frame), -1 a frame or the sound's number
+        const int64_t endMs = c.gapMs ? c.gapMs + 1000 : 2000;
+        for (int64_t i = 0; i * 1000 / c.fps < endMs; ++i)
+            if (captured(i * 1000 / c.fps)) events.push_back({i * 1000000000LL / c.fps, -1});
+        for (int64_t k = 0; c.audioMs + k * 140 < endMs; ++k)
+            if (captured(c.audioMs + k * 140)) events.push_back({(c.audioMs + k * 140) * ms, (int)k});
+        std::stable_sort(events.begin(), events.end(),
+                         [](const std::pair<int64_t, int>& a, const std::pair<int64_t, int>& b) { return a.first < b.first; });
+        // Sound a little later than its time, as notices of sound come.
+        for (size_t i = 0; i + 1 < events.size(); ++i)
+            if (events[i].second >= 0 && events[i + 1].second < 0 && events[i + 1].first - events[i].first < 20 * ms)
+                std::swap(events[i], events[i + 1]);
+        // The file starts at its first frame; sound captured before it comes after it.
+        auto firstFrame = std::find_if(events.begin(), events.end(), [](const std::pair<int64_t, int>& e) { return e.second < 0; });
+        std::rotate(events.begin(), firstFrame, firstFrame + 1);
+
+        const std::string path = "/s.AVI", real = Real(path);
+        std::vector<int64_t> frameMs;   // where each frame is shown
+        std::vector<int> track;         // per sample: the sound's number, -1 silence
+        {
+            CAVIFileWriter2 w(c.fps);
+            ASSERT_EQ(w.Create(path.c_str(), 0, 64, 48, c.fps, 1), 0);
+            for (const auto& ev : events) {
+                if (ev.second < 0) {
+                    const CCameraFrame& f = jpeg[frameMs.size() % jpeg.size()];
+                    ASSERT_GT(w.WriteFrame(VideoEntry(f.bytes, true, 0, first + ev.first, c.fps)), 0);
+                    frameMs.push_back(ev.first / ms);
+                    continue;
+                }
+                const std::vector<uint8_t>& level = ev.second % 2 ? down : up;
+                ASSERT_GT(w.WriteFrame(AudioEntry(level, 0, 1, first + ev.first)), 0);
+                for (int64_t at = ev.first * 8000 / 1000000000LL, i = 0; i < 1120; ++i) {
+                    if (at + i < 0) continue;
+                    if ((size_t)(at + i) >= track.size()) track.resize((size_t)(at + i) + 1, -1);
+                    track[(size_t)(at + i)] = ev.second;
+                }
+            }
+        }
+        EXPECT_EQ(FfmpegErrors(real), "");
+        // The picture: each frame at its capture time, to the nearest frame.
+        std::string packets = RunCaptured("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size "
+                                          "-of csv=p=0 '" + real + "'");
+        std::vector<int64_t> shownMs;
+        for (size_t at = 0; at < packets.size();) {
+            size_t end = packets.find('\n', at);
+            std::string line = packets.substr(at, end - at);
+            at = end == std::string::npos ? packets.size() : end + 1;
+            size_t comma = line.find(',');
+            if (comma != std::string::npos && atoi(line.c_str() + comma + 1) > 0)
+                shownMs.push_back(std::llround(atof(line.c_str()) * 1000));
+        }
+        ASSERT_EQ(shownMs.size(), frameMs.size());
+        for (size_t i = 0; i < frameMs.size(); ++i)
+            EXPECT_NEAR(shownMs[i], frameMs[i], 500 / c.fps + 1) << "frame " << i;
+        // The sound: every sample where it was captured, silence between
+        // and after it, up to the end of the picture.
+        std::vector<uint8_t> pcm = AviAudio(m_root.Dir(), real);
+        ASSERT_GE(pcm.size(), track.size() * 2);
+        track.resize(pcm.size() / 2, -1);
+        size_t wrong = 0, firstWrong = 0;
+        for (size_t i = 0; i < track.size(); ++i) {
+            const int16_t v = At<int16_t>(pcm, 2 * i);
+            const bool ok = track[i] < 0 ? v == 0 : track[i] % 2 ? v < -4000 : v > 4000;
+            if (!ok && wrong++ == 0) firstWrong = i;
+        }
+        EXPECT_EQ(wrong, 0u) << "from sample " << firstWrong;
+        // Both streams end together.
+        EXPECT_NEAR(pcm.size() / 16000.0, Probe(real).videoDuration, 1.0 / c.fps);
+    }
 }
 
 TEST_F(AVIWriterTest, G726FramesDecodeInPiecesThatFitTheBuffer)
@@ -276,7 +402,7 @@ TEST_F(AVIWriterTest, PlayersReadEveryRecordingAndItsAudio)
                 int64_t ns = 5000000001LL + (int64_t)i * 1000000000LL / fps;
                 ASSERT_GT(w.WriteFrame(VideoEntry(frames[i].bytes, frames[i].key, c.video, ns, fps)), 0);
                 std::vector<uint8_t> part(coded.begin() + i * perFrame, coded.begin() + (i + 1) * perFrame);
-                ASSERT_GT(w.WriteFrame(AudioEntry(part, c.audio)), 0);
+                ASSERT_GT(w.WriteFrame(AudioEntry(part, c.audio, 1, ns)), 0);
             }
         }
         std::string real = Real(path);

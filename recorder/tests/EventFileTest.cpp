@@ -1,15 +1,22 @@
-// Data and index files: their bytes, the frames they refuse and skip, and
-// where a finished file goes.
+// Data and index files: their bytes, the frames they refuse and skip, what
+// they take from the codec window, and where a finished file goes.
 #include "NoticeTestUtil.h"
+#include "AVIFileWriter2.h"
 #include "EventFile.h"
+#include "MonoClock.h"
+#include "RecDataStream.h"
 #include "TestRoot.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,9 +71,24 @@ off_t SizeOf(const CTestRoot& root, const std::string& path)
     return lstat(root.RootPath(path).c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// The frames' ages are read on a clock the tests set: 510 s, just after
+// the captures of the frames above.
+std::atomic<int64_t> g_nClockNs{0};
+
+void TestClock(struct timespec* now)
+{
+    *now = CMonoClock::FromNs(g_nClockNs);
+}
+
 class EventFileTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_root.MakeDirs(kWork); }
+    void SetUp() override
+    {
+        m_root.MakeDirs(kWork);
+        g_nClockNs = 510 * 1000000000LL;
+        CMonoClock::SetSource(TestClock);
+    }
+    void TearDown() override { CMonoClock::SetSource(nullptr); }
     CTestRoot m_root;
 };
 
@@ -162,6 +184,7 @@ TEST_F(EventFileTest, MotionJpegLosesItsOwnHeaderAndAudioFollowsItsHeader)
     a.length = 480;
     a.sequence = 9;
     a.arrival = {1704110401, 250000};
+    a.capture = {509, 0};
     ASSERT_GT(f.WriteFrame(a, 0, 1), 1);
     a.length = 2049;
     EXPECT_EQ(f.WriteFrame(a, 0, 1), CEventFile::WRITE_REFUSED);
@@ -385,4 +408,213 @@ TEST_F(EventFileTest, AFailedWriteEndsTheFileWhereItsLastWholeWriteEnded)
         }
     }
     signal(SIGXFSZ, SIG_DFL);
+}
+
+namespace {
+
+// A stand-in codec window of frames of one place each: frame i (a key frame
+// every tenth) is its start code and its number over and over, and its
+// record arrives at the wall-clock second kArrival + i. The codec core
+// reuses a place by putting a newer frame there.
+const time_t kArrival = 1704110400;
+
+class CFrameWindow {
+public:
+    enum { PLACE = 8192 };
+    explicit CFrameWindow(int frames) : m_vBytes((size_t)frames * PLACE), m_nFrames(frames)
+    {
+        for (int i = 0; i < frames; ++i) Put(i, (uint32_t)i);
+    }
+    void Put(int place, uint32_t number)
+    {
+        uint8_t* at = &m_vBytes[(size_t)place * PLACE];
+        const uint8_t head[5] = {0, 0, 0, 1, (uint8_t)(place % 10 == 0 ? 0x65 : 0x41)};
+        memcpy(at, head, 5);
+        for (size_t b = 5; b + 4 <= PLACE; b += 4) memcpy(at + b, &number, 4);
+    }
+    // Every place now holds a newer frame.
+    void ReuseAll()
+    {
+        for (int i = 0; i < m_nFrames; ++i) Put(i, (uint32_t)(1000 + i));
+    }
+    RecFrameEntry Entry(int i, int64_t captureNs) const
+    {
+        RecFrameEntry e;
+        memset(&e, 0, sizeof(e));
+        e.type = REC_TYPE_VIDEO;
+        e.codec = REC_CODEC_H264;
+        e.keyFrame = i % 10 == 0 ? 1 : 0;
+        e.data = &m_vBytes[(size_t)i * PLACE];
+        e.length = PLACE;
+        e.picSize = 640u << 16 | 360;
+        e.frameRate = 10;
+        e.arrival = {kArrival + i, 0};
+        e.capture = CMonoClock::FromNs(captureNs);
+        return e;
+    }
+
+private:
+    std::vector<uint8_t> m_vBytes;
+    int m_nFrames;
+};
+
+// The number a frame's bytes carry, or -1 when they are not one frame's.
+int64_t FrameNumber(const uint8_t* frame, size_t length)
+{
+    if (length != CFrameWindow::PLACE || memcmp(frame, "\0\0\0\1", 4) != 0) return -1;
+    uint32_t first;
+    memcpy(&first, frame + 5, 4);
+    for (size_t b = 5; b + 4 <= length; b += 4)
+        if (memcmp(frame + b, &first, 4) != 0) return -1;
+    return first;
+}
+
+// Per frame of a written recording (the bytes of a data file, or of an AVI
+// file's movi list): the second its header or stamp gives, less kArrival,
+// and the number its bytes carry.
+std::vector<std::pair<int64_t, int64_t>> WrittenFrames(const std::vector<uint8_t>& b, int format)
+{
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (format == 0) {
+        for (size_t at = DATA_FIRST_FRAME; at + sizeof(VAdataHeader) <= b.size();) {
+            const VAdataHeader h = At<VAdataHeader>(b, at);
+            at += h.headerLength;
+            if (h.magic != VADATA_MAGIC || at + h.frameLength > b.size()) {
+                out.push_back({-1, -1});
+                break;
+            }
+            out.push_back({(int64_t)h.seconds - kArrival, FrameNumber(&b[at], h.frameLength)});
+            at += h.frameLength;
+        }
+        return out;
+    }
+    tzset();
+    for (size_t at = 1946; at + 8 <= b.size();) {
+        const std::string fourcc((const char*)&b[at], 4);
+        const uint32_t size = At<uint32_t>(b, at + 4);
+        if (fourcc == "idx1" || at + 8 + size > b.size()) break;
+        // Frames, not the empty chunks that hold the place of missed ones.
+        if ((fourcc == "00db" || fourcc == "00dc") && size > 0) {
+            // The stamp, then the frame: matched against the stamp of each second.
+            const uint8_t* chunk = &b[at + 8];
+            std::pair<int64_t, int64_t> f = {-1, -1};
+            for (int64_t s = 0; s < 100 && f.first < 0; ++s) {
+                uint8_t stamp[AVI_STAMP_MAX];
+                const int n = CAVIFileWriter2::MakeStamp(1, (uint32_t)(kArrival + s - timezone), stamp);
+                if (size > (uint32_t)n && memcmp(chunk, stamp, (size_t)n) == 0)
+                    f = {s, FrameNumber(chunk + n, size - (uint32_t)n)};
+            }
+            out.push_back(f);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+} // namespace
+
+// The card stalls in the middle of a write, long enough for the codec window
+// to reuse the places of the frames waiting to go out: what reaches the card
+// late is still each frame's own bytes under its own header.
+TEST_F(EventFileTest, ACardThatStallsInAWriteGetsEachFramesOwnBytesUnderItsHeader)
+{
+    struct Case {
+        const char* name;
+        int format;
+    } cases[] = {{"120000+00000N00O.DAT", 0}, {"120000+00000N00O.AVI", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root.MakeDirs(kWork);
+        const std::string path = std::string(kWork) + "/" + c.name, real = m_root.RootPath(path);
+        // The card: a pipe whose far end reads only when the test lets it.
+        ASSERT_EQ(mkfifo(real.c_str(), 0644), 0);
+        const int card = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(card, 0);
+        const int capacity = fcntl(card, F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        const int frames = 40;   // several times what the pipe holds
+        CFrameWindow window(frames);
+        const int64_t now = g_nClockNs;
+        CEventFile f;
+        RecFrameEntry first = window.Entry(0, now - 500000000);
+        ASSERT_EQ(f.SaveBegin(0, "", 1, path.c_str(), first, 0, c.format), 1);
+        for (int i = 0; i < frames; ++i) {
+            RecFrameEntry e = window.Entry(i, now - 500000000 + i * 10000000LL);
+            ASSERT_GT(c.format ? f.WriteAVIFrame(e) : f.WriteFrame(e, 0, 1), 1) << i;
+        }
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            f.Flush();
+            f.SaveEnd();
+            done = true;
+        });
+        // The write stalls with the pipe full; meanwhile the window's keep
+        // passes and every place holds a newer frame.
+        int queued = 0;
+        while (queued < capacity - 4096 && !done && ioctl(card, FIONREAD, &queued) == 0) {
+            const struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        EXPECT_FALSE(done) << "the write did not stall";
+        g_nClockNs += REC_WINDOW_KEEP_NS + 1000000000LL;
+        window.ReuseAll();
+        // The card goes on: everything written is read to the end.
+        fcntl(card, F_SETFL, 0);
+        std::vector<uint8_t> bytes;
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = read(card, buf, sizeof(buf))) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        writer.join();
+        close(card);
+
+        std::vector<std::pair<int64_t, int64_t>> written = WrittenFrames(bytes, c.format);
+        ASSERT_EQ(written.size(), (size_t)frames);
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_EQ(written[(size_t)i].first, i);
+            EXPECT_EQ(written[(size_t)i].second, i) << "frame " << i << " carries another frame's bytes";
+        }
+        unlink(m_root.RootPath(std::string("/mnt/sdcard/ZQE_IPCAM/20240101/") + c.name).c_str());
+        unlink(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO").c_str());
+    }
+}
+
+// A frame that reaches its file only when the window may have reused its
+// place (the write waited for a deletion or a slow card) is left out, and
+// the video after it up to the next key frame; audio of the time is kept.
+TEST_F(EventFileTest, AFrameTooOldForTheWindowIsLeftOutUpToTheNextKeyFrame)
+{
+    struct Case {
+        const char* name;
+        int format;
+    } cases[] = {{"120000+00000N00O.DAT", 0}, {"120000+00000N00O.AVI", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root.MakeDirs(kWork);
+        const std::string path = std::string(kWork) + "/" + c.name;
+        CFrameWindow window(30);
+        const int64_t start = g_nClockNs;
+        CEventFile f;
+        auto write = [&](const RecFrameEntry& e) { return c.format ? f.WriteAVIFrame(e) : f.WriteFrame(e, 0, 1); };
+        ASSERT_EQ(f.SaveBegin(0, "", 1, path.c_str(), window.Entry(0, start), 0, c.format), 1);
+        // Frames 0..4 are written at once, frames 5..24 when 11 s have
+        // passed since frame 5 was captured (frame 8 and after are younger).
+        for (int i = 0; i < 5; ++i) ASSERT_GT(write(window.Entry(i, start + i * 100000000LL)), 1);
+        g_nClockNs = start + 5 * 100000000LL + REC_WINDOW_KEEP_NS - REC_WINDOW_MARGIN_NS + 250000000LL;
+        for (int i = 5; i < 25; ++i) {
+            const int rc = write(window.Entry(i, start + i * 100000000LL));
+            if (i < 10) {
+                EXPECT_EQ(rc, CEventFile::WRITE_SKIPPED) << i;
+            } else {
+                EXPECT_GT(rc, 1) << i;
+            }
+        }
+        EXPECT_EQ(f.SaveEnd(), 1);
+        std::vector<std::pair<int64_t, int64_t>> written =
+            WrittenFrames(Read(m_root.RootPath(std::string("/mnt/sdcard/ZQE_IPCAM/20240101/") + c.name)), c.format);
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        for (int i = 0; i < 25; ++i)
+            if (i < 5 || i >= 10) expected.push_back({i, i});
+        EXPECT_EQ(written, expected);
+        unlink(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.INFO").c_str());
+    }
 }
