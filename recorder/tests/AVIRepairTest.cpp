@@ -5,9 +5,11 @@
 #include "AVIFileWriter2.h"
 #include "AVIHeaderRecover.h"
 #include "EventFile.h"
+#include "SDCard.h"
 #include "AVITestUtil.h"
 #include "SysPath.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -599,6 +601,88 @@ TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
     EXPECT_TRUE(Bytes(m_root, day + "/130000+00000N00O.DAT") == done);
     EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.DAT").c_str(), F_OK), 0);
     EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.INFO").c_str(), F_OK), 0);
+}
+
+// Past the day's last second the next free name is sought before the name
+// taken: a repaired recording never stays in the work folder for want of one.
+TEST_F(AVIRepairTest, ARecordingWhoseNameIsTakenAtTheDaysLastSecondMovesUnderAnEarlierFreeOne)
+{
+    const std::string day = "/mnt/sdcard/ZQE_IPCAM/20240101", work = day + "/.rec";
+    m_root.MakeDirs(work);
+    m_root.MakeDirs("/tmp");
+    for (const char* taken : {"/235959+00000N00O.DAT", "/235958+00000N00O.DAT"})
+        WriteFileBytes(m_root.RootPath(day + taken), {9});
+    WriteFileBytes(m_root.RootPath(work + "/235959+00000N00O.DAT"), {1, 2, 3});
+    WriteFileBytes(m_root.RootPath(work + "/235959+00000N00O.INFO"), {4});
+    std::vector<std::string> logs;
+    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                             [&](const std::string& t) { logs.push_back(t); }),
+              0);
+    EXPECT_EQ(Bytes(m_root, day + "/235957+00000N00O.DAT"), std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(Bytes(m_root, day + "/235957+00000N00O.INFO"), std::vector<uint8_t>({4}));
+    EXPECT_EQ(Bytes(m_root, day + "/235959+00000N00O.DAT"), std::vector<uint8_t>({9}));
+    EXPECT_NE(access(m_root.RootPath(work).c_str(), F_OK), 0);
+    size_t kept = 0;
+    for (const std::string& l : logs) kept += l.find("kept as " + day + "/235957+00000N00O.DAT") != std::string::npos;
+    EXPECT_EQ(kept, 1u);
+}
+
+// A day folder, a work folder or the recordings folder that is a symbolic
+// link leads off the card: the walk skips it with a log line and no
+// recording folder is made or written through it.
+TEST_F(AVIRepairTest, NoSymbolicLinkUnderTheCardIsFollowedByTheRepairOrByNewRecordings)
+{
+    const std::string rec = "/mnt/sdcard/ZQE_IPCAM";
+    m_root.MakeDirs("/outside/.rec");
+    m_root.MakeDirs("/tmp");
+    m_root.MakeDirs(rec + "/20240102");
+    WriteChunks("/src.AVI", 6, 1, 25, true);
+    const std::vector<uint8_t> unfinished = Bytes(m_root, "/src.AVI.cut"), side = Bytes(m_root, "/src.AVI.cut.header");
+    WriteFileBytes(m_root.RootPath("/outside/.rec/100000+00000N00O.AVI"), unfinished);
+    WriteFileBytes(m_root.RootPath("/outside/.rec/100000+00000N00O.AVI.header"), side);
+    ASSERT_EQ(symlink(m_root.RootPath("/outside").c_str(), m_root.RootPath(rec + "/20240101").c_str()), 0);
+    ASSERT_EQ(symlink(m_root.RootPath("/outside/.rec").c_str(), m_root.RootPath(rec + "/20240102/.rec").c_str()), 0);
+    auto walk = [&](std::vector<std::string>* logs) {
+        return CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                              [&](const std::string& t) { logs->push_back(t); });
+    };
+    auto skipped = [](const std::vector<std::string>& logs, const std::string& path) {
+        return std::count(logs.begin(), logs.end(),
+                          "[Rec] Skipped " + path + ": a symbolic link on the card is not followed");
+    };
+    std::vector<std::string> logs;
+    EXPECT_EQ(walk(&logs), 0);
+    EXPECT_EQ(skipped(logs, rec + "/20240101"), 1);
+    EXPECT_EQ(skipped(logs, rec + "/20240102/.rec"), 1);
+    EXPECT_TRUE(Bytes(m_root, "/outside/.rec/100000+00000N00O.AVI") == unfinished);
+    EXPECT_TRUE(access(m_root.RootPath("/outside/.rec/100000+00000N00O.AVI.header").c_str(), F_OK) == 0);
+    EXPECT_NE(access(m_root.RootPath("/outside/100000+00000N00O.AVI").c_str(), F_OK), 0);
+
+    struct Case {
+        const char* day;
+        int rc;
+        std::string link;
+    } cases[] = {{"/20240101", -2, rec + "/20240101"}, {"/20240102", -2, rec + "/20240102/.rec"}, {"/20240103", 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.day);
+        std::string link;
+        EXPECT_EQ(CSDCard::MakeRecordFolders(rec + c.day, &link), c.rc);
+        EXPECT_EQ(link, c.link);
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(m_root.RootPath(rec + "/20240103/.rec").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_NE(access(m_root.RootPath("/outside/.rec/.rec").c_str(), F_OK), 0);
+
+    // The recordings folder itself a link: nothing under it is touched.
+    ASSERT_EQ(rename(m_root.RootPath(rec).c_str(), m_root.RootPath("/mnt/sdcard/elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink(m_root.RootPath("/outside").c_str(), m_root.RootPath(rec).c_str()), 0);
+    logs.clear();
+    EXPECT_EQ(walk(&logs), 0);
+    EXPECT_EQ(logs, std::vector<std::string>({"[Rec] Skipped " + rec + ": a symbolic link on the card is not followed"}));
+    std::string link;
+    EXPECT_EQ(CSDCard::MakeRecordFolders(rec + "/20240104", &link), -2);
+    EXPECT_EQ(link, rec);
+    EXPECT_NE(access(m_root.RootPath("/outside/20240104").c_str(), F_OK), 0);
 }
 
 } // namespace
