@@ -1009,6 +1009,53 @@ TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForP
     EXPECT_EQ(Stop(true), 0);
 }
 
+// What kill -9 leaves of a data file: its frames and index written, its
+// header's counts still 0. The next start gives it the counts and duration
+// of its frames and names it in the log with what it kept.
+TEST_F(ArchiverProcess, AKilledRecorderLeavesADataFileThatTheNextStartFinishesWithItsCounts)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    AwayFromFiveMinuteMark();
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &frames, &tone));
+    size_t audioPos = 0;
+    Feed(frames, 10, &tone, &audioPos);
+    ASSERT_TRUE(WaitRecorded(30)) << Output();
+    Kill();
+    ASSERT_EQ(DataFiles(true).size(), 1u);
+    ASSERT_EQ(At<uint32_t>(ReadFileBytes(DataFiles(true)[0]), 48), 0u);
+
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().size() == 1; })) << Output();
+    const std::string dat = DataFiles()[0];
+    const std::vector<uint8_t> d = ReadFileBytes(dat);
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(d, &stored));
+    uint32_t videoFrames = 0, keys = 0, firstKey = 0, lastVideo = 0;
+    for (const CStoredFrame& f : stored) {
+        if (f.audio) continue;
+        if (f.header.notKeyFrame == 0 && keys++ == 0) firstKey = f.header.seconds;
+        lastVideo = f.header.seconds;
+        ++videoFrames;
+    }
+    EXPECT_EQ(videoFrames, 30u);
+    EXPECT_EQ(At<uint32_t>(d, 48), 30u);
+    // From the first key frame to the last frame (the audio after the last video frame included).
+    const uint32_t seconds = At<uint32_t>(d, 52);
+    EXPECT_GE(seconds, lastVideo - firstKey);
+    EXPECT_LE(seconds, lastVideo - firstKey + 1);
+    EXPECT_GE(seconds, 2u);
+    const std::vector<uint8_t> idx = ReadFileBytes(dat.substr(0, dat.size() - 3) + "INFO");
+    ASSERT_EQ(idx.size(), 24u + keys * 12);
+    for (size_t e = 24; e < idx.size(); e += 12) EXPECT_EQ(d[At<uint32_t>(idx, e + 8) + 11], 0);
+    EXPECT_TRUE(WaitLog("video frames (" + std::to_string(keys) + " key)")) << Output();
+    EXPECT_EQ(LogsWith("[Rec] Repaired /mnt/sdcard/ZQE_IPCAM/"), 1u);
+    EXPECT_EQ(LogsWith(": kept 30 video frames"), 1u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
 TEST_F(ArchiverProcess, RecordsH264AndMulawIntoAnAviFileThatPlayersRead)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -1508,12 +1555,15 @@ TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIs
     EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
     EXPECT_EQ(LogsWith("MMCSD remounting failed !!"), 3u);
 
-    // Left alone: nothing open on it, nothing grows.
+    // Left alone: nothing open on it, nothing grows. It stays mounted
+    // read-only, so that its recordings can still be read: no unmount.
     const std::string card = m_root.RootPath("/mnt/sdcard");
     EXPECT_TRUE(WaitFor([&] { return OpenUnder(card).empty(); })) << OpenUnder(card);
     const uint64_t stopped = RecordedBytes(Card());
     EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; }));
     EXPECT_EQ(RecordedBytes(Card()), stopped);
+    EXPECT_EQ(m_root.StandInLog("umount"), "");
+    EXPECT_EQ(m_root.ReadFile("/var/card/mounted").rfind("ro", 0), 0u);
 
     // Repaired and remounted read-write by someone else: recording resumes.
     m_root.WriteFile("/var/card/mounted", "rw,relatime");
