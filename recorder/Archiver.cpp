@@ -612,6 +612,12 @@ int CArchiver::DeleteRecording(const char* name)
         SendLog(LOG_LVL_WARNING, "[Rec] Invalid file name to remove !");
         return -1;
     }
+    // A link on the card leads off it: nothing is deleted through one.
+    std::string link;
+    if (CSDCard::FindLink(path, &link) != 0) {
+        SendLogF(LOG_LVL_WARNING, "[Rec] %s is a symbolic link: nothing is deleted through it", link.c_str());
+        return -1;
+    }
     SendLogF(LOG_LVL_INFO, "[Rec] Delete File : %s", name);
     // A card recording whose file is to be deleted is finished first: its
     // destination in the day folder is what the name names.

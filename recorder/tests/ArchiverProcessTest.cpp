@@ -783,6 +783,47 @@ TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesI
     EXPECT_EQ(Stop(true), 0);
 }
 
+// On a folder card a day folder that is a symbolic link leads off the card:
+// no recording is made through it (one log line says so) and a deletion
+// that names a file through it deletes nothing.
+TEST_F(ArchiverProcess, NoSymbolicLinkOnTheCardIsFollowedByRecordingsOrDeletions)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    AwayFromFiveMinuteMark();
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char day[16];
+    strftime(day, sizeof(day), "%Y%m%d", &utc);
+    m_root.MakeDirs("/outside");
+    m_root.MakeDirs("/mnt/sdcard/ZQE_IPCAM");
+    m_root.WriteFile("/outside/120000+00000N00O.DAT", "x");
+    ASSERT_EQ(symlink(m_root.RootPath("/outside").c_str(), Card(std::string("/") + day).c_str()), 0);
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(RecordData(2, &frames));
+    EXPECT_TRUE(WaitLog(std::string("[Rec] /mnt/sdcard/ZQE_IPCAM/") + day +
+                        " is a symbolic link: no recording is written through it"))
+        << Output();
+    Feed(frames, 10);
+
+    std::vector<uint8_t> m(sizeof(MsgStr), 0);
+    MsgHeader h = {{'W', 'e', 'b', 0}, MSG_Command, CMD_SDDeleteFile};
+    memcpy(m.data(), &h, sizeof(h));
+    const std::string text = std::string(day) + "/120000+00000N00O.DAT";
+    int32_t len = (int32_t)text.size();
+    memcpy(m.data() + 8, &len, 4);
+    memcpy(m.data() + 12, text.data(), text.size());
+    m_sender.SendTo("Rec", m.data(), m.size());
+    EXPECT_TRUE(WaitLog(std::string("[Rec] /mnt/sdcard/ZQE_IPCAM/") + day +
+                        " is a symbolic link: nothing is deleted through it"))
+        << Output();
+    EXPECT_EQ(m_root.ReadFile("/outside/120000+00000N00O.DAT"), "x");
+    EXPECT_EQ(List(m_root.RootPath("/outside")), std::vector<std::string>({"120000+00000N00O.DAT"}));
+    EXPECT_EQ(LogsWith("is a symbolic link: no recording is written through it"), 1u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
 TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
