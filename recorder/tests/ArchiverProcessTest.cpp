@@ -1614,6 +1614,33 @@ TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIs
     EXPECT_EQ(Stop(true), 0) << Output();
 }
 
+// A card given up as read-only and then pulled takes its failure with it:
+// its stale mount is undone, and the writable card put in next records.
+TEST_F(ArchiverProcess, AReadOnlyCardGivenUpAndThenReplacedByAWritableOneIsRecordedTo)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    m_root.WriteFile("/var/card/readonly", "");
+    m_root.WriteFile("/var/card/remount-fail", "");
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, &frames));
+    CFeeder feeder([&] { Feed(frames, 10); });
+    EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return access(m_root.RootPath("/var/card/mounted").c_str(), F_OK) != 0; })) << Output();
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    ASSERT_EQ(unlink(m_root.RootPath("/var/card/readonly").c_str()), 0);
+    ASSERT_EQ(unlink(m_root.RootPath("/var/card/remount-fail").c_str()), 0);
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x1) && !(f & 0x4); })) << Output();
+    const uint64_t before = RecordedBytes(Card());
+    EXPECT_TRUE(WaitFor([&] { return RecordedBytes(Card()) > before + 10000; })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
 // What a power loss leaves of a recording: the file as it was on the card at
 // one moment, cut inside a chunk, or followed by the zeros of clusters a FAT
 // card had taken for it. The next start repairs each to a whole file.
