@@ -197,6 +197,14 @@ protected:
         if (tone) *tone = MulawFixture(m_root.Dir(), seconds);
         ASSERT_TRUE(WaitMounted()) << Output();
     }
+    // Starts recording data files on a card that mounts read-only and
+    // fails every remount, with 2 s of the test pattern to feed it.
+    void StartOnReadOnlyCard(std::vector<CCameraFrame>* frames)
+    {
+        m_root.WriteFile("/var/card/readonly", "");
+        m_root.WriteFile("/var/card/remount-fail", "");
+        ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, frames));
+    }
     // Records data files, fed once whole with the test pattern of seconds.
     void RecordData(int seconds, std::vector<CCameraFrame>* frames = nullptr)
     {
@@ -1575,10 +1583,8 @@ TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIs
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    m_root.WriteFile("/var/card/readonly", "");
-    m_root.WriteFile("/var/card/remount-fail", "");
     std::vector<CCameraFrame> frames;
-    ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, &frames));
+    ASSERT_NO_FATAL_FAILURE(StartOnReadOnlyCard(&frames));
     struct sockaddr_un logService = {};
     logService.sun_family = AF_UNIX;
     strcpy(logService.sun_path, EP_LOG);
@@ -1620,10 +1626,8 @@ TEST_F(ArchiverProcess, AReadOnlyCardGivenUpAndThenReplacedByAWritableOneIsRecor
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    m_root.WriteFile("/var/card/readonly", "");
-    m_root.WriteFile("/var/card/remount-fail", "");
     std::vector<CCameraFrame> frames;
-    ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, &frames));
+    ASSERT_NO_FATAL_FAILURE(StartOnReadOnlyCard(&frames));
     CFeeder feeder([&] { Feed(frames, 10); });
     EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
     EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
