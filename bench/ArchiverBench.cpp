@@ -5,9 +5,10 @@
 // every 140 ms of video, which Archiver decodes to PCM.
 //
 //  1. Sustained rate: frames as fast as Archiver takes them (at most a few
-//     frames ahead of what reached the card); the bytes it wrote per second
-//     beside dd writing as many bytes to the same folder, synced once at the
-//     end as a recording is (goal: 90 % of dd).
+//     frames ahead of what reached the card); the bytes it wrote per second,
+//     until they are synced to the card, beside dd writing as many bytes to
+//     the same folder, synced once at the end (conv=fdatasync): both counted
+//     up to the card (goal: 90 % of dd).
 //  2. The default profile (1280x720, 30 frames a second, 2 Mbit/s) in real
 //     time: Archiver's CPU seconds per recorded Mbit, audio decoding
 //     included, beside the floor (the same frames, one write each from this
@@ -36,6 +37,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
@@ -120,25 +122,42 @@ std::vector<Frame> MakeFrames(const std::string& dir, int w, int h, int fps, int
     return frames;
 }
 
-// Bytes in the recordings folder's AVI and data files (day folders and work folders).
-uint64_t RecordedBytes(const std::string& dir)
+// Calls fn with the path and status of each AVI and data file of the
+// recordings folder (day folders and work folders).
+void ForEachRecording(const std::string& dir, const std::function<void(const std::string&, const struct stat&)>& fn)
 {
-    uint64_t total = 0;
     DIR* d = opendir(dir.c_str());
-    if (!d) return 0;
+    if (!d) return;
     while (struct dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string path = dir + "/" + name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) total += RecordedBytes(path);
+        if (S_ISDIR(st.st_mode)) ForEachRecording(path, fn);
         else if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".DAT") == 0 ||
                                      name.compare(name.size() - 4, 4, ".AVI") == 0))
-            total += st.st_size;
+            fn(path, st);
     }
     closedir(d);
+}
+
+uint64_t RecordedBytes(const std::string& dir)
+{
+    uint64_t total = 0;
+    ForEachRecording(dir, [&](const std::string&, const struct stat& st) { total += (uint64_t)st.st_size; });
     return total;
+}
+
+// Each recording's data synced to the card, as dd's conv=fdatasync does its copy's.
+void SyncRecordings(const std::string& dir)
+{
+    ForEachRecording(dir, [](const std::string& path, const struct stat&) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        fdatasync(fd);
+        close(fd);
+    });
 }
 
 // The AVI file in a work folder of the recordings folder, or "".
@@ -372,13 +391,17 @@ int main(int argc, char** argv)
             while (i % 16 == 0 && sent > RecordedBytes(card) - base + (4u << 20)) usleep(500);
             sent += feeder.Next();
         }
-        // Until what was sent is on the card.
+        // Until what was sent is in the files, then synced to the card as dd's
+        // copy is: both rates count the bytes on the card.
         for (int i = 0; i < 200 && RecordedBytes(card) - base + 65536 < sent; ++i) usleep(10000);
+        SyncRecordings(card);
         double elapsed = (MonoNs() - start) / 1e9;
         uint64_t bytes = RecordedBytes(card) - base;
         double rate = bytes / elapsed;
 
-        // dd: as many bytes to the same folder, synced once at the end.
+        // dd: as many bytes to the same folder, synced once at the end
+        // (conv=fdatasync); its input is on the disk first, so that dd's sync
+        // carries its own bytes only.
         std::vector<uint8_t> src;
         for (size_t i = 0; src.size() < bytes; ++i) {
             const Frame& f = frames[i % frames.size()];
@@ -388,6 +411,11 @@ int main(int argc, char** argv)
         {
             std::ofstream o(dir + "/dd.in", std::ios::binary);
             o.write((const char*)src.data(), (std::streamsize)src.size());
+        }
+        int inFd = open((dir + "/dd.in").c_str(), O_RDONLY | O_CLOEXEC);
+        if (inFd >= 0) {
+            fdatasync(inFd);
+            close(inFd);
         }
         int64_t ddStart = MonoNs();
         RunWait({"dd", "if=" + dir + "/dd.in", "of=" + root + "/mnt/sdcard/dd.out", "bs=1M", "conv=fdatasync"});

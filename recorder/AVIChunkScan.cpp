@@ -1,12 +1,241 @@
 #include "AVIChunkScan.h"
 
+#include "H264Syntax.h"
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
 
+enum EKind { KIND_NONE, KIND_KEY, KIND_VIDEO, KIND_AUDIO, KIND_IDX1 };
+
+// Bytes of a damaged stretch searched at one read, and of a frame's start
+// read for its time stamp or picture size.
+const size_t kSearchBlock = 65536;
+const size_t kFrameHead = 65536;
+// A chunk found after damage belongs to the same recording: its time stamp
+// lies within this many seconds of the last one before the damage.
+const int64_t kResyncStampSeconds = 60;
+
 int HeaderArea(uint32_t audio)
 {
     return audio ? AVI_HEADER_AUDIO : AVI_HEADER_VIDEO;
+}
+
+EKind KindOf(const char* f)
+{
+    if (memcmp(f, "00db", 4) == 0) return KIND_KEY;
+    if (memcmp(f, "00dc", 4) == 0) return KIND_VIDEO;
+    if (memcmp(f, "01wb", 4) == 0) return KIND_AUDIO;
+    if (memcmp(f, "idx1", 4) == 0) return KIND_IDX1;
+    return KIND_NONE;
+}
+
+bool IsVideo(EKind k)
+{
+    return k == KIND_KEY || k == KIND_VIDEO;
+}
+
+// The time stamp in front of a video frame (an SEI message or a JPEG
+// comment): the text, FF FF 04 00 and the 32-bit value. 0, or -1.
+int ParseStamp(const uint8_t* d, size_t n, uint32_t* value)
+{
+    static const uint8_t h264[6] = {0x00, 0x00, 0x01, 0x06, 0x05, 0x14};
+    static const uint8_t jpeg[6] = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x16};
+    uint8_t p[20];
+    size_t got = 0;
+    if (n >= 26 && memcmp(d, jpeg, 6) == 0) {
+        memcpy(p, d + 6, 20);
+        got = 20;
+    } else if (n >= 26 && memcmp(d, h264, 6) == 0) {
+        int zeros = 0;
+        for (size_t i = 6; i < n && got < 20; ++i) {
+            if (zeros >= 2 && d[i] == 0x03) {
+                zeros = 0;
+                continue;
+            }
+            p[got++] = d[i];
+            zeros = d[i] == 0 ? zeros + 1 : 0;
+        }
+    }
+    if (got != 20 || p[12] != 0xFF || p[13] != 0xFF || p[14] != 0x04 || p[15] != 0x00) return -1;
+    *value = (uint32_t)p[16] | (uint32_t)p[17] << 8 | (uint32_t)p[18] << 16 | (uint32_t)p[19] << 24;
+    return 0;
+}
+
+class CWalk {
+public:
+    CWalk(uint64_t fileSize, uint64_t area, AVIByteReader read, void* ctx)
+        : m_size(fileSize), m_area(area), m_read(read), m_ctx(ctx)
+    {
+    }
+
+    // The 8-byte header at off: 0, or -1 when fewer than 8 bytes are there.
+    int Header(uint64_t off, AVIChunkHeader* h) const
+    {
+        if (off + 8 > m_size || m_read(m_ctx, off, (uint8_t*)h, 8) != 8) return -1;
+        return 0;
+    }
+
+    // Its data ends inside the file (and the movi list stays below 4 GiB).
+    bool Whole(uint64_t start, const AVIChunkHeader& h) const
+    {
+        const uint64_t end = start + 8 + h.size;
+        return end <= m_size && end - m_area <= 0xFFFFFFF0ull;
+    }
+
+    static uint64_t After(uint64_t start, uint32_t size)
+    {
+        const uint64_t end = start + 8 + size;
+        return end + (end & 1);
+    }
+
+    // What follows a chunk: another chunk's header, the end of the file or
+    // a zero-filled tail.
+    bool FollowsWell(uint64_t next) const
+    {
+        AVIChunkHeader h;
+        if (Header(next, &h) != 0) return true;
+        static const uint8_t zeros[8] = {};
+        return KindOf(h.fourcc) != KIND_NONE || memcmp(&h, zeros, 8) == 0;
+    }
+
+    // A whole chunk of a known kind that is followed well.
+    bool Good(uint64_t start, AVIChunkHeader* h) const
+    {
+        if (Header(start, h) != 0) return false;
+        const EKind k = KindOf(h->fourcc);
+        return k != KIND_NONE && k != KIND_IDX1 && Whole(start, *h) && FollowsWell(After(start, h->size));
+    }
+
+    int Stamp(uint64_t start, uint32_t size, uint32_t* value) const
+    {
+        uint8_t d[40];
+        const size_t want = std::min<size_t>(sizeof(d), size);
+        const long n = m_read(m_ctx, start + 8, d, want);
+        return n > 0 ? ParseStamp(d, (size_t)n, value) : -1;
+    }
+
+    // From a chunk that reads whole, the first video frame with data along
+    // the chain of whole chunks is stamped within reach of stamp.
+    bool ReachesStamp(uint64_t start, uint32_t stamp) const
+    {
+        for (int step = 0; step < 64; ++step) {
+            AVIChunkHeader h;
+            if (!Good(start, &h)) return false;
+            if (IsVideo(KindOf(h.fourcc)) && h.size > 0) {
+                uint32_t v;
+                return Stamp(start, h.size, &v) == 0 && std::llabs((int64_t)v - (int64_t)stamp) <= kResyncStampSeconds;
+            }
+            start = After(start, h.size);
+        }
+        return false;
+    }
+
+    // The next even offset from `from` where a chunk starts that reads whole
+    // and is followed well and, when stamp is given, leads to a video frame
+    // stamped near it.
+    bool Resync(uint64_t from, const uint32_t* stamp, uint64_t* found) const
+    {
+        std::vector<uint8_t> block(kSearchBlock + 8);
+        for (uint64_t off = from + (from & 1); off + 8 <= m_size; off += kSearchBlock) {
+            const long n = m_read(m_ctx, off, block.data(), block.size());
+            if (n < 8) return false;
+            for (size_t i = 0; i + 8 <= (size_t)n && i < kSearchBlock; i += 2) {
+                const uint8_t* b = &block[i];
+                const bool video = b[1] == '0' && b[2] == 'd' && (b[3] == 'b' || b[3] == 'c');
+                const bool audio = b[1] == '1' && b[2] == 'w' && b[3] == 'b';
+                if (b[0] != '0' || (!video && !audio)) continue;
+                AVIChunkHeader h;
+                if (!Good(off + i, &h) || (stamp && !ReachesStamp(off + i, *stamp))) continue;
+                *found = off + i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    uint64_t m_size;
+    uint64_t m_area;
+    AVIByteReader m_read;
+    void* m_ctx;
+};
+
+void Take(const AVISideInfo& side, uint64_t start, const AVIChunkHeader& h, uint64_t* end, AVIScan* out)
+{
+    const EKind k = KindOf(h.fourcc);
+    const uint64_t next = start + 8 + h.size;
+    const uint32_t written = (uint32_t)(next - *end);
+    out->moviBytes += written;
+    if (written > out->largestChunk) out->largestChunk = written;
+    if (k == KIND_AUDIO) {
+        ++out->audioChunks;
+        out->pcmBytes += h.size;
+    } else {
+        ++out->videoChunks;
+    }
+    AVIIndexEntry e;
+    memcpy(e.fourcc, h.fourcc, 4);
+    e.flags = k != KIND_VIDEO ? AVI_KEY : 0;
+    e.offset = (uint32_t)(start - side.moviOffset);
+    e.size = h.size;
+    out->index.push_back(e);
+    *end = next;
+}
+
+// A stretch from end to q that holds no chunk of its own: it becomes one JUNK chunk.
+void Junk(uint64_t at, uint64_t q, uint64_t* end, AVIScan* out)
+{
+    AVIHeaderFix fix;
+    fix.offset = at;
+    memcpy(fix.header.fourcc, "JUNK", 4);
+    fix.header.size = (uint32_t)(q - at - 8);
+    out->fixes.push_back(fix);
+    out->moviBytes += (uint32_t)(q - *end);
+    *end = q;
+}
+
+// The picture size from the start of a video frame: an H.264 sequence
+// parameter set, or a JPEG start-of-frame segment. 0, or -1.
+int PictureSize(const uint8_t* d, size_t n, uint32_t* codec, uint32_t* width, uint32_t* height)
+{
+    const long sps = FindSpsNal(d, n);
+    if (sps >= 0) {
+        SpsInfo s;
+        if (ParseSps(&s, d + sps + 4, n - (size_t)sps - 4) < 0) return -1;
+        const int cx = s.chromaFormatIdc == 1 || s.chromaFormatIdc == 2 ? 2 : 1;
+        const int cy = (s.chromaFormatIdc == 1 ? 2 : 1) * (2 - s.frameMbsOnly);
+        const long w = (long)s.picWidthInMbs * 16 - (long)cx * (s.cropLeft + s.cropRight);
+        const long h = (long)s.picHeightInMapUnits * 16 * (2 - s.frameMbsOnly) - (long)cy * (s.cropTop + s.cropBottom);
+        if (w <= 0 || h <= 0) return -1;
+        *codec = 1;
+        *width = (uint32_t)w;
+        *height = (uint32_t)h;
+        return 0;
+    }
+    // JPEG: segment by segment from the start of the image.
+    if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return -1;
+    for (size_t i = 2; i + 4 <= n;) {
+        if (d[i] != 0xFF) return -1;
+        const uint8_t marker = d[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        const size_t length = (size_t)d[i + 2] << 8 | d[i + 3];
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            if (i + 9 > n) return -1;
+            *codec = 0;
+            *height = (uint32_t)d[i + 5] << 8 | d[i + 6];
+            *width = (uint32_t)d[i + 7] << 8 | d[i + 8];
+            return 0;
+        }
+        if (marker == 0xDA || length < 2) return -1;
+        i += 2 + length;
+    }
+    return -1;
 }
 
 } // namespace
@@ -24,39 +253,134 @@ int AVIParseSide(const uint8_t* bytes, size_t length, AVISideInfo* side)
     return 0;
 }
 
-int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIHeaderReader read, void* ctx, AVIScan* out)
+int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read, void* ctx, AVIScan* out)
 {
     *out = AVIScan();
     const uint64_t area = (uint64_t)HeaderArea(side.audio);
     if (fileSize <= area) return -1;
+    CWalk walk(fileSize, area, read, ctx);
     uint64_t end = area;                 // where the last good chunk's data ends
+    uint64_t pos = area;
+    uint64_t lastVideo = 0;              // the last video frame with data taken
+    uint32_t lastVideoSize = 0;
     for (;;) {
-        const uint64_t start = end + (end & 1);
-        uint8_t raw[8];
-        if (start + 8 > fileSize || read(ctx, start, raw) != 0) break;
         AVIChunkHeader h;
-        memcpy(&h, raw, sizeof(h));
-        const bool key = memcmp(h.fourcc, "00db", 4) == 0, audio = memcmp(h.fourcc, "01wb", 4) == 0;
-        if (!key && !audio && memcmp(h.fourcc, "00dc", 4) != 0) break;
-        const uint64_t next = start + 8 + h.size;
-        if (next > fileSize || next - area > 0xFFFFFFF0ull) break;
-        const uint32_t written = (uint32_t)(next - end);
-        out->moviBytes += written;
-        if (written > out->largestChunk) out->largestChunk = written;
-        if (audio) {
-            ++out->audioChunks;
-            out->pcmBytes += h.size;
-        } else {
-            ++out->videoChunks;
+        if (walk.Header(pos, &h) != 0) break;
+        const EKind k = KindOf(h.fourcc);
+        if (k == KIND_IDX1) break;
+        const bool known = k != KIND_NONE;
+        const bool whole = known && walk.Whole(pos, h);
+        const uint64_t next = whole ? CWalk::After(pos, h.size) : 0;
+        if (whole && walk.FollowsWell(next)) {
+            Take(side, pos, h, &end, out);
+            if (IsVideo(k) && h.size > 0) lastVideo = pos, lastVideoSize = h.size;
+            pos = next;
+            continue;
         }
-        AVIIndexEntry e;
-        memcpy(e.fourcc, h.fourcc, 4);
-        e.flags = key || audio ? AVI_KEY : 0;
-        e.offset = (uint32_t)(start - side.moviOffset);
-        e.size = h.size;
-        out->index.push_back(e);
-        end = next;
+        // Damaged here: the walk goes on at the next chunk that reads whole.
+        uint32_t stamp;
+        const bool stamped = lastVideoSize > 0 && walk.Stamp(lastVideo, lastVideoSize, &stamp) == 0;
+        uint64_t q;
+        if (!walk.Resync(pos + 8, stamped ? &stamp : nullptr, &q)) {
+            // Nothing whole after it: a whole chunk here is the last one kept.
+            if (whole) Take(side, pos, h, &end, out);
+            break;
+        }
+        ++out->resyncs;
+        AVIChunkHeader at;
+        if (!known) {
+            Junk(pos, q, &end, out);
+        } else if (whole && next < q && walk.Header(next, &at) == 0 && CWalk::After(next, at.size) == q) {
+            // Its size is right and the header after it is the damaged one.
+            Take(side, pos, h, &end, out);
+            if (IsVideo(k) && h.size > 0) lastVideo = pos, lastVideoSize = h.size;
+            Junk(next, q, &end, out);
+        } else {
+            // Its size is the damaged part: the chunk reaches up to the next one.
+            h.size = (uint32_t)(q - pos - 8);
+            AVIHeaderFix fix = {pos, h};
+            out->fixes.push_back(fix);
+            Take(side, pos, h, &end, out);
+        }
+        pos = q;
     }
     out->cut = end;
+    return 0;
+}
+
+int AVIInferSide(uint64_t fileSize, AVIByteReader read, void* ctx, AVISideInfo* side)
+{
+    AVISideInfo s;
+    memset(&s, 0, sizeof(s));
+    bool found = false;
+    for (uint32_t audio = 0; audio <= 1 && !found; ++audio) {
+        CWalk walk(fileSize, (uint64_t)HeaderArea(audio), read, ctx);
+        AVIChunkHeader h;
+        if (walk.Header((uint64_t)HeaderArea(audio), &h) != 0) continue;
+        const EKind k = KindOf(h.fourcc);
+        found = k != KIND_NONE && k != KIND_IDX1 && walk.Whole((uint64_t)HeaderArea(audio), h);
+        s.audio = audio;
+    }
+    if (!found) return -1;
+    s.moviOffset = (uint32_t)HeaderArea(s.audio) - 4;
+    s.width = s.height = 16;
+    s.codec = 1;
+    memcpy(s.fourcc, "H264", 4);
+    s.constant8 = 8;
+    s.constant1 = 1;
+    AVIScan scan;
+    if (AVIScanChunks(s, fileSize, read, ctx, &scan) != 0) return -1;
+
+    // Codec and picture size from the first key frame; the video frames' positions.
+    std::vector<uint8_t> head(kFrameHead);
+    bool sized = false;
+    std::vector<uint32_t> video, stamped;   // index positions: every video chunk, those with data
+    for (size_t i = 0; i < scan.index.size(); ++i) {
+        const AVIIndexEntry& e = scan.index[i];
+        if (memcmp(e.fourcc, "01wb", 4) == 0) continue;
+        video.push_back((uint32_t)i);
+        if (e.size > 0) stamped.push_back((uint32_t)video.size() - 1);
+        if (sized || e.size == 0 || memcmp(e.fourcc, "00db", 4) != 0) continue;
+        const size_t want = std::min<size_t>(head.size(), e.size);
+        const long n = read(ctx, (uint64_t)e.offset + s.moviOffset + 8, head.data(), want);
+        sized = n > 0 && PictureSize(head.data(), (size_t)n, &s.codec, &s.width, &s.height) == 0;
+    }
+    if (!sized || s.width == 0 || s.width > 8192 || s.height == 0 || s.height > 8192) return -1;
+    memcpy(s.fourcc, s.codec ? "H264" : "MJPG", 4);
+    s.codec2 = (uint16_t)s.codec;
+
+    // The rate: video chunks follow the capture times and the audio keeps
+    // within 140 ms of them; without audio, the frames' stamps count seconds.
+    double rate = 0;
+    const double pcmSeconds = (double)scan.pcmBytes / (AVI_PCM_RATE * 2);
+    if (s.audio && pcmSeconds >= 1) rate = scan.videoChunks / pcmSeconds;
+    if (rate == 0 && stamped.size() >= 2) {
+        CWalk walk(fileSize, (uint64_t)HeaderArea(s.audio), read, ctx);
+        auto stampOf = [&](uint32_t v, uint32_t* value) {
+            const AVIIndexEntry& e = scan.index[video[v]];
+            return walk.Stamp((uint64_t)e.offset + s.moviOffset, e.size, value);
+        };
+        uint32_t first, last;
+        if (stampOf(stamped.front(), &first) == 0 && stampOf(stamped.back(), &last) == 0 && last >= first + 2) {
+            // The first frames of the second after the first and of the last
+            // second: whole seconds of video chunks lie between them.
+            auto firstOf = [&](uint32_t second) {
+                size_t lo = 0, hi = stamped.size() - 1;
+                while (lo < hi) {
+                    const size_t mid = (lo + hi) / 2;
+                    uint32_t v;
+                    if (stampOf(stamped[mid], &v) == 0 && v >= second) hi = mid;
+                    else lo = mid + 1;
+                }
+                return stamped[lo];
+            };
+            const uint32_t a = firstOf(first + 1), b = firstOf(last);
+            uint32_t sa, sb;
+            if (b > a && stampOf(a, &sa) == 0 && stampOf(b, &sb) == 0 && sb > sa) rate = (double)(b - a) / (sb - sa);
+        }
+    }
+    const long r = std::lround(rate);
+    s.frameRate = r >= 1 && r <= 1000 ? (uint32_t)r : 30;
+    *side = s;
     return 0;
 }

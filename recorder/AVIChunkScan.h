@@ -2,17 +2,31 @@
 #define AVICHUNKSCAN_H
 
 // The parser of an unfinished recording found on the card: its side record
-// checked, then its chunks walked header by header from the end of the
+// checked (or, where the side file is lost or damaged, worked out from the
+// chunks), then its chunks walked header by header from the end of the
 // header area. It does no I/O of its own: the caller hands it the side
-// file's bytes and a reader of 8-byte chunk headers, so that tables and a
-// fuzzer can drive it. The first header that is not a whole video or audio
-// chunk (a zero-filled tail, idx1, anything else, a chunk running past the
-// end) ends the data: the file is cut where the last good chunk ends.
+// file's bytes and a reader of the file's bytes, so that tables and a fuzzer
+// can drive it.
+//
+// A chunk is taken when it is whole and what follows it reads as a chunk
+// header, the end of the file or a zero-filled tail. Where that fails (a
+// damaged size or header), the walk resynchronises on the next chunk that
+// reads whole (and leads to a video frame of about the same time where the
+// frames carry time stamps) and continues from it; the damaged stretch becomes the
+// chunk it belongs to (its size mended) or a JUNK chunk. The data ends where
+// no further chunk is found: the file is cut where the last good chunk ends.
 
 #include "AVIRecords.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// A chunk header the repair writes over a damaged one.
+struct AVIHeaderFix {
+    uint64_t offset;
+    AVIChunkHeader header;
+};
 
 struct AVIScan {
     uint64_t cut = 0;            // the file's length after the repair, before its index
@@ -21,11 +35,14 @@ struct AVIScan {
     uint32_t moviBytes = 0;      // after "movi", pads and chunk headers included
     uint32_t largestChunk = 0;   // pad, header and data of one chunk
     uint64_t pcmBytes = 0;
+    uint32_t resyncs = 0;        // damaged stretches passed over
     std::vector<AVIIndexEntry> index;
+    std::vector<AVIHeaderFix> fixes;
 };
 
-// Reads the 8 bytes at offset into out: 0, or -1.
-typedef int (*AVIHeaderReader)(void* ctx, uint64_t offset, uint8_t out[8]);
+// Reads up to length bytes at offset into out: the count read (less at the
+// end of the file), or -1.
+typedef long (*AVIByteReader)(void* ctx, uint64_t offset, uint8_t* out, size_t length);
 
 // A side file's bytes: 0 and the record when it is exactly 72 bytes with
 // sane values (picture size, rate, movi offset = header area - 4, fourcc
@@ -34,6 +51,14 @@ int AVIParseSide(const uint8_t* bytes, size_t length, AVISideInfo* side);
 
 // Walks the chunks of a file of fileSize bytes. 0, or -1 when the file is
 // not longer than its header area.
-int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIHeaderReader read, void* ctx, AVIScan* out);
+int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read, void* ctx, AVIScan* out);
+
+// The side record of a file whose side file is lost or damaged, from its
+// chunks: the header area by where the first chunk lies, codec and picture
+// size from the first video frame (H.264 sequence parameter set or JPEG
+// frame header), the rate from the audio beside the video or else from the
+// frames' time stamps (30 when neither tells). Start and end times stay 0.
+// 0, or -1 when the chunks do not say.
+int AVIInferSide(uint64_t fileSize, AVIByteReader read, void* ctx, AVISideInfo* side);
 
 #endif

@@ -25,6 +25,8 @@ struct AVIRepairReport {
     uint32_t audioChunks = 0;
     uint64_t keptBytes = 0;      // of the chunks, up to the cut
     uint64_t fileBytes = 0;      // as found
+    bool sideRebuilt = false;    // its side file was lost or damaged: worked out from the chunks
+    uint32_t resyncs = 0;        // damaged stretches passed over
 };
 
 class CAVIFileWriter {

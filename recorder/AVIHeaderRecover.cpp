@@ -1,6 +1,7 @@
 #include "AVIHeaderRecover.h"
 
 #include "AVIChunkScan.h"
+#include "DataFileScan.h"
 #include "Archiver.h"
 #include "EventFile.h"
 #include "Messages.h"
@@ -20,9 +21,17 @@
 
 namespace {
 
-int PreadHeader(void* ctx, uint64_t offset, uint8_t out[8])
+long PreadBytes(void* ctx, uint64_t offset, uint8_t* out, size_t length)
 {
-    return pread(*(int*)ctx, out, 8, (off_t)offset) == 8 ? 0 : -1;
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(*(int*)ctx, out + got, length - got, (off_t)(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    return (long)got;
 }
 
 bool EndsWith(const std::string& s, const char* tail)
@@ -98,13 +107,17 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     if (sideFd >= 0) close(sideFd);
     AVIScan scan;
     if (!regular || n < 0 || AVIParseSide(side, (size_t)n, &m_stSide) != 0) {
-        close(fd);
-        m_strPath.clear();
-        return -1;
+        // A lost or damaged side file: the chunks tell what it held.
+        if (AVIInferSide((uint64_t)st.st_size, &PreadBytes, &fd, &m_stSide) != 0) {
+            close(fd);
+            m_strPath.clear();
+            return -1;
+        }
+        report->sideRebuilt = true;
     }
     // Cut off before its first video frame: a recording without video goes,
     // as it does when it is closed.
-    if (AVIScanChunks(m_stSide, (uint64_t)st.st_size, &PreadHeader, &fd, &scan) != 0 || scan.videoChunks == 0) {
+    if (AVIScanChunks(m_stSide, (uint64_t)st.st_size, &PreadBytes, &fd, &scan) != 0 || scan.videoChunks == 0) {
         m_nFd = fd;
         CloseAndRemove();
         report->outcome = AVIRepairReport::REMOVED;
@@ -113,6 +126,15 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     report->videoChunks = scan.videoChunks;
     report->audioChunks = scan.audioChunks;
     report->keptBytes = scan.cut;
+    report->resyncs = scan.resyncs;
+    // Damaged chunk headers are mended, so that the movi list reads through.
+    for (const AVIHeaderFix& f : scan.fixes) {
+        if (pwrite(fd, &f.header, sizeof(f.header), (off_t)f.offset) != (ssize_t)sizeof(f.header)) {
+            close(fd);
+            m_strPath.clear();
+            return -1;
+        }
+    }
     m_nFd = fd;
     m_nVideoCodec = (int)m_stSide.codec;
     m_stSide.videoChunks = scan.videoChunks;
@@ -145,29 +167,117 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     return 0;
 }
 
+int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport* report)
+{
+    *report = DataRepairReport();
+    int fd = open(CSysPath(path.c_str()), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    DataScan scan;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        DataScanFile((uint64_t)st.st_size, &PreadBytes, &fd, &scan) != 0) {
+        close(fd);
+        return -1;
+    }
+    report->fileBytes = (uint64_t)st.st_size;
+    // Its counts were written: it was finished.
+    if (scan.frameCount != 0) {
+        close(fd);
+        report->outcome = AVIRepairReport::FINISHED;
+        return 0;
+    }
+    // Cut off before its first video frame: it goes as it does when it is closed.
+    if (scan.videoFrames == 0) {
+        close(fd);
+        if (CEventFile::RemoveRecording(path) != 0) return -1;
+        report->outcome = AVIRepairReport::REMOVED;
+        return 0;
+    }
+    // The index first: its entries name the key frames kept, its header stays zero.
+    const std::string info = CEventFile::InfoPathOf(path);
+    int infoFd = open(CSysPath(info.c_str()), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat ist;
+    if (infoFd < 0 || fstat(infoFd, &ist) != 0 || !S_ISREG(ist.st_mode)) {
+        if (infoFd >= 0) close(infoFd);
+        close(fd);
+        return -1;
+    }
+    std::vector<uint8_t> old(scan.keys.size() * DATA_INFO_ENTRY_BYTES);
+    const long got = PreadBytes(&infoFd, DATA_INFO_HEADER_BYTES, old.data(), old.size());
+    std::vector<uint8_t> index(DATA_INFO_HEADER_BYTES, 0);
+    const std::vector<uint8_t> entries = DataIndexFor(scan, old.data(), got > 0 ? (size_t)got : 0);
+    index.insert(index.end(), entries.begin(), entries.end());
+    bool ok = pwrite(infoFd, index.data(), index.size(), 0) == (ssize_t)index.size() &&
+              ftruncate(infoFd, (off_t)index.size()) == 0 && fdatasync(infoFd) == 0;
+    close(infoFd);
+    // Then the data, its counts last: a repair cut short is made again at the next mount.
+    uint8_t counts[8];
+    memcpy(counts, &scan.videoFrames, 4);
+    memcpy(counts + 4, &scan.duration, 4);
+    ok = ok && ftruncate(fd, (off_t)scan.cut) == 0 && fdatasync(fd) == 0 &&
+         pwrite(fd, counts, sizeof(counts), DATA_FRAME_COUNT_AT) == (ssize_t)sizeof(counts) && fdatasync(fd) == 0;
+    close(fd);
+    if (!ok) return -1;
+    report->outcome = AVIRepairReport::REPAIRED;
+    report->videoFrames = scan.videoFrames;
+    report->audioFrames = scan.audioFrames;
+    report->keyFrames = (uint32_t)scan.keys.size();
+    report->seconds = scan.duration;
+    report->keptBytes = scan.cut;
+    return 0;
+}
+
 int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log)
 {
     int rc;
-    std::set<std::string> names = Names(folder, &rc);
+    const std::set<std::string> names = Names(folder, &rc);
     if (rc != 0) return -1;
+    // Recordings: AVI files, with a side file or without, and data files.
+    std::set<std::string> files;
     for (const std::string& n : names) {
-        size_t dot = n.rfind('.');
-        if (dot == std::string::npos || n.compare(dot + 1, std::string::npos, "header") != 0) continue;
-        std::string avi = folder + "/" + n.substr(0, n.find(".header"));
-        if (isOpen(avi) || !IsRegular(avi)) continue;
+        const size_t dot = n.rfind('.');
+        if (dot == std::string::npos) continue;
+        if (n.compare(dot + 1, std::string::npos, "header") == 0) files.insert(n.substr(0, n.find(".header")));
+        else if (EndsWith(n, ".AVI") || EndsWith(n, ".DAT")) files.insert(n);
+    }
+    for (const std::string& n : files) {
+        const std::string path = folder + "/" + n;
+        if (isOpen(path) || !IsRegular(path)) continue;
+        char text[MSGSTR_TEXT_SIZE];
+        if (EndsWith(n, ".DAT")) {
+            DataRepairReport report;
+            const int result = RecoverDataFile(path, &report);
+            if (result == 0 && report.outcome == AVIRepairReport::REPAIRED)
+                snprintf(text, sizeof(text),
+                         "[Rec] Repaired %s: kept %u video frames (%u key) and %u audio frames, %u s, %llu of its "
+                         "%llu bytes",
+                         path.c_str(), report.videoFrames, report.keyFrames, report.audioFrames, report.seconds,
+                         (unsigned long long)report.keptBytes, (unsigned long long)report.fileBytes);
+            else if (result == 0 && report.outcome == AVIRepairReport::REMOVED)
+                snprintf(text, sizeof(text), "[Rec] Removed %s: it was cut before its first video frame (%llu bytes)",
+                         path.c_str(), (unsigned long long)report.fileBytes);
+            else if (result != 0)
+                snprintf(text, sizeof(text), "[Rec] Cannot repair %s: kept as it is", path.c_str());
+            else
+                continue;
+            log(text);
+            continue;
+        }
         CAVIHeaderRecover r;
         AVIRepairReport report;
-        r.Recover(avi.c_str(), &report);
-        char text[MSGSTR_TEXT_SIZE];
+        r.Recover(path.c_str(), &report);
         if (report.outcome == AVIRepairReport::REPAIRED)
-            snprintf(text, sizeof(text), "[Rec] Repaired %s: kept %u video and %u audio chunks, %llu of its %llu bytes",
-                     avi.c_str(), report.videoChunks, report.audioChunks, (unsigned long long)report.keptBytes,
-                     (unsigned long long)report.fileBytes);
+            snprintf(text, sizeof(text),
+                     "[Rec] Repaired %s%s: kept %u video and %u audio chunks, %llu of its %llu bytes%s",
+                     path.c_str(), report.sideRebuilt ? " from its chunks (its side file was lost or damaged)" : "",
+                     report.videoChunks, report.audioChunks, (unsigned long long)report.keptBytes,
+                     (unsigned long long)report.fileBytes,
+                     report.resyncs ? ", damaged stretches passed over" : "");
         else if (report.outcome == AVIRepairReport::REMOVED)
             snprintf(text, sizeof(text), "[Rec] Removed %s: it was cut before its first video frame (%llu bytes)",
-                     avi.c_str(), (unsigned long long)report.fileBytes);
+                     path.c_str(), (unsigned long long)report.fileBytes);
         else if (report.outcome == AVIRepairReport::FAILED)
-            snprintf(text, sizeof(text), "[Rec] Cannot repair %s: kept as it is", avi.c_str());
+            snprintf(text, sizeof(text), "[Rec] Cannot repair %s: kept as it is", path.c_str());
         else
             continue;
         log(text);
@@ -179,10 +289,20 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
 {
     int rc;
     const std::string root = CSDCard::kRecordDir;
+    // No link under the card is followed: what it leads to is not the card's.
+    std::string link;
+    if (CSDCard::FindLink(root, &link) != 0) {
+        log("[Rec] Skipped " + link + ": a symbolic link on the card is not followed");
+        return 0;
+    }
     std::set<std::string> days = Names(root, &rc);
     for (const std::string& day : days) {
         if (CRecStorageMgr::DayFolderValue(day.c_str()) < 0) continue;
         const std::string dayPath = root + "/" + day, work = dayPath + "/.rec";
+        if (CSDCard::FindLink(work, &link) != 0) {
+            log("[Rec] Skipped " + link + ": a symbolic link on the card is not followed");
+            continue;
+        }
         struct stat st;
         if (lstat(CSysPath(work.c_str()), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         // Every entry of the day must be examinable, or the day is left as it is.

@@ -2,10 +2,13 @@
 #define AVIHEADERRECOVER_H
 
 // The repair of recordings left unfinished in the ".rec" work folders by a
-// power loss or a killed recorder: each AVI file with a side file gets its
-// index and header from the chunks it holds, then everything moves into its
-// day folder. Runs once per mount, in the thread that completes it, under
-// the card-state mutex; files a recording has open are left alone.
+// power loss or a killed recorder: each AVI file gets its index and header
+// from the chunks it holds (the stream parameters from its side file, or
+// from the chunks where that is lost or damaged), each data file the counts
+// of its header and its index from its frames; then everything moves into
+// its day folder. No symbolic link under the card is followed. Runs once
+// per mount, in the thread that completes it, under the card-state mutex;
+// files a recording has open are left alone.
 
 #include "AVIFileWriter.h"
 
@@ -14,15 +17,31 @@
 
 class CArchiver;
 
+// What the repair of one data file did.
+struct DataRepairReport {
+    AVIRepairReport::EOutcome outcome = AVIRepairReport::FAILED;
+    uint32_t videoFrames = 0;
+    uint32_t audioFrames = 0;
+    uint32_t keyFrames = 0;
+    uint32_t seconds = 0;
+    uint64_t keptBytes = 0;
+    uint64_t fileBytes = 0;
+};
+
 // Thread: the thread that completes a mount, one object per file.
 class CAVIHeaderRecover : public CAVIFileWriter {
 public:
     typedef std::function<bool(const std::string& path)> IsOpenFn;
     typedef std::function<void(const std::string& text)> LogFn;
 
-    // Repairs every AVI file of a work folder that has a side file, oldest
-    // (by name) first, and logs what each kept. 0, or -1 when the folder
+    // Repairs every AVI and data file of a work folder, oldest (by name)
+    // first, and logs what each kept. 0, or -1 when the folder
     // cannot be opened.
+    // A data file whose header still has no frame count: cut after its last
+    // whole frame, its index made to name the key frames kept, then its
+    // counts written. 0 (repaired, finished already, or removed for want
+    // of a video frame) or -1.
+    static int RecoverDataFile(const std::string& path, DataRepairReport* report);
     static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log);
     // Walks the day folders of the card: repairs, moves the files out of
     // ".rec" (under a free name where theirs is taken) and deletes side

@@ -308,11 +308,18 @@ void CArchiver::CardPresenceStep()
             // No new file on the pulled card, then every file on it finished
             // where the card still takes it, and closed: the unmount finds none open.
             const int mounted = IsMounted();
+            int failed;
+            {
+                std::lock_guard<std::mutex> lock(m_cardStateMutex);
+                failed = m_fCardFailure;
+            }
             SetMounted(0);
             StopCardRecordings();
-            if (mounted) {
+            // A card given up as read-only goes with it: its mount is undone
+            // and the card put in next is taken as a new one.
+            if (mounted || failed) {
                 m_nCardState = CARD_REMOVED;
-                SleepMs(1000);
+                if (mounted) SleepMs(1000);
                 CSDCard::Unmount();
                 m_nRemountAttempts = 0;
                 std::lock_guard<std::mutex> lock(m_cardStateMutex);
@@ -610,6 +617,12 @@ int CArchiver::DeleteRecording(const char* name)
     char path[REC_PATH_SIZE];
     if (CRecParse::MakeDeletePath(name, path, sizeof(path)) != 0) {
         SendLog(LOG_LVL_WARNING, "[Rec] Invalid file name to remove !");
+        return -1;
+    }
+    // A link on the card leads off it: nothing is deleted through one.
+    std::string link;
+    if (CSDCard::FindLink(path, &link) != 0) {
+        SendLogF(LOG_LVL_WARNING, "[Rec] %s is a symbolic link: nothing is deleted through it", link.c_str());
         return -1;
     }
     SendLogF(LOG_LVL_INFO, "[Rec] Delete File : %s", name);

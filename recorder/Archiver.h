@@ -163,6 +163,7 @@ private:
     CEventFile m_aEventFile[KINDS][REC_PROFILES];
     struct tm m_aRecStart[KINDS][REC_PROFILES];   // UTC
     std::string m_strLastFile;
+    std::string m_strLinkReported;                // a link met on the card's folders, logged once (continuous thread)
     CWritingStat m_aWritingStat[KINDS][REC_PROFILES];   // the writer thread of its kind only
     std::atomic<int> m_aResetStat[REC_PROFILES];        // a window expired: the writer resets the card recording
     std::atomic<int> m_aEndCard[REC_PROFILES];          // the writer ends the card recording

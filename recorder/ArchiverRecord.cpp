@@ -24,13 +24,6 @@ void SleepMs(int ms)
     }
 }
 
-int MakeDir(const char* path)
-{
-    if (mkdir(CSysPath(path), 0755) == 0 || errno == EEXIST) return 0;
-    perror(path);
-    return -1;
-}
-
 struct LocalInfo {
     struct tm local;
     long eastOffset;   // seconds east of UTC of the zone's standard time
@@ -462,8 +455,12 @@ int CArchiver::MakeFileName(char* path, int profile, time_t t, int target)
     if (target == TARGET_CARD) {
         std::string day, name;
         if (CardDayAndName(t, profile, c.FileFormat, &day, &name) != 0) return 0;
-        std::string work = day + "/.rec";
-        if (MakeDir(CSDCard::kRecordDir) != 0 || MakeDir(day.c_str()) != 0 || MakeDir(work.c_str()) != 0) return 0;
+        std::string work = day + "/.rec", link;
+        const int made = CSDCard::MakeRecordFolders(day, &link);
+        if (made == -2 && link != m_strLinkReported)
+            SendLog(LOG_LVL_WARNING, ("[Rec] " + link + " is a symbolic link: no recording is written through it").c_str());
+        m_strLinkReported = made == -2 ? link : std::string();
+        if (made != 0) return 0;
         rc = snprintf(path, REC_PATH_SIZE, "%s/%s", work.c_str(), name.c_str()) < REC_PATH_SIZE ? 0 : -1;
     } else if (target == TARGET_CLIP) {
         char host[64] = "";

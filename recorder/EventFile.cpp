@@ -34,17 +34,20 @@ std::string BaseName(const std::string& path)
 }
 
 // The n-th name tried for a recording whose stem is taken: a second later
-// for a name that begins with the time of day, else the stem with "_<n>";
-// "" when there is none.
+// for a name that begins with the time of day (past the day's last second,
+// a second earlier than the earliest tried), else the stem with "_<n>"; ""
+// when there is none.
 std::string CandidateStem(const std::string& stem, int n)
 {
     if (n == 0) return stem;
     bool timed = stem.size() >= 6;
     for (size_t i = 0; i < 6 && timed; ++i) timed = stem[i] >= '0' && stem[i] <= '9';
     if (!timed) return stem + "_" + std::to_string(n);
-    const int s = ((stem[0] - '0') * 10 + stem[1] - '0') * 3600 + ((stem[2] - '0') * 10 + stem[3] - '0') * 60 +
-                  (stem[4] - '0') * 10 + stem[5] - '0' + n;
-    if (s >= 86400) return "";
+    const int t0 = ((stem[0] - '0') * 10 + stem[1] - '0') * 3600 + ((stem[2] - '0') * 10 + stem[3] - '0') * 60 +
+                   (stem[4] - '0') * 10 + stem[5] - '0';
+    const int later = 86399 - t0;
+    const int s = n <= later ? t0 + n : t0 - (n - later);
+    if (s < 0 || s >= 86400) return "";
     char t[16];
     snprintf(t, sizeof(t), "%02d%02d%02d", s / 3600, s / 60 % 60, s % 60);
     return t + stem.substr(6);
@@ -59,7 +62,10 @@ std::string CEventFile::MoveIntoFolder(const std::vector<std::string>& files, co
     const std::string stem = first.substr(0, first.find('.'));
     for (int n = 0; n < 1000; ++n) {
         const std::string cand = CandidateStem(stem, n);
-        if (cand.empty()) break;
+        if (cand.empty()) {
+            errno = EEXIST;
+            break;
+        }
         std::vector<std::string> to;
         bool taken = false;
         for (const std::string& f : files) {

@@ -19,29 +19,33 @@ int SystemStatFs(const char* path, struct statfs* st)
     return statfs(CSysPath(path), st);
 }
 
-// Removes name below the folder dirFd and everything in it; links are
-// removed, never followed.
-void RemoveTreeAt(int dirFd, const char* name, int depth)
+// Deletes the recordings (with their index files) of the folder name below
+// dirFd and then the folder itself when nothing else is left in it; links
+// are never followed. The count of recordings deleted; *removed when the
+// folder went.
+int RemoveRecordingsAt(int dirFd, const char* name, bool* removed)
 {
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode) || depth > 16) {
-        unlinkat(dirFd, name, 0);
-        return;
-    }
+    *removed = false;
     int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     DIR* d = fdopendir(fd);
     if (!d) {
         close(fd);
-        return;
+        return 0;
     }
+    int count = 0;
     while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        RemoveTreeAt(fd, e->d_name, depth + 1);
+        struct stat st;
+        if (!CRecStorageMgr::IsRecordingName(e->d_name) || fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        const std::string info = CEventFile::InfoPathOf(e->d_name);
+        if (!info.empty()) unlinkat(fd, info.c_str(), 0);
+        if (unlinkat(fd, e->d_name, 0) == 0) ++count;
     }
     closedir(d);
-    unlinkat(dirFd, name, AT_REMOVEDIR);
+    *removed = unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    return count;
 }
 
 bool IsRegular(const std::string& path, struct stat* st)
@@ -154,6 +158,11 @@ long CRecStorageMgr::DayFolderValue(const char* name)
     return name[8] == '\0' ? v : -1;
 }
 
+bool CRecStorageMgr::IsRecordingName(const char* name)
+{
+    return name[0] >= '0' && name[0] <= '9' && strlen(name) == 20 && (strstr(name, ".DAT") || strstr(name, ".AVI"));
+}
+
 int CRecStorageMgr::BuildDeleteList()
 {
     std::lock_guard<std::mutex> lock(m_listMutex);
@@ -170,9 +179,15 @@ int CRecStorageMgr::BuildDeleteList()
         long v = DayFolderValue(e->d_name);
         if (v < 0) continue;
         if ((unsigned long)(v - 20000000) > 2000000UL) {
-            RemoveTreeAt(rootFd, e->d_name, 0);
-            m_pOwner->StorageLog(LOG_LVL_INFO, ("[Rec] Card almost full: removed the folder " + std::string(root) + "/" +
-                                                e->d_name + " (no day of recordings)").c_str());
+            // No day of recordings: its recordings go, anything else in it stays.
+            bool removed;
+            const int count = RemoveRecordingsAt(rootFd, e->d_name, &removed);
+            if (count || removed) {
+                char text[MSGSTR_TEXT_SIZE];
+                snprintf(text, sizeof(text), "[Rec] Card almost full: deleted %d recordings of %s/%s (no day of recordings)%s",
+                         count, root, e->d_name, removed ? " and the folder" : "; what else it holds stays");
+                m_pOwner->StorageLog(LOG_LVL_INFO, text);
+            }
             continue;
         }
         struct stat st;
@@ -195,7 +210,7 @@ int CRecStorageMgr::BuildDeleteList()
             const char* n = e->d_name;
             if (strstr(n, ".rec")) {
                 dayWork = true;
-            } else if (n[0] >= '0' && n[0] <= '9' && strlen(n) == 20 && (strstr(n, ".DAT") || strstr(n, ".AVI"))) {
+            } else if (IsRecordingName(n)) {
                 list.push_back(n);
             }
         }

@@ -5,7 +5,7 @@
 // 200 MiB or less free, either the card recording stops and the event
 // service hears of it once (OverWrite 0), or the recordings of the oldest
 // day folder are listed for the continuous writer thread to delete until
-// 5 % of the card is free again.
+// 5 % of the card is free again. Only recordings are ever deleted.
 // Thread: created and destroyed by the main thread; its monitor thread
 // writes the flags and builds the list; the continuous writer thread reads
 // the flags and consumes the list under the list mutex.
@@ -54,6 +54,8 @@ public:
     uint64_t Target() const { return m_uTarget; }
     // A day folder's name: exactly 8 digits. Its value, or -1.
     static long DayFolderValue(const char* name);
+    // A recording's name: a digit first, 20 characters, ".DAT" or ".AVI" in it.
+    static bool IsRecordingName(const char* name);
 
 private:
     static void* MonitorLoopS(void* arg);

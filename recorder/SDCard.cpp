@@ -3,6 +3,8 @@
 #include "SysExec.h"
 #include "SysPath.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -128,4 +130,38 @@ int CSDCard::PartitionExists()
 {
     struct stat st;
     return stat(CSysPath(kPartition), &st) == 0 ? 1 : 0;
+}
+
+int CSDCard::FindLink(const std::string& path, std::string* link)
+{
+    const std::string mount = kMountPoint;
+    if (path.compare(0, mount.size(), mount) != 0 || (path.size() > mount.size() && path[mount.size()] != '/'))
+        return 0;
+    for (size_t at = mount.size(); at < path.size();) {
+        size_t next = path.find('/', at + 1);
+        if (next == std::string::npos) next = path.size();
+        const std::string part = path.substr(0, next);
+        struct stat st;
+        if (lstat(CSysPath(part.c_str()), &st) != 0) return 0;
+        if (S_ISLNK(st.st_mode)) {
+            *link = part;
+            return 1;
+        }
+        at = next;
+    }
+    return 0;
+}
+
+int CSDCard::MakeRecordFolders(const std::string& day, std::string* link)
+{
+    for (const std::string& dir : {std::string(kRecordDir), day, day + "/.rec"}) {
+        if (FindLink(dir, link) != 0) return -2;
+        if (mkdir(CSysPath(dir.c_str()), 0755) != 0 && errno != EEXIST) {
+            perror(dir.c_str());
+            return -1;
+        }
+        // Made meanwhile as a link: not followed either.
+        if (FindLink(dir, link) != 0) return -2;
+    }
+    return 0;
 }

@@ -40,6 +40,14 @@ public:
     static int MakeFileSystem();
     static int PartitionExists();
 
+    // 1 with the first folder or file of path below the mount point that is
+    // a symbolic link in *link, else 0 (a part that is missing is no link).
+    static int FindLink(const std::string& path, std::string* link);
+    // The recordings folder, the day folder and its work folder ".rec",
+    // each made (mode 0755) where missing: 0; -1 when one cannot be made;
+    // -2 with *link when one is a symbolic link, which is never followed.
+    static int MakeRecordFolders(const std::string& day, std::string* link);
+
     // Parses a mount table of either format (no I/O) and finds the line
     // whose device field is device: 0 with the entry, else -1.
     static int ParseMountTable(const std::string& text, int format, const char* device, MountEntry* out);

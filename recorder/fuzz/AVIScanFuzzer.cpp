@@ -1,11 +1,13 @@
 // An unfinished recording as the repair finds it on the card: its side file
-// is checked, then its chunk headers are walked; every index entry must lie
-// inside the cut and the counts must add up.
+// is checked, then its chunks are walked; every index entry and mended
+// header must lie inside the cut and the counts must add up; a side record
+// worked out from the chunks must pass the side file's checks.
 //
 // Input: 72 bytes of side file, then the file's bytes after its header area.
 
 #include "AVIChunkScan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +19,14 @@ struct CInput {
     uint64_t area;
 };
 
-int ReadHeader(void* ctx, uint64_t offset, uint8_t out[8])
+long ReadBytes(void* ctx, uint64_t offset, uint8_t* out, size_t length)
 {
     const CInput* in = (const CInput*)ctx;
-    if (offset < in->area || offset - in->area + 8 > in->size) return -1;
-    memcpy(out, in->data + (offset - in->area), 8);
-    return 0;
+    if (offset < in->area) return -1;
+    if (offset - in->area >= in->size) return 0;
+    const size_t n = std::min<size_t>(length, in->size - (size_t)(offset - in->area));
+    memcpy(out, in->data + (offset - in->area), n);
+    return (long)n;
 }
 
 } // namespace
@@ -35,11 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CInput in = {data + sizeof(AVISideInfo), size - sizeof(AVISideInfo),
                  (uint64_t)(side.audio ? AVI_HEADER_AUDIO : AVI_HEADER_VIDEO)};
     AVIScan scan;
-    if (AVIScanChunks(side, in.area + in.size, &ReadHeader, &in, &scan) != 0) return 0;
+    if (AVIScanChunks(side, in.area + in.size, &ReadBytes, &in, &scan) != 0) return 0;
     if (scan.cut > in.area + in.size || scan.cut < in.area) abort();
     if (scan.index.size() != (size_t)scan.videoChunks + scan.audioChunks) abort();
     if (scan.moviBytes != scan.cut - in.area) abort();
     for (const AVIIndexEntry& e : scan.index)
         if ((uint64_t)e.offset + side.moviOffset + 8 + e.size > scan.cut) abort();
+    for (const AVIHeaderFix& f : scan.fixes)
+        if (f.offset < in.area || f.offset + 8 + f.header.size > scan.cut) abort();
+    // Without its side record the chunks give one, or none.
+    AVISideInfo inferred;
+    if (AVIInferSide(in.area + in.size, &ReadBytes, &in, &inferred) == 0 &&
+        AVIParseSide((const uint8_t*)&inferred, sizeof(inferred), &inferred) != 0)
+        abort();
     return 0;
 }

@@ -4,9 +4,12 @@
 #include "AVIChunkScan.h"
 #include "AVIFileWriter2.h"
 #include "AVIHeaderRecover.h"
+#include "EventFile.h"
+#include "SDCard.h"
 #include "AVITestUtil.h"
 #include "SysPath.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +342,347 @@ TEST_F(AVIRepairTest, TheWalkRepairsMovesAndCleansEveryWorkFolderButLeavesOpenFi
     WriteFileBytes(m_root.RootPath(work + "/130000+00000N00O.AVI"), unfinished);
     EXPECT_EQ(CAVIHeaderRecover::RestoreWalk(isOpen, [] { return true; }, log), -1);
     EXPECT_TRUE(Bytes(m_root, work + "/130000+00000N00O.AVI") == unfinished);
+}
+
+// An AVI file as a killed recorder leaves it: real frames of the codec (1
+// H.264, 0 Motion JPEG) at fps, with the tone beside them when audio is set.
+struct CUnfinished {
+    std::vector<uint8_t> bytes, side;
+};
+
+CUnfinished MakeUnfinished(const CTestRoot& root, const std::vector<CCameraFrame>& frames, int codec, int fps,
+                           int audio)
+{
+    CUnfinished out;
+    std::vector<uint8_t> tone = EncodeTone(ToneSamples(8000 * 10), 0);
+    const size_t part = 8000 / (size_t)fps;
+    CAVIFileWriter2 w(fps);
+    EXPECT_EQ(w.Create("/made.AVI", codec, 320, 240, fps, audio), 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_GT(w.WriteFrame(VideoEntry(frames[i].bytes, frames[i].key, codec,
+                                          7000000001LL + (int64_t)i * (1000000000LL / fps), fps)),
+                  0);
+        if (!audio) continue;
+        std::vector<uint8_t> p(tone.begin() + (long)(i * part), tone.begin() + (long)((i + 1) * part));
+        EXPECT_GT(w.WriteFrame(AudioEntry(p, 0)), 0);
+    }
+    EXPECT_EQ(w.Flush(), 0);
+    out.bytes = Bytes(root, "/made.AVI");
+    out.side = Bytes(root, "/made.AVI.header");
+    w.CloseAndRemove();
+    return out;
+}
+
+void AddToSize(uint8_t* header, int32_t delta)
+{
+    uint32_t size;
+    memcpy(&size, header + 4, 4);
+    size += (uint32_t)delta;
+    memcpy(header + 4, &size, 4);
+}
+
+// The repair of bytes beside a side file (none when empty): its result, the file after it.
+std::vector<uint8_t> Repaired(const CTestRoot& root, const std::vector<uint8_t>& bytes,
+                              const std::vector<uint8_t>& side, AVIRepairReport* report, int* rc)
+{
+    unlink(root.RootPath("/r.AVI.header").c_str());
+    WriteFileBytes(root.RootPath("/r.AVI"), bytes);
+    if (!side.empty()) WriteFileBytes(root.RootPath("/r.AVI.header"), side);
+    CAVIHeaderRecover r;
+    *rc = r.Recover("/r.AVI", report);
+    return Bytes(root, "/r.AVI");
+}
+
+// A side file lost, cut, zeroed or a link: the header comes from the chunks
+// and is the one the side file would have given.
+TEST_F(AVIRepairTest, AFileWhoseSideFileIsLostOrDamagedGetsTheHeaderItsChunksTell)
+{
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    struct Stream {
+        int codec, audio;
+        const char* tag;
+    } streams[] = {{1, 1, "H264"}, {1, 0, "H264"}, {0, 1, "MJPG"}, {0, 0, "MJPG"}};
+    const std::vector<CCameraFrame> h264 = H264Fixture(m_root.Dir(), 320, 240, 10, 4);
+    const std::vector<CCameraFrame> jpeg = JpegFramesFixture(m_root.Dir(), 320, 240, 10, 4);
+    ASSERT_EQ(h264.size(), 40u);
+    ASSERT_EQ(jpeg.size(), 40u);
+    for (const Stream& st : streams) {
+        SCOPED_TRACE(std::string(st.tag) + (st.audio ? " with audio" : " without audio"));
+        const CUnfinished u = MakeUnfinished(m_root, st.codec ? h264 : jpeg, st.codec, 10, st.audio);
+        AVIRepairReport report;
+        int rc;
+        const std::vector<uint8_t> expected = Repaired(m_root, u.bytes, u.side, &report, &rc);
+        ASSERT_EQ(rc, 0);
+        ASSERT_FALSE(report.sideRebuilt);
+        std::vector<uint8_t> cut = u.side, zeros(u.side.size(), 0);
+        cut.pop_back();
+        WriteFileBytes(m_root.RootPath("/good.header"), u.side);
+        struct Case {
+            const char* name;
+            std::vector<uint8_t> side;
+            bool link;
+        } cases[] = {{"lost", {}, false}, {"71 bytes", cut, false}, {"zeros", zeros, false}, {"a link", {}, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.link) {
+                unlink(m_root.RootPath("/r.AVI.header").c_str());
+                ASSERT_EQ(symlink(m_root.RootPath("/good.header").c_str(), m_root.RootPath("/l.AVI.header").c_str()), 0);
+                ASSERT_EQ(rename(m_root.RootPath("/l.AVI.header").c_str(), m_root.RootPath("/r.AVI.header").c_str()), 0);
+                WriteFileBytes(m_root.RootPath("/r.AVI"), u.bytes);
+                CAVIHeaderRecover r;
+                rc = r.Recover("/r.AVI", &report);
+            } else {
+                Repaired(m_root, u.bytes, c.side, &report, &rc);
+            }
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(report.sideRebuilt);
+            ExpectSameButRate(Bytes(m_root, "/r.AVI"), expected);
+        }
+        CProbe p = Probe(m_root.RootPath("/r.AVI"));
+        EXPECT_EQ(p.videoTag, st.tag);
+        EXPECT_EQ(p.videoFrames, 40);
+        EXPECT_NEAR(p.videoDuration, 4.0, 0.15);
+        EXPECT_EQ(p.audioCodec, st.audio ? "pcm_s16le" : "");
+    }
+    // Chunks that name no stream (not a frame of either codec) say nothing: the file stays.
+    WriteChunks("/plain.AVI", 5, 1, 25, true);
+    const std::vector<uint8_t> plain = Bytes(m_root, "/plain.AVI.cut");
+    AVIRepairReport report;
+    int rc;
+    EXPECT_TRUE(Repaired(m_root, plain, {}, &report, &rc) == plain);
+    EXPECT_EQ(rc, -1);
+}
+
+// One damaged chunk header (a size with a bit flipped, a size a little off,
+// a fourcc overwritten) costs at most that chunk: the repair goes on at the
+// next video frame that reads whole.
+TEST_F(AVIRepairTest, ADamagedChunkHeaderCostsAtMostThatChunk)
+{
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    const std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 4);
+    const CUnfinished u = MakeUnfinished(m_root, frames, 1, 10, 1);
+    AVIRepairReport report;
+    int rc;
+    const std::vector<uint8_t> whole = Repaired(m_root, u.bytes, u.side, &report, &rc);
+    ASSERT_EQ(rc, 0);
+    const std::vector<CAVIChunk> chunks = ListChunks(whole);
+    // A video chunk and an audio chunk after the middle.
+    size_t video = 0, audio = 0;
+    for (size_t i = chunks.size() / 2; i + 1 < chunks.size() && (!video || !audio); ++i) {
+        if (chunks[i].data.size() < 64) continue;
+        if (!video && chunks[i].fourcc == "00dc") video = i;
+        if (!audio && chunks[i].fourcc == "01wb") audio = i;
+    }
+    ASSERT_TRUE(video && audio);
+    const uint32_t videoFrames = At<uint32_t>(whole, 48);
+    struct Case {
+        const char* name;
+        size_t chunk;
+        std::function<void(uint8_t* header)> damage;
+        bool chunkLost;
+    } cases[] = {
+        {"a video size with its top bit flipped", video, [](uint8_t* h) { h[7] ^= 0x40; }, false},
+        {"a video size 16 too large", video, [](uint8_t* h) { AddToSize(h, 16); }, false},
+        {"a video size 32 too small", video, [](uint8_t* h) { AddToSize(h, -32); }, false},
+        {"an audio size with a bit flipped", audio, [](uint8_t* h) { h[5] ^= 0x01; }, false},
+        {"a video fourcc overwritten", video, [](uint8_t* h) { h[0] = 'x'; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = u.bytes;
+        c.damage(&bytes[chunks[c.chunk].offset]);
+        const std::vector<uint8_t> f = Repaired(m_root, bytes, u.side, &report, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(report.resyncs, 1u);
+        const std::string real = m_root.RootPath("/r.AVI");
+        EXPECT_EQ(At<uint32_t>(f, 48), videoFrames - (c.chunkLost ? 1 : 0));
+        EXPECT_EQ(f.size(), whole.size() - (c.chunkLost ? 16 : 0));
+        EXPECT_EQ(At<uint32_t>(f, 4), f.size() - 8);
+        CProbe p = Probe(real);
+        EXPECT_EQ(p.videoFrames, (int)At<uint32_t>(f, 48));
+        EXPECT_EQ(p.audioCodec, "pcm_s16le");
+        if (!c.chunkLost) {
+            EXPECT_EQ(FfmpegErrors(real), "");
+        }
+        // The movi list reads through chunk by chunk; a chunk whose kind is lost is JUNK.
+        const std::vector<CAVIChunk> after = ListChunks(f);
+        ASSERT_EQ(after.size(), chunks.size());
+        EXPECT_EQ(after[c.chunk].fourcc, c.chunkLost ? "JUNK" : chunks[c.chunk].fourcc);
+    }
+}
+
+// A data file and its index as a killed recorder leaves them (counts 0),
+// cut or not, its index short or lost: the next mount's walk gives it the
+// counts, duration and index its finished twin has for the frames kept, and
+// says so in the log.
+TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
+{
+    const std::string day = "/mnt/sdcard/ZQE_IPCAM/20240101", work = day + "/.rec", name = "/120000+00000N00O";
+    m_root.MakeDirs(work);
+    m_root.MakeDirs("/tmp");
+    std::vector<uint8_t> key = {0, 0, 0, 1, 0x65}, p = {0, 0, 0, 1, 0x41}, sound(160, 0x55);
+    key.resize(3000, 0x11);
+    p.resize(700, 0x22);
+    // Three key frames, each with nine frames after it, 10 a second, audio after each.
+    CEventFile f;
+    ASSERT_EQ(f.SaveBegin(0, "", 1, (work + name + ".DAT").c_str(), VideoEntry(key, true, 1, 0, 10), 0, 0), 1);
+    for (int i = 0; i < 30; ++i) {
+        const int64_t ns = 5000000000LL + (int64_t)i * 100000000;
+        RecFrameEntry v = VideoEntry(i % 10 ? p : key, i % 10 == 0, 1, ns, 10);
+        v.reasons = 1;
+        ASSERT_GT(f.WriteFrame(v, 0, 1), 1);
+        RecFrameEntry a = AudioEntry(sound, 0);
+        a.arrival = v.arrival;
+        a.capture = v.capture;
+        ASSERT_GT(f.WriteFrame(a, 0, 1), 1);
+    }
+    ASSERT_EQ(f.Flush(), 0);
+    const std::vector<uint8_t> dat = Bytes(m_root, work + name + ".DAT"), info = Bytes(m_root, work + name + ".INFO");
+    ASSERT_EQ(At<uint32_t>(dat, 48), 0u);
+    ASSERT_EQ(f.SaveEnd(), 1);
+    const std::vector<uint8_t> done = Bytes(m_root, day + name + ".DAT"), doneInfo = Bytes(m_root, day + name + ".INFO");
+    ASSERT_EQ(At<uint32_t>(done, 48), 30u);
+    ASSERT_EQ(At<uint32_t>(done, 52), 2u);
+    ASSERT_EQ(doneInfo.size(), 24u + 3 * 12);
+    const uint32_t thirdKey = At<uint32_t>(doneInfo, 24 + 2 * 12 + 8);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> dat, info;
+        bool infoLost;
+        uint32_t frames, seconds, keys;
+        size_t kept;
+    } cases[] = {
+        {"killed after its last write", dat, info, false, 30, 2, 3, dat.size()},
+        {"cut inside the third key frame", std::vector<uint8_t>(dat.begin(), dat.begin() + thirdKey + 100), info, false,
+         20, 1, 2, thirdKey},
+        {"its index a part-entry short", dat, std::vector<uint8_t>(info.begin(), info.end() - 5), false, 30, 2, 3,
+         dat.size()},
+        {"its index lost", dat, {}, true, 30, 2, 3, dat.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root.MakeDirs(work);
+        unlink(m_root.RootPath(day + name + ".DAT").c_str());
+        unlink(m_root.RootPath(day + name + ".INFO").c_str());
+        WriteFileBytes(m_root.RootPath(work + name + ".DAT"), c.dat);
+        if (!c.infoLost) WriteFileBytes(m_root.RootPath(work + name + ".INFO"), c.info);
+        std::vector<std::string> logs;
+        EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                                 [&](const std::string& t) { logs.push_back(t); }),
+                  0);
+        const std::vector<uint8_t> d = Bytes(m_root, day + name + ".DAT"), i = Bytes(m_root, day + name + ".INFO");
+        ASSERT_EQ(d.size(), c.kept);
+        EXPECT_EQ(At<uint32_t>(d, 48), c.frames);
+        EXPECT_EQ(At<uint32_t>(d, 52), c.seconds);
+        EXPECT_TRUE(std::equal(d.begin() + 56, d.end(), done.begin() + 56));
+        EXPECT_TRUE(std::equal(d.begin(), d.begin() + 48, done.begin()));
+        ASSERT_EQ(i.size(), 24u + c.keys * 12);
+        EXPECT_TRUE(std::equal(i.begin(), i.end(), doneInfo.begin()));
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].rfind("[Rec] Repaired " + work + name + ".DAT: kept " + std::to_string(c.frames) +
+                                    " video frames (" + std::to_string(c.keys) + " key)",
+                                0),
+                  0u)
+            << logs[0];
+        EXPECT_NE(logs[0].find(", " + std::to_string(c.seconds) + " s, " + std::to_string(c.kept) + " of its " +
+                               std::to_string(c.dat.size()) + " bytes"),
+                  std::string::npos)
+            << logs[0];
+    }
+    // A finished one is left as it is; one cut before its first frame goes with its index.
+    m_root.MakeDirs(work);
+    WriteFileBytes(m_root.RootPath(work + "/130000+00000N00O.DAT"), done);
+    WriteFileBytes(m_root.RootPath(work + "/140000+00000N00O.DAT"), std::vector<uint8_t>(dat.begin(), dat.begin() + 80));
+    WriteFileBytes(m_root.RootPath(work + "/140000+00000N00O.INFO"), std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                             [](const std::string&) {}),
+              0);
+    EXPECT_TRUE(Bytes(m_root, day + "/130000+00000N00O.DAT") == done);
+    EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.DAT").c_str(), F_OK), 0);
+    EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.INFO").c_str(), F_OK), 0);
+}
+
+// Past the day's last second the next free name is sought before the name
+// taken: a repaired recording never stays in the work folder for want of one.
+TEST_F(AVIRepairTest, ARecordingWhoseNameIsTakenAtTheDaysLastSecondMovesUnderAnEarlierFreeOne)
+{
+    const std::string day = "/mnt/sdcard/ZQE_IPCAM/20240101", work = day + "/.rec";
+    m_root.MakeDirs(work);
+    m_root.MakeDirs("/tmp");
+    for (const char* taken : {"/235959+00000N00O.DAT", "/235958+00000N00O.DAT"})
+        WriteFileBytes(m_root.RootPath(day + taken), {9});
+    WriteFileBytes(m_root.RootPath(work + "/235959+00000N00O.DAT"), {1, 2, 3});
+    WriteFileBytes(m_root.RootPath(work + "/235959+00000N00O.INFO"), {4});
+    std::vector<std::string> logs;
+    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                             [&](const std::string& t) { logs.push_back(t); }),
+              0);
+    EXPECT_EQ(Bytes(m_root, day + "/235957+00000N00O.DAT"), std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(Bytes(m_root, day + "/235957+00000N00O.INFO"), std::vector<uint8_t>({4}));
+    EXPECT_EQ(Bytes(m_root, day + "/235959+00000N00O.DAT"), std::vector<uint8_t>({9}));
+    EXPECT_NE(access(m_root.RootPath(work).c_str(), F_OK), 0);
+    size_t kept = 0;
+    for (const std::string& l : logs) kept += l.find("kept as " + day + "/235957+00000N00O.DAT") != std::string::npos;
+    EXPECT_EQ(kept, 1u);
+}
+
+// A day folder, a work folder or the recordings folder that is a symbolic
+// link leads off the card: the walk skips it with a log line and no
+// recording folder is made or written through it.
+TEST_F(AVIRepairTest, NoSymbolicLinkUnderTheCardIsFollowedByTheRepairOrByNewRecordings)
+{
+    const std::string rec = "/mnt/sdcard/ZQE_IPCAM";
+    m_root.MakeDirs("/outside/.rec");
+    m_root.MakeDirs("/tmp");
+    m_root.MakeDirs(rec + "/20240102");
+    WriteChunks("/src.AVI", 6, 1, 25, true);
+    const std::vector<uint8_t> unfinished = Bytes(m_root, "/src.AVI.cut"), side = Bytes(m_root, "/src.AVI.cut.header");
+    WriteFileBytes(m_root.RootPath("/outside/.rec/100000+00000N00O.AVI"), unfinished);
+    WriteFileBytes(m_root.RootPath("/outside/.rec/100000+00000N00O.AVI.header"), side);
+    ASSERT_EQ(symlink(m_root.RootPath("/outside").c_str(), m_root.RootPath(rec + "/20240101").c_str()), 0);
+    ASSERT_EQ(symlink(m_root.RootPath("/outside/.rec").c_str(), m_root.RootPath(rec + "/20240102/.rec").c_str()), 0);
+    auto walk = [&](std::vector<std::string>* logs) {
+        return CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                              [&](const std::string& t) { logs->push_back(t); });
+    };
+    auto skipped = [](const std::vector<std::string>& logs, const std::string& path) {
+        return std::count(logs.begin(), logs.end(),
+                          "[Rec] Skipped " + path + ": a symbolic link on the card is not followed");
+    };
+    std::vector<std::string> logs;
+    EXPECT_EQ(walk(&logs), 0);
+    EXPECT_EQ(skipped(logs, rec + "/20240101"), 1);
+    EXPECT_EQ(skipped(logs, rec + "/20240102/.rec"), 1);
+    EXPECT_TRUE(Bytes(m_root, "/outside/.rec/100000+00000N00O.AVI") == unfinished);
+    EXPECT_TRUE(access(m_root.RootPath("/outside/.rec/100000+00000N00O.AVI.header").c_str(), F_OK) == 0);
+    EXPECT_NE(access(m_root.RootPath("/outside/100000+00000N00O.AVI").c_str(), F_OK), 0);
+
+    struct Case {
+        const char* day;
+        int rc;
+        std::string link;
+    } cases[] = {{"/20240101", -2, rec + "/20240101"}, {"/20240102", -2, rec + "/20240102/.rec"}, {"/20240103", 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.day);
+        std::string link;
+        EXPECT_EQ(CSDCard::MakeRecordFolders(rec + c.day, &link), c.rc);
+        EXPECT_EQ(link, c.link);
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(m_root.RootPath(rec + "/20240103/.rec").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_NE(access(m_root.RootPath("/outside/.rec/.rec").c_str(), F_OK), 0);
+
+    // The recordings folder itself a link: nothing under it is touched.
+    ASSERT_EQ(rename(m_root.RootPath(rec).c_str(), m_root.RootPath("/mnt/sdcard/elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink(m_root.RootPath("/outside").c_str(), m_root.RootPath(rec).c_str()), 0);
+    logs.clear();
+    EXPECT_EQ(walk(&logs), 0);
+    EXPECT_EQ(logs, std::vector<std::string>({"[Rec] Skipped " + rec + ": a symbolic link on the card is not followed"}));
+    std::string link;
+    EXPECT_EQ(CSDCard::MakeRecordFolders(rec + "/20240104", &link), -2);
+    EXPECT_EQ(link, rec);
+    EXPECT_NE(access(m_root.RootPath("/outside/20240104").c_str(), F_OK), 0);
 }
 
 } // namespace

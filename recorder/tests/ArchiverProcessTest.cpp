@@ -197,6 +197,14 @@ protected:
         if (tone) *tone = MulawFixture(m_root.Dir(), seconds);
         ASSERT_TRUE(WaitMounted()) << Output();
     }
+    // Starts recording data files on a card that mounts read-only and
+    // fails every remount, with 2 s of the test pattern to feed it.
+    void StartOnReadOnlyCard(std::vector<CCameraFrame>* frames)
+    {
+        m_root.WriteFile("/var/card/readonly", "");
+        m_root.WriteFile("/var/card/remount-fail", "");
+        ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, frames));
+    }
     // Records data files, fed once whole with the test pattern of seconds.
     void RecordData(int seconds, std::vector<CCameraFrame>* frames = nullptr)
     {
@@ -783,6 +791,47 @@ TEST_F(ArchiverProcess, DeletingTheRecordingBeingWrittenFinishesItFirstAndTakesI
     EXPECT_EQ(Stop(true), 0);
 }
 
+// On a folder card a day folder that is a symbolic link leads off the card:
+// no recording is made through it (one log line says so) and a deletion
+// that names a file through it deletes nothing.
+TEST_F(ArchiverProcess, NoSymbolicLinkOnTheCardIsFollowedByRecordingsOrDeletions)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    AwayFromFiveMinuteMark();
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char day[16];
+    strftime(day, sizeof(day), "%Y%m%d", &utc);
+    m_root.MakeDirs("/outside");
+    m_root.MakeDirs("/mnt/sdcard/ZQE_IPCAM");
+    m_root.WriteFile("/outside/120000+00000N00O.DAT", "x");
+    ASSERT_EQ(symlink(m_root.RootPath("/outside").c_str(), Card(std::string("/") + day).c_str()), 0);
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(RecordData(2, &frames));
+    EXPECT_TRUE(WaitLog(std::string("[Rec] /mnt/sdcard/ZQE_IPCAM/") + day +
+                        " is a symbolic link: no recording is written through it"))
+        << Output();
+    Feed(frames, 10);
+
+    std::vector<uint8_t> m(sizeof(MsgStr), 0);
+    MsgHeader h = {{'W', 'e', 'b', 0}, MSG_Command, CMD_SDDeleteFile};
+    memcpy(m.data(), &h, sizeof(h));
+    const std::string text = std::string(day) + "/120000+00000N00O.DAT";
+    int32_t len = (int32_t)text.size();
+    memcpy(m.data() + 8, &len, 4);
+    memcpy(m.data() + 12, text.data(), text.size());
+    m_sender.SendTo("Rec", m.data(), m.size());
+    EXPECT_TRUE(WaitLog(std::string("[Rec] /mnt/sdcard/ZQE_IPCAM/") + day +
+                        " is a symbolic link: nothing is deleted through it"))
+        << Output();
+    EXPECT_EQ(m_root.ReadFile("/outside/120000+00000N00O.DAT"), "x");
+    EXPECT_EQ(List(m_root.RootPath("/outside")), std::vector<std::string>({"120000+00000N00O.DAT"}));
+    EXPECT_EQ(LogsWith("is a symbolic link: no recording is written through it"), 1u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
 TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -1006,6 +1055,53 @@ TEST_F(ArchiverProcess, AKilledRecorderLeavesAviFilesThatTheNextStartRepairsForP
     const std::string avi = files(false, ".AVI")[0];
     ExpectPlayable(avi, true);
     EXPECT_GT(At<uint32_t>(ReadFileBytes(avi), 48), 5u);
+    EXPECT_EQ(Stop(true), 0);
+}
+
+// What kill -9 leaves of a data file: its frames and index written, its
+// header's counts still 0. The next start gives it the counts and duration
+// of its frames and names it in the log with what it kept.
+TEST_F(ArchiverProcess, AKilledRecorderLeavesADataFileThatTheNextStartFinishesWithItsCounts)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    AwayFromFiveMinuteMark();
+    std::vector<CCameraFrame> frames;
+    std::vector<uint8_t> tone;
+    ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &frames, &tone));
+    size_t audioPos = 0;
+    Feed(frames, 10, &tone, &audioPos);
+    ASSERT_TRUE(WaitRecorded(30)) << Output();
+    Kill();
+    ASSERT_EQ(DataFiles(true).size(), 1u);
+    ASSERT_EQ(At<uint32_t>(ReadFileBytes(DataFiles(true)[0]), 48), 0u);
+
+    Launch();
+    ASSERT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().size() == 1; })) << Output();
+    const std::string dat = DataFiles()[0];
+    const std::vector<uint8_t> d = ReadFileBytes(dat);
+    std::vector<CStoredFrame> stored;
+    ASSERT_TRUE(ReadDataFile(d, &stored));
+    uint32_t videoFrames = 0, keys = 0, firstKey = 0, lastVideo = 0;
+    for (const CStoredFrame& f : stored) {
+        if (f.audio) continue;
+        if (f.header.notKeyFrame == 0 && keys++ == 0) firstKey = f.header.seconds;
+        lastVideo = f.header.seconds;
+        ++videoFrames;
+    }
+    EXPECT_EQ(videoFrames, 30u);
+    EXPECT_EQ(At<uint32_t>(d, 48), 30u);
+    // From the first key frame to the last frame (the audio after the last video frame included).
+    const uint32_t seconds = At<uint32_t>(d, 52);
+    EXPECT_GE(seconds, lastVideo - firstKey);
+    EXPECT_LE(seconds, lastVideo - firstKey + 1);
+    EXPECT_GE(seconds, 2u);
+    const std::vector<uint8_t> idx = ReadFileBytes(dat.substr(0, dat.size() - 3) + "INFO");
+    ASSERT_EQ(idx.size(), 24u + keys * 12);
+    for (size_t e = 24; e < idx.size(); e += 12) EXPECT_EQ(d[At<uint32_t>(idx, e + 8) + 11], 0);
+    EXPECT_TRUE(WaitLog("video frames (" + std::to_string(keys) + " key)")) << Output();
+    EXPECT_EQ(LogsWith("[Rec] Repaired /mnt/sdcard/ZQE_IPCAM/"), 1u);
+    EXPECT_EQ(LogsWith(": kept 30 video frames"), 1u);
     EXPECT_EQ(Stop(true), 0);
 }
 
@@ -1487,10 +1583,8 @@ TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIs
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    m_root.WriteFile("/var/card/readonly", "");
-    m_root.WriteFile("/var/card/remount-fail", "");
     std::vector<CCameraFrame> frames;
-    ASSERT_NO_FATAL_FAILURE(StartRecording("", 2, &frames));
+    ASSERT_NO_FATAL_FAILURE(StartOnReadOnlyCard(&frames));
     struct sockaddr_un logService = {};
     logService.sun_family = AF_UNIX;
     strcpy(logService.sun_path, EP_LOG);
@@ -1508,18 +1602,46 @@ TEST_F(ArchiverProcess, AReadOnlyCardIsRemountedThreeTimesThenLeftAloneUntilItIs
     EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
     EXPECT_EQ(LogsWith("MMCSD remounting failed !!"), 3u);
 
-    // Left alone: nothing open on it, nothing grows.
+    // Left alone: nothing open on it, nothing grows. It stays mounted
+    // read-only, so that its recordings can still be read: no unmount.
     const std::string card = m_root.RootPath("/mnt/sdcard");
     EXPECT_TRUE(WaitFor([&] { return OpenUnder(card).empty(); })) << OpenUnder(card);
     const uint64_t stopped = RecordedBytes(Card());
     EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; }));
     EXPECT_EQ(RecordedBytes(Card()), stopped);
+    EXPECT_EQ(m_root.StandInLog("umount"), "");
+    EXPECT_EQ(m_root.ReadFile("/var/card/mounted").rfind("ro", 0), 0u);
 
     // Repaired and remounted read-write by someone else: recording resumes.
     m_root.WriteFile("/var/card/mounted", "rw,relatime");
     EXPECT_TRUE(WaitLog("MMCSD is writable again")) << Output();
     EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x1) && !(f & 0x4); })) << Output();
     EXPECT_TRUE(WaitFor([&] { return RecordedBytes(Card()) > stopped + 10000; })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// A card given up as read-only and then pulled takes its failure with it:
+// its stale mount is undone, and the writable card put in next records.
+TEST_F(ArchiverProcess, AReadOnlyCardGivenUpAndThenReplacedByAWritableOneIsRecordedTo)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    std::vector<CCameraFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(StartOnReadOnlyCard(&frames));
+    CFeeder feeder([&] { Feed(frames, 10); });
+    EXPECT_TRUE(WaitLog("MMCSD stays read-only after 3 remounts")) << Output();
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return access(m_root.RootPath("/var/card/mounted").c_str(), F_OK) != 0; })) << Output();
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    ASSERT_EQ(unlink(m_root.RootPath("/var/card/readonly").c_str()), 0);
+    ASSERT_EQ(unlink(m_root.RootPath("/var/card/remount-fail").c_str()), 0);
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return (f & 0x1) && !(f & 0x4); })) << Output();
+    const uint64_t before = RecordedBytes(Card());
+    EXPECT_TRUE(WaitFor([&] { return RecordedBytes(Card()) > before + 10000; })) << Output();
     EXPECT_EQ(Stop(true), 0) << Output();
 }
 

@@ -4,6 +4,7 @@
 #include "Messages.h"
 #include "TestRoot.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,7 +126,10 @@ TEST_F(StorageMgrTest, OverwriteDeletesTheOldestDaysFilesInNameOrderUntilFivePer
     }
 }
 
-TEST_F(StorageMgrTest, DayFoldersAreExactlyEightDigitsAndOutOfRangeOnesGoWithoutFollowingLinks)
+// Folders named outside the days of recordings (a camera whose clock was
+// never set records into 19700101) lose their recordings when the card is
+// almost full; what is not a recording stays, and a link is not followed.
+TEST_F(StorageMgrTest, DayFoldersAreExactlyEightDigitsAndOutOfRangeOnesLoseOnlyTheirRecordings)
 {
     struct Case {
         const char* name;
@@ -134,20 +138,31 @@ TEST_F(StorageMgrTest, DayFoldersAreExactlyEightDigitsAndOutOfRangeOnesGoWithout
                  {"a0240101", -1},       {"19991231", 19991231}};
     for (const Case& c : cases) EXPECT_EQ(CRecStorageMgr::DayFolderValue(c.name), c.value) << c.name;
 
-    File(kRec + "/19991231/x.AVI", 10);
-    File(kRec + "/22001231/x.AVI", 10);
+    File(kRec + "/19991231/120000+00000N00O.DAT", 10);
+    File(kRec + "/19991231/120000+00000N00O.INFO", 10);
+    File(kRec + "/22001231/130000+00000N00O.AVI", 10);
+    File(kRec + "/19700101/000010+00000N00O.AVI", 10);
+    File(kRec + "/19700101/notes1970.txt", 10);
+    File(kRec + "/19700101/x.AVI", 10);
     File(kRec + "/1backup_/keep.txt", 10);
-    File("/elsewhere/precious.txt", 10);
+    File("/elsewhere/090000+00000N00O.AVI", 10);
     ASSERT_EQ(symlink(m_root.RootPath("/elsewhere").c_str(), m_root.RootPath(kRec + "/19990101").c_str()), 0);
     File(kRec + "/20240105/080000+00000N00O.AVI", 10);
     CRecStorageMgr m(&m_owner, 1, &FakeStatFs);
     EXPECT_EQ(m.BuildDeleteList(), 1);
     EXPECT_FALSE(Exists(kRec + "/19991231"));
     EXPECT_FALSE(Exists(kRec + "/22001231"));
-    EXPECT_FALSE(Exists(kRec + "/19990101"));
-    EXPECT_TRUE(Exists("/elsewhere/precious.txt"));
+    EXPECT_FALSE(Exists(kRec + "/19700101/000010+00000N00O.AVI"));
+    EXPECT_TRUE(Exists(kRec + "/19700101/notes1970.txt"));
+    EXPECT_TRUE(Exists(kRec + "/19700101/x.AVI"));
+    EXPECT_TRUE(Exists(kRec + "/19990101"));
+    EXPECT_TRUE(Exists("/elsewhere/090000+00000N00O.AVI"));
     EXPECT_TRUE(Exists(kRec + "/1backup_/keep.txt"));
     EXPECT_EQ(m.IsDeleteListReady(), 1);
+    EXPECT_EQ(std::count(m_owner.logs.begin(), m_owner.logs.end(),
+                         "5 [Rec] Card almost full: deleted 1 recordings of " + kRec +
+                             "/19700101 (no day of recordings); what else it holds stays"),
+              1);
 }
 
 TEST_F(StorageMgrTest, DaysWithNothingToDeleteArePassedOverAndOnlyTheWorkFolderLeftStopsRecording)

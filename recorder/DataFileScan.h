@@ -1,0 +1,49 @@
+#ifndef DATAFILESCAN_H
+#define DATAFILESCAN_H
+
+// The parser of a data file (".DAT") that a power loss or a killed recorder
+// left unfinished: its header checked, then its frame records walked from
+// the first one. The data ends before the first record that is not a whole
+// video or audio frame; the counts of the header and the key frames of the
+// index come from the frames before it. No I/O: the caller hands it a reader
+// of the file's bytes, so that tables and a fuzzer can drive it.
+
+#include "AVIChunkScan.h"
+
+#include <cstdint>
+#include <vector>
+
+enum {
+    DATA_HEAD_BYTES = 56,          // DataFileHeader and DataFileInfo
+    DATA_FRAME_COUNT_AT = 48,      // DataFileInfo's video frame count
+    DATA_DURATION_AT = 52,         // and its seconds
+    DATA_INFO_HEADER_BYTES = 24,   // InfoFileHeader
+    DATA_INFO_ENTRY_BYTES = 12,    // InfoFileEntry
+};
+
+struct DataKeyFrame {
+    uint32_t seconds;   // wall clock, of its header
+    uint32_t reasons;   // the record reasons of its header
+    uint32_t offset;    // of its header in the data file
+};
+
+struct DataScan {
+    uint64_t cut = 0;              // the end of the last whole frame
+    uint32_t frameCount = 0;       // as the header says
+    uint32_t videoFrames = 0;      // whole, before the cut
+    uint32_t audioFrames = 0;
+    uint32_t duration = 0;         // seconds from the first key frame to the last frame
+    std::vector<DataKeyFrame> keys;
+};
+
+// 0 with the frames of a data file of fileSize bytes, or -1 when it does not
+// begin with a data file's header.
+int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataScan* out);
+
+// The index of the frames kept: the entries of the old index (bytes after
+// its 24-byte header) that name the kept key frames in order stay as they
+// are, the key frames after them get entries from their headers. Each entry
+// is 12 bytes, little-endian.
+std::vector<uint8_t> DataIndexFor(const DataScan& scan, const uint8_t* oldEntries, size_t length);
+
+#endif
