@@ -7,6 +7,7 @@
 #include "EventFile.h"
 #include "SDCard.h"
 #include "AVITestUtil.h"
+#include "MonoClock.h"
 #include "SysPath.h"
 
 #include <algorithm>
@@ -359,12 +360,11 @@ CUnfinished MakeUnfinished(const CTestRoot& root, const std::vector<CCameraFrame
     CAVIFileWriter2 w(fps);
     EXPECT_EQ(w.Create("/made.AVI", codec, 320, 240, fps, audio), 0);
     for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_GT(w.WriteFrame(VideoEntry(frames[i].bytes, frames[i].key, codec,
-                                          7000000001LL + (int64_t)i * (1000000000LL / fps), fps)),
-                  0);
+        const int64_t ns = 7000000001LL + (int64_t)i * (1000000000LL / fps);
+        EXPECT_GT(w.WriteFrame(VideoEntry(frames[i].bytes, frames[i].key, codec, ns, fps)), 0);
         if (!audio) continue;
         std::vector<uint8_t> p(tone.begin() + (long)(i * part), tone.begin() + (long)((i + 1) * part));
-        EXPECT_GT(w.WriteFrame(AudioEntry(p, 0)), 0);
+        EXPECT_GT(w.WriteFrame(AudioEntry(p, 0, 1, ns)), 0);
     }
     EXPECT_EQ(w.Flush(), 0);
     out.bytes = Bytes(root, "/made.AVI");
@@ -523,6 +523,11 @@ TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
     std::vector<uint8_t> key = {0, 0, 0, 1, 0x65}, p = {0, 0, 0, 1, 0x41}, sound(160, 0x55);
     key.resize(3000, 0x11);
     p.resize(700, 0x22);
+    // The frames are young on the writer's clock: it leaves out what the codec window may have reused.
+    struct CYoungFrames {
+        CYoungFrames() { CMonoClock::SetSource([](struct timespec* now) { *now = CMonoClock::FromNs(8000000000LL); }); }
+        ~CYoungFrames() { CMonoClock::SetSource(nullptr); }
+    } young;
     // Three key frames, each with nine frames after it, 10 a second, audio after each.
     CEventFile f;
     ASSERT_EQ(f.SaveBegin(0, "", 1, (work + name + ".DAT").c_str(), VideoEntry(key, true, 1, 0, 10), 0, 0), 1);
