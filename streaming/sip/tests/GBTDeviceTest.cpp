@@ -322,7 +322,11 @@ TEST_F(GBTDevice, TheCamerasRequestsAreSentAgainUntilAnswered)
         if (c.answered) {
             platform.SendTo(port, Reply(first, "200 OK", ""));
             platform.SendTo(port, Reply(first, "200 OK", ""));   // a repeated 200 is taken once
+            // The clock moves on only once the device has taken the 200;
+            // copies that left before then are the same request.
+            ASSERT_TRUE(loop.RunUntil([&] { return device->Transactions().AwaitingCount() == 0; }));
             clock.Jump(loop, 40);
+            for (std::string again; !(again = platform.Receive(loop, 0)).empty();) EXPECT_EQ(again, first);
             EXPECT_EQ(platform.Receive(loop, 300), "");
             continue;
         }
@@ -595,10 +599,21 @@ TEST_F(GBTDevice, AlarmAndCatalogSubscriptionsAreAnsweredInThe200)
 TEST_F(GBTDevice, KeepAlivesAndAlarmsCountTheirOwnSerialNumbers)
 {
     root.WriteFile("/tmp/SIP_Register_Status", "OK");
+    // Each new MESSAGE, past copies of those before it (sent again while
+    // their 200 was on its way); each answered.
+    std::set<std::string> branches;
+    auto next = [&] {
+        std::string message;
+        while (branches.count(HeaderOf(message = platform.Receive(loop), "Via")) && !message.empty()) {
+        }
+        branches.insert(HeaderOf(message, "Via"));
+        platform.SendTo(port, Reply(message, "200 OK", ""));
+        return message;
+    };
     std::set<std::string> callIDs;
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(device->SendKeepAlive("127.0.0.1", platform.Port(), "OK"), 0);
-        const std::string message = platform.Receive(loop);
+        const std::string message = next();
         EXPECT_EQ(StatusLine(message), "MESSAGE sip:127.0.0.1 SIP/2.0");
         EXPECT_NE(HeaderOf(message, "Via").find(";branch=z9hG4bK"), std::string::npos);
         callIDs.insert(HeaderOf(message, "Call-ID"));
@@ -609,12 +624,17 @@ TEST_F(GBTDevice, KeepAlivesAndAlarmsCountTheirOwnSerialNumbers)
         EXPECT_NE(BodyOf(message).find("<Status>OK</Status>\r\n</Notify>"), std::string::npos);
     }
     EXPECT_EQ(callIDs.size(), 3u);
+    // Alarms count on from the process's last one, whatever test sent it.
+    int alarmSN = 0;
     for (int i = 1; i <= 2; ++i) {
         ASSERT_EQ(device->SendAlarm("127.0.0.1", platform.Port(), 0), 0);
-        const std::string message = platform.Receive(loop);
+        const std::string message = next();
         std::map<std::string, std::string> body = Manscdp(message);
         EXPECT_EQ(body["CmdType"], "Alarm");
-        EXPECT_EQ(body["SN"], std::to_string(i));
+        if (i > 1) {
+            EXPECT_EQ(body["SN"], std::to_string(alarmSN + 1));
+        }
+        alarmSN = atoi(body["SN"].c_str());
         EXPECT_EQ(body["DeviceID"], kInputID);
         EXPECT_EQ(body["AlarmPriority"], "4");
         EXPECT_EQ(body["AlarmMethod"], "2");
