@@ -274,7 +274,8 @@ void CSIPSession::SendBye()
     bye.m_strFrom = m_dialog.m_strTo;
     bye.m_strTo = m_dialog.m_strFrom;
     bye.m_strCallID = m_dialog.m_strCallID;
-    bye.m_nCSeq = m_nInviteCSeq + 1;
+    // The camera's first request of the dialog; its number stays in range.
+    bye.m_nCSeq = CSIPHeader::CSeqAfter(m_nInviteCSeq, 1);
     bye.m_nExpires = -1;
     const bool tcp = OverTCP();
     bye.AddLocalVia(device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp), tcp);

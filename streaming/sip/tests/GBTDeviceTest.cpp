@@ -453,16 +453,20 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
     struct Case {
         int maxCamera, serialBase;
         size_t channels;
-        bool several;   // answers
-    } cases[] = {{0, 1, 0, false}, {1, 1, 1, false}, {1, 7, 1, false}, {20, 1, 20, true}, {1000, 5, 64, true}};
+        bool several;       // answers
+        const char* cseq;   // of the query; the answers count on from it, within 31 bits
+    } cases[] = {{0, 1, 0, false, "20"},       {1, 1, 1, false, "20"},    {1, 7, 1, false, "20"},
+                 {20, 1, 20, true, "20"},      {1000, 5, 64, true, "20"}, {64, 1, 64, true, "2147483647"},
+                 {64, 2, 64, true, "2147483640"}};
     int sn = 700;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.maxCamera);
+        SCOPED_TRACE(std::to_string(c.maxCamera) + " CSeq " + c.cseq);
         manager->m_info.maxCamera = c.maxCamera;
         manager->m_nSerialBase = c.serialBase;
         const std::string callID = "cat-" + std::to_string(c.maxCamera) + "-" + std::to_string(c.serialBase);
-        std::vector<std::string> got = Exchange(
-            Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID))), 1);
+        std::string query = Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID)));
+        query.replace(query.find("CSeq: 20 "), 9, std::string("CSeq: ") + c.cseq + " ");
+        std::vector<std::string> got = Exchange(query, 1);
         ASSERT_GE(got.size(), 1u);
         EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
         // Each answered as it comes; one sent again before its 200 arrived is no new answer.
@@ -478,6 +482,9 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
             const std::string body = BodyOf(got[i]);
             EXPECT_LE(got[i].size(), 4095u);
             cseqs.insert(HeaderOf(got[i], "CSeq"));
+            const long long number = atoll(HeaderOf(got[i], "CSeq").c_str());
+            EXPECT_GE(number, 1);
+            EXPECT_LE(number, 2147483647LL);
             std::map<std::string, std::string> answer = Manscdp(got[i]);
             EXPECT_EQ(answer["SN"], std::to_string(sn));
             EXPECT_EQ(answer["DeviceID"], kDeviceID);

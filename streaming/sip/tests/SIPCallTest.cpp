@@ -122,20 +122,20 @@ protected:
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     // The call's INVITE answered 200 and acknowledged; the To of the 200.
-    std::string Call(const std::string& callID, int rtpPort)
+    std::string Call(const std::string& callID, int rtpPort, int cseq = 1)
     {
         const std::string offer = std::string("v=0\r\no=server 1 1 IN IP4 ") + kServer + "\r\ns=Play\r\nc=IN IP4 " +
                                   kServer + "\r\nt=0 0\r\nm=video " + std::to_string(rtpPort) + " RTP/AVP 96\r\n" +
                                   (m_fGBT ? "a=rtpmap:96 PS/90000\r\ny=0100000001\r\n" : "a=rtpmap:96 H264/90000\r\n") +
                                   "a=recvonly\r\n";
-        ToDevice(Request("INVITE", callID, 1, "", offer));
+        ToDevice(Request("INVITE", callID, cseq, "", offer));
         // The final answer, past the provisional ones (and repeated REGISTERs).
         std::string answer, got;
         while (answer.empty() && !(got = sip.Receive(loop)).empty())
-            if (Header(got, "CSeq") == "1 INVITE" && got.rfind("SIP/2.0 1", 0) != 0) answer = got;
+            if (Header(got, "CSeq") == std::to_string(cseq) + " INVITE" && got.rfind("SIP/2.0 1", 0) != 0) answer = got;
         EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer << got;
         const std::string to = "To: " + Header(answer, "To");
-        ToDevice(Request("ACK", callID, 1, to));
+        ToDevice(Request("ACK", callID, cseq, to));
         return to;
     }
     // BYEs from the device, answered 200: the first within the time, then

@@ -151,6 +151,35 @@ TEST_F(SIPDeviceTest, CallIDRoutesToOneSession)
     EXPECT_NE(device->FindSession("same@h"), nullptr);
 }
 
+// Every answer carries its request's CSeq exactly as received; a number
+// past 31 bits, or one with other text joined to it, is refused 400 (and
+// is never taken for a smaller number that was seen before).
+TEST_F(SIPDeviceTest, EveryAnswerCopiesTheCSeqOfItsRequest)
+{
+    CPeer server("127.0.0.1", SOCK_DGRAM);
+    const struct {
+        const char* cseq;
+        const char* status;
+    } cases[] = {
+        {"1 OPTIONS", "SIP/2.0 200 OK"},
+        {"4294967297 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"1x OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"2147483648 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"-1 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"99999999999999999999999 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"2147483647 OPTIONS", "SIP/2.0 200 OK"},
+        {"007 OPTIONS", "SIP/2.0 200 OK"},
+    };
+    // One Call-ID and one Via branch: only the CSeq tells the requests apart.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cseq);
+        server.SendTo(udpPort, Request("OPTIONS", "cseq@h", c.cseq));
+        const std::string answer = server.Receive(loop);
+        EXPECT_EQ(StatusLine(answer), c.status) << answer;
+        EXPECT_EQ(Header(answer, "CSeq"), c.cseq) << answer;
+    }
+}
+
 // Over UDP a request sent again (same Via branch, Call-ID and CSeq) gets
 // the answer it got first instead of a second run; another branch is
 // another request. Answers are kept for 32 s, at most 512 of them.
