@@ -357,7 +357,7 @@ std::string InviteText(const std::string& video = "H264")
 
 // The encoder's key frame in the codec window, its notices sent to the
 // stream service as the encoder's; ten of them at 25 frames a second first,
-// so that calls find a stream to send.
+// so that calls find a stream to send. The test's thread.
 class CKeyFrames {
 public:
     explicit CKeyFrames(CSipCamera& cam) : m_cam(cam), m_key(KeyFrame(5000))
