@@ -7,10 +7,15 @@
 #     channel the catalog lists and hands the MPEG program stream to ffplay
 #     (to a file under the camera's root folder when ffplay cannot show it).
 #     Ctrl-C hangs up.
+#   sim/sip/peer.sh gbt-two
+#     The same platform calls the channel twice, 5 s apart, sends no RTCP and
+#     answers the keep-alives; after 150 s it says whether the camera ended
+#     either call.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/../.." && pwd)
 case ${1:-} in
   gbt) exec python3 "$checkout/sim/sip/gbt_platform.py" "${ORVIX_ROOT:-$checkout/simroot}" ;;
-  *) echo "usage: $0 gbt" >&2; exit 2 ;;
+  gbt-two) exec python3 "$checkout/sim/sip/gbt_platform.py" "${ORVIX_ROOT:-$checkout/simroot}" --two-calls ;;
+  *) echo "usage: $0 gbt|gbt-two" >&2; exit 2 ;;
 esac

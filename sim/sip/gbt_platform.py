@@ -21,6 +21,7 @@ import xml.etree.ElementTree as ET
 
 PLATFORM, PORT, RTP_PORT = "127.0.0.2", 5060, 40000
 PLATFORM_ID = "34020000002000000001"
+HOLD_SECONDS = 150    # two calls held this long (--two-calls): longer than a pushed stream's liveness
 REALM = "3402000000"
 SSRC = "0100000001"   # y= of the call: live (0), then the platform's domain and stream number
 
@@ -48,7 +49,7 @@ def digest_fields(value):
 
 
 class Platform:
-    def __init__(self, root):
+    def __init__(self, root, two_calls=False):
         db = sqlite3.connect(os.path.join(root, "usr/local/orvix/vuzedi.db"), timeout=10)
         self.device, self.password = db.execute("select UserID, Password from SIP").fetchone()
         db.close()
@@ -64,6 +65,10 @@ class Platform:
         self.calls = 0
         self.channels = []
         self.callee = None
+        # Two calls to one channel, 5 s apart, held without RTCP.
+        self.two_calls = two_calls
+        self.invites = {}
+        self.ended = []
 
     def send(self, text):
         self.sock.sendto(text.encode(), self.camera)
@@ -118,6 +123,18 @@ class Platform:
             self.callee = self.device
             print("platform: the catalog lists no channel; calling the device itself", flush=True)
         threading.Timer(1.0, self.call).start()
+        if self.two_calls:
+            threading.Timer(6.0, self.call).start()
+            threading.Timer(6.0 + HOLD_SECONDS, self.report).start()
+
+    def report(self):
+        """After both calls were held for HOLD_SECONDS: which the camera ended."""
+        if self.ended:
+            print(f"platform: FAILED: the camera ended {', '.join(self.ended)} while both calls were held "
+                  "(keep-alives answered, no RTCP)", flush=True)
+        else:
+            print(f"platform: both calls held for {HOLD_SECONDS} s without RTCP; the camera ended neither",
+                  flush=True)
 
     def on_register(self, headers):
         auth = headers.get("authorization", "")
@@ -157,9 +174,11 @@ class Platform:
                 self.on_catalog(body)
             elif start.startswith("BYE "):
                 self.respond(headers, "200 OK")
-                print("platform: the camera hung up", flush=True)
+                self.ended.append(headers.get("call-id", ""))
+                print(f"platform: the camera hung up {headers.get('call-id', '')}", flush=True)
             elif start.startswith("SIP/2.0 200") and headers.get("cseq", "").endswith("INVITE"):
                 self.invite = headers
+                self.invites[headers.get("call-id")] = headers
                 self.send(f"ACK sip:{self.callee}@127.0.0.1:{PORT} SIP/2.0\r\n"
                           f"Via: SIP/2.0/UDP {PLATFORM}:{PORT};branch=z9hG4bK{secrets.token_hex(6)}\r\n"
                           f"From: {headers.get('from')}\r\nTo: {headers.get('to')}\r\n"
@@ -176,8 +195,7 @@ class Platform:
                 self.respond(headers, "405 Method Not Allowed")
 
     def hang_up(self):
-        if self.invite:
-            h = self.invite
+        for h in self.invites.values():
             self.send(f"BYE sip:{self.callee}@127.0.0.1:{PORT} SIP/2.0\r\n"
                       f"Via: SIP/2.0/UDP {PLATFORM}:{PORT};branch=z9hG4bK{secrets.token_hex(6)}\r\n"
                       f"From: {h.get('from')}\r\nTo: {h.get('to')}\r\nCall-ID: {h.get('call-id')}\r\n"
@@ -217,7 +235,8 @@ def receive_media(root):
 
 
 def main():
-    platform = Platform(sys.argv[1] if len(sys.argv) > 1 else "simroot")
+    args = [a for a in sys.argv[1:] if a != "--two-calls"]
+    platform = Platform(args[0] if args else "simroot", "--two-calls" in sys.argv[1:])
     threading.Thread(target=receive_media, args=(platform.root,), daemon=True).start()
     try:
         platform.run()

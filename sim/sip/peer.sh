@@ -6,12 +6,13 @@
 #                                     that many seconds (default 60) to the
 #                                     camera's port 5060, ffplay on its stream
 #   sim/sip/peer.sh gbt               the GB/T 28181 platform (sim/sip/gbt-peer.sh)
+#   sim/sip/peer.sh gbt-two           that platform holding two calls without RTCP
 #   ORVIX_ROOT   root folder of the camera (default: simroot in the checkout)
 # Installs sip-tester (sipp) when it is missing. Ctrl-C ends everything it started.
 set -euo pipefail
 
 # GB/T 28181 mode has a script of its own.
-if [ "${1:-}" = gbt ]; then exec "$(dirname "$0")/gbt-peer.sh" "$@"; fi
+case ${1:-} in gbt|gbt-two) exec "$(dirname "$0")/gbt-peer.sh" "$@" ;; esac
 
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
@@ -23,7 +24,7 @@ seconds=${2:-60}
 case $mode in
   plain) ;;
   *)
-    echo "usage: $0 plain [seconds] | gbt" >&2
+    echo "usage: $0 plain [seconds] | gbt | gbt-two" >&2
     exit 2
     ;;
 esac

@@ -319,7 +319,7 @@ int CGBTSession::AnswerQuery(CSIPHeader* response, const CGBTHeader* query, Answ
         CSIPRequestHeader request;
         if (BuildAnswerRequest(*response, &request) != 0) return -1;
         // Each answer its own transaction.
-        request.m_nCSeq += (int)i;
+        request.m_nCSeq = CSIPHeader::CSeqAfter(request.m_nCSeq, (int)i);
         if (SendGBTRequest(&request, &bodies[i]) != 0) result = -1;
     }
     return result;

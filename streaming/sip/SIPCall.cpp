@@ -89,9 +89,11 @@ int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
     if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
     CSIPDevice* device = CSIPDevice::Current();
     CSIPVeltranoInterace* server = session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
+    // Not ready yet (a device just made, before its credentials): the caller
+    // is asked to come back, never told that the call cannot be.
     if (!device || device->UserName().empty() || !*device->GetLocalAddress() || !server) {
         SIPLog(LOG_LVL_WARNING, "SIP call refused: the device cannot serve calls now");
-        return session->Answer(request, 500);
+        return session->Answer(request, 503, CSIPDevice::UNREADY_RETRY_SECONDS);
     }
     // The stream service is about to rebuild its server, and this device
     // with it: the call is asked to come back once the new one runs.
@@ -113,12 +115,21 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     else if (response.AddToTag() != 0) return -1;
     response.MakeContact(device->UserName().c_str(), device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp));
     m_nInviteCSeq = request.m_nCSeq;
+    m_strInviteBranch = CSIPTransactions::TopBranch(request);
     m_finalResponse = response;
 
     if (m_pClientSession && m_pAnswer) {
         SetStatus(200, &m_finalResponse);
         m_finalResponse.m_strContentType = "application/sdp";
         return SendResponse(&m_finalResponse, m_pAnswer.get());
+    }
+    // The BYE that ends the call goes to the caller's Contact: one that is
+    // no SIP URI would make a request line no peer takes.
+    std::string contactURI;
+    if (!request.m_strContact.empty() &&
+        (GetRequestURI(request.m_strContact, m_peer, &contactURI) != 0 || !CSIPHeader::IsSIPURI(contactURI))) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: its Contact is not a SIP URI");
+        return DeclineInvite(400);
     }
     int64_t ssrc = -1;
     if (IsGBTMode()) {
@@ -190,14 +201,32 @@ void CSIPSession::RepeatUntilAck()
     m_env.Scheduler().MoveDelayedTask(m_ackTask, kT1 * 1000LL, RepeatAnswerS, this);
 }
 
-int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser*)
+int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser* parser)
 {
-    CSIPVeltranoInterace* server = session && session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
-    if (session) session->m_env.Scheduler().RemoveDelayedTask(session->m_ackTask);
+    CSIPHeader* request = parser ? parser->Header() : nullptr;
+    if (!session || !request) return -1;
+    // Only the ACK of this dialog's final answer stops its repeats and
+    // starts the stream (RFC 3261 section 17.2.1).
+    if (!session->AcksFinalAnswer(*request)) return -1;
+    CSIPVeltranoInterace* server = session->m_pManager ? session->m_pManager->m_pInterface : nullptr;
+    session->m_env.Scheduler().RemoveDelayedTask(session->m_ackTask);
     if (!server || !session->m_pStream || !session->m_pClientSession || session->m_fPlaying) return -1;
     session->m_fPlaying = 1;
     server->PlaySIPStream(session->m_pClientSession);
     return 0;
+}
+
+bool CSIPSession::AcksFinalAnswer(const CSIPHeader& ack) const
+{
+    return m_nInviteCSeq != 0 && ack.m_nCSeq == m_nInviteCSeq &&
+           CSIPHeader::TagOf(ack.m_strTo) == CSIPHeader::TagOf(m_finalResponse.m_strTo) &&
+           CSIPHeader::TagOf(ack.m_strFrom) == CSIPHeader::TagOf(m_finalResponse.m_strFrom);
+}
+
+bool CSIPSession::CancelsInvite(const CSIPHeader& cancel) const
+{
+    return m_nInviteCSeq != 0 && cancel.m_nCSeq == m_nInviteCSeq && !m_strInviteBranch.empty() &&
+           CSIPTransactions::TopBranch(cancel) == m_strInviteBranch;
 }
 
 void CSIPSession::RepeatAnswerS(void* data)
@@ -206,6 +235,7 @@ void CSIPSession::RepeatAnswerS(void* data)
     session->m_ackTask = 0;
     session->m_nAckWaited += session->m_nAckInterval;
     const bool accepted = session->m_finalResponse.m_nMethodOrStatus / 100 == 2;
+    // Timer H runs out 64*T1 after the final answer, between two repeats.
     if (session->m_nAckWaited >= kAckWait) {
         // A refusal's transaction just ends (Timer H): there is no call to end.
         if (!accepted) {
@@ -218,6 +248,8 @@ void CSIPSession::RepeatAnswerS(void* data)
     }
     session->SendResponse(&session->m_finalResponse, accepted ? session->m_pAnswer.get() : nullptr);
     session->m_nAckInterval = session->m_nAckInterval * 2 < kT2 ? session->m_nAckInterval * 2 : kT2;
+    if (session->m_nAckWaited + session->m_nAckInterval > kAckWait)
+        session->m_nAckInterval = kAckWait - session->m_nAckWaited;
     session->m_env.Scheduler().MoveDelayedTask(session->m_ackTask, session->m_nAckInterval * 1000LL, RepeatAnswerS,
                                                session);
 }
@@ -230,14 +262,22 @@ int CSIPSession::OnByeRequest(CSIPSession* session, CSIPParser* parser)
     if (!session->InDialog(*request)) return session->Answer(request, 481);
     if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
     session->m_fEnded = 1;
-    return OnCancelRequest(session, parser);
+    return EndByPeer(session, *request);
 }
 
 int CSIPSession::OnCancelRequest(CSIPSession* session, CSIPParser* parser)
 {
     CSIPHeader* request = parser ? parser->Header() : nullptr;
     if (!session || !request) return -1;
-    const int result = session->Answer(request, 200);
+    // A CANCEL names an INVITE transaction (RFC 3261 section 9.2). Every
+    // INVITE has its final answer at once, so there is never one left to
+    // cancel: the call, if any, goes on.
+    return session->Answer(request, session->CancelsInvite(*request) ? 200 : 481);
+}
+
+int CSIPSession::EndByPeer(CSIPSession* session, const CSIPHeader& request)
+{
+    const int result = session->Answer(&request, 200);
     session->m_fClosedByPeer = 1;
     if (CSIPDevice* device = CSIPDevice::Current()) device->RemoveSession(session->m_strName.c_str());
     return result;
@@ -251,7 +291,8 @@ int CSIPSession::GetRequestURI(const std::string& contact, const SocketAddress& 
         SockAddrToStr(&peer.sa, text, sizeof(text));
         *uri = std::string("sip:") + text;
     } else {
-        const size_t at = contact.find("<sip:");
+        // A name-addr's URI is between its angle brackets (sip: or sips:).
+        const size_t at = contact.find('<');
         *uri = at == std::string::npos ? contact : contact.substr(at + 1);
     }
     *uri = uri->substr(0, uri->find('>'));
@@ -274,7 +315,8 @@ void CSIPSession::SendBye()
     bye.m_strFrom = m_dialog.m_strTo;
     bye.m_strTo = m_dialog.m_strFrom;
     bye.m_strCallID = m_dialog.m_strCallID;
-    bye.m_nCSeq = m_nInviteCSeq + 1;
+    // The camera's first request of the dialog; its number stays in range.
+    bye.m_nCSeq = CSIPHeader::CSeqAfter(m_nInviteCSeq, 1);
     bye.m_nExpires = -1;
     const bool tcp = OverTCP();
     bye.AddLocalVia(device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp), tcp);

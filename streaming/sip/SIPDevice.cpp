@@ -375,9 +375,7 @@ int CSIPDevice::SendKeepAlive(const char* server, int port, const char* status)
     // The serial number counts keep-alives sent: the platform sees no gaps.
     const int result = session->Keepalive(server, port, status, m_nKeepAliveSerial);
     if (result == 0) ++m_nKeepAliveSerial;
-    auto it = m_mClientSockets.find(m_nCurrentClientSocket);
-    if (it != m_mClientSockets.end())
-        for (RTSPServer::RTSPClientSession* pushed : it->second) RTSPServer::RTSPClientSession::TouchLiveness(pushed);
+    // The calls live on when the server answers it (Dispatch), not because it was sent.
     return result;
 }
 
@@ -471,13 +469,19 @@ void CSIPDevice::RefuseStranger(char* text, const SocketAddress& from)
         return;
     CSIPResponseHeader response;
     response.CopyForResponse(request, true);
-    CSIPSession::SetStatus(403, &response);
+    // Before it is told its server (a device just rebuilt) the device
+    // cannot tell the server from a stranger: it asks everyone to come
+    // back instead of forbidding its own server to (RFC 3261 section 21.4.4).
+    const bool unready = m_strServer.empty();
+    CSIPSession::SetStatus(unready ? 503 : 403, &response);
+    if (unready) response.SetHeader("Retry-After", std::to_string(UNREADY_RETRY_SECONDS).c_str());
     CReadBatch& b = *m_pBatch;
     CSIPWriter writer;
     std::string& answer = b.answer[b.answers];
     answer.clear();
     if (writer.WriteMessage(&response, nullptr, answer) == 0 && answer.size() <= CSIPSession::MAX_MESSAGE)
         b.to[b.answers++] = from;
+    if (unready) return;
     // The first refusal after a quiet spell is told at once; the rest are
     // counted into the clean-up's line, once a minute.
     ++m_nRefused;
@@ -510,6 +514,7 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     if (!header->IsRequest()) {
         if (!fromServer || parseResult < 0 || header->m_fMalformed || header->m_nVersion != 20) return;
         if (!connection && !m_transactions.Answered(*header)) return;
+        TouchCalls();
         CSIPSession* session = FindSession(header->m_strCallID);
         if (session) session->HandleMessage(parser);
         return;
@@ -518,7 +523,11 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     if (header->m_lVia.m_list.empty()) return;
     const int method = header->m_nMethodOrStatus;
     int code = 0;
-    if (!fromServer)
+    int retryAfter = 0;
+    if (!fromServer && m_strServer.empty()) {
+        code = 503;
+        retryAfter = UNREADY_RETRY_SECONDS;
+    } else if (!fromServer)
         code = 403;
     else if (header->m_fMalformed)
         code = 400;
@@ -532,9 +541,11 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     else if (method == SIP_METHOD_NONE)
         code = 501;
     if (code) {
-        if (method != SIP_ACK) AnswerStatelessly(*header, code, from, connection);
+        if (method != SIP_ACK) AnswerStatelessly(*header, code, from, connection, retryAfter);
         return;
     }
+    // Any request of the server shows it alive, and with it its calls.
+    TouchCalls();
     // Over UDP a request other than INVITE (whose session keeps its own
     // answer) and ACK is one transaction: a repeat gets the same answer.
     std::string transaction;
@@ -545,8 +556,9 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     // Sessions are found by Call-ID, over UDP and over any connection.
     const std::string& callID = header->m_strCallID;
     CSIPSession* session = FindSession(callID);
-    // A BYE belongs to a dialog that exists (RFC 3261 section 12.2.2).
-    if (!session && method == SIP_BYE) {
+    // A BYE belongs to a dialog that exists (RFC 3261 section 12.2.2), a
+    // CANCEL to an INVITE received (section 9.2).
+    if (!session && (method == SIP_BYE || method == SIP_CANCEL)) {
         AnswerStatelessly(*header, 481, from, connection);
         return;
     }
@@ -564,14 +576,14 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
 }
 
 void CSIPDevice::AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to,
-                                   CSIPSession* connection)
+                                   CSIPSession* connection, int retryAfter)
 {
     if (connection) {
-        connection->Answer(&request, code);
+        connection->Answer(&request, code, retryAfter);
         return;
     }
     CSIPSession answerer(Env(), "", -1, m_nUDPSock, &to, nullptr);
-    answerer.Answer(&request, code);
+    answerer.Answer(&request, code, retryAfter);
 }
 
 void CSIPDevice::OnIncomingConnectionS(void* device, int)

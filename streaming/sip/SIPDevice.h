@@ -75,6 +75,7 @@ public:
         REREGISTER_SECONDS = 900,   // the longest a registration goes unrefreshed
         RETRY_FIRST_SECONDS = 4,    // after a failed REGISTER, doubling up to the refresh interval
         REFUSALS_LOG_SECONDS = 60,  // refused strangers are logged at most this often
+        UNREADY_RETRY_SECONDS = 5,  // Retry-After while the device is not yet told its server and user
         TRANSACTION_MS = CSIPTransactions::TIMEOUT_MS,
     };
 
@@ -130,7 +131,8 @@ public:
     int ClosingRetryAfter() const { return m_nClosingRetryAfter; }
 
     // Routes one parsed message: requests without Via are dropped; a
-    // stranger's requests are answered 403 and its responses dropped;
+    // stranger's requests are answered 403 (503 with Retry-After while the
+    // device is not yet told its server) and its responses dropped;
     // malformed requests are answered 400, 415, 501 or 505; a request
     // reaches the session of its Call-ID (carried by the connection it came
     // on, over TCP), a response only an existing session. Over UDP a
@@ -150,7 +152,8 @@ protected:
     // Remembers the server named by a call and arms the clean-up.
     int NoteServer(const char* server, int port);
     // A status answer to a request that has no session.
-    void AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to, CSIPSession* connection);
+    void AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to, CSIPSession* connection,
+                           int retryAfter = 0);
     void CheckThread() const;
     // The session of the registration dialog, the dialog begun when none
     // exists for this server. Null when none can be made.

@@ -1,5 +1,7 @@
 #include "SIPHeader.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,16 +112,58 @@ void CSIPHeader::SetCSeq(const char* value)
     const std::string method = m_strCSeqMethodText;
     const bool again = m_fHasCSeq;
     m_fHasCSeq = true;
-    m_nCSeq = Decimal(value);
     m_eCSeqMethod = SIP_METHOD_NONE;
     m_strCSeqMethodText.clear();
-    if (const char* blank = strpbrk(value, " \t")) {
+    const char* blank = strpbrk(value, " \t");
+    m_strCSeqNumberText.assign(value, blank ? (size_t)(blank - value) : strlen(value));
+    // Digits only, at most 2^31-1 (RFC 3261 section 8.1.1.5).
+    int64_t parsed = 0;
+    bool valid = !m_strCSeqNumberText.empty();
+    for (char c : m_strCSeqNumberText) {
+        if (c < '0' || c > '9' || (parsed = parsed * 10 + (c - '0')) > 0x7FFFFFFF) {
+            valid = false;
+            break;
+        }
+    }
+    m_nCSeq = valid ? (int)parsed : 0;
+    if (!valid) m_fMalformed = true;
+    if (blank) {
         while (*blank == ' ' || *blank == '\t') ++blank;
         m_strCSeqMethodText = blank;
         const ESIPMethods* known = GetMethodByName(blank);
         if (known) m_eCSeqMethod = *known;
     }
     if (again && (number != m_nCSeq || method != m_strCSeqMethodText)) m_fMalformed = true;
+}
+
+int CSIPHeader::CSeqAfter(int number, int steps)
+{
+    int64_t next = (int64_t)(number > 0 ? number : 0) + (steps > 0 ? steps : 0);
+    while (next > 0x7FFFFFFF) next -= 0x7FFFFFFF;
+    return next > 0 ? (int)next : 1;
+}
+
+bool CSIPHeader::IsSIPURI(const std::string& uri)
+{
+    size_t at = 0;
+    if (strncasecmp(uri.c_str(), "sip:", 4) == 0)
+        at = 4;
+    else if (strncasecmp(uri.c_str(), "sips:", 5) == 0)
+        at = 5;
+    else
+        return false;
+    // unreserved, escaped and reserved characters, and the brackets of an
+    // IPv6 reference.
+    static const char kMarks[] = "-_.!~*'()%;/?:@&=+$,[]";
+    for (size_t i = at; i < uri.size(); ++i) {
+        const unsigned char c = (unsigned char)uri[i];
+        if (!isalnum(c) && !strchr(kMarks, c)) return false;
+    }
+    // The host follows the user part, if any, and ends at a port or a parameter.
+    const size_t user = uri.find('@', at);
+    const size_t host = user == std::string::npos ? at : user + 1;
+    const size_t end = uri.find_first_of(":;?", host);
+    return (end == std::string::npos ? uri.size() : end) > host;
 }
 
 void CSIPHeader::SetVersionText(const char* text)
@@ -159,6 +203,7 @@ int CSIPHeader::CopyForResponse(const CSIPHeader* request, bool addTag)
     m_nCSeq = request->m_nCSeq;
     m_eCSeqMethod = request->m_eCSeqMethod;
     m_strCSeqMethodText = request->m_strCSeqMethodText;
+    m_strCSeqNumberText = request->m_strCSeqNumberText;
     m_fHasCSeq = request->m_fHasCSeq;
     m_lVia.m_list = request->m_lVia.m_list;
     m_strTo = request->m_strTo;
@@ -260,7 +305,7 @@ int CSIPRequestHeader::BuildStoredRequest(int method, const char* uri, const cha
     m_strFrom = from ? from : "";
     m_strCallID = callID ? callID : "";
     AddLocalVia(localAddress, localPort, tcp);
-    m_nCSeq = cseqBase + 1;
+    m_nCSeq = CSeqAfter(cseqBase, 1);
     return 0;
 }
 

@@ -38,6 +38,8 @@ public:
     // message ambiguous: it is marked malformed.
     void SetCallID(const char* value);
     void SetMaxForwards(const char* value);
+    // A number outside 0..2^31-1, or one with other text joined to it,
+    // makes the message malformed; its text is kept for the answer.
     void SetCSeq(const char* value);
     void SetExpires(const char* value);
     void SetContentLength(const char* value);
@@ -53,6 +55,12 @@ public:
     bool HasMandatoryFields() const;
     // The tag parameter of a From or To value ("" without one).
     static std::string TagOf(const std::string& value);
+    // The CSeq number that many requests after the number: within
+    // 1..2^31-1 (RFC 3261 section 8.1.1.5), from 1 again past the top.
+    static int CSeqAfter(int number, int steps);
+    // Whether the text is a SIP or SIPS URI that a request line can carry:
+    // the scheme, a host, and only the characters of RFC 3261's grammar.
+    static bool IsSIPURI(const std::string& uri);
 
     // Builders shared by requests and responses.
     // Fills a response from the request it answers: From, Call-ID, CSeq,
@@ -80,6 +88,7 @@ public:
     std::string m_strURIOrReason;
     std::string m_strMethodText;    // a request's method word as received
     std::string m_strCSeqMethodText;// the CSeq method word as received
+    std::string m_strCSeqNumberText;// the CSeq number as received: an answer echoes it
     bool m_fHasCSeq;
     bool m_fHasContentLength;
     bool m_fMalformed;              // received breaking the grammar: answered 400

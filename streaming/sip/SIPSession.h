@@ -68,6 +68,12 @@ public:
     // Whether the request belongs to the session's call: the dialog's
     // Call-ID and both its tags (RFC 3261 section 12.2.2).
     bool InDialog(const CSIPHeader& request) const;
+    // Whether the ACK acknowledges the final answer to the INVITE last
+    // answered: its CSeq number and the answer's To- and From-tags.
+    bool AcksFinalAnswer(const CSIPHeader& ack) const;
+    // Whether the CANCEL names the INVITE last answered (RFC 3261 section
+    // 9.2): its top Via branch and its CSeq number.
+    bool CancelsInvite(const CSIPHeader& cancel) const;
 
     static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
     static int OnInviteRequest(CSIPSession* session, CSIPParser* parser);
@@ -115,6 +121,7 @@ public:
     int m_fEnded;           // destroying the session sends no BYE
     int m_fPlaying;         // the ACK started the stream
     int m_nInviteCSeq;      // of the INVITE last answered, 0 before one
+    std::string m_strInviteBranch;   // its top Via branch: a CANCEL names it
     DelayedTaskId m_ackTask;   // repeats the final answer over UDP until the ACK
     int m_nAckInterval;        // ms until the next repetition
     int m_nAckWaited;          // ms since the final answer
@@ -132,6 +139,8 @@ protected:
     int AnswerInvite(CSIPHeader& request, CSDPHeader& offer);
     // Refuses the INVITE with code, its final answer.
     int DeclineInvite(int code);
+    // The caller ended the call: 200 to its request, and the session goes.
+    static int EndByPeer(CSIPSession* session, const CSIPHeader& request);
     // Over UDP the INVITE's final answer goes again until the ACK (RFC 3261
     // sections 13.3.1.4 and 17.2.1): at T1, doubling to T2. Without an ACK
     // in 64*T1 an accepted call ends with BYE; a refusal's transaction ends.

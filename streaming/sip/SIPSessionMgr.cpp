@@ -8,7 +8,7 @@
 
 #include <vector>
 
-CSIPSessionMgr::CSIPSessionMgr(UsageEnvironment& env) : m_tableEnv(env), m_nCurrentClientSocket(0)
+CSIPSessionMgr::CSIPSessionMgr(UsageEnvironment& env) : m_tableEnv(env)
 {
 }
 
@@ -124,7 +124,6 @@ bool CSIPSessionMgr::MakeRoom()
 void CSIPSessionMgr::AddClientSocket(int sock, RTSPServer::RTSPClientSession* session)
 {
     if (!session || sock < 0) return;
-    m_nCurrentClientSocket = sock;
     auto it = m_mClientSockets.find(sock);
     if (it != m_mClientSockets.end()) {
         it->second.insert(session);
@@ -153,6 +152,12 @@ void CSIPSessionMgr::RemoveClientSession(RTSPServer::RTSPClientSession* session)
     if (!found) return;
     found->m_fClientClosing = 1;
     RemoveSession(name.c_str());
+}
+
+void CSIPSessionMgr::TouchCalls()
+{
+    for (const auto& entry : m_mSessions)
+        if (entry.second->m_pClientSession) RTSPServer::RTSPClientSession::TouchLiveness(entry.second->m_pClientSession);
 }
 
 void CSIPSessionMgr::OnClientSocketReadableS(void* sock, int)

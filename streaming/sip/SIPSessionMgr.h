@@ -44,6 +44,9 @@ public:
     void AddClientSocket(int sock, RTSPServer::RTSPClientSession* session);
     void RemoveClientSocket(int sock);
     void RemoveClientSession(RTSPServer::RTSPClientSession* session);
+    // The server is alive: every call's pushed session lives on, whichever
+    // connection or socket it came by.
+    void TouchCalls();
 
 protected:
     // Makes room for one more session: the least recently active one
@@ -56,7 +59,6 @@ protected:
     UsageEnvironment& m_tableEnv;
     std::map<std::string, CSIPSession*> m_mSessions;
     std::map<int, std::set<RTSPServer::RTSPClientSession*>> m_mClientSockets;
-    int m_nCurrentClientSocket;
 };
 
 #endif

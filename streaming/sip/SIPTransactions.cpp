@@ -151,6 +151,13 @@ bool CSIPTransactions::Answered(const CSIPHeader& response)
     return true;
 }
 
+size_t CSIPTransactions::AwaitingCount() const
+{
+    size_t count = 0;
+    for (const auto& entry : m_mClient) count += !entry.second->completed;
+    return count;
+}
+
 void CSIPTransactions::ClientTimerS(void* data)
 {
     CClient* client = static_cast<CClient*>(data);

@@ -60,6 +60,8 @@ public:
 
     size_t ServerCount() const { return m_mServer.size(); }
     size_t ClientCount() const { return m_mClient.size(); }
+    // The camera's requests still waiting for their final answer.
+    size_t AwaitingCount() const;
 
 private:
     struct CServerEntry {

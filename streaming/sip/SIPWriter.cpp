@@ -15,7 +15,8 @@ bool HasLineBreak(const std::string& text)
 bool HeaderSafe(const CSIPHeader& h)
 {
     const std::string* texts[] = {&h.m_strTo, &h.m_strFrom, &h.m_strCallID, &h.m_strContact, &h.m_strContentType,
-                                  &h.m_strURIOrReason, &h.m_strCSeqMethodText};
+                                  &h.m_strURIOrReason, &h.m_strCSeqMethodText,
+                                  &h.m_strCSeqNumberText};
     for (const std::string* text : texts)
         if (HasLineBreak(*text)) return false;
     for (const std::string& via : h.m_lVia.m_list)
@@ -106,7 +107,9 @@ int CSIPWriter::Write(std::string& out)
     if (!h.m_strTo.empty()) line("To", h.m_strTo);
     if (!h.m_strFrom.empty()) line("From", h.m_strFrom);
     if (!h.m_strCallID.empty()) line("Call-ID", h.m_strCallID);
-    if (h.m_fHasCSeq || !badRequestAnswer) line("CSeq", std::to_string(h.m_nCSeq) + " " + h.CSeqMethodText());
+    // An answer carries its request's CSeq exactly as received.
+    const std::string number = h.m_strCSeqNumberText.empty() ? std::to_string(h.m_nCSeq) : h.m_strCSeqNumberText;
+    if (h.m_fHasCSeq || !badRequestAnswer) line("CSeq", number + " " + h.CSeqMethodText());
     out.append("User-Agent: ZQ IP Camera\r\n").append(lines).append("\r\n").append(body);
     return 0;
 }

@@ -322,7 +322,11 @@ TEST_F(GBTDevice, TheCamerasRequestsAreSentAgainUntilAnswered)
         if (c.answered) {
             platform.SendTo(port, Reply(first, "200 OK", ""));
             platform.SendTo(port, Reply(first, "200 OK", ""));   // a repeated 200 is taken once
+            // The clock moves on only once the device has taken the 200;
+            // copies that left before then are the same request.
+            ASSERT_TRUE(loop.RunUntil([&] { return device->Transactions().AwaitingCount() == 0; }));
             clock.Jump(loop, 40);
+            for (std::string again; !(again = platform.Receive(loop, 0)).empty();) EXPECT_EQ(again, first);
             EXPECT_EQ(platform.Receive(loop, 300), "");
             continue;
         }
@@ -449,16 +453,20 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
     struct Case {
         int maxCamera, serialBase;
         size_t channels;
-        bool several;   // answers
-    } cases[] = {{0, 1, 0, false}, {1, 1, 1, false}, {1, 7, 1, false}, {20, 1, 20, true}, {1000, 5, 64, true}};
+        bool several;       // answers
+        const char* cseq;   // of the query; the answers count on from it, within 31 bits
+    } cases[] = {{0, 1, 0, false, "20"},       {1, 1, 1, false, "20"},    {1, 7, 1, false, "20"},
+                 {20, 1, 20, true, "20"},      {1000, 5, 64, true, "20"}, {64, 1, 64, true, "2147483647"},
+                 {64, 2, 64, true, "2147483640"}};
     int sn = 700;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.maxCamera);
+        SCOPED_TRACE(std::to_string(c.maxCamera) + " CSeq " + c.cseq);
         manager->m_info.maxCamera = c.maxCamera;
         manager->m_nSerialBase = c.serialBase;
         const std::string callID = "cat-" + std::to_string(c.maxCamera) + "-" + std::to_string(c.serialBase);
-        std::vector<std::string> got = Exchange(
-            Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID))), 1);
+        std::string query = Request("MESSAGE", callID, Body("Query", "Catalog", Fields(std::to_string(++sn), kDeviceID)));
+        query.replace(query.find("CSeq: 20 "), 9, std::string("CSeq: ") + c.cseq + " ");
+        std::vector<std::string> got = Exchange(query, 1);
         ASSERT_GE(got.size(), 1u);
         EXPECT_EQ(StatusLine(got[0]), "SIP/2.0 200 OK");
         // Each answered as it comes; one sent again before its 200 arrived is no new answer.
@@ -474,6 +482,9 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
             const std::string body = BodyOf(got[i]);
             EXPECT_LE(got[i].size(), 4095u);
             cseqs.insert(HeaderOf(got[i], "CSeq"));
+            const long long number = atoll(HeaderOf(got[i], "CSeq").c_str());
+            EXPECT_GE(number, 1);
+            EXPECT_LE(number, 2147483647LL);
             std::map<std::string, std::string> answer = Manscdp(got[i]);
             EXPECT_EQ(answer["SN"], std::to_string(sn));
             EXPECT_EQ(answer["DeviceID"], kDeviceID);
@@ -595,10 +606,21 @@ TEST_F(GBTDevice, AlarmAndCatalogSubscriptionsAreAnsweredInThe200)
 TEST_F(GBTDevice, KeepAlivesAndAlarmsCountTheirOwnSerialNumbers)
 {
     root.WriteFile("/tmp/SIP_Register_Status", "OK");
+    // Each new MESSAGE, past copies of those before it (sent again while
+    // their 200 was on its way); each answered.
+    std::set<std::string> branches;
+    auto next = [&] {
+        std::string message;
+        while (branches.count(HeaderOf(message = platform.Receive(loop), "Via")) && !message.empty()) {
+        }
+        branches.insert(HeaderOf(message, "Via"));
+        platform.SendTo(port, Reply(message, "200 OK", ""));
+        return message;
+    };
     std::set<std::string> callIDs;
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(device->SendKeepAlive("127.0.0.1", platform.Port(), "OK"), 0);
-        const std::string message = platform.Receive(loop);
+        const std::string message = next();
         EXPECT_EQ(StatusLine(message), "MESSAGE sip:127.0.0.1 SIP/2.0");
         EXPECT_NE(HeaderOf(message, "Via").find(";branch=z9hG4bK"), std::string::npos);
         callIDs.insert(HeaderOf(message, "Call-ID"));
@@ -609,12 +631,17 @@ TEST_F(GBTDevice, KeepAlivesAndAlarmsCountTheirOwnSerialNumbers)
         EXPECT_NE(BodyOf(message).find("<Status>OK</Status>\r\n</Notify>"), std::string::npos);
     }
     EXPECT_EQ(callIDs.size(), 3u);
+    // Alarms count on from the process's last one, whatever test sent it.
+    int alarmSN = 0;
     for (int i = 1; i <= 2; ++i) {
         ASSERT_EQ(device->SendAlarm("127.0.0.1", platform.Port(), 0), 0);
-        const std::string message = platform.Receive(loop);
+        const std::string message = next();
         std::map<std::string, std::string> body = Manscdp(message);
         EXPECT_EQ(body["CmdType"], "Alarm");
-        EXPECT_EQ(body["SN"], std::to_string(i));
+        if (i > 1) {
+            EXPECT_EQ(body["SN"], std::to_string(alarmSN + 1));
+        }
+        alarmSN = atoi(body["SN"].c_str());
         EXPECT_EQ(body["DeviceID"], kInputID);
         EXPECT_EQ(body["AlarmPriority"], "4");
         EXPECT_EQ(body["AlarmMethod"], "2");

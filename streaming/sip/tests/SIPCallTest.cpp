@@ -122,20 +122,20 @@ protected:
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     // The call's INVITE answered 200 and acknowledged; the To of the 200.
-    std::string Call(const std::string& callID, int rtpPort)
+    std::string Call(const std::string& callID, int rtpPort, int cseq = 1)
     {
         const std::string offer = std::string("v=0\r\no=server 1 1 IN IP4 ") + kServer + "\r\ns=Play\r\nc=IN IP4 " +
                                   kServer + "\r\nt=0 0\r\nm=video " + std::to_string(rtpPort) + " RTP/AVP 96\r\n" +
                                   (m_fGBT ? "a=rtpmap:96 PS/90000\r\ny=0100000001\r\n" : "a=rtpmap:96 H264/90000\r\n") +
                                   "a=recvonly\r\n";
-        ToDevice(Request("INVITE", callID, 1, "", offer));
+        ToDevice(Request("INVITE", callID, cseq, "", offer));
         // The final answer, past the provisional ones (and repeated REGISTERs).
         std::string answer, got;
         while (answer.empty() && !(got = sip.Receive(loop)).empty())
-            if (Header(got, "CSeq") == "1 INVITE" && got.rfind("SIP/2.0 1", 0) != 0) answer = got;
+            if (Header(got, "CSeq") == std::to_string(cseq) + " INVITE" && got.rfind("SIP/2.0 1", 0) != 0) answer = got;
         EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer << got;
         const std::string to = "To: " + Header(answer, "To");
-        ToDevice(Request("ACK", callID, 1, to));
+        ToDevice(Request("ACK", callID, cseq, to));
         return to;
     }
     // BYEs from the device, answered 200: the first within the time, then
@@ -358,6 +358,87 @@ TEST_F(SIPCallTest, ManyCallsLeaveNothingBehind)
     }
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(device->SessionCount(), sessions);
+}
+
+// A platform that sends no RTCP keeps its calls alive by answering the
+// camera's keep-alives, or by any request of its own: two calls to one
+// channel both live on well past the pushed sessions' liveness time-out
+// (90 s in GB/T 28181 mode), whichever of them came last. Once the
+// platform is silent, each ends with its BYE.
+TEST_F(SIPCallTest, EveryCallOfThePlatformLivesWhileItKeepsTheDeviceAlive)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    CClockAhead clock;
+    CUdpReceiver first(AF_INET, 0, kServer), second(AF_INET, 0, kServer);
+    const std::string a = "keep-a@192.0.2.1", b = "keep-b@192.0.2.1";
+    Call(a, first.Port());
+    ASSERT_TRUE(Streams(first));
+    Call(b, second.Port());
+    ASSERT_TRUE(Streams(second));
+    // BYEs from the device so far, answered; their Call-IDs.
+    std::set<std::string> ended;
+    auto takeByes = [&] {
+        for (std::string m; !(m = sip.Receive(loop, 0)).empty();) {
+            if (m.rfind("BYE ", 0) != 0) continue;
+            ended.insert(Header(m, "Call-ID"));
+            ToDevice(Reply(m, "200 OK", ""));
+        }
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        if (round < 3) {
+            // A keep-alive, answered; the clock goes on once the device has the answer.
+            ASSERT_EQ(device->SendKeepAlive(kServer, sip.Port(), "OK"), 0);
+            std::string keepalive;
+            while ((keepalive = sip.Receive(loop)).rfind("MESSAGE ", 0) != 0 && !keepalive.empty()) {
+            }
+            ASSERT_FALSE(keepalive.empty());
+            ToDevice(Reply(keepalive, "200 OK", ""));
+            ASSERT_TRUE(loop.RunUntil([&] { return device->Transactions().AwaitingCount() == 0; }));
+        } else {
+            ToDevice(Request("OPTIONS", "alive-" + std::to_string(round) + "@192.0.2.1", 1, ""));
+            std::string answer;
+            while ((answer = sip.Receive(loop)).rfind("SIP/2.0 200 OK", 0) != 0 && !answer.empty()) {
+            }
+            ASSERT_FALSE(answer.empty());
+        }
+        clock.Jump(loop, 30);
+        takeByes();
+        EXPECT_TRUE(ended.empty());
+    }
+    EXPECT_NE(server->FindSession(a.c_str()), nullptr);
+    EXPECT_NE(server->FindSession(b.c_str()), nullptr);
+    EXPECT_TRUE(Streams(first));
+    EXPECT_TRUE(Streams(second));
+    EXPECT_TRUE(clock.JumpUntil(loop, 100, [&] {
+        takeByes();
+        return ended.size() == 2;
+    }));
+    EXPECT_EQ(ended, (std::set<std::string>{a, b}));
+    EXPECT_EQ(server->FindSession(a.c_str()), nullptr);
+    EXPECT_EQ(server->FindSession(b.c_str()), nullptr);
+}
+
+// The camera's BYE for a call whose INVITE had the largest CSeq number
+// goes, with a number that stays within 31 bits.
+TEST_F(SIPCallTest, TheByeOfACallAtTheLastCSeqGoes)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    Call("last-cseq@192.0.2.1", rx.Port(), 2147483647);
+    ASSERT_TRUE(Streams(rx));
+    EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
+    std::string bye;
+    while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
+    }
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(Header(bye, "Call-ID"), "last-cseq@192.0.2.1");
+    const long long number = atoll(Header(bye, "CSeq").c_str());
+    EXPECT_GE(number, 1);
+    EXPECT_LE(number, 2147483647LL);
+    EXPECT_EQ(Header(bye, "CSeq"), std::to_string(number) + " BYE");
 }
 
 // Two calls at once each get the stream, at the same time.

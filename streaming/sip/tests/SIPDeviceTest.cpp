@@ -151,6 +151,35 @@ TEST_F(SIPDeviceTest, CallIDRoutesToOneSession)
     EXPECT_NE(device->FindSession("same@h"), nullptr);
 }
 
+// Every answer carries its request's CSeq exactly as received; a number
+// past 31 bits, or one with other text joined to it, is refused 400 (and
+// is never taken for a smaller number that was seen before).
+TEST_F(SIPDeviceTest, EveryAnswerCopiesTheCSeqOfItsRequest)
+{
+    CPeer server("127.0.0.1", SOCK_DGRAM);
+    const struct {
+        const char* cseq;
+        const char* status;
+    } cases[] = {
+        {"1 OPTIONS", "SIP/2.0 200 OK"},
+        {"4294967297 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"1x OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"2147483648 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"-1 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"99999999999999999999999 OPTIONS", "SIP/2.0 400 Bad Request"},
+        {"2147483647 OPTIONS", "SIP/2.0 200 OK"},
+        {"007 OPTIONS", "SIP/2.0 200 OK"},
+    };
+    // One Call-ID and one Via branch: only the CSeq tells the requests apart.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cseq);
+        server.SendTo(udpPort, Request("OPTIONS", "cseq@h", c.cseq));
+        const std::string answer = server.Receive(loop);
+        EXPECT_EQ(StatusLine(answer), c.status) << answer;
+        EXPECT_EQ(Header(answer, "CSeq"), c.cseq) << answer;
+    }
+}
+
 // Over UDP a request sent again (same Via branch, Call-ID and CSeq) gets
 // the answer it got first instead of a second run; another branch is
 // another request. Answers are kept for 32 s, at most 512 of them.
@@ -528,11 +557,11 @@ protected:
         CSDPManager::GetInstance()->m_pInterface = nullptr;
     }
     // The server's INVITE of the call, sent; its final answer.
-    std::string Invite(const std::string& callID, const std::string& cseq)
+    std::string Invite(const std::string& callID, const std::string& cseq, const std::string& extra = "")
     {
         const std::string body = "v=0\r\no=s 1 1 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                  "m=video 6000 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\na=recvonly\r\n";
-        std::string invite = Request("INVITE", callID, cseq, "Content-Type: application/sdp\r\n");
+        std::string invite = Request("INVITE", callID, cseq, "Content-Type: application/sdp\r\n" + extra);
         invite.replace(invite.find("Content-Length: 0"), std::string("Content-Length: 0").size(),
                        "Content-Length: " + std::to_string(body.size()));
         server.SendTo(udpPort, invite + body);
@@ -540,6 +569,28 @@ protected:
         for (std::string got; final.empty() && !(got = server.Receive(loop)).empty();)
             if (Header(got, "Call-ID") == callID && got.rfind("SIP/2.0 1", 0) != 0) final = got;
         return final;
+    }
+    // The ACK of the final answer: its To, with the camera's tag.
+    std::string Ack(const std::string& callID, const std::string& cseq, const std::string& final)
+    {
+        std::string ack = Request("ACK", callID, cseq);
+        ack.replace(ack.find("To: <sip:cam@127.0.0.1>"), 23, "To: " + Header(final, "To"));
+        return ack;
+    }
+    // A request of the server with another Via branch.
+    static std::string Branch(std::string request, const std::string& branch)
+    {
+        request.replace(request.find("z9hG4bK-t"), 9, "z9hG4bK-" + branch);
+        return request;
+    }
+    // The answer to a request of the server, past repeats of a call's answer.
+    std::string AnswerTo(const std::string& request, const std::string& repeated = "")
+    {
+        server.SendTo(udpPort, request);
+        std::string got;
+        while ((got = server.Receive(loop)) == repeated && !got.empty()) {
+        }
+        return got;
     }
 
     CStreamStarter starter;
@@ -564,7 +615,7 @@ TEST_F(SIPCallingTest, AnInviteIsDeclinedWhenItsStreamCannotBeSent)
         EXPECT_EQ(StatusLine(final), cases[i].status) << final;
         // A declined call keeps no stream.
         EXPECT_EQ(starter.m_anClosed[i], cases[i].result > 0 ? 1 : 0);
-        server.SendTo(udpPort, Request("ACK", callID, "1 ACK"));
+        server.SendTo(udpPort, Ack(callID, "1 ACK", final));
         loop.RunFor(20);
     }
     // Each stream handed back is closed once, with its call at the latest.
@@ -581,7 +632,7 @@ TEST_F(SIPCallingTest, OnlyTheCallsOwnByeEndsIt)
 {
     const std::string ok = Invite("bye@h", "5 INVITE");
     ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
-    server.SendTo(udpPort, Request("ACK", "bye@h", "5 ACK"));
+    server.SendTo(udpPort, Ack("bye@h", "5 ACK", ok));
     // The request with the To of the call, or another.
     auto inDialog = [&](const std::string& method, const std::string& callID, const std::string& cseq,
                         const std::string& to, const std::string& branch) {
@@ -615,4 +666,166 @@ TEST_F(SIPCallingTest, OnlyTheCallsOwnByeEndsIt)
     }
     EXPECT_EQ(answers[5], answers[4]);
     EXPECT_EQ(starter.m_anClosed[0], 1);
+}
+
+// A CANCEL names the INVITE it cancels by its Via branch and CSeq number
+// (RFC 3261 section 9.2). Every INVITE has its final answer at once, so a
+// CANCEL that names the call's INVITE gets 200 and changes nothing; one
+// that names no INVITE gets 481. The call ends by its BYE alone.
+TEST_F(SIPCallingTest, ACancelAfterTheAnswerLeavesTheCall)
+{
+    const std::string ok = Invite("cancel@h", "5 INVITE");
+    ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
+    server.SendTo(udpPort, Ack("cancel@h", "5 ACK", ok));
+    const size_t sessions = device->SessionCount();
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"another branch", Branch(Request("CANCEL", "cancel@h", "7 CANCEL"), "c7"),
+         "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"another CSeq", Request("CANCEL", "cancel@h", "6 CANCEL"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"no such call", Request("CANCEL", "none@h", "5 CANCEL"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"the call's INVITE", Request("CANCEL", "cancel@h", "5 CANCEL"), "SIP/2.0 200 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = AnswerTo(c.request, ok);
+        EXPECT_EQ(StatusLine(answer), c.status) << answer;
+        EXPECT_EQ(Header(answer, "CSeq"), Header(c.request, "CSeq"));
+        EXPECT_NE(device->FindSession("cancel@h"), nullptr);
+        EXPECT_EQ(device->SessionCount(), sessions);
+        EXPECT_EQ(starter.m_anClosed[0], 0);
+    }
+    std::string bye = Branch(Request("BYE", "cancel@h", "8 BYE"), "b8");
+    bye.replace(bye.find("To: <sip:cam@127.0.0.1>"), 23, "To: " + Header(ok, "To"));
+    EXPECT_EQ(StatusLine(AnswerTo(bye, ok)), "SIP/2.0 200 OK");
+    EXPECT_EQ(device->FindSession("cancel@h"), nullptr);
+    EXPECT_EQ(starter.m_anClosed[0], 1);
+}
+
+// Only the ACK of the call's own final answer (its To- and From-tags and
+// the INVITE's CSeq number) stops the answer's repeats; another is not
+// heeded, and the 200 comes again.
+TEST_F(SIPCallingTest, OnlyTheAckOfTheAnswerStopsItsRepeats)
+{
+    CClockAhead clock;
+    const std::string ok = Invite("ack@h", "3 INVITE");
+    ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
+    const std::string right = Ack("ack@h", "3 ACK", ok);
+    std::string otherFrom = right;
+    otherFrom.replace(otherFrom.find(";tag=s1"), 7, ";tag=s2");
+    const struct {
+        const char* name;
+        std::string ack;
+    } wrong[] = {
+        {"no To-tag", Request("ACK", "ack@h", "3 ACK")},
+        {"another To-tag", Ack("ack@h", "3 ACK", "\r\nTo: <sip:cam@127.0.0.1>;tag=other\r\n")},
+        {"another From-tag", otherFrom},
+        {"another CSeq", Ack("ack@h", "4 ACK", ok)},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.name);
+        server.SendTo(udpPort, c.ack);
+        // The 200 comes again after it.
+        std::string got;
+        EXPECT_TRUE(clock.JumpUntil(loop, 5, [&] { return !(got = server.Receive(loop, 0)).empty(); }));
+        EXPECT_EQ(got, ok);
+    }
+    server.SendTo(udpPort, right);
+    // Taken once the device has answered a request sent after it.
+    EXPECT_EQ(StatusLine(AnswerTo(Request("OPTIONS", "after@h", "1 OPTIONS"), ok)), "SIP/2.0 200 OK");
+    clock.Jump(loop, 40);
+    EXPECT_EQ(server.Receive(loop, 0), "");
+    EXPECT_NE(device->FindSession("ack@h"), nullptr);
+}
+
+// Over UDP an unacknowledged 200 is repeated until Timer H (64*T1 = 32 s
+// after it) runs out; then the call ends, not a repeat interval later.
+TEST_F(SIPCallingTest, AnUnacknowledgedAnswerEndsTheCallAtTimerH)
+{
+    CSIPLogLines logs;
+    CClockAhead clock;
+    const double before = CClockAhead::Seconds();
+    const std::string ok = Invite("h@h", "1 INVITE");
+    const double after = CClockAhead::Seconds();
+    ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
+    const char kEnded[] = "SIP call ended: its 200 was never acknowledged";
+    int repeats = 0;
+    ASSERT_TRUE(clock.JumpUntil(loop, 40, [&] {
+        for (std::string again; !(again = server.Receive(loop, 0)).empty(); ++repeats) EXPECT_EQ(again, ok);
+        return logs.Count(kEnded) > 0;
+    }));
+    // The 200 left between before and after: the end is 32 s after it (the
+    // clock's half-second steps make it come up to one step later), not
+    // after a further 4 s repeat.
+    EXPECT_GE(logs.At(kEnded) - before, 32 - 0.001);
+    EXPECT_LT(logs.At(kEnded) - after, 34);
+    EXPECT_GE(repeats, 5);
+    EXPECT_EQ(device->FindSession("h@h"), nullptr);
+    EXPECT_EQ(starter.m_anClosed[0], 1);
+}
+
+// The camera's BYE goes to the caller's Contact: an INVITE whose Contact is
+// no SIP URI is refused 400 when the dialog would be made, so that every
+// request the camera writes has a well-formed request line.
+TEST_F(SIPCallingTest, AnInviteWhoseContactIsNoSIPURIIsRefused)
+{
+    const struct {
+        const char* contact;
+        const char* status;
+    } cases[] = {
+        {"<sip:a b@127.0.0.1:5070>", "SIP/2.0 400 Bad Request"},
+        {"<tel:+12345>", "SIP/2.0 400 Bad Request"},
+        {"<sip:server@>", "SIP/2.0 400 Bad Request"},
+        {"<sip:>", "SIP/2.0 400 Bad Request"},
+        {"<sip:a\"b@127.0.0.1>", "SIP/2.0 400 Bad Request"},
+        {"<sip:server@127.0.0.1:5070>", "SIP/2.0 200 OK"},
+        {"\"Platform\" <sip:server@127.0.0.1:5070;transport=udp>;expires=60", "SIP/2.0 200 OK"},
+        {"sip:server@127.0.0.1", "SIP/2.0 200 OK"},
+        {"<sips:server@[::1]:5071>", "SIP/2.0 200 OK"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contact);
+        const std::string callID = "contact" + std::to_string(++n) + "@h";
+        const std::string final = Invite(callID, "1 INVITE", std::string("Contact: ") + c.contact + "\r\n");
+        EXPECT_EQ(StatusLine(final), c.status) << final;
+        server.SendTo(udpPort, Ack(callID, "1 ACK", final));
+    }
+}
+
+// A device just made (a rebuild) is not yet told its server: every
+// request gets 503 with Retry-After, never 403, which would tell the
+// server not to try again (RFC 3261 section 21.4.4). Told its server but
+// not yet its user, it asks calls to come back the same way.
+TEST_F(SIPCallingTest, UntilTheDeviceServesRequestsAreAskedToComeBack)
+{
+    CPeer stranger("127.0.0.2", SOCK_DGRAM);
+    device = CSIPDevice::CreateNew(loop.Env(), NetPort(0), NetPort(0), nullptr, 65);
+    ASSERT_NE(device, nullptr);
+    udpPort = CSIPDevice::GetLocalPort(false);
+    const std::string retry = "SIP/2.0 503 Service Unavailable";
+    for (CPeer* peer : {&server, &stranger}) {
+        for (const char* method : {"OPTIONS", "INVITE"}) {
+            SCOPED_TRACE(method);
+            peer->SendTo(udpPort, Request(method, std::string(method) + "-early@h", std::string("1 ") + method));
+            const std::string answer = peer->Receive(loop);
+            EXPECT_EQ(StatusLine(answer), retry) << answer;
+            EXPECT_EQ(Header(answer, "Retry-After"), "5");
+        }
+    }
+    // Told its server: the stranger is refused; the server's calls wait for the user.
+    EXPECT_EQ(device->Register("127.0.0.1", 5070, 3600), -1);
+    stranger.SendTo(udpPort, Request("OPTIONS", "late@h", "1 OPTIONS"));
+    EXPECT_EQ(StatusLine(stranger.Receive(loop)), "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(StatusLine(AnswerTo(Request("OPTIONS", "late@h", "1 OPTIONS"))), "SIP/2.0 200 OK");
+    std::string final = Invite("unready@h", "1 INVITE");
+    EXPECT_EQ(StatusLine(final), retry) << final;
+    EXPECT_EQ(Header(final, "Retry-After"), "5");
+    device->SetCredentials("cam", "secret");
+    final = Invite("ready@h", "1 INVITE");
+    EXPECT_EQ(StatusLine(final), "SIP/2.0 200 OK") << final;
+    server.SendTo(udpPort, Ack("ready@h", "1 ACK", final));
 }

@@ -12,6 +12,7 @@
 #include "TestNamespace.h"
 #include "TestRoot.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
@@ -277,18 +278,31 @@ const std::string kInvite = SippInvite("SIPpTag", "Play", "127.0.0.1",
 const char kPause[] = R"(<pause milliseconds="3000"/>
 )";
 
-// The caller cancels the answered call; the camera answers 200 (and hangs up: kCameraBye).
+// The caller cancels the INVITE of the answered call: the CANCEL names it
+// (its Via, with its branch, and its CSeq number) and gets 200, and the call
+// goes on; a CANCEL with a branch of its own names no INVITE and gets 481.
 const char kCancel[] = R"(<send><![CDATA[
       CANCEL sip:cam@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_Via:]
       [last_From:]
-      To: <sip:cam@[remote_ip]>
+      [last_To:]
       [last_Call-ID:]
       CSeq: 1 CANCEL
       Max-Forwards: 70
       Content-Length: 0
     ]]></send>
 <recv response="200"/>
+<send><![CDATA[
+      CANCEL sip:cam@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      CSeq: 7 CANCEL
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]></send>
+<recv response="481"/>
 )";
 
 // The camera hangs up.
@@ -341,6 +355,36 @@ std::string InviteText(const std::string& video = "H264")
 
 
 
+// The encoder's key frame in the codec window, its notices sent to the
+// stream service as the encoder's; ten of them at 25 frames a second first,
+// so that calls find a stream to send. The test's thread.
+class CKeyFrames {
+public:
+    explicit CKeyFrames(CSipCamera& cam) : m_cam(cam), m_key(KeyFrame(5000))
+    {
+        uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
+        if (!window) return;
+        memcpy(window + 4096, m_key.data(), m_key.size());
+        m_fReady = true;
+        for (int i = 0; i < 10; ++i) {
+            Feed();
+            usleep(40000);
+        }
+    }
+    bool Ready() const { return m_fReady; }
+    void Feed()
+    {
+        MsgQuendaBuf n = VideoNotice(0, 1, m_nSequence++, 4096, m_key.size(), true);
+        m_cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
+    }
+
+private:
+    CSipCamera& m_cam;
+    std::vector<uint8_t> m_key;
+    int m_nSequence = 0;
+    bool m_fReady = false;
+};
+
 // The camera as a call finds it: the server (and its registrar, when given
 // one) on 127.0.0.1.
 struct CallSetting {
@@ -364,19 +408,9 @@ void ExpectCall(const std::string& scenario, const std::function<void(CSipCamera
     inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
     ASSERT_EQ(bind(rtp, (sockaddr*)&local, sizeof(local)), 0);
 
-    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
-    ASSERT_NE(window, nullptr);
-    std::vector<uint8_t> key = KeyFrame(5000);
-    memcpy(window + 4096, key.data(), key.size());
-    int sequence = 0;
-    auto feed = [&] {
-        MsgQuendaBuf n = VideoNotice(0, 1, sequence++, 4096, key.size(), true);
-        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
-    };
-    for (int i = 0; i < 10; ++i) {
-        feed();
-        usleep(40000);
-    }
+    CKeyFrames frames(cam);
+    ASSERT_TRUE(frames.Ready());
+    auto feed = [&] { frames.Feed(); };
 
     const std::string path = cam.root.Dir() + "/caller.xml";
     std::ofstream(path) << scenario;
@@ -429,9 +463,9 @@ TEST(SIPPeers, ACallPushesTheStreamUntilBye)
     ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kSippBye}));
 }
 
-TEST(SIPPeers, ACancelledCallEndsWithTheCamerasBye)
+TEST(SIPPeers, ACancelAfterTheAnswerLeavesTheCallToItsBye)
 {
-    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kCancel, kCameraBye}));
+    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kCancel, kPause, kSippBye}));
 }
 
 // The INVITE sent again with its CSeq during the call starts no second
@@ -546,6 +580,67 @@ int CallerSocket(sockaddr_in* to)
     return fd;
 }
 
+// The final answer to a request sent from 127.0.0.1 (past provisional
+// ones), "" when none came within waitMs.
+std::string FinalAnswer(const std::string& text, int waitMs)
+{
+    sockaddr_in to{};
+    const int fd = CallerSocket(&to);
+    if (fd < 0) return "";
+    sendto(fd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
+    std::string answer;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, waitMs) > 0) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        answer.assign(buffer, (size_t)n);
+        if (answer.rfind("SIP/2.0 1", 0) != 0) break;
+        answer.clear();
+    }
+    close(fd);
+    return answer;
+}
+
+// While the settings rebuild the server and its device, the server's
+// INVITEs and OPTIONS, sent every half second, are answered 503 with
+// Retry-After, or not at all, until the new device serves them: never 403,
+// which tells a server not to try again, nor 500.
+TEST(SIPPeers, WhileTheDeviceIsRebuiltItsServerIsAskedToComeBack)
+{
+    ORVIX_SIP_CAMERA(cam);
+    ASSERT_TRUE(cam.m_fReady);
+    // Frames come all along, so that a call has its stream to send.
+    CKeyFrames frames(cam);
+    ASSERT_TRUE(frames.Ready());
+    ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Password='secret2';"), 0);
+    SendConfigUpdate(cam.web, CFG_SIP);
+    ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", 5000));
+    std::vector<std::string> answers;
+    bool served = false;
+    for (int i = 0; i < 120 && !served; ++i) {
+        std::string invite = InviteText();
+        invite.replace(invite.find("call-1@"), 7, "rebuild-" + std::to_string(i) + "@");
+        frames.Feed();
+        for (const std::string& request : {Options("127.0.0.1", 100 + i), invite}) {
+            const std::string answer = FinalAnswer(request, 500);
+            if (answer.empty()) continue;
+            answers.push_back(answer.substr(0, answer.find("\r\n")));
+            const bool retry = answers.back() == "SIP/2.0 503 Service Unavailable";
+            EXPECT_TRUE(answers.back() == "SIP/2.0 200 OK" || retry) << answer;
+            if (retry) {
+                EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+            }
+            served = request == invite && answers.back() == "SIP/2.0 200 OK";
+        }
+        // The server's pace, as a platform retries.
+        if (!served) usleep(500000);
+    }
+    EXPECT_TRUE(served) << answers.size() << " answers, the last " << (answers.empty() ? "" : answers.back());
+    EXPECT_NE(std::find(answers.begin(), answers.end(), "SIP/2.0 503 Service Unavailable"), answers.end());
+}
+
+
 // Over UDP the 200 is repeated until the ACK; without one the camera ends
 // the call with BYE, one above the INVITE's CSeq.
 TEST(SIPPeers, AnUnacknowledgedCallEndsWithBye)
@@ -554,15 +649,8 @@ TEST(SIPPeers, AnUnacknowledgedCallEndsWithBye)
     sockaddr_in to{};
     const int fd = CallerSocket(&to);
     ASSERT_GE(fd, 0);
-    uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
-    ASSERT_NE(window, nullptr);
-    std::vector<uint8_t> key = KeyFrame(5000);
-    memcpy(window + 4096, key.data(), key.size());
-    for (int i = 0; i < 10; ++i) {
-        MsgQuendaBuf n = VideoNotice(0, 1, i, 4096, key.size(), true);
-        cam.web.SendTo("Str", &n, QUENDABUF_VIDEO_SIZE);
-        usleep(40000);
-    }
+    CKeyFrames frames(cam);
+    ASSERT_TRUE(frames.Ready());
     const std::string invite = InviteText();
     sendto(fd, invite.data(), invite.size(), 0, (sockaddr*)&to, sizeof(to));
     int oks = 0;

@@ -206,12 +206,37 @@ protected:
         CSDPManager::GetInstance()->m_pInterface = nullptr;
     }
     std::string Status() { return root.ReadFile("/tmp/SIP_Register_Status"); }
-    // The next REGISTER the registrar receives.
+    // The next REGISTER the registrar receives, past copies of the one
+    // returned before (sent again before the device took its answer).
     std::string NextRegister()
     {
-        const std::string got = registrar.Receive(loop);
+        std::string got;
+        while ((got = registrar.Receive(loop)) == m_strLast && !got.empty()) {
+        }
         EXPECT_EQ(got.rfind("REGISTER sip:127.0.0.1 SIP/2.0\r\n", 0), 0u) << got;
+        m_strLast = got;
         return got;
+    }
+    // A new REGISTER already received, "" for none; copies skipped.
+    std::string NewRegister()
+    {
+        std::string got;
+        while ((got = registrar.Receive(loop, 0)) == m_strLast && !got.empty()) {
+        }
+        if (!got.empty()) m_strLast = got;
+        return got;
+    }
+    // The clock moved on until a new REGISTER comes: it must come that
+    // many seconds after the event at `since` (on the device's clock), at
+    // the earliest exactly then.
+    bool RegisterComesAfter(CClockAhead& clock, double since, int seconds, std::string* request)
+    {
+        const bool came = clock.JumpUntil(loop, seconds + 5, [&] { return !(*request = NewRegister()).empty(); });
+        const double span = CClockAhead::Seconds() - since;
+        EXPECT_TRUE(came) << "none within " << seconds + 5 << " s";
+        EXPECT_GE(span, seconds - 0.001);
+        EXPECT_LT(span, seconds + 3);
+        return came;
     }
     void Answer(const std::string& request, const std::string& status, const std::string& extra = "")
     {
@@ -224,6 +249,7 @@ protected:
 
     CPeer registrar{"127.0.0.1", SOCK_DGRAM};
     CTimeRecorder recorder;
+    std::string m_strLast;
 };
 
 } // namespace
@@ -315,8 +341,12 @@ TEST_F(SIPRegistrationTest, RefusalsEndInUnauthorized)
         // A new server port begins a new dialog.
         ASSERT_EQ(device->Register("127.0.0.1", server.Port(), 3600), 0);
         int sent = 0;
+        std::string request;
         for (const std::string& reply : c.replies) {
-            const std::string request = server.Receive(loop);
+            // Past copies of the one before, sent before its answer was taken.
+            const std::string previous = request;
+            while ((request = server.Receive(loop)) == previous && !request.empty()) {
+            }
             ASSERT_EQ(request.rfind("REGISTER ", 0), 0u) << request;
             ++sent;
             const size_t split = reply.find("\r\n");
@@ -325,6 +355,7 @@ TEST_F(SIPRegistrationTest, RefusalsEndInUnauthorized)
                                 split == std::string::npos ? "" : reply.substr(split + 2) + "\r\n"));
         }
         EXPECT_TRUE(StatusBecomes(c.status)) << Status();
+        for (std::string again; !(again = server.Receive(loop, 0)).empty();) EXPECT_EQ(again, request);
         EXPECT_EQ(server.Receive(loop, 300), "");
         EXPECT_EQ(sent, c.registers);
     }
@@ -352,53 +383,55 @@ TEST_F(SIPRegistrationTest, AnUnansweredRegisterIsSentAgainUntilAnswered)
 {
     ASSERT_EQ(device->Register("127.0.0.1", registrar.Port(), 3600), 0);
     const std::string first = NextRegister();
-    EXPECT_EQ(NextRegister(), first);
+    EXPECT_EQ(registrar.Receive(loop), first);
     Answer(first, "100 Trying");
-    EXPECT_EQ(NextRegister(), first);
+    EXPECT_EQ(registrar.Receive(loop), first);
     Answer(first, "200 OK");
     ASSERT_TRUE(StatusBecomes("OK"));
+    // Copies that left before the device took the 200, then none.
+    for (std::string again; !(again = registrar.Receive(loop, 0)).empty();) EXPECT_EQ(again, first);
     EXPECT_EQ(registrar.Receive(loop, 5000), "");
 }
 
 // A failed refresh (no answer, an error) is tried again 4 s later, then
 // 8, 16 and so on up to the refresh interval, until the server grants it;
-// a grant is refreshed halfway through.
+// a grant is refreshed halfway through. Each span is read on the device's
+// clock from the event it follows.
 TEST_F(SIPRegistrationTest, AFailedRefreshIsTriedAgainSoon)
 {
     CSIPLogLines logs;
     CClockAhead clock;
     ASSERT_EQ(device->Register("127.0.0.1", registrar.Port(), 60), 0);
-    Answer(NextRegister(), "200 OK", "Expires: 60\r\n");
+    std::string request = NextRegister();
+    double since = CClockAhead::Seconds();
+    Answer(request, "200 OK", "Expires: 60\r\n");
     ASSERT_TRUE(StatusBecomes("OK"));
-    clock.Jump(loop, 29);
-    EXPECT_EQ(registrar.Receive(loop, 300), "");
-    clock.Jump(loop, 1);
-    const std::string refresh = NextRegister();
-    // Dropped: the REGISTER goes again until the transaction gives up.
-    for (int i = 0; i < 40 && logs.Count("SIP server did not answer the registration") == 0; ++i) {
-        clock.Jump(loop, 2);
+    ASSERT_TRUE(RegisterComesAfter(clock, since, 30, &request));
+    const std::string refresh = request;
+    // Dropped: the REGISTER goes again, unchanged, until the transaction gives up.
+    const char kGaveUp[] = "SIP server did not answer the registration";
+    ASSERT_TRUE(clock.JumpUntil(loop, 40, [&] {
         for (std::string again; !(again = registrar.Receive(loop, 0)).empty();) EXPECT_EQ(again, refresh);
-    }
-    ASSERT_EQ(logs.Count("SIP server did not answer the registration"), 1);
+        return logs.Count(kGaveUp) > 0;
+    }));
+    EXPECT_EQ(logs.Count(kGaveUp), 1);
+    since = logs.At(kGaveUp);
     // Then tried again at growing intervals, each error answered counting.
     int cseq = atoi(Header(refresh, "CSeq").c_str());
     for (int wait : {4, 8, 16, 30, 30}) {
         SCOPED_TRACE(wait);
-        clock.Jump(loop, wait - 1);
-        EXPECT_EQ(registrar.Receive(loop, 200), "");
-        clock.Jump(loop, 1);
-        const std::string again = NextRegister();
-        EXPECT_EQ(Header(again, "CSeq"), std::to_string(++cseq) + " REGISTER");
-        Answer(again, wait < 16 ? "500 Server Internal Error" : "503 Service Unavailable");
+        ASSERT_TRUE(RegisterComesAfter(clock, since, wait, &request));
+        EXPECT_EQ(Header(request, "CSeq"), std::to_string(++cseq) + " REGISTER");
+        since = CClockAhead::Seconds();
+        Answer(request, wait < 16 ? "500 Server Internal Error" : "503 Service Unavailable");
         EXPECT_TRUE(StatusBecomes("UNAUTHORIZED"));
     }
-    clock.Jump(loop, 30);
-    Answer(NextRegister(), "200 OK", "Expires: 60\r\n");
+    ASSERT_TRUE(RegisterComesAfter(clock, since, 30, &request));
+    since = CClockAhead::Seconds();
+    Answer(request, "200 OK", "Expires: 60\r\n");
     ASSERT_TRUE(StatusBecomes("OK"));
-    clock.Jump(loop, 29);
-    EXPECT_EQ(registrar.Receive(loop, 300), "");
-    clock.Jump(loop, 1);
-    EXPECT_EQ(Header(NextRegister(), "CSeq"), std::to_string(cseq + 2) + " REGISTER");
+    ASSERT_TRUE(RegisterComesAfter(clock, since, 30, &request));
+    EXPECT_EQ(Header(request, "CSeq"), std::to_string(cseq + 2) + " REGISTER");
 }
 
 // A 401 whose challenge cannot be read is logged, said in the status file
@@ -414,12 +447,11 @@ TEST_F(SIPRegistrationTest, AnUnreadableChallengeIsToldAndTriedAgain)
     int wait = 4;
     for (const char* challenge : unreadable) {
         SCOPED_TRACE(challenge);
+        const double since = CClockAhead::Seconds();
         Answer(request, "401 Unauthorized", challenge);
         EXPECT_TRUE(StatusBecomes("UNAUTHORIZED"));
-        EXPECT_EQ(registrar.Receive(loop, 300), "");
-        clock.Jump(loop, wait);
+        ASSERT_TRUE(RegisterComesAfter(clock, since, wait, &request));
         wait *= 2;
-        request = NextRegister();
         EXPECT_EQ(Header(request, "Authorization"), "");
     }
     EXPECT_EQ(logs.Count("SIP server's 401 to the registration: its challenge cannot be read"), 3);

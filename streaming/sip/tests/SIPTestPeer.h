@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -127,6 +129,20 @@ public:
         }
         loop.RunFor(50);
     }
+    // Moves the clock on in the same steps until the event has come, at
+    // most capSeconds: the clock stops where the event showed, so what the
+    // test does next comes before any later timer. true when it came.
+    bool JumpUntil(CTestLoop& loop, int capSeconds, const std::function<bool()>& done)
+    {
+        for (int step = 0; step < 2 * capSeconds; ++step) {
+            if (done()) return true;
+            Offset() += 500000000LL;
+            loop.RunFor(1);
+        }
+        return done();
+    }
+    // The clock's reading in seconds: spans between events.
+    static double Seconds() { return CMonoClock::NowNs() / 1e9; }
 
 private:
     static int64_t& Offset()
@@ -147,6 +163,7 @@ public:
     CSIPLogLines()
     {
         Lines().clear();
+        Times().clear();
         g_pfnSIPLog = KeepS;
     }
     ~CSIPLogLines() { g_pfnSIPLog = nullptr; }
@@ -162,9 +179,28 @@ public:
         static std::vector<std::pair<int, std::string>> lines;
         return lines;
     }
+    // When the last line that begins with the text was logged, on the
+    // device's clock, in seconds (CClockAhead::Seconds); 0 without one.
+    double At(const std::string& start) const
+    {
+        double at = 0;
+        for (size_t i = 0; i < Lines().size(); ++i)
+            if (Lines()[i].second.rfind(start, 0) == 0) at = Times()[i];
+        return at;
+    }
 
 private:
-    static void KeepS(int level, const char* text) { Lines().emplace_back(level, text); }
+    static std::vector<double>& Times()
+    {
+        static std::vector<double> times;
+        return times;
+    }
+    static void KeepS(int level, const char* text)
+    {
+        Lines().emplace_back(level, text);
+        Times().resize(Lines().size());
+        Times().back() = CMonoClock::NowNs() / 1e9;
+    }
 };
 
 // A plain SIP device on a test loop, its status file under the test's root.
