@@ -1,5 +1,6 @@
 #include "ProgramLifecycle.h"
 #include "BasicMsgSvr.h"
+#include "Sqlite3Wrap.h"
 #include "TKXLibrary.h"
 
 #include <cerrno>
@@ -87,13 +88,50 @@ bool CProgramLifecycle::IsEnding() const
 
 void CProgramLifecycle::WaitForStop(const std::function<bool()>& done)
 {
-    while (!IsEnding() && !(done && done())) {
-        struct pollfd p = {m_anWake[0], POLLIN, 0};
-        if (poll(&p, m_anWake[0] >= 0 ? 1 : 0, WAKE_CHECK_MS) > 0) {
-            char drain[16];
-            while (read(m_anWake[0], drain, sizeof(drain)) > 0) {
-            }
+    while (!IsEnding() && !(done && done())) PauseForStop(WAKE_CHECK_MS);
+}
+
+bool CProgramLifecycle::PauseForStop(int ms)
+{
+    if (IsStopRequested()) return true;
+    struct pollfd p = {m_anWake[0], POLLIN, 0};
+    if (poll(&p, m_anWake[0] >= 0 ? 1 : 0, ms) > 0) {
+        char drain[16];
+        while (read(m_anWake[0], drain, sizeof(drain)) > 0) {
         }
+    }
+    return IsStopRequested();
+}
+
+int CProgramLifecycle::StartWithDatabase(const char* file, const std::function<int()>& start,
+                                         const std::function<void()>& undo)
+{
+    bool told = false;
+    auto tell = [&] {
+        if (told) return;
+        fprintf(stderr, "%s: waiting for the database %s, which another process holds, to read its settings\n",
+                m_pszProgram, file);
+        told = true;
+    };
+    for (;;) {
+        while (CSqlite3::Readable(file) == CSqlite3::HELD) {
+            tell();
+            if (PauseForStop(DB_RETRY_MS)) return START_STOPPED;
+        }
+        if (IsStopRequested()) return START_STOPPED;
+        const unsigned giveUps = CSqlite3::BusyGiveUps();
+        CSqlite3::SetGiveUpEarly(StopRequestedS);
+        const int rc = start();
+        CSqlite3::SetGiveUpEarly(nullptr);
+        const bool held = CSqlite3::BusyGiveUps() != giveUps;
+        if (!held && rc == 0) {
+            if (told) fprintf(stderr, "%s: the database %s can be read: started\n", m_pszProgram, file);
+            return STARTED;
+        }
+        if (!held && !IsStopRequested()) return rc < 0 ? rc : -1;
+        undo();
+        if (IsStopRequested()) return START_STOPPED;
+        tell();
     }
 }
 

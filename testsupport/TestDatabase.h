@@ -13,15 +13,22 @@ int RunSql(const std::string& path, const std::string& sql);
 std::string QuerySql(const std::string& path, const std::string& sql);
 
 // Another process holding an exclusive lock on the database file from its
-// construction (it returns once the lock is held) for holdMs; the
-// destructor waits for the lock to go.
+// construction (it returns once the lock is held) for holdMs, or with
+// UNTIL_RELEASED until Release; the destructor releases it and waits for
+// the lock to go.
 class CLockHolder {
 public:
+    enum { UNTIL_RELEASED = -1 };
     CLockHolder(int holdMs, const std::string& path = "vuzedi.db");
     ~CLockHolder();
+    // Whether the lock is held.
+    bool Held() const { return m_pid > 0; }
+    // Ends the lock and waits until it is gone.
+    void Release();
 
 private:
     pid_t m_pid = -1;
+    int m_nRelease = -1;
 };
 
 #endif
