@@ -262,6 +262,54 @@ TEST(Broadcaster, FailedInitializationEndsWithAnError)
     EXPECT_EQ(bc.WaitExit(5000), 1);
 }
 
+// Waits until Broadcaster's console holds the text; a minute at most, for a
+// busy machine.
+bool ConsoleSays(const std::string& text)
+{
+    for (int waited = 0; waited < 60000; waited += 50) {
+        if (CBroadcasterProcess::Console().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Started while another process holds the database for long, Broadcaster
+// waits for it instead of ending, and says so once; a stop meanwhile ends it
+// while the lock still holds; once the lock ends it reads its settings and
+// serves.
+TEST(Broadcaster, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const std::string waiting =
+        "Broadcaster: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped while it waits" : "serves once the lock ends");
+        Camera cam;
+        cam.root.MakeDirs("/tmp");
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
+        ASSERT_TRUE(lock.Held());
+        CBroadcasterProcess bc;
+        ASSERT_TRUE(bc.Start());
+        ASSERT_TRUE(ConsoleSays(waiting)) << CBroadcasterProcess::Console();
+        if (stop) {
+            ASSERT_EQ(CChildSignal::Child(bc.Pid(), SIGTERM), 0);
+            EXPECT_EQ(bc.WaitExit(60000), 0) << CBroadcasterProcess::Console();
+            EXPECT_TRUE(lock.Held());
+            continue;
+        }
+        lock.Release();
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Init Completed", 60000));
+        EXPECT_TRUE(AnswersOptions(8554, 60000));
+        const std::string console = CBroadcasterProcess::Console();
+        EXPECT_EQ(console.find(waiting), console.rfind(waiting)) << console;
+        EXPECT_NE(console.find("Broadcaster: the database vuzedi.db can be read: started\n"), std::string::npos)
+            << console;
+        SendInt(cam.web, MSG_Command, CMD_StopService, 0);
+        EXPECT_EQ(bc.WaitExit(60000), 0);
+    }
+}
+
 // Near a thousand viewers a system's default of 1024 descriptors would refuse
 // connections long before MaxViewer does: Broadcaster raises its soft limit
 // to what MaxViewer needs at start and when MaxViewer changes, as far as the
