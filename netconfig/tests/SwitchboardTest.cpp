@@ -573,3 +573,36 @@ TEST(Switchboard, AFailedSettingsReadChangesNothingAndIsLogged)
     }));
     EXPECT_EQ(sb.Stop(), 0);
 }
+
+// Started while another process holds the database for long, Switchboard
+// waits for it instead of ending or configuring the network from guesses,
+// and says so once; a stop meanwhile ends it while the lock still holds;
+// once the lock ends it starts as always.
+TEST(Switchboard, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const std::string waiting = "Switchboard: waiting for the database /usr/local/orvix/vuzedi.db, which another "
+                                "process holds, to read its settings\n";
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped while it waits" : "starts once the lock ends");
+        CSwitchboardHarness sb;
+        sb.Prepare("");
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED, sb.root.RootPath("/usr/local/orvix/vuzedi.db"));
+        ASSERT_TRUE(lock.Held());
+        ASSERT_GT(sb.Start(), 0);
+        ASSERT_TRUE(Eventually([&] { return sb.Console().find(waiting) != std::string::npos; }, 60000))
+            << sb.Console();
+        EXPECT_EQ(sb.Calls("ifconfig"), "") << "the network was set before the settings were read";
+        if (stop) {
+            EXPECT_EQ(sb.Stop(), 0) << sb.Console();
+            EXPECT_TRUE(lock.Held());
+            continue;
+        }
+        lock.Release();
+        EXPECT_TRUE(sb.WaitLog("Network Process Start.", 60000)) << sb.Console();
+        const std::string console = sb.Console();
+        EXPECT_EQ(console.find(waiting), console.rfind(waiting)) << console;
+        EXPECT_EQ(sb.Stop(), 0);
+    }
+}

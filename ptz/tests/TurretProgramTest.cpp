@@ -317,3 +317,39 @@ TEST(TurretProgramTest, AFailedSettingsReadChangesNothingAndIsLogged)
     EXPECT_EQ(direction(), "80");
     EXPECT_EQ(bench.StopTurret(), 0);
 }
+
+// Started while another process holds the database for long, Turret waits
+// for it instead of driving the module with guessed settings, and says so
+// once; a stop meanwhile ends it while the lock still holds; once the lock
+// ends it starts the module as always.
+TEST(TurretProgramTest, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    const std::string waiting =
+        "Turret: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped while it waits" : "starts once the lock ends");
+        CTurretBench bench;
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
+        ASSERT_TRUE(lock.Held());
+        ASSERT_EQ(bench.StartTurret(), 0);
+        bool waits = false;
+        for (int i = 0; i < 1200 && !waits; ++i) {
+            waits = bench.Output().find(waiting) != std::string::npos;
+            if (!waits) usleep(50000);
+        }
+        ASSERT_TRUE(waits) << bench.Output();
+        EXPECT_TRUE(bench.module.Frames().empty()) << "the module was driven before the settings were read";
+        if (stop) {
+            CChildSignal::Child(bench.pid, SIGTERM);
+            EXPECT_EQ(bench.WaitExit(60000), 0) << bench.Output();
+            EXPECT_TRUE(lock.Held());
+            EXPECT_EQ(LastLine(bench.Output()), "Turret: stopped on SIGTERM, exit status 0");
+            continue;
+        }
+        lock.Release();
+        ASSERT_TRUE(bench.WaitStarted(60000)) << bench.Output();
+        const std::string out = bench.Output();
+        EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << out;
+        EXPECT_EQ(bench.StopTurret(60000), 0);
+    }
+}
