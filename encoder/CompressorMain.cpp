@@ -58,7 +58,8 @@ int main()
             cv = nullptr;
             delete compressor;
             compressor = nullptr;
-        });
+        },
+        EP_ENCODER);
     if (started != CProgramLifecycle::STARTED) {
         if (started != CProgramLifecycle::START_STOPPED) status = CProgramLifecycle::EXIT_START_FAILED;
     } else if (video) {

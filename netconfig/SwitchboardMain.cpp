@@ -23,7 +23,7 @@ int main()
                 owner.reset(new CSwitchboard);
                 return owner->Initialize();
             },
-            [&] { owner.reset(); });
+            [&] { owner.reset(); }, EP_NETWORK, {{MSG_Terminate, -1}});
         if (started != CProgramLifecycle::STARTED) {
             if (started != CProgramLifecycle::START_STOPPED) status = CProgramLifecycle::EXIT_START_FAILED;
         } else {

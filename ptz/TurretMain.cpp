@@ -20,7 +20,7 @@ int main(int argc, char** argv)
             owner.reset(new CTurret);
             return owner->InitPTZ() == CTurret::INIT_NO_PORT ? -1 : 0;
         },
-        [&] { owner.reset(); });
+        [&] { owner.reset(); }, EP_PTZ);
     if (started == CProgramLifecycle::START_STOPPED) return life.Exit(CProgramLifecycle::EXIT_OK);
     if (started != CProgramLifecycle::STARTED) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
     CTurret& turret = *owner;

@@ -18,7 +18,8 @@ int main()
         [&] {
             owner->Shutdown(false);
             owner.reset();
-        });
+        },
+        EP_RECORDER);
     if (started == CProgramLifecycle::START_STOPPED) return life.Exit(CProgramLifecycle::EXIT_OK);
     CArchiver& archiver = *owner;
     if (started != CProgramLifecycle::STARTED) {

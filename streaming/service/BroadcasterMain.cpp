@@ -48,7 +48,7 @@ int main()
             svc->SetSchedPolicy(SCHED_RR);
             return svc->Initialize("Str");
         },
-        [&] { svc.reset(); });
+        [&] { svc.reset(); }, "Str", {{MSG_Command, CMD_StopService}});
     if (started == CProgramLifecycle::START_STOPPED) return life.Exit(CProgramLifecycle::EXIT_OK);
     if (started != CProgramLifecycle::STARTED) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
 
