@@ -222,6 +222,14 @@ std::string Credentials(const std::string& db)
     return PercentEncoded(row.substr(0, bar)) + ":" + PercentEncoded(row.substr(bar + 1)) + "@";
 }
 
+// The RTSP port of the camera's database in its working directory; "" when unreadable.
+std::string RtspPortOf(const std::string& work)
+{
+    std::string port;
+    RunCommand("sqlite3 '" + work + "/vuzedi.db' 'select RTSPPort from Network limit 1'", &port);
+    return port.substr(0, port.find('\n'));
+}
+
 // Another process writing the database while the camera starts, as the web
 // front end does: first a lock held for two seconds, then a hundred short
 // commits a second, until stopped.
@@ -674,6 +682,21 @@ struct CRunningCamera {
     bool Start() { return Prepare() && Launch() && Runs(); }
     // What the program wrote to its output file under the launcher.
     std::string ProgramOutput(const std::string& name) const { return root.ReadFile("/var/log/orvix/" + name + ".out"); }
+    // Waits until the program's output file holds the text; whether it does.
+    bool ProgramSays(const std::string& name, const std::string& text, int seconds = 60) const
+    {
+        return WaitFor([&] { return ProgramOutput(name).find(text) != std::string::npos; }, seconds);
+    }
+    // Waits until a player gets the main stream's H.264 (two minutes at most,
+    // for a busy machine); what ffprobe last said.
+    std::string ServesMainStream() const
+    {
+        const std::string url = "rtsp://" + Credentials(work + "/vuzedi.db") + "127.0.0.1:" + RtspPortOf(work) +
+                                "/Master-0";
+        std::string probe;
+        WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 120);
+        return probe;
+    }
     // The event service's stand-in, once it runs; -1.
     pid_t Evt()
     {
@@ -723,10 +746,7 @@ namespace {
 // The RTSP port of the camera's database under the root; "" when unreadable.
 std::string RtspPort(const CTestRoot& root)
 {
-    std::string port;
-    RunCommand("sqlite3 '" + root.RootPath("/usr/local/orvix/vuzedi.db") + "' 'select RTSPPort from Network limit 1'",
-               &port);
-    return port.substr(0, port.find('\n'));
+    return RtspPortOf(root.RootPath("/usr/local/orvix"));
 }
 
 // How often the text occurs in out.
@@ -785,26 +805,18 @@ TEST(Launcher, ABroadcasterEndedDuringALongDatabaseLockServesOnceItEnds)
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     CRunningCamera cam;
     ASSERT_TRUE(cam.Start()) << cam.Output();
-    const std::string db = cam.work + "/vuzedi.db";
-    const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + RtspPort(cam.root) + "/Master-0";
     const pid_t broadcaster = atoi(cam.root.ReadFile("/tmp/Broadcaster.pid").c_str());
     ASSERT_GT(broadcaster, 0);
-    CLockHolder lock(CLockHolder::UNTIL_RELEASED, db);
+    CLockHolder lock(CLockHolder::UNTIL_RELEASED, cam.work + "/vuzedi.db");
     ASSERT_TRUE(lock.Held());
     ASSERT_EQ(CChildSignal::Descendant(broadcaster, SIGTERM), 0);
     ASSERT_TRUE(WaitFor([&] { return cam.Output().find("\nBroadcaster started again\n") != std::string::npos; }, 60))
         << cam.Output();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return cam.ProgramOutput("Broadcaster").find("Broadcaster: waiting for the database vuzedi.db") !=
-                   std::string::npos;
-        },
-        60))
+    ASSERT_TRUE(cam.ProgramSays("Broadcaster", "Broadcaster: waiting for the database vuzedi.db"))
         << cam.ProgramOutput("Broadcaster");
     lock.Release();
-    std::string probe;
-    EXPECT_TRUE(WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 120))
-        << probe << cam.Output();
+    const std::string probe = cam.ServesMainStream();
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe << cam.Output();
     EXPECT_EQ(cam.Output().find("not started again"), std::string::npos) << cam.Output();
     EXPECT_EQ(cam.Stop(), 0);
 }
@@ -817,9 +829,7 @@ TEST(Launcher, ACameraStartedDuringALongDatabaseLockServesOnceItEnds)
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
     CRunningCamera cam;
     ASSERT_TRUE(cam.Prepare());
-    const std::string db = cam.work + "/vuzedi.db";
-    const std::string url = "rtsp://" + Credentials(db) + "127.0.0.1:" + RtspPort(cam.root) + "/Master-0";
-    CLockHolder lock(CLockHolder::UNTIL_RELEASED, db);
+    CLockHolder lock(CLockHolder::UNTIL_RELEASED, cam.work + "/vuzedi.db");
     ASSERT_TRUE(lock.Held());
     ASSERT_TRUE(cam.Launch());
     ASSERT_TRUE(WaitFor(
@@ -829,17 +839,14 @@ TEST(Launcher, ACameraStartedDuringALongDatabaseLockServesOnceItEnds)
         },
         120))
         << cam.Output();
-    EXPECT_NE(cam.ProgramOutput("Compressor").find("Compressor: waiting for the database vuzedi.db"),
-              std::string::npos);
+    EXPECT_TRUE(cam.ProgramSays("Compressor", "Compressor: waiting for the database vuzedi.db"));
     lock.Release();
     ASSERT_TRUE(cam.Runs(180)) << cam.Output();
-    std::string probe;
-    EXPECT_TRUE(WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 120))
-        << probe << cam.Output();
+    const std::string probe = cam.ServesMainStream();
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe << cam.Output();
     EXPECT_EQ(cam.Output().find(" ended ("), std::string::npos) << cam.Output();
     EXPECT_EQ(cam.Stop(), 0);
 }
-
 
 // A second camera where one runs (another checkout, or the same one again)
 // would share its port, its shared memory and its codec window: the
