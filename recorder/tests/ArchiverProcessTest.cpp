@@ -1844,24 +1844,32 @@ TEST_F(ArchiverCodecs, MotionJpegWithG726At32kbits)
 
 // Started while another process holds the database for long, Archiver waits
 // for it instead of guessing its settings, and says so once; a stop
-// meanwhile ends it while the lock still holds; once the lock ends it
-// starts: its endpoints answer and the card is mounted.
+// meanwhile (SIGTERM, or message 7 to "Rec") ends it while the lock still
+// holds; once the lock ends it starts: its record buffer thread answers and
+// the card is mounted.
 TEST_F(ArchiverProcess, WaitsAtStartForADatabaseAnotherProcessHolds)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     const std::string waiting = "Archiver: waiting for the database /usr/local/orvix/vuzedi.db, which another process "
                                 "holds, to read its settings\n";
     ASSERT_NO_FATAL_FAILURE(Start("", false));
-    for (bool stop : {true, false}) {
-        SCOPED_TRACE(stop ? "stopped while it waits" : "starts once the lock ends");
+    const struct {
+        const char* name;
+        bool stop;
+        bool signal;   // false: message 7
+    } cases[] = {{"SIGTERM", true, true}, {"message 7", true, false}, {"starts once the lock ends", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         ASSERT_TRUE(lock.Held());
         const size_t before = Output().size();
         ASSERT_NO_FATAL_FAILURE(Launch(false));
         ASSERT_TRUE(WaitFor([&] { return Output().find(waiting, before) != std::string::npos; }, 60)) << Output();
-        EXPECT_NE(access("Rec", F_OK), 0) << "started before it could read its settings";
-        if (stop) {
-            EXPECT_EQ(Stop(true), 0) << Output();
+        EXPECT_NE(access("Rth", F_OK), 0) << "started before it could read its settings";
+        if (c.stop) {
+            // "Rec" is bound just after the line.
+            ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0; }, 60));
+            EXPECT_EQ(Stop(c.signal), 0) << Output();
             EXPECT_TRUE(lock.Held());
             continue;
         }
