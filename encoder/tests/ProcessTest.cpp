@@ -596,8 +596,9 @@ TEST(Process, CalibrationStepsAnswerAndTheResultIsKept)
 
 // Started while another process holds the database for long, Compressor
 // waits for it instead of ending or guessing its settings, and says so once;
-// a stop meanwhile ends it while the lock still holds; once the lock ends
-// it starts and encodes the configured streams.
+// a stop meanwhile (SIGTERM, or message 7 to "Enc") ends it while the lock
+// still holds; once the lock ends it starts and encodes the configured
+// streams.
 TEST(Process, WaitsAtStartForADatabaseAnotherProcessHolds)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -609,8 +610,13 @@ TEST(Process, WaitsAtStartForADatabaseAnotherProcessHolds)
         ss << f.rdbuf();
         return ss.str();
     };
-    for (bool stop : {true, false}) {
-        SCOPED_TRACE(stop ? "stopped while it waits" : "starts once the lock ends");
+    const struct {
+        const char* name;
+        bool stop;
+        bool signal;   // false: message 7
+    } cases[] = {{"SIGTERM", true, true}, {"message 7", true, false}, {"starts once the lock ends", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ProcessFixture f;
         CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         ASSERT_TRUE(lock.Held());
@@ -622,8 +628,14 @@ TEST(Process, WaitsAtStartForADatabaseAnotherProcessHolds)
         }
         ASSERT_TRUE(waits) << said();
         EXPECT_FALSE(ProcessFixture::Exists(EP_CAMVIDEO)) << "started before it could read its settings";
-        if (stop) {
-            CChildSignal::Child(f.pid, SIGTERM);
+        if (c.stop) {
+            if (c.signal) {
+                CChildSignal::Child(f.pid, SIGTERM);
+            } else {
+                // "Enc" is bound just after the line.
+                for (int i = 0; i < 1200 && !ProcessFixture::Exists(EP_ENCODER); ++i) usleep(50000);
+                f.Send(EP_ENCODER, MSG_ExitLoop, 0, 0);
+            }
             EXPECT_EQ(f.Wait(60), 0) << said();
             EXPECT_TRUE(lock.Held());
             continue;

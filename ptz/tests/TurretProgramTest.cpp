@@ -320,14 +320,24 @@ TEST(TurretProgramTest, AFailedSettingsReadChangesNothingAndIsLogged)
 
 // Started while another process holds the database for long, Turret waits
 // for it instead of driving the module with guessed settings, and says so
-// once; a stop meanwhile ends it while the lock still holds; once the lock
-// ends it starts the module as always.
+// once; a stop meanwhile (SIGTERM, or message 7 to "PTZ") ends it while the
+// lock still holds; once the lock ends it starts the module as always.
 TEST(TurretProgramTest, WaitsAtStartForADatabaseAnotherProcessHolds)
 {
     const std::string waiting =
         "Turret: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
-    for (bool stop : {true, false}) {
-        SCOPED_TRACE(stop ? "stopped while it waits" : "starts once the lock ends");
+    const struct {
+        const char* name;
+        bool stop;
+        bool signal;   // false: message 7
+        const char* line;
+    } cases[] = {
+        {"SIGTERM", true, true, "Turret: stopped on SIGTERM, exit status 0"},
+        {"message 7", true, false, "Turret: stopped, exit status 0"},
+        {"starts once the lock ends", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         CTurretBench bench;
         CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         ASSERT_TRUE(lock.Held());
@@ -339,11 +349,17 @@ TEST(TurretProgramTest, WaitsAtStartForADatabaseAnotherProcessHolds)
         }
         ASSERT_TRUE(waits) << bench.Output();
         EXPECT_TRUE(bench.module.Frames().empty()) << "the module was driven before the settings were read";
-        if (stop) {
-            CChildSignal::Child(bench.pid, SIGTERM);
-            EXPECT_EQ(bench.WaitExit(60000), 0) << bench.Output();
+        if (c.stop) {
+            if (c.signal) {
+                CChildSignal::Child(bench.pid, SIGTERM);
+                EXPECT_EQ(bench.WaitExit(60000), 0) << bench.Output();
+            } else {
+                // "PTZ" is bound just after the line.
+                for (int i = 0; i < 1200 && access("PTZ", F_OK) != 0; ++i) usleep(50000);
+                EXPECT_EQ(bench.StopTurret(60000), 0) << bench.Output();
+            }
             EXPECT_TRUE(lock.Held());
-            EXPECT_EQ(LastLine(bench.Output()), "Turret: stopped on SIGTERM, exit status 0");
+            EXPECT_EQ(LastLine(bench.Output()), c.line);
             continue;
         }
         lock.Release();
