@@ -31,4 +31,15 @@ private:
     int m_nRelease = -1;
 };
 
+// How a test meets a program that waits at start while a CLockHolder holds
+// the database: stopped meanwhile (by SIGTERM or by message 7 to its
+// endpoint), or left to start once the lock ends.
+struct HeldStartCase {
+    const char* name;
+    bool stop;
+    bool signal;   // false: message 7
+};
+inline constexpr HeldStartCase kHeldStartCases[] = {
+    {"SIGTERM", true, true}, {"message 7", true, false}, {"starts once the lock ends", false, false}};
+
 #endif

@@ -610,12 +610,7 @@ TEST(Process, WaitsAtStartForADatabaseAnotherProcessHolds)
         ss << f.rdbuf();
         return ss.str();
     };
-    const struct {
-        const char* name;
-        bool stop;
-        bool signal;   // false: message 7
-    } cases[] = {{"SIGTERM", true, true}, {"message 7", true, false}, {"starts once the lock ends", false, false}};
-    for (const auto& c : cases) {
+    for (const HeldStartCase& c : kHeldStartCases) {
         SCOPED_TRACE(c.name);
         ProcessFixture f;
         CLockHolder lock(CLockHolder::UNTIL_RELEASED);

@@ -326,17 +326,7 @@ TEST(TurretProgramTest, WaitsAtStartForADatabaseAnotherProcessHolds)
 {
     const std::string waiting =
         "Turret: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
-    const struct {
-        const char* name;
-        bool stop;
-        bool signal;   // false: message 7
-        const char* line;
-    } cases[] = {
-        {"SIGTERM", true, true, "Turret: stopped on SIGTERM, exit status 0"},
-        {"message 7", true, false, "Turret: stopped, exit status 0"},
-        {"starts once the lock ends", false, false, ""},
-    };
-    for (const auto& c : cases) {
+    for (const HeldStartCase& c : kHeldStartCases) {
         SCOPED_TRACE(c.name);
         CTurretBench bench;
         CLockHolder lock(CLockHolder::UNTIL_RELEASED);
@@ -359,7 +349,8 @@ TEST(TurretProgramTest, WaitsAtStartForADatabaseAnotherProcessHolds)
                 EXPECT_EQ(bench.StopTurret(60000), 0) << bench.Output();
             }
             EXPECT_TRUE(lock.Held());
-            EXPECT_EQ(LastLine(bench.Output()), c.line);
+            EXPECT_EQ(LastLine(bench.Output()),
+                      c.signal ? "Turret: stopped on SIGTERM, exit status 0" : "Turret: stopped, exit status 0");
             continue;
         }
         lock.Release();

@@ -1853,12 +1853,7 @@ TEST_F(ArchiverProcess, WaitsAtStartForADatabaseAnotherProcessHolds)
     const std::string waiting = "Archiver: waiting for the database /usr/local/orvix/vuzedi.db, which another process "
                                 "holds, to read its settings\n";
     ASSERT_NO_FATAL_FAILURE(Start("", false));
-    const struct {
-        const char* name;
-        bool stop;
-        bool signal;   // false: message 7
-    } cases[] = {{"SIGTERM", true, true}, {"message 7", true, false}, {"starts once the lock ends", false, false}};
-    for (const auto& c : cases) {
+    for (const HeldStartCase& c : kHeldStartCases) {
         SCOPED_TRACE(c.name);
         CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         ASSERT_TRUE(lock.Held());
