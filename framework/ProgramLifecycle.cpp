@@ -1,5 +1,6 @@
 #include "ProgramLifecycle.h"
 #include "BasicMsgSvr.h"
+#include "Sqlite3Wrap.h"
 #include "TKXLibrary.h"
 
 #include <cerrno>
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 // The signal handler stores into these; only lock-free atomics are safe there.
 static_assert(std::atomic<int>::is_always_lock_free, "signal handler needs lock-free int");
@@ -87,13 +90,94 @@ bool CProgramLifecycle::IsEnding() const
 
 void CProgramLifecycle::WaitForStop(const std::function<bool()>& done)
 {
-    while (!IsEnding() && !(done && done())) {
-        struct pollfd p = {m_anWake[0], POLLIN, 0};
-        if (poll(&p, m_anWake[0] >= 0 ? 1 : 0, WAKE_CHECK_MS) > 0) {
+    while (!IsEnding() && !(done && done())) PauseForStop(WAKE_CHECK_MS);
+}
+
+bool CProgramLifecycle::PauseForStop(int ms, CBasicMsgSvr* endpoint)
+{
+    if (IsStopRequested()) return true;
+    struct pollfd p[2] = {{m_anWake[0], POLLIN, 0}, {endpoint ? endpoint->GetSocket() : -1, POLLIN, 0}};
+    if (poll(p, 2, ms) > 0) {
+        if (p[0].revents) {
             char drain[16];
             while (read(m_anWake[0], drain, sizeof(drain)) > 0) {
             }
         }
+        if (p[1].revents) {
+            // Every datagram that came; a stop message ends the endpoint's loop.
+            do {
+                endpoint->ProcessMsg();
+            } while (!endpoint->IsNothingReceived() && endpoint->IsRunning());
+            if (!endpoint->IsRunning()) RequestStop();
+        }
+    }
+    return IsStopRequested();
+}
+
+namespace {
+
+// The program's endpoint while its start waits for the database: it hears
+// the program's stop messages (message 7 ends its loop as any endpoint's),
+// and no other datagram does anything.
+// Thread: the main thread, which waits on it.
+class CStartWaitEndpoint : public CBasicMsgSvr {
+public:
+    explicit CStartWaitEndpoint(std::initializer_list<CProgramLifecycle::StopMessage> stops) : m_vStops(stops)
+    {
+        for (const auto& s : m_vStops) RegMsgHandler(s.id, StopS);
+    }
+
+private:
+    static int StopS(void* obj, MsgHeader* msg)
+    {
+        CStartWaitEndpoint* self = static_cast<CStartWaitEndpoint*>(obj);
+        for (const auto& s : self->m_vStops)
+            if (s.id == msg->id && (s.flag < 0 || s.flag == msg->flag)) self->ExitLoop();
+        return 0;
+    }
+
+    std::vector<CProgramLifecycle::StopMessage> m_vStops;
+};
+
+} // namespace
+
+int CProgramLifecycle::StartWithDatabase(const char* file, const std::function<int()>& start,
+                                         const std::function<void()>& undo, const char* endpoint,
+                                         std::initializer_list<StopMessage> stops)
+{
+    bool told = false;
+    auto tell = [&] {
+        if (told) return;
+        fprintf(stderr, "%s: waiting for the database %s, which another process holds, to read its settings\n",
+                m_pszProgram, file);
+        told = true;
+    };
+    for (;;) {
+        {
+            std::unique_ptr<CStartWaitEndpoint> heard;
+            while (CSqlite3::Readable(file) == CSqlite3::HELD) {
+                tell();
+                if (endpoint && !heard) {
+                    heard.reset(new CStartWaitEndpoint(stops));
+                    if (heard->InitMsgSvr(endpoint, 0) != 0) heard.reset();
+                }
+                if (PauseForStop(DB_RETRY_MS, heard.get())) return START_STOPPED;
+            }
+        }   // the endpoint is start's again
+        if (IsStopRequested()) return START_STOPPED;
+        const unsigned giveUps = CSqlite3::BusyGiveUps();
+        CSqlite3::SetGiveUpEarly(StopRequestedS);
+        const int rc = start();
+        CSqlite3::SetGiveUpEarly(nullptr);
+        const bool held = CSqlite3::BusyGiveUps() != giveUps;
+        if (!held && rc == 0) {
+            if (told) fprintf(stderr, "%s: the database %s can be read: started\n", m_pszProgram, file);
+            return STARTED;
+        }
+        if (!held && !IsStopRequested()) return rc < 0 ? rc : -1;
+        undo();
+        if (IsStopRequested()) return START_STOPPED;
+        tell();
     }
 }
 

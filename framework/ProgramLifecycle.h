@@ -28,6 +28,16 @@
 //       return life.Exit(status);
 //   }
 //
+// Where the program's start reads its settings, main runs it through
+// StartWithDatabase, so that a database another process holds for long
+// delays the start instead of ending the program, and its stop messages
+// still reach it meanwhile:
+//
+//       std::unique_ptr<CService> svc;
+//       int rc = life.StartWithDatabase(CSqlite3::CONFIG_DB,
+//                                       [&] { svc.reset(new CService); return svc->Initialize(); },
+//                                       [&] { svc.reset(); }, "Svc");
+//
 // A program whose loops run on threads of their own watches them instead and
 // waits on the main thread: life.Watch(&thr); life.WaitForStop(); then stops
 // and joins them in order.
@@ -37,6 +47,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 
 class CBasicMsgSvr;
 
@@ -46,6 +57,10 @@ public:
     // a program that cannot start ends with 1 (the supervisor starts it again).
     enum { EXIT_OK = 0, EXIT_START_FAILED = 1 };
     enum { MAX_LOOPS = 4, WAKE_CHECK_MS = 200 };
+    // StartWithDatabase: started, or a stop came first (nothing left started).
+    enum { STARTED = 0, START_STOPPED = 1 };
+    // How often a start that waits for the database looks at it again.
+    enum { DB_RETRY_MS = 500 };
 
     // Writes "/tmp/<program>.pid" (a stand-in of another firmware program
     // writes none) and records SIGTERM and SIGINT from now on.
@@ -63,6 +78,24 @@ public:
     // Main thread: returns once a stop is recorded, a watched loop has ended
     // or done() (checked at least every WAKE_CHECK_MS) says the program ends.
     void WaitForStop(const std::function<bool()>& done = nullptr);
+
+    // A message that stops the program: its id, and its flag (-1: any).
+    struct StopMessage {
+        int id;
+        int flag;
+    };
+    // Main thread: runs start (builds the main object and reads the settings
+    // the program starts with) once the database file can be read. A start
+    // during which a read gave up on a database that another process held
+    // beyond the busy policy read nothing sure: undo() takes it back and it
+    // runs again once the database can be read. The first wait says on
+    // standard error what it waits for, and its end. A stop ends the wait
+    // and a read in start at once: a signal, or, while endpoint is given,
+    // message 7 or one of stops sent to that endpoint, which the wait binds
+    // and leaves to start. STARTED, START_STOPPED, or start's own failure
+    // (negative), after which the caller tidies up as it would after start.
+    int StartWithDatabase(const char* file, const std::function<int()>& start, const std::function<void()>& undo,
+                          const char* endpoint = nullptr, std::initializer_list<StopMessage> stops = {});
 
     // A loop being destroyed: a later stop no longer touches its running
     // flag. Called by the loop's destructor.
@@ -85,6 +118,10 @@ private:
     static void RecordSignalS(int sig);
     static void Wake();
     static void EndLoops();
+    static bool StopRequestedS() { return IsStopRequested(); }
+    // Waits up to ms for a stop, a signal or a stop message at the endpoint
+    // (null: none); whether one came.
+    bool PauseForStop(int ms, CBasicMsgSvr* endpoint = nullptr);
 
     static std::atomic<int> sm_nSignal;
     static std::atomic<int> sm_fStopRequested;

@@ -130,11 +130,47 @@ CSqlite3::~CSqlite3()
     if (m_pDB) sqlite3_close(m_pDB);
 }
 
+namespace {
+
+thread_local unsigned tl_nBusyGiveUps = 0;
+thread_local bool (*tl_pfnGiveUpEarly)() = nullptr;
+
+} // namespace
+
 int CSqlite3::CallBackBusyDBS(void*, int retries)
 {
-    if (retries > 9) return 0;
-    for (int i = 0; i <= retries; ++i) usleep(50000);
+    for (int i = 0; i <= retries && retries <= 9; ++i) {
+        if (tl_pfnGiveUpEarly && tl_pfnGiveUpEarly()) break;
+        usleep(50000);
+    }
+    if (retries > 9 || (tl_pfnGiveUpEarly && tl_pfnGiveUpEarly())) {
+        ++tl_nBusyGiveUps;
+        return 0;
+    }
     return 1;
+}
+
+unsigned CSqlite3::BusyGiveUps()
+{
+    return tl_nBusyGiveUps;
+}
+
+void CSqlite3::SetGiveUpEarly(bool (*fn)())
+{
+    tl_pfnGiveUpEarly = fn;
+}
+
+int CSqlite3::Readable(const char* file)
+{
+    sqlite3* db = nullptr;
+    if (OpenDB(file, &db, BUSY_FAIL) != 0) return -1;
+    int rc;
+    {
+        CSqlite3Snapshot snapshot(db);
+        rc = snapshot.Begin();
+    }
+    sqlite3_close(db);
+    return rc == CSqlite3Snapshot::BEGUN ? READABLE : rc == CSqlite3Snapshot::BUSY ? HELD : -1;
 }
 
 int CSqlite3::OpenDB(const char* file, sqlite3** db, EBusy busy)

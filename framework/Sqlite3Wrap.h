@@ -69,7 +69,18 @@ public:
     // The one busy policy: sleeps (retries + 1) x 50 ms and retries while
     // retries <= 9, then gives up: 2.75 s in all, enough for any writer's
     // commit, bounded so that a database that stays locked fails the read.
+    // Each give-up is counted for the calling thread (BusyGiveUps).
     static int CallBackBusyDBS(void* arg, int retries);
+    // How often a statement on this thread gave up on a database that
+    // another connection held beyond the busy policy.
+    static unsigned BusyGiveUps();
+    // While set on this thread, a wait for a held database ends as soon as
+    // fn says so (a stop of the program during its start); null clears it.
+    static void SetGiveUpEarly(bool (*fn)());
+    // Whether the database file can be read now: READABLE, HELD while
+    // another connection holds it, -1 when it cannot be opened or read.
+    enum { READABLE = 0, HELD = 1 };
+    static int Readable(const char* file);
 
     // The one way to open the configuration database: an existing file
     // (never created: a missing file is a fault of the camera's set-up and is

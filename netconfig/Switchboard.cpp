@@ -19,7 +19,7 @@ int g_nLinkLEDSupport = 0;
 
 namespace {
 
-const char kDatabase[] = "/usr/local/orvix/vuzedi.db";
+const char* const kDatabase = CSwitchboard::DATABASE;
 const char kTempIPFile[] = "/usr/local/daemon/tempip.txt";
 
 // The flag of MSG_DDNSResult for a result of the dynamic-DNS client; any

@@ -29,6 +29,9 @@ extern int g_nLinkLEDSupport;
 // network exchange. Signals only ask the loop to end (CProgramLifecycle).
 class CSwitchboard : public CBasicMsgSvr, public CProcessSpec {
 public:
+    // The configuration database this service reads.
+    static constexpr const char* DATABASE = "/usr/local/orvix/vuzedi.db";
+
     CSwitchboard();
     // Stops and joins the dynamic-DNS thread before freeing what it uses.
     ~CSwitchboard() override;

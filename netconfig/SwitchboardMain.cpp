@@ -1,9 +1,11 @@
 // Switchboard: the network configuration service.
 
 #include "ProgramLifecycle.h"
+#include "Sqlite3Wrap.h"
 #include "Switchboard.h"
 #include "SysPath.h"
 
+#include <memory>
 #include <unistd.h>
 
 int main()
@@ -12,10 +14,20 @@ int main()
 
     int status = CProgramLifecycle::EXIT_OK;
     {
-        CSwitchboard board;
-        if (board.Initialize() != 0) {
-            status = CProgramLifecycle::EXIT_START_FAILED;
+        // The settings come first: while another process holds the database
+        // the start waits for it, and a stop meanwhile ends the program.
+        std::unique_ptr<CSwitchboard> owner;
+        const int started = life.StartWithDatabase(
+            CSwitchboard::DATABASE,
+            [&] {
+                owner.reset(new CSwitchboard);
+                return owner->Initialize();
+            },
+            [&] { owner.reset(); }, EP_NETWORK, {{MSG_Terminate, -1}});
+        if (started != CProgramLifecycle::STARTED) {
+            if (started != CProgramLifecycle::START_STOPPED) status = CProgramLifecycle::EXIT_START_FAILED;
         } else {
+            CSwitchboard& board = *owner;
             board.RegMsgHandler(MSG_ConfigUpdate, CSwitchboard::ConfigUpdateS);
             // Message 6 sends this process SIGINT: the same stop as a signal.
             board.RegMsgHandler(MSG_Terminate, CSwitchboard::TerminateSelfS);

@@ -1,16 +1,29 @@
 // Turret: the PTZ and lens service.
 #include "ProgramLifecycle.h"
+#include "Sqlite3Wrap.h"
 #include "TKXLibrary.h"
 #include "Turret.h"
 
+#include <memory>
 #include <strings.h>
 
 int main(int argc, char** argv)
 {
     CProgramLifecycle life("Turret");
 
-    CTurret turret;
-    if (turret.InitPTZ() == CTurret::INIT_NO_PORT) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
+    // The settings come first: while another process holds the database the
+    // start waits for it, and a stop meanwhile ends the program.
+    std::unique_ptr<CTurret> owner;
+    const int started = life.StartWithDatabase(
+        CSqlite3::CONFIG_DB,
+        [&] {
+            owner.reset(new CTurret);
+            return owner->InitPTZ() == CTurret::INIT_NO_PORT ? -1 : 0;
+        },
+        [&] { owner.reset(); }, EP_PTZ);
+    if (started == CProgramLifecycle::START_STOPPED) return life.Exit(CProgramLifecycle::EXIT_OK);
+    if (started != CProgramLifecycle::STARTED) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
+    CTurret& turret = *owner;
     CTurret::RegisterCmdFuncs();
 
     // Without arguments, or with FW_UPDATE (which also reports the result

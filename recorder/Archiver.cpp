@@ -25,7 +25,7 @@ int CArchiver::sm_fNonBlinkingLED = 0;
 
 namespace {
 
-const char kOwnDBPath[] = "/usr/local/orvix/vuzedi.db";
+const char* const kOwnDBPath = CArchiver::DATABASE;
 
 void SleepMs(int ms)
 {

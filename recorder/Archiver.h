@@ -33,6 +33,8 @@ public:
     enum { CARD_FINE = 0, CARD_REMOVED = 1, CARD_READ_ONLY = 2 };
     enum { SD_MOUNTED = 0x1, SD_RECORDING = 0x2, SD_ERROR = 0x4 };
     enum { FRAGMENT_LIMIT = 1073741824, CLIP_LIMIT = 20971520 };
+    // The configuration database this service reads.
+    static constexpr const char* DATABASE = "/usr/local/orvix/vuzedi.db";
 
     CArchiver();
     ~CArchiver() override;

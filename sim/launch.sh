@@ -7,6 +7,11 @@
 # started and removes the sockets left behind.
 #   ORVIX_ROOT   root folder of the camera (default: simroot in the checkout)
 #   ORVIX_BUILD  build folder with the programs (default: build/sim)
+#   ORVIX_RESTART_PAUSE_MS, ORVIX_RESTART_PAUSE_MAX_MS  the supervisor's first
+#                pause before starting an ended program again and the longest
+#                (default 2000 and 60000)
+#   ORVIX_RESTART_STEADY_MS  how long a program runs before its pause is the
+#                first again (default 60000)
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -160,7 +165,9 @@ pids=()
 names=()
 commands=()
 outputs=()
-restarts=()   # per program: the times of its restarts within the last minute
+pauses=()     # per program: the pause before its next start again (ms)
+due=()        # per program: when it starts again (ms), empty while it runs
+began=()      # per program: when it was last started (ms)
 sleeper=""
 
 # spawn index: runs program number index in the working directory in a
@@ -175,6 +182,12 @@ spawn() {
     (close_locks && cd "$work" && exec setsid "$@") >>"$logs/${names[i]}.out" 2>&1 </dev/null &
   fi
   pids[i]=$!
+  began[i]=$(now_ms)
+}
+
+now_ms() {
+  local t=${EPOCHREALTIME/[^0-9]/}
+  echo $((10#${t:0:${#t}-3}))
 }
 
 # The locks are this launcher's: no program it starts keeps them.
@@ -190,30 +203,54 @@ start() {
   outputs[i]=$2
   shift 2
   commands[i]=$(printf '%q ' "$@")
-  restarts[i]=""
+  pauses[i]=$RESTART_PAUSE_MS
+  due[i]=""
   spawn "$i"
 }
 
 # The camera's supervisor: a program that ends is started again after a
-# pause, at most RESTARTS_PER_MINUTE times a minute; then it is left ended.
-RESTARTS_PER_MINUTE=3
-RESTART_PAUSE=2
+# pause that doubles with each end, from RESTART_PAUSE_MS up to
+# RESTART_PAUSE_MAX_MS, and is the shortest again once the program has run
+# RESTART_STEADY_MS; a program is never left ended. The pause holds up
+# neither the other programs nor a stop.
+RESTART_PAUSE_MS=${ORVIX_RESTART_PAUSE_MS:-2000}
+RESTART_PAUSE_MAX_MS=${ORVIX_RESTART_PAUSE_MAX_MS:-60000}
+RESTART_STEADY_MS=${ORVIX_RESTART_STEADY_MS:-60000}
+# seconds ms: the milliseconds as seconds, "2" or "0.25".
+seconds() {
+  local whole=$(($1 / 1000)) part
+  part=$(printf '%03d' $(($1 % 1000)))
+  part=${part%%0}; part=${part%%0}; part=${part%%0}
+  if [ -n "$part" ]; then echo "$whole.$part"; else echo "$whole"; fi
+}
+# supervise index status: the program ended with the status.
 supervise() {
-  local i=$1 status=$2 now t kept=""
-  now=$(date +%s)
-  for t in ${restarts[i]}; do
-    if [ $((now - t)) -lt 60 ]; then kept="$kept $t"; fi
+  local i=$1 status=$2 now
+  now=$(now_ms)
+  if [ $((now - began[i])) -ge "$RESTART_STEADY_MS" ]; then pauses[i]=$RESTART_PAUSE_MS; fi
+  pids[i]=""
+  due[i]=$((now + pauses[i]))
+  echo "${names[i]} ended (status $status); starting it again in $(seconds "${pauses[i]}") s (its output is in $logs/${names[i]}.out)"
+  pauses[i]=$((pauses[i] * 2))
+  if [ "${pauses[i]}" -gt "$RESTART_PAUSE_MAX_MS" ]; then pauses[i]=$RESTART_PAUSE_MAX_MS; fi
+}
+# restart_due: starts again each ended program whose pause is over; sets
+# next to the milliseconds until the next one is due (empty when none waits).
+next=""
+restart_due() {
+  local i now
+  next=""
+  now=$(now_ms)
+  for i in "${!due[@]}"; do
+    [ -n "${due[i]}" ] || continue
+    if [ "$now" -ge "${due[i]}" ]; then
+      due[i]=""
+      spawn "$i"
+      echo "${names[i]} started again"
+    elif [ -z "$next" ] || [ $((due[i] - now)) -lt "$next" ]; then
+      next=$((due[i] - now))
+    fi
   done
-  set -- $kept
-  if [ $# -ge $RESTARTS_PER_MINUTE ]; then
-    echo "${names[i]} ended (status $status) $(($# + 1)) times within a minute: not started again; its output is in $logs/${names[i]}.out"
-    pids[i]=""
-    return
-  fi
-  echo "${names[i]} ended (status $status); starting it again (its output is in $logs/${names[i]}.out)"
-  restarts[i]="$kept $now"
-  sleep "$RESTART_PAUSE"
-  spawn "$i"
 }
 
 wait_for() {
@@ -336,8 +373,33 @@ done
 # The encoding service hosts the codec core.
 codec=$(program Compressor)
 [ -n "$codec" ] || { echo "launch: Compressor is not built in $build" >&2; exit 1; }
+# Its output file keeps what earlier runs wrote: only this run's lines count.
+codec_said=$(stat -c %s "$logs/$(basename "$codec").out" 2>/dev/null || echo 0)
 start "$(basename "$codec")" file "$codec"
-wait_for "$work/CNV" 20
+codec_index=$((${#names[@]} - 1))
+# The other services start once it runs (they map the codec window it
+# makes). While another process holds the database Compressor waits for it,
+# and so does the camera's start, however long that takes.
+codec_ready() {
+  local i told=""
+  for ((i = 0; i < 200; i++)); do
+    [ -e "$work/CNV" ] && return 0
+    sleep 0.1
+  done
+  while kill -0 "${pids[codec_index]}" 2>/dev/null &&
+    tail -c "+$((codec_said + 1))" "$logs/${names[codec_index]}.out" 2>/dev/null | grep -q "waiting for the database"; do
+    [ -e "$work/CNV" ] && return 0
+    if [ -z "$told" ]; then
+      echo "launch: Compressor waits for the database, which another process holds: the camera starts once it can be read"
+      told=1
+    fi
+    sleep 0.1
+  done
+  [ -e "$work/CNV" ] && return 0
+  echo "launch: $work/CNV did not appear within 20 s; see $logs" >&2
+  return 1
+}
+codec_ready
 
 for service in Broadcaster Archiver Turret Switchboard; do
   path=$(program "$service")
@@ -478,7 +540,11 @@ while :; do
       supervise "$i" "$status"
     fi
   done
-  sleep 1 &
+  restart_due
+  # A second at most, less when a restart is due sooner.
+  tick=1
+  if [ -n "$next" ] && [ "$next" -lt 1000 ]; then tick=$(seconds $((next > 10 ? next : 10))); fi
+  sleep "$tick" &
   sleeper=$!
   wait "$sleeper" || true
   sleeper=""

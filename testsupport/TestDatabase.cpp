@@ -1,5 +1,7 @@
 #include "TestDatabase.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sqlite3.h>
 #include <sstream>
@@ -66,27 +68,51 @@ int MakeTestDatabase(const std::string& path, bool withDefaults, const std::stri
 
 CLockHolder::CLockHolder(int holdMs, const std::string& path)
 {
-    int ready[2];
-    if (pipe(ready) != 0) return;
+    // Close-on-exec: a program the test starts must not keep the lock alive.
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
     m_pid = fork();
     if (m_pid == 0) {
+        close(ready[0]);
+        close(release[1]);
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(1);
         char c = 1;
         if (write(ready[1], &c, 1) != 1) _exit(1);
-        usleep(holdMs * 1000);
+        if (holdMs == UNTIL_RELEASED) {
+            // Held until the test releases it or ends.
+            while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+            }
+        } else {
+            usleep(holdMs * 1000);
+        }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
         _exit(0);
     }
-    char c;
-    if (read(ready[0], &c, 1) != 1) m_pid = -1;
-    close(ready[0]);
     close(ready[1]);
+    close(release[0]);
+    m_nRelease = release[1];
+    char c;
+    if (m_pid < 0 || read(ready[0], &c, 1) != 1) Release();
+    close(ready[0]);
+}
+
+void CLockHolder::Release()
+{
+    if (m_nRelease >= 0) close(m_nRelease);
+    m_nRelease = -1;
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
 }
 
 CLockHolder::~CLockHolder()
 {
-    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    Release();
 }

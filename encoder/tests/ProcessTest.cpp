@@ -593,3 +593,54 @@ TEST(Process, CalibrationStepsAnswerAndTheResultIsKept)
 }
 
 } // namespace
+
+// Started while another process holds the database for long, Compressor
+// waits for it instead of ending or guessing its settings, and says so once;
+// a stop meanwhile (SIGTERM, or message 7 to "Enc") ends it while the lock
+// still holds; once the lock ends it starts and encodes the configured
+// streams.
+TEST(Process, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    const std::string waiting =
+        "Compressor: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
+    auto said = [] {
+        std::ifstream f("compressor.err");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    };
+    for (const HeldStartCase& c : kHeldStartCases) {
+        SCOPED_TRACE(c.name);
+        ProcessFixture f;
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
+        ASSERT_TRUE(lock.Held());
+        f.Start();
+        bool waits = false;
+        for (int i = 0; i < 1200 && !waits; ++i) {
+            waits = said().find(waiting) != std::string::npos;
+            if (!waits) usleep(50000);
+        }
+        ASSERT_TRUE(waits) << said();
+        EXPECT_FALSE(ProcessFixture::Exists(EP_CAMVIDEO)) << "started before it could read its settings";
+        if (c.stop) {
+            if (c.signal) {
+                CChildSignal::Child(f.pid, SIGTERM);
+            } else {
+                // "Enc" is bound just after the line.
+                for (int i = 0; i < 1200 && !ProcessFixture::Exists(EP_ENCODER); ++i) usleep(50000);
+                f.Send(EP_ENCODER, MSG_ExitLoop, 0, 0);
+            }
+            EXPECT_EQ(f.Wait(60), 0) << said();
+            EXPECT_TRUE(lock.Held());
+            continue;
+        }
+        lock.Release();
+        ASSERT_TRUE(f.AwaitLog("Init Completed"));
+        EXPECT_TRUE(f.AwaitFrame(0, 1280u << 16 | 720));
+        const std::string err = said();
+        EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << err;
+        CChildSignal::Child(f.pid, SIGTERM);
+        EXPECT_EQ(f.Wait(60), 0);
+    }
+}

@@ -1,10 +1,16 @@
 #include "BasicMsgThr.h"
 #include "DatagramPeer.h"
 #include "ProgramLifecycle.h"
+#include "Sqlite3Wrap.h"
+#include "TestDatabase.h"
 #include "TestRoot.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -177,4 +183,144 @@ TEST(ProgramLifecycle, ALifecycleStartsCleanAndRestoresTheSignals)
     CProgramLifecycle life("Lifetest");
     EXPECT_FALSE(CProgramLifecycle::IsStopRequested());
     EXPECT_EQ(CProgramLifecycle::Signal(), 0);
+}
+
+namespace {
+
+// This process's standard error goes to a file while the object lives.
+class CStderrFile {
+public:
+    explicit CStderrFile(const std::string& path) : m_strPath(path), m_nSaved(dup(STDERR_FILENO))
+    {
+        fflush(stderr);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+    }
+    ~CStderrFile()
+    {
+        fflush(stderr);
+        dup2(m_nSaved, STDERR_FILENO);
+        close(m_nSaved);
+    }
+    std::string Text() const
+    {
+        std::ifstream f(m_strPath);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    // Waits until the text has been written; a minute at most, for a busy machine.
+    bool WaitFor(const std::string& text) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (Text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    std::string m_strPath;
+    int m_nSaved;
+};
+
+// A setting the start reads, through a connection with the busy policy.
+int ReadSetting(std::string* value)
+{
+    CSASqlite3Wrap q;
+    q.SetSQL("select Value from SpecialFeature where Key='StartTest'");
+    if (q.GetTable(q.GetDB()) != 0 || q.Rows() < 1 || !q.Cell(0, 0)) return -1;
+    *value = q.Cell(0, 0);
+    return 0;
+}
+
+struct DatabaseStartCase {
+    const char* name;
+    bool heldBefore;    // another process holds the database before the start
+    bool heldInStart;   // another process takes it while the first start reads
+    bool stopWaiting;   // a stop while the start waits
+    bool stopInStart;   // a stop while the first start reads
+    bool keepsDefault;  // the start goes on without the setting when its read fails
+    bool missing;       // the database lacks the setting
+    int result;
+    int starts;
+    int undos;
+};
+
+} // namespace
+
+// A start that meets a database another process holds waits until it can
+// read it, says once what it waits for, and then starts with the settings
+// read; a start whose read gave up is taken back and run again, even when it
+// went on without the setting; a stop ends the wait, or the read, at once;
+// a failure that is not the lock ends the start as before.
+TEST(ProgramLifecycle, AStartWaitsForADatabaseAnotherProcessHolds)
+{
+    const DatabaseStartCase cases[] = {
+        {"held before the start", true, false, false, false, false, false, CProgramLifecycle::STARTED, 1, 0},
+        {"taken while the start reads", false, true, false, false, false, false, CProgramLifecycle::STARTED, 2,
+         1},
+        {"taken while a start that keeps defaults reads", false, true, false, false, true, false,
+         CProgramLifecycle::STARTED, 2, 1},
+        {"a stop while waiting", true, false, true, false, false, false, CProgramLifecycle::START_STOPPED, 0, 0},
+        {"a stop while the start reads", false, true, false, true, false, false,
+         CProgramLifecycle::START_STOPPED, 1, 1},
+        {"a missing setting", false, false, false, false, false, true, -1, 1, 0},
+    };
+    const char kWaiting[] = "Lifetest: waiting for the database vuzedi.db, which another process holds, to read its "
+                            "settings\n";
+    for (const DatabaseStartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestRoot root;
+        ASSERT_EQ(MakeTestDatabase("vuzedi.db", true,
+                                   c.missing ? "" : "insert into SpecialFeature values ('StartTest', 'read');"),
+                  0);
+        CStderrFile err(root.Dir() + "/stderr.txt");
+        CProgramLifecycle life("Lifetest", false);
+        std::unique_ptr<CLockHolder> lock;
+        if (c.heldBefore) {
+            lock.reset(new CLockHolder(CLockHolder::UNTIL_RELEASED));
+            ASSERT_TRUE(lock->Held());
+        }
+        int starts = 0, undos = 0, result = 0;
+        std::string value;
+        std::thread main([&] {
+            result = life.StartWithDatabase(
+                CSqlite3::CONFIG_DB,
+                [&] {
+                    if (++starts == 1 && c.heldInStart) {
+                        lock.reset(new CLockHolder(CLockHolder::UNTIL_RELEASED));
+                        if (c.stopInStart) CProgramLifecycle::RequestStop();
+                    }
+                    const int rc = ReadSetting(&value);
+                    return c.keepsDefault ? 0 : rc;
+                },
+                [&] { ++undos; });
+        });
+        if (c.heldBefore || (c.heldInStart && !c.stopInStart)) {
+            const bool waited = err.WaitFor(kWaiting);
+            EXPECT_TRUE(waited) << err.Text();
+            if (c.stopWaiting) CProgramLifecycle::RequestStop();
+            else lock->Release();
+        }
+        main.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(undos, c.undos);
+        const std::string said = err.Text();
+        if (c.result == CProgramLifecycle::STARTED) {
+            EXPECT_EQ(value, "read");
+            EXPECT_NE(said.find("Lifetest: the database vuzedi.db can be read: started\n"), std::string::npos) << said;
+        }
+        // One line for the whole wait, however often it looks again.
+        const size_t first = said.find(kWaiting);
+        EXPECT_EQ(first == std::string::npos ? 0 : 1 + (said.find(kWaiting, first + 1) != std::string::npos),
+                  c.heldBefore || (c.heldInStart && !c.stopInStart) ? 1 : 0)
+            << said;
+        lock.reset();
+    }
 }

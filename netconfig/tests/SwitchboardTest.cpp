@@ -573,3 +573,58 @@ TEST(Switchboard, AFailedSettingsReadChangesNothingAndIsLogged)
     }));
     EXPECT_EQ(sb.Stop(), 0);
 }
+
+// Started while another process holds the database for long, Switchboard
+// waits for it instead of ending or configuring the network from guesses,
+// and says so once; a stop meanwhile (a signal, message 6 or message 7 to
+// "Net") ends it while the lock still holds; once the lock ends it starts
+// as always.
+TEST(Switchboard, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const std::string waiting = "Switchboard: waiting for the database /usr/local/orvix/vuzedi.db, which another "
+                                "process holds, to read its settings\n";
+    const struct {
+        const char* name;
+        int signal;   // 0: the message, or none
+        int id;       // 0: starts once the lock ends
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 0},
+        {"message 6", 0, MSG_Terminate},
+        {"message 7", 0, MSG_ExitLoop},
+        {"starts once the lock ends", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSwitchboardHarness sb;
+        sb.Prepare("");
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED, sb.root.RootPath("/usr/local/orvix/vuzedi.db"));
+        ASSERT_TRUE(lock.Held());
+        ASSERT_GT(sb.Start(), 0);
+        ASSERT_TRUE(Eventually([&] { return sb.Console().find(waiting) != std::string::npos; }, 60000))
+            << sb.Console();
+        EXPECT_EQ(sb.Calls("ifconfig"), "") << "the network was set before the settings were read";
+        if (c.signal) {
+            EXPECT_EQ(sb.Stop(c.signal), 0) << sb.Console();
+        } else if (c.id) {
+            // Sent again until it ends: "Net" is bound just after the line.
+            int status = -2;
+            for (int i = 0; i < 600 && (status = sb.WaitExit(0)) == -2; ++i) {
+                sb.SendInt(c.id, 0, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (status == -2) status = sb.WaitExit(60000);
+            EXPECT_EQ(status, 0) << sb.Console();
+        }
+        if (c.signal || c.id) {
+            EXPECT_TRUE(lock.Held());
+            continue;
+        }
+        lock.Release();
+        EXPECT_TRUE(sb.WaitLog("Network Process Start.", 60000)) << sb.Console();
+        const std::string console = sb.Console();
+        EXPECT_EQ(console.find(waiting), console.rfind(waiting)) << console;
+        EXPECT_EQ(sb.Stop(), 0);
+    }
+}

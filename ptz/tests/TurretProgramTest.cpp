@@ -317,3 +317,46 @@ TEST(TurretProgramTest, AFailedSettingsReadChangesNothingAndIsLogged)
     EXPECT_EQ(direction(), "80");
     EXPECT_EQ(bench.StopTurret(), 0);
 }
+
+// Started while another process holds the database for long, Turret waits
+// for it instead of driving the module with guessed settings, and says so
+// once; a stop meanwhile (SIGTERM, or message 7 to "PTZ") ends it while the
+// lock still holds; once the lock ends it starts the module as always.
+TEST(TurretProgramTest, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    const std::string waiting =
+        "Turret: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
+    for (const HeldStartCase& c : kHeldStartCases) {
+        SCOPED_TRACE(c.name);
+        CTurretBench bench;
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
+        ASSERT_TRUE(lock.Held());
+        ASSERT_EQ(bench.StartTurret(), 0);
+        bool waits = false;
+        for (int i = 0; i < 1200 && !waits; ++i) {
+            waits = bench.Output().find(waiting) != std::string::npos;
+            if (!waits) usleep(50000);
+        }
+        ASSERT_TRUE(waits) << bench.Output();
+        EXPECT_TRUE(bench.module.Frames().empty()) << "the module was driven before the settings were read";
+        if (c.stop) {
+            if (c.signal) {
+                CChildSignal::Child(bench.pid, SIGTERM);
+                EXPECT_EQ(bench.WaitExit(60000), 0) << bench.Output();
+            } else {
+                // "PTZ" is bound just after the line.
+                for (int i = 0; i < 1200 && access("PTZ", F_OK) != 0; ++i) usleep(50000);
+                EXPECT_EQ(bench.StopTurret(60000), 0) << bench.Output();
+            }
+            EXPECT_TRUE(lock.Held());
+            EXPECT_EQ(LastLine(bench.Output()),
+                      c.signal ? "Turret: stopped on SIGTERM, exit status 0" : "Turret: stopped, exit status 0");
+            continue;
+        }
+        lock.Release();
+        ASSERT_TRUE(bench.WaitStarted(60000)) << bench.Output();
+        const std::string out = bench.Output();
+        EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << out;
+        EXPECT_EQ(bench.StopTurret(60000), 0);
+    }
+}

@@ -107,7 +107,8 @@ bool ReadDataFile(const std::vector<uint8_t>& d, std::vector<CStoredFrame>* out)
 
 class ArchiverProcess : public ::testing::Test {
 protected:
-    void Start(const std::string& sql)
+    // Lays out the camera for sql and starts the program, unless launch is false.
+    void Start(const std::string& sql, bool launch = true)
     {
         // A test's recording is not cut in two at a 5-minute mark.
         AwayFromFiveMinuteMark();
@@ -122,7 +123,7 @@ protected:
         m_pMai.reset(new CDatagramPeer(EP_MAIN));
         m_pEvt.reset(new CDatagramPeer(EP_EVENT));
         m_pWeb.reset(new CDatagramPeer(EP_WEB));
-        Launch();
+        if (launch) Launch();
     }
     void Launch(bool waitReady = true)
     {
@@ -1961,4 +1962,39 @@ TEST_F(ArchiverCodecs, MotionJpegWithG726At32kbits)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     Record(0, 3);
+}
+
+// Started while another process holds the database for long, Archiver waits
+// for it instead of guessing its settings, and says so once; a stop
+// meanwhile (SIGTERM, or message 7 to "Rec") ends it while the lock still
+// holds; once the lock ends it starts: its record buffer thread answers and
+// the card is mounted.
+TEST_F(ArchiverProcess, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    const std::string waiting = "Archiver: waiting for the database /usr/local/orvix/vuzedi.db, which another process "
+                                "holds, to read its settings\n";
+    ASSERT_NO_FATAL_FAILURE(Start("", false));
+    for (const HeldStartCase& c : kHeldStartCases) {
+        SCOPED_TRACE(c.name);
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
+        ASSERT_TRUE(lock.Held());
+        const size_t before = Output().size();
+        ASSERT_NO_FATAL_FAILURE(Launch(false));
+        ASSERT_TRUE(WaitFor([&] { return Output().find(waiting, before) != std::string::npos; }, 60)) << Output();
+        EXPECT_NE(access("Rth", F_OK), 0) << "started before it could read its settings";
+        if (c.stop) {
+            // "Rec" is bound just after the line.
+            ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0; }, 60));
+            EXPECT_EQ(Stop(c.signal), 0) << Output();
+            EXPECT_TRUE(lock.Held());
+            continue;
+        }
+        lock.Release();
+        ASSERT_TRUE(WaitFor([&] { return access("Rec", F_OK) == 0 && access("Rth", F_OK) == 0; }, 60)) << Output();
+        EXPECT_TRUE(WaitMounted()) << Output();
+        const std::string out = Output().substr(before);
+        EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << out;
+        EXPECT_EQ(Stop(true), 0) << Output();
+    }
 }

@@ -222,6 +222,14 @@ std::string Credentials(const std::string& db)
     return PercentEncoded(row.substr(0, bar)) + ":" + PercentEncoded(row.substr(bar + 1)) + "@";
 }
 
+// The RTSP port of the camera's database in its working directory; "" when unreadable.
+std::string RtspPortOf(const std::string& work)
+{
+    std::string port;
+    RunCommand("sqlite3 '" + work + "/vuzedi.db' 'select RTSPPort from Network limit 1'", &port);
+    return port.substr(0, port.find('\n'));
+}
+
 // Another process writing the database while the camera starts, as the web
 // front end does: first a lock held for two seconds, then a hundred short
 // commits a second, until stopped.
@@ -651,17 +659,43 @@ struct CRunningCamera {
     LauncherGuard guard{-1};
 
     std::string Output() const { return root.ReadFile("/launch.out"); }
-    // Starts the launcher and waits until it says it runs; false if it does not.
-    bool Start()
+    // Makes the camera's database; false if it cannot.
+    bool Prepare()
     {
         root.MakeDirs("/usr/local/orvix/conf");
-        if (MakeTestDatabase(work + "/vuzedi.db", true,
-                             "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
-                             "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;") != 0)
-            return false;
+        return MakeTestDatabase(work + "/vuzedi.db", true,
+                                "update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in "
+                                "(0, 1); update VideoEncoder set Enable=0 where VideoEncoderID=2;") == 0;
+    }
+    // Starts the launcher on the prepared camera; false if it does not start.
+    bool Launch()
+    {
         launcher = guard.pid = StartLauncher(root.RootPath("/launch.out"));
-        return launcher > 0 &&
-               WaitFor([&] { return Output().find("Ctrl-C stops the camera.") != std::string::npos; }, 60);
+        return launcher > 0;
+    }
+    // Waits until the launcher says the camera runs; false if it does not.
+    bool Runs(int seconds = 60)
+    {
+        return WaitFor([&] { return Output().find("Ctrl-C stops the camera.") != std::string::npos; }, seconds);
+    }
+    // Starts the launcher and waits until it says it runs; false if it does not.
+    bool Start() { return Prepare() && Launch() && Runs(); }
+    // What the program wrote to its output file under the launcher.
+    std::string ProgramOutput(const std::string& name) const { return root.ReadFile("/var/log/orvix/" + name + ".out"); }
+    // Waits until the program's output file holds the text; whether it does.
+    bool ProgramSays(const std::string& name, const std::string& text, int seconds = 60) const
+    {
+        return WaitFor([&] { return ProgramOutput(name).find(text) != std::string::npos; }, seconds);
+    }
+    // Waits until a player gets the main stream's H.264 (two minutes at most,
+    // for a busy machine); what ffprobe last said.
+    std::string ServesMainStream() const
+    {
+        const std::string url = "rtsp://" + Credentials(work + "/vuzedi.db") + "127.0.0.1:" + RtspPortOf(work) +
+                                "/Master-0";
+        std::string probe;
+        WaitFor([&] { return (probe = Probe(url)).find("codec_name=h264") != std::string::npos; }, 120);
+        return probe;
     }
     // The event service's stand-in, once it runs; -1.
     pid_t Evt()
@@ -707,56 +741,112 @@ TEST(Launcher, SignalsOnlyWhatItStarted)
     waitpid(other, nullptr, 0);
 }
 
-TEST(Launcher, StartsAnEndedServiceAgainAFewTimesAMinute)
-{
-    ORVIX_RUN_IN_NAMESPACE("-ni");
-    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
-    CRunningCamera cam;
-    ASSERT_TRUE(cam.Start()) << cam.Output();
-    for (int n = 1; n <= 3; ++n) {
-        const pid_t evt = cam.Evt();
-        ASSERT_GT(evt, 0) << cam.Output();
-        // A stand-in ended from outside, as a crashed service would end.
-        ASSERT_EQ(CChildSignal::Descendant(evt, SIGKILL), 0);
-        auto count = [&] {
-            std::string out = cam.Output();
-            int c = 0;
-            for (size_t at = out.find("Evt ended"); at != std::string::npos; at = out.find("Evt ended", at + 1)) ++c;
-            return c;
-        };
-        ASSERT_TRUE(WaitFor([&] { return count() == n; }, 30)) << cam.Output();
-    }
-    std::string out = cam.Output();
-    EXPECT_NE(out.find("Evt ended (status 137); starting it again"), std::string::npos) << out;
-    const pid_t evt = cam.Evt();
-    ASSERT_GT(evt, 0) << cam.Output();
-    ASSERT_EQ(CChildSignal::Descendant(evt, SIGKILL), 0);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            return cam.Output().find("Evt ended (status 137) 4 times within a minute: not started again") !=
-                   std::string::npos;
-        },
-        30))
-        << cam.Output();
-    sleep(3);
-    EXPECT_EQ(FindProcess(cam.work, "sibling-standin", "Evt"), -1);
-    // The reboot stand-in is in place for the services.
-    EXPECT_EQ(access(cam.root.RootPath("/bin/reboot").c_str(), X_OK), 0);
-    EXPECT_EQ(cam.Stop(), 0);
-}
-
 namespace {
 
 // The RTSP port of the camera's database under the root; "" when unreadable.
 std::string RtspPort(const CTestRoot& root)
 {
-    std::string port;
-    RunCommand("sqlite3 '" + root.RootPath("/usr/local/orvix/vuzedi.db") + "' 'select RTSPPort from Network limit 1'",
-               &port);
-    return port.substr(0, port.find('\n'));
+    return RtspPortOf(root.RootPath("/usr/local/orvix"));
+}
+
+// How often the text occurs in out.
+int Occurrences(const std::string& out, const std::string& text)
+{
+    int c = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++c;
+    return c;
 }
 
 } // namespace
+
+// A program that keeps ending is started again every time, never left
+// ended: the pause before each start doubles up to the longest, and each
+// end and each start is printed.
+TEST(Launcher, StartsAnEndedProgramAgainAfterAGrowingPause)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    // Short pauses for the test, the same doubling as the camera's 2 s to 60 s.
+    ASSERT_EQ(setenv("ORVIX_RESTART_PAUSE_MS", "250", 1), 0);
+    ASSERT_EQ(setenv("ORVIX_RESTART_PAUSE_MAX_MS", "1000", 1), 0);
+    // However slowly the test ends it again, the program never counts as steady.
+    ASSERT_EQ(setenv("ORVIX_RESTART_STEADY_MS", "3600000", 1), 0);
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Start()) << cam.Output();
+    const char* const pauses[] = {"0.25", "0.5", "1", "1", "1"};
+    size_t from = 0;
+    for (int n = 1; n <= 5; ++n) {
+        const pid_t evt = cam.Evt();
+        ASSERT_GT(evt, 0) << cam.Output();
+        // A stand-in ended from outside, as a crashed service would end.
+        ASSERT_EQ(CChildSignal::Descendant(evt, SIGKILL), 0);
+        ASSERT_TRUE(WaitFor([&] { return Occurrences(cam.Output(), "\nEvt started again\n") == n; }, 60))
+            << cam.Output();
+        const std::string out = cam.Output();
+        const size_t ended = out.find(std::string("Evt ended (status 137); starting it again in ") + pauses[n - 1] +
+                                          " s (its output is in ",
+                                      from);
+        ASSERT_NE(ended, std::string::npos) << out;
+        from = ended + 1;
+    }
+    EXPECT_EQ(cam.Output().find("not started again"), std::string::npos) << cam.Output();
+    EXPECT_GT(cam.Evt(), 0) << cam.Output();
+    // The reboot stand-in is in place for the services.
+    EXPECT_EQ(access(cam.root.RootPath("/bin/reboot").c_str(), X_OK), 0);
+    EXPECT_EQ(cam.Stop(), 0);
+}
+
+// Broadcaster ended while another process holds the database for long is
+// started again, waits for the database instead of ending again, and
+// serves once the lock ends: the camera's streams come back by themselves.
+TEST(Launcher, ABroadcasterEndedDuringALongDatabaseLockServesOnceItEnds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Start()) << cam.Output();
+    const pid_t broadcaster = atoi(cam.root.ReadFile("/tmp/Broadcaster.pid").c_str());
+    ASSERT_GT(broadcaster, 0);
+    CLockHolder lock(CLockHolder::UNTIL_RELEASED, cam.work + "/vuzedi.db");
+    ASSERT_TRUE(lock.Held());
+    ASSERT_EQ(CChildSignal::Descendant(broadcaster, SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] { return cam.Output().find("\nBroadcaster started again\n") != std::string::npos; }, 60))
+        << cam.Output();
+    ASSERT_TRUE(cam.ProgramSays("Broadcaster", "Broadcaster: waiting for the database vuzedi.db"))
+        << cam.ProgramOutput("Broadcaster");
+    lock.Release();
+    const std::string probe = cam.ServesMainStream();
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe << cam.Output();
+    EXPECT_EQ(cam.Output().find("not started again"), std::string::npos) << cam.Output();
+    EXPECT_EQ(cam.Stop(), 0);
+}
+
+// A camera started while another process holds the database for long waits
+// for it, says so, and runs and serves once the lock ends.
+TEST(Launcher, ACameraStartedDuringALongDatabaseLockServesOnceItEnds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    CRunningCamera cam;
+    ASSERT_TRUE(cam.Prepare());
+    CLockHolder lock(CLockHolder::UNTIL_RELEASED, cam.work + "/vuzedi.db");
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(cam.Launch());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return cam.Output().find("launch: Compressor waits for the database, which another process holds: the "
+                                     "camera starts once it can be read\n") != std::string::npos;
+        },
+        120))
+        << cam.Output();
+    EXPECT_TRUE(cam.ProgramSays("Compressor", "Compressor: waiting for the database vuzedi.db"));
+    lock.Release();
+    ASSERT_TRUE(cam.Runs(180)) << cam.Output();
+    const std::string probe = cam.ServesMainStream();
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe << cam.Output();
+    EXPECT_EQ(cam.Output().find(" ended ("), std::string::npos) << cam.Output();
+    EXPECT_EQ(cam.Stop(), 0);
+}
 
 // A second camera where one runs (another checkout, or the same one again)
 // would share its port, its shared memory and its codec window: the

@@ -1,6 +1,7 @@
 // Broadcaster: the camera's stream service.
 
 #include "ProgramLifecycle.h"
+#include "Sqlite3Wrap.h"
 #include "StreamBufThr.h"
 
 #include <cstdio>
@@ -37,9 +38,19 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CProgramLifecycle life("Broadcaster");
 
-    std::unique_ptr<CStreamBufThr> svc(new CStreamBufThr);
-    svc->SetSchedPolicy(SCHED_RR);
-    if (svc->Initialize("Str") != 0) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
+    // The settings come first: while another process holds the database the
+    // start waits for it, and a stop meanwhile ends the program.
+    std::unique_ptr<CStreamBufThr> svc;
+    const int started = life.StartWithDatabase(
+        CSqlite3::CONFIG_DB,
+        [&] {
+            svc.reset(new CStreamBufThr);
+            svc->SetSchedPolicy(SCHED_RR);
+            return svc->Initialize("Str");
+        },
+        [&] { svc.reset(); }, "Str", {{MSG_Command, CMD_StopService}});
+    if (started == CProgramLifecycle::START_STOPPED) return life.Exit(CProgramLifecycle::EXIT_OK);
+    if (started != CProgramLifecycle::STARTED) return life.Exit(CProgramLifecycle::EXIT_START_FAILED);
 
     if (StartWithFallback(*svc, "message", 1,
                           [&](bool rt) { return svc->CBasicMsgThr::StartThread(rt ? -2 : 1); }) != 0)

@@ -262,6 +262,75 @@ TEST(Broadcaster, FailedInitializationEndsWithAnError)
     EXPECT_EQ(bc.WaitExit(5000), 1);
 }
 
+// Waits until Broadcaster's console holds the text; a minute at most, for a
+// busy machine.
+bool ConsoleSays(const std::string& text)
+{
+    for (int waited = 0; waited < 60000; waited += 50) {
+        if (CBroadcasterProcess::Console().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Started while another process holds the database for long, Broadcaster
+// waits for it instead of ending, and says so once; a stop meanwhile (a
+// signal, message 7 or command 3002 to "Str") ends it while the lock still
+// holds; once the lock ends it reads its settings and serves.
+TEST(Broadcaster, WaitsAtStartForADatabaseAnotherProcessHolds)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    const std::string waiting =
+        "Broadcaster: waiting for the database vuzedi.db, which another process holds, to read its settings\n";
+    const struct {
+        const char* name;
+        int signal;   // 0: the message below, or none
+        int id;       // 0: served once the lock ends
+        int flag;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 0, 0},
+        {"message 7", 0, MSG_ExitLoop, 0},
+        {"command 3002", 0, MSG_Command, CMD_StopService},
+        {"served once the lock ends", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera cam;
+        cam.root.MakeDirs("/tmp");
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
+        ASSERT_TRUE(lock.Held());
+        CBroadcasterProcess bc;
+        ASSERT_TRUE(bc.Start());
+        ASSERT_TRUE(ConsoleSays(waiting)) << CBroadcasterProcess::Console();
+        if (c.signal || c.id) {
+            int status = -1;
+            if (c.signal) {
+                ASSERT_EQ(CChildSignal::Child(bc.Pid(), c.signal), 0);
+            } else {
+                // Sent again until it ends: "Str" is bound just after the line.
+                for (int i = 0; i < 600 && (status = bc.WaitExit(0)) == -1; ++i) {
+                    SendInt(cam.web, c.id, c.flag, 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            if (status == -1) status = bc.WaitExit(60000);
+            EXPECT_EQ(status, 0) << CBroadcasterProcess::Console();
+            EXPECT_TRUE(lock.Held());
+            continue;
+        }
+        lock.Release();
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Init Completed", 60000));
+        EXPECT_TRUE(AnswersOptions(8554, 60000));
+        const std::string console = CBroadcasterProcess::Console();
+        EXPECT_EQ(console.find(waiting), console.rfind(waiting)) << console;
+        EXPECT_NE(console.find("Broadcaster: the database vuzedi.db can be read: started\n"), std::string::npos)
+            << console;
+        SendInt(cam.web, MSG_Command, CMD_StopService, 0);
+        EXPECT_EQ(bc.WaitExit(60000), 0);
+    }
+}
+
 // Near a thousand viewers a system's default of 1024 descriptors would refuse
 // connections long before MaxViewer does: Broadcaster raises its soft limit
 // to what MaxViewer needs at start and when MaxViewer changes, as far as the
