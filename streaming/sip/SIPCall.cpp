@@ -83,7 +83,7 @@ int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
     CSIPHeader* request = parser ? parser->Header() : nullptr;
     if (!session || !request) return -1;
     // A retransmission gets the same final response, never a second stream.
-    if (session->m_nInviteCSeq && request->m_nCSeq == session->m_nInviteCSeq)
+    if (session->m_nInviteCSeq >= 0 && request->m_nCSeq == session->m_nInviteCSeq)
         return session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
     // Out of order (RFC 3261 section 12.2.2).
     if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
@@ -218,14 +218,14 @@ int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser* parser)
 
 bool CSIPSession::AcksFinalAnswer(const CSIPHeader& ack) const
 {
-    return m_nInviteCSeq != 0 && ack.m_nCSeq == m_nInviteCSeq &&
+    return m_nInviteCSeq >= 0 && ack.m_nCSeq == m_nInviteCSeq &&
            CSIPHeader::TagOf(ack.m_strTo) == CSIPHeader::TagOf(m_finalResponse.m_strTo) &&
            CSIPHeader::TagOf(ack.m_strFrom) == CSIPHeader::TagOf(m_finalResponse.m_strFrom);
 }
 
 bool CSIPSession::CancelsInvite(const CSIPHeader& cancel) const
 {
-    return m_nInviteCSeq != 0 && cancel.m_nCSeq == m_nInviteCSeq && !m_strInviteBranch.empty() &&
+    return m_nInviteCSeq >= 0 && cancel.m_nCSeq == m_nInviteCSeq && !m_strInviteBranch.empty() &&
            CSIPTransactions::TopBranch(cancel) == m_strInviteBranch;
 }
 

@@ -535,7 +535,7 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
         code = 505;
     else if (parseResult == -1 && !KnownBodyType(header->m_strContentType))
         code = 415;
-    else if (parseResult < 0 || !header->HasMandatoryFields() || header->m_nCSeq <= 0 ||
+    else if (parseResult < 0 || !header->HasMandatoryFields() || header->m_nCSeq < 0 ||
              header->m_strMethodText != header->CSeqMethodText())
         code = 400;
     else if (method == SIP_METHOD_NONE)

@@ -40,7 +40,7 @@ int CSIPHeader::GetStartLine(std::string&) const
 
 int CSIPHeader::IsComplete() const
 {
-    return !m_strTo.empty() && !m_strFrom.empty() && !m_strCallID.empty() && m_nCSeq > 0 ? 1 : 0;
+    return !m_strTo.empty() && !m_strFrom.empty() && !m_strCallID.empty() && m_nCSeq >= 0 ? 1 : 0;
 }
 
 int CSIPHeader::GetHeaderLines(std::string& out) const

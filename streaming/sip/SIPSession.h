@@ -120,7 +120,7 @@ public:
     CSIPRequestHeader m_dialog;
     int m_fEnded;           // destroying the session sends no BYE
     int m_fPlaying;         // the ACK started the stream
-    int m_nInviteCSeq;      // of the INVITE last answered, 0 before one
+    int m_nInviteCSeq;      // of the INVITE last answered, -1 before one
     std::string m_strInviteBranch;   // its top Via branch: a CANCEL names it
     DelayedTaskId m_ackTask;   // repeats the final answer over UDP until the ACK
     int m_nAckInterval;        // ms until the next repetition

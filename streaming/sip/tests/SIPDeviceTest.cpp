@@ -169,6 +169,7 @@ TEST_F(SIPDeviceTest, EveryAnswerCopiesTheCSeqOfItsRequest)
         {"99999999999999999999999 OPTIONS", "SIP/2.0 400 Bad Request"},
         {"2147483647 OPTIONS", "SIP/2.0 200 OK"},
         {"007 OPTIONS", "SIP/2.0 200 OK"},
+        {"0 OPTIONS", "SIP/2.0 200 OK"},
     };
     // One Call-ID and one Via branch: only the CSeq tells the requests apart.
     for (const auto& c : cases) {
@@ -711,19 +712,20 @@ TEST_F(SIPCallingTest, ACancelAfterTheAnswerLeavesTheCall)
 TEST_F(SIPCallingTest, OnlyTheAckOfTheAnswerStopsItsRepeats)
 {
     CClockAhead clock;
-    const std::string ok = Invite("ack@h", "3 INVITE");
+    // CSeq 0 is a number like any other (RFC 3261 section 8.1.1.5).
+    const std::string ok = Invite("ack@h", "0 INVITE");
     ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK");
-    const std::string right = Ack("ack@h", "3 ACK", ok);
+    const std::string right = Ack("ack@h", "0 ACK", ok);
     std::string otherFrom = right;
     otherFrom.replace(otherFrom.find(";tag=s1"), 7, ";tag=s2");
     const struct {
         const char* name;
         std::string ack;
     } wrong[] = {
-        {"no To-tag", Request("ACK", "ack@h", "3 ACK")},
-        {"another To-tag", Ack("ack@h", "3 ACK", "\r\nTo: <sip:cam@127.0.0.1>;tag=other\r\n")},
+        {"no To-tag", Request("ACK", "ack@h", "0 ACK")},
+        {"another To-tag", Ack("ack@h", "0 ACK", "\r\nTo: <sip:cam@127.0.0.1>;tag=other\r\n")},
         {"another From-tag", otherFrom},
-        {"another CSeq", Ack("ack@h", "4 ACK", ok)},
+        {"another CSeq", Ack("ack@h", "1 ACK", ok)},
     };
     for (const auto& c : wrong) {
         SCOPED_TRACE(c.name);
