@@ -1,5 +1,6 @@
 #include "TestDatabase.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <sqlite3.h>
 #include <sstream>
@@ -66,27 +67,50 @@ int MakeTestDatabase(const std::string& path, bool withDefaults, const std::stri
 
 CLockHolder::CLockHolder(int holdMs, const std::string& path)
 {
-    int ready[2];
-    if (pipe(ready) != 0) return;
+    // Close-on-exec: a program the test starts later must not keep the
+    // holder from seeing its release.
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
     m_pid = fork();
     if (m_pid == 0) {
+        close(release[1]);
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
         char c = 1;
         if (write(ready[1], &c, 1) != 1) _exit(1);
-        usleep(holdMs * 1000);
+        if (holdMs == HOLD_UNTIL_RELEASED) {
+            while (read(release[0], &c, 1) > 0) {
+            }
+        } else {
+            usleep(holdMs * 1000);
+        }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
         _exit(0);
     }
+    close(release[0]);
+    m_release = release[1];
     char c;
     if (read(ready[0], &c, 1) != 1) m_pid = -1;
     close(ready[0]);
     close(ready[1]);
 }
 
+void CLockHolder::Release()
+{
+    if (m_release >= 0) close(m_release);
+    m_release = -1;
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
 CLockHolder::~CLockHolder()
 {
-    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    Release();
 }
