@@ -162,13 +162,14 @@ int CCVThr::SetISPConf(MsgStr* msg)
     return rc != 0 ? rc : mask;
 }
 
-int CCVThr::CapConfigUpdate(MsgHeader*)
+int CCVThr::CapConfigRead()
 {
     CapConfig cap;
     CapExtConfig ext;
     memset(&cap, 0, sizeof(cap));
     memset(&ext, 0, sizeof(ext));
     int rc = DBCapConfigRead(&cap, &ext);
+    if (rc != 0 && CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
     bool image = false, tvOut = false, eis = false, mirror = false, pivot = false, wdr = false, sensor = false,
          captureMode = false, preset = false, crossed = false;
     if (rc == 0) {

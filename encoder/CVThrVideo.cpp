@@ -249,9 +249,8 @@ void CCVThr::ReapplyOverlay(int e)
         m_codecMgr.SetString(3, o.m_aUserStringPos2[0], o.m_aUserStringPos2[1], o.m_strUserString2.c_str(), e);
 }
 
-int CCVThr::VidConfigUpdate(MsgInt* msg)
+int CCVThr::VidConfigUpdate(int e)
 {
-    const int e = msg->value;
     CVidEncode* codec = m_codecMgr.GetCodec(e);
     if (e != SNAPSHOT_ENCODER && !IsActiveProfile(e)) return -1;
     if (e < 0 || e >= (int)m_vVidEncConfig.size()) return -1;
@@ -324,6 +323,7 @@ int CCVThr::VidConfigUpdate(MsgInt* msg)
 
 int CCVThr::VidConfigUnread(int encoder)
 {
+    if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
     char kind[32];
     snprintf(kind, sizeof(kind), "read VideoEncoder %d", encoder);
     m_logPacer.Log(LOG_LVL_WARNING, kind,
@@ -403,15 +403,7 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
         q.SetSQL("update VideoEncoder set Enable=0 where VideoEncoderID in (%s)", list.c_str());
         q.Sqlite3_exec(m_pDB);
     }
-    for (int id : recreate) {
-        MsgInt msg;
-        memset(&msg, 0, sizeof(msg));
-        memcpy(msg.hdr.sender, EP_CAMVIDEO, 4);
-        msg.hdr.id = MSG_ConfigUpdate;
-        msg.hdr.flag = CFG_VideoEncoder;
-        msg.value = id;
-        VidConfigUpdate(&msg);
-    }
+    for (int id : recreate) VidConfigUpdate(id);
     return 0;
 }
 
