@@ -8,6 +8,7 @@
 #include "QuendaISPCtrl.h"
 #include "QuendaOSD.h"
 #include "Sqlite3Wrap.h"
+#include "VideoEncoderEnable.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +76,14 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
     };
     cfg->VideoStandard = Dec(q.Cell(0, 0));
     int v = Dec(q.Cell(0, 1));
-    cfg->Enable = take("Enable", v, v == 0 || v == 1, last ? last->Enable : 0);
+    int enable = 0;
+    if (CVideoEncoderEnable::Parse(q.Cell(0, 1), &enable) != 0) {
+        // Refused at the start too, where none is in force: off, as the
+        // stream service then has it.
+        enable = take("Enable", v, false, last ? last->Enable : 0);
+        if (!last) enable = 0;
+    }
+    cfg->Enable = enable;
     v = Dec(q.Cell(0, 2));
     cfg->Codec = take("Codec", v, v >= 0 && v <= 2, last ? (last->Codec == 1 && last->HighProfile ? 2 : last->Codec) : 0);
     v = Dec(q.Cell(0, 3));
