@@ -241,6 +241,7 @@ int CCVThr::ReadTable(int table)
     case READ_CAPTURE: return CapConfigRead();
     case READ_RECORDING: return ReadRecProfiles();
     case READ_OVERLAY: return ApplyOSDConfigToDB();
+    case READ_IMAGE: return ImageConfigRead();
     default: return -1;
     }
 }

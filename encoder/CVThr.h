@@ -122,7 +122,7 @@ public:
     // is owed and tried again from the timer until it passes: the settings
     // in force stay meanwhile, and the thread never waits for the lock.
     enum { READ_VIDEO = 1, READ_CAPTURE = READ_VIDEO << ENCODERS, READ_RECORDING = READ_CAPTURE << 1,
-           READ_OVERLAY = READ_RECORDING << 1 };
+           READ_OVERLAY = READ_RECORDING << 1, READ_IMAGE = READ_OVERLAY << 1 };
     // Reads the settings of the bits now, or owes them; 0, or -1 when a
     // read failed other than by a busy database.
     int ReadSettings(int tables);
@@ -200,7 +200,11 @@ public:
     enum { ADJUST_POLL_US = 500000, ADJUST_POLL_LIMIT = 60, ADJUST_LIVENESS_MS = 20000, ADJUST_SAVE_US = 1000000 };
     int ApplyCapConfig();
     static int SetISPConfS(void* obj, MsgHeader* msg);
+    // "KEY:value": the stored value of the image setting KEY goes to the ISP
+    // (owed with the image settings while the database is held).
     int SetISPConf(MsgStr* msg);
+    // The image settings read, those of the keys owed sent; as ReadTable.
+    int ImageConfigRead();
     int ApplyMirrorVFlip();
     // Sends one ISP read; the value read, least significant byte first.
     uint32_t QueryISPReg(QuendaISPCtrl* cmd);
@@ -305,6 +309,7 @@ private:
     std::set<int> m_sStopPending;   // encoders with a 3001 repetition queued
     CLogPacer m_logPacer;
     CBusyReads m_busyReads;         // settings owed while the database is held
+    std::set<std::string> m_sImageKeysOwed;   // image settings asked for and not yet sent
     // Sub-stream descriptions and snapshots.
     int WriteStillImage(const tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO* info, MsgFileReply* reply);
     std::set<std::pair<int, int>> m_sSpecPending;   // (encoder, medium) with a 3000 repetition queued
