@@ -6,7 +6,6 @@
 #include "CodecCore.h"
 #include "H264Encode.h"
 #include "MJPEGEncode.h"
-#include "Sqlite3Wrap.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 
@@ -183,8 +182,7 @@ TEST(CVThr, SettingsThatMeetAHeldDatabaseAreAppliedOnceItIsFree)
     ORVIX_RUN_IN_NAMESPACE("-i");
     CameraFixture cam;
     ASSERT_EQ(cam.Start(), 0);
-    // As the thread's start leaves its connection: never waiting.
-    CSqlite3::SetBusy(cam.cv->GetDB(), CSqlite3::BUSY_FAIL);
+    cam.ReadsNeverWait();
     cam.Sql("update VideoEncoder set BitRate=3000 where VideoEncoderID=0");
     const size_t changes = Records("change_h264").size();
     {
@@ -196,8 +194,7 @@ TEST(CVThr, SettingsThatMeetAHeldDatabaseAreAppliedOnceItIsFree)
         EXPECT_EQ(Records("change_h264").size(), changes);
         EXPECT_EQ(cam.cv->GetVidEncConfig(0).BitRate, 2048);
     }
-    while (cam.cv->PendingReads() != 0)
-        if (cam.cv->GetDelayQueue().HandleTasks() == 0) usleep(10000);
+    cam.RunOwedReads();
     EXPECT_EQ(cam.cv->GetVidEncConfig(0).BitRate, 3000);
     ASSERT_EQ(Records("change_h264").size(), changes + 1);
     EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264").bitRate, 3000000u);

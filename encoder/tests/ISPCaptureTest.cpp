@@ -5,7 +5,6 @@
 #include "CameraFixture.h"
 #include "CodecCore.h"
 #include "Ne3Codec.h"
-#include "Sqlite3Wrap.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 
@@ -225,8 +224,7 @@ TEST(CapConfig, SetConfThatMeetsAHeldDatabaseIsSentOnceItIsFree)
     ORVIX_RUN_IN_NAMESPACE("-i");
     IspCamera cam;
     ASSERT_EQ(cam.Start(), 0);
-    // As the thread's start leaves its connection: never waiting.
-    CSqlite3::SetBusy(cam.cv->GetDB(), CSqlite3::BUSY_FAIL);
+    cam.ReadsNeverWait();
     cam.Sql("update QuendaWebOSD set value='75' where key='SHARPNESS'");
     size_t mark = CamCtrl().size();
     {
@@ -237,8 +235,7 @@ TEST(CapConfig, SetConfThatMeetsAHeldDatabaseIsSentOnceItIsFree)
         EXPECT_EQ(cam.cv->PendingReads(), CCVThr::READ_IMAGE);
         EXPECT_TRUE(WritesSince(mark).empty());
     }
-    while (cam.cv->PendingReads() != 0)
-        if (cam.cv->GetDelayQueue().HandleTasks() == 0) usleep(10000);
+    cam.RunOwedReads();
     auto writes = WritesSince(mark);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(LastWrite(writes, 2, 0x007B), 8 + 25 * 7 / 50);

@@ -7,7 +7,6 @@
 #include "CodecCore.h"
 #include "MonoClock.h"
 #include "QuendaOSD.h"
-#include "Sqlite3Wrap.h"
 #include "TestDatabase.h"
 #include "TestNamespace.h"
 
@@ -194,8 +193,7 @@ TEST(Overlay, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree)
     ORVIX_RUN_IN_NAMESPACE("-i");
     OverlayCamera c;
     ASSERT_EQ(c.cam.Start(), 0);
-    // As the thread's start leaves its connection: never waiting.
-    CSqlite3::SetBusy(c.cam.cv->GetDB(), CSqlite3::BUSY_FAIL);
+    c.cam.ReadsNeverWait();
     {
         CLockHolder held(CLockHolder::HOLD_UNTIL_RELEASED);
         EXPECT_EQ(c.String(2, 1, 1, 2 << 8 | 3, "one"), 0);
