@@ -54,7 +54,8 @@ void CAudEncodeThr::DestoryInstance()
 CAudEncodeThr::CAudEncodeThr()
     : m_nMediaType(1), m_pPhyMem(CQuendaPhyMemMgmt::InitInstance()), m_fBypass(0), m_pSpec(CProcessSpec::sm_spec),
       m_fAudioOutBusy(0), m_pEncoder(nullptr), m_nFrameCount(0), m_dLevelSum(0), m_bDetected(0),
-      m_nInputChangeNs(CMonoClock::NowNs()), m_fReadQueued(false), m_nBusySinceNs(0), m_logPacer(this)
+      m_nInputChangeNs(CMonoClock::NowNs()),
+      m_busyReads(this, &m_timer, ReadSettingsS, this, "[EAu]"), m_logPacer(this)
 {
     memset(&m_stConfig, 0, sizeof(m_stConfig));
 }
@@ -168,29 +169,25 @@ void CAudEncodeThr::TakeSettings(const AudEncConfig& cfg)
 
 int CAudEncodeThr::ConfigUpdate()
 {
+    return m_busyReads.Read(1);
+}
+
+int CAudEncodeThr::ReadSettingsS(void* owner, int)
+{
+    return static_cast<CAudEncodeThr*>(owner)->ReadSettings();
+}
+
+int CAudEncodeThr::ReadSettings()
+{
     AudEncConfig cfg;
     memset(&cfg, 0, sizeof(cfg));
     // A codec number outside 0..3 keeps the running codec.
     cfg.Codec = m_stConfig.Codec;
     if (DBConfigRead(&cfg) != 0) {
-        if (!CSqlite3::Busy(m_pDB)) {
-            SendLog(LOG_LVL_WARNING, "Fail to read the audio settings: nothing changed");
-            return -1;
-        }
-        if (!m_nBusySinceNs) {
-            m_nBusySinceNs = CMonoClock::NowNs();
-            SendLog(LOG_LVL_WARNING, "Audio settings are busy: they stay as they were until they can be read");
-        }
-        if (!m_fReadQueued) {
-            m_fReadQueued = true;
-            m_timer.AddTask(ConfigUpdateTaskS, this, 0, BUSY_RETRY_US);
-        }
+        if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
+        SendLog(LOG_LVL_WARNING, "Fail to read the audio settings: nothing changed");
         return -1;
     }
-    if (m_nBusySinceNs)
-        SendLogF(LOG_LVL_INFO, "Audio settings read after the database was busy for %d s",
-                 (int)((CMonoClock::NowNs() - m_nBusySinceNs + 500000000) / 1000000000));
-    m_nBusySinceNs = 0;
     const AudEncConfig old = m_stConfig;
     bool enables = cfg.AudioInEnable != old.AudioInEnable || cfg.AudioOutEnable != old.AudioOutEnable;
     bool detection = cfg.DetectEnable != old.DetectEnable || cfg.MinSensitivity != old.MinSensitivity ||
@@ -223,13 +220,6 @@ int CAudEncodeThr::ConfigUpdate()
 int CAudEncodeThr::ConfigUpdateS(void* obj, MsgHeader*)
 {
     return static_cast<CAudEncodeThr*>(obj)->ConfigUpdate();
-}
-
-int CAudEncodeThr::ConfigUpdateTaskS(void* obj, TaskArg*, const struct timespec*)
-{
-    CAudEncodeThr* self = static_cast<CAudEncodeThr*>(obj);
-    self->m_fReadQueued = false;
-    return self->ConfigUpdate();
 }
 
 int CAudEncodeThr::SendAudioConfigChanged(const char* dest)

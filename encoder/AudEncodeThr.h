@@ -4,6 +4,7 @@
 #include "AudDecoder.h"
 #include "AudEncode.h"
 #include "BasicMsgThr.h"
+#include "BusyReads.h"
 #include "DelayQueue.h"
 #include "LogPacer.h"
 #include "QuendaShared.h"
@@ -39,7 +40,6 @@ public:
         INPUT_REGISTER = 25,
         INPUT_MIC = 0xC0,
         VIDEO_ENCODERS = 4,
-        BUSY_RETRY_US = 1000000,
     };
 
     static CAudEncodeThr* InitInstance();
@@ -58,9 +58,12 @@ public:
 
     // Settings (Audio and AudioDetect tables); 0, or -1 leaving the rest.
     int DBConfigRead(AudEncConfig* cfg);
-    // Message 1. A database another process holds is read again each second
-    // until it can be (said once); the settings stay as they were meanwhile.
+    // Message 1. A database another process holds is read again from the
+    // timer until it can be (said once); the settings stay as they were
+    // meanwhile. 0, or -1 when the read failed otherwise.
     int ConfigUpdate();
+    // The settings read and applied: 0, -1 or CBusyReads::READ_BUSY.
+    int ReadSettings();
     int CreateCodec(int notify);
     int SetAudInType();
     static int ControlAudioCodecRegister(int write, uint8_t reg, uint8_t value);
@@ -86,7 +89,8 @@ public:
     void SetInputChangeTime(int64_t monoNs) { m_nInputChangeNs = monoNs; }
 
     static int ConfigUpdateS(void* obj, MsgHeader* msg);
-    static int ConfigUpdateTaskS(void* obj, TaskArg* arg, const struct timespec* due);
+    // The owed read of the settings: 0, -1 or CBusyReads::READ_BUSY.
+    static int ReadSettingsS(void* owner, int table);
     static int GotSubStreamSpecRequestS(void* obj, MsgHeader* msg);
     static int GotQuendaFrameS(void* obj, MsgHeader* msg);
     static int GotBypassRequestS(void* obj, MsgHeader* msg);
@@ -125,8 +129,7 @@ private:
     // Sends waiting for a retry: one chain per target.
     std::set<int> m_sSpecPending;
     std::map<int, uint16_t> m_mStopPending;
-    bool m_fReadQueued;         // a read of the settings is queued
-    int64_t m_nBusySinceNs;     // first busy read not yet followed by a good one, 0 none
+    CBusyReads m_busyReads;     // the settings owed while the database is held
     CLogPacer m_logPacer;
 };
 

@@ -1,10 +1,10 @@
 #include "CVThr.h"
 #include "Compressor.h"
 #include "EncAssistThr.h"
-#include "MonoClock.h"
 #include "ProcessSpec.h"
 #include "ProgramLifecycle.h"
 #include "QuendaOSD.h"
+#include "Sqlite3Wrap.h"
 #include "SysExec.h"
 #include "SysPath.h"
 #include "VCAThr.h"
@@ -57,7 +57,8 @@ void CCVThr::DestoryInstance()
 
 CCVThr::CCVThr()
     : m_pEncAssist(nullptr), m_nPrimaryRes(0), m_pSpec(CProcessSpec::sm_spec), m_nModelClass(1), m_nJPEGRec(0),
-      m_pStatusBlock(nullptr), m_logPacer(this), m_fRecRetryQueued(false), m_nRecBusySinceNs(0), m_fStillImage(0),
+      m_pStatusBlock(nullptr), m_logPacer(this), m_busyReads(this, &m_delayQueue, ReadTableS, this, "[CNV]"),
+      m_fStillImage(0),
       m_aStillValues{0, 0, 0}, m_nSnapshotOwnNs(0)
 {
     m_tsLastOverlayChange.tv_sec = 0;
@@ -145,7 +146,7 @@ int CCVThr::Initialize(const char* id)
     RegMsgHandler(MSG_ShowOSD, GotShowOSDS);
     AddListener();
     SendLog(LOG_LVL_INFO, "Init Completed");
-    ReadRecProfiles();
+    ReadSettings(READ_RECORDING);
     static const char kReady[] = "\n\n\n\n\n==================== App is ready ====================\n\n\n\n\n";
     ssize_t w = write(STDERR_FILENO, kReady, sizeof(kReady) - 1);
     (void)w;
@@ -173,6 +174,9 @@ int CCVThr::DoInitTask()
     EncodeJPEGSnapshotTask();
     SendISPResetIfNecessary();
     StartTextOverlay();
+    // From here the connection is this thread's loop, which keeps the
+    // encoders running: it never waits for a database another process holds.
+    CSqlite3::SetBusy(m_pDB, CSqlite3::BUSY_FAIL);
     return 0;
 }
 
@@ -207,61 +211,65 @@ int CCVThr::ConfigUpdate(MsgInt* msg)
     switch (msg->hdr.flag) {
     case CFG_Capture:
     case CFG_CaptureExt:
-        return CapConfigUpdate(&msg->hdr);
-    case CFG_VideoEncoder: {
-        if (msg->value == 0) {
-            VidEncConfig cfg;
-            VidEncExtConfig ext;
-            memset(&cfg, 0, sizeof(cfg));
-            memset(&ext, 0, sizeof(ext));
-            const VidEncConfig* last = m_vVidEncConfig.empty() ? nullptr : &m_vVidEncConfig[0];
-            if (DBVidConfigRead(0, &cfg, &ext, last) != 0) return VidConfigUnread(0);
-            RecreateCodecsIfNecessary(&cfg);
-        }
-        return VidConfigUpdate(msg);
-    }
+        return ReadSettings(READ_CAPTURE);
+    case CFG_VideoEncoder:
+        if (msg->value < 0 || msg->value >= ENCODERS) return -1;
+        return ReadSettings(READ_VIDEO << msg->value);
     case CFG_EventRecord:
     case CFG_SDConfig:
-        return ReadRecProfiles();
+        return ReadSettings(READ_RECORDING);
     default:
         return 0;
     }
+}
+
+int CCVThr::ReadSettings(int tables)
+{
+    return m_busyReads.Read(tables);
+}
+
+int CCVThr::ReadTableS(void* owner, int table)
+{
+    return static_cast<CCVThr*>(owner)->ReadTable(table);
+}
+
+int CCVThr::ReadTable(int table)
+{
+    for (int e = 0; e < ENCODERS; ++e)
+        if (table == READ_VIDEO << e) return VidConfigRead(e);
+    switch (table) {
+    case READ_CAPTURE: return CapConfigRead();
+    case READ_RECORDING: return ReadRecProfiles();
+    case READ_OVERLAY: return ApplyOSDConfigToDB();
+    case READ_IMAGE: return ImageConfigRead();
+    default: return -1;
+    }
+}
+
+int CCVThr::VidConfigRead(int encoder)
+{
+    if (encoder == 0) {
+        VidEncConfig cfg;
+        VidEncExtConfig ext;
+        memset(&cfg, 0, sizeof(cfg));
+        memset(&ext, 0, sizeof(ext));
+        const VidEncConfig* last = m_vVidEncConfig.empty() ? nullptr : &m_vVidEncConfig[0];
+        if (DBVidConfigRead(0, &cfg, &ext, last) != 0) return VidConfigUnread(0);
+        RecreateCodecsIfNecessary(&cfg);
+    }
+    return VidConfigUpdate(encoder);
 }
 
 int CCVThr::ReadRecProfiles()
 {
     if (!m_pEncAssist) return -1;
     int rc = m_pEncAssist->InitRecProfiles(&m_nJPEGRec);
-    if (rc == 0) {
-        if (m_nRecBusySinceNs)
-            SendLogF(LOG_LVL_INFO, "Recording settings read after the database was busy for %d s",
-                     (int)((CMonoClock::NowNs() - m_nRecBusySinceNs + 500000000) / 1000000000));
-        m_nRecBusySinceNs = 0;
-        return 0;
-    }
-    if (rc != CEncAssistThr::REC_READ_BUSY) {
-        m_logPacer.Log(LOG_LVL_WARNING, "read SDConfig",
-                       "Fail to read the recording settings (SDConfig, Event): the recorded profiles stay as they "
-                       "were until the next change");
-        return -1;
-    }
-    if (!m_nRecBusySinceNs) {
-        m_nRecBusySinceNs = CMonoClock::NowNs();
-        SendLog(LOG_LVL_WARNING, "Recording settings (SDConfig, Event) are busy: the recorded profiles stay as they "
-                                 "were until they can be read");
-    }
-    if (!m_fRecRetryQueued) {
-        m_fRecRetryQueued = true;
-        m_delayQueue.AddTask(ReadRecProfilesS, this, 0, BUSY_RETRY_US);
-    }
+    if (rc == 0) return 0;
+    if (rc == CEncAssistThr::REC_READ_BUSY) return CBusyReads::READ_BUSY;
+    m_logPacer.Log(LOG_LVL_WARNING, "read SDConfig",
+                   "Fail to read the recording settings (SDConfig, Event): the recorded profiles stay as they "
+                   "were until the next change");
     return -1;
-}
-
-int CCVThr::ReadRecProfilesS(void* obj, TaskArg*, const struct timespec*)
-{
-    CCVThr* self = static_cast<CCVThr*>(obj);
-    self->m_fRecRetryQueued = false;
-    return self->ReadRecProfiles();
 }
 
 int CCVThr::GotCommandS(void* obj, MsgHeader* msg)

@@ -2,6 +2,7 @@
 #define CVTHR_H
 
 #include "BasicMsgThr.h"
+#include "BusyReads.h"
 #include "CodecMgr.h"
 #include "DelayQueue.h"
 #include "LogPacer.h"
@@ -116,12 +117,22 @@ public:
     // Logs, runs "reboot" and ends the service in order with status 1.
     void RequestReboot(unsigned int code);
     int CheckCommonParamFile(int);
-    // The frame forwarder's recorded profiles from the recording settings.
-    // A database another process holds is read again each second until it
-    // can be (said once); any other failed read waits for the next message.
-    // Either way the profiles stay as they were meanwhile. 0 or -1.
+    // The settings this thread reads, one bit each (video encoder e is
+    // READ_VIDEO << e). A read that meets a database another process holds
+    // is owed and tried again from the timer until it passes: the settings
+    // in force stay meanwhile, and the thread never waits for the lock.
+    enum { READ_VIDEO = 1, READ_CAPTURE = READ_VIDEO << ENCODERS, READ_RECORDING = READ_CAPTURE << 1,
+           READ_OVERLAY = READ_RECORDING << 1, READ_IMAGE = READ_OVERLAY << 1 };
+    // Reads the settings of the bits now, or owes them; 0, or -1 when a
+    // read failed other than by a busy database.
+    int ReadSettings(int tables);
+    int PendingReads() const { return m_busyReads.Pending(); }
+    // One owed read: 0, -1 (failed, logged) or CBusyReads::READ_BUSY.
+    static int ReadTableS(void* owner, int table);
+    int ReadTable(int table);
+    // The frame forwarder's recorded profiles from the recording settings;
+    // a failed read keeps them as they were and waits for the next message.
     int ReadRecProfiles();
-    static int ReadRecProfilesS(void* obj, TaskArg* arg, const struct timespec* due);
 
     // Message 3001 to "Str"; a failed send is repeated every 10 ms, one
     // repetition pending per encoder.
@@ -167,22 +178,33 @@ public:
     int CreateCodec(int encoder, int force);
     int CreateProfileCodecs(const std::set<int>& profiles);
     int DelProfileCodecs(const std::set<int>& profiles);
-    int VidConfigUpdate(MsgInt* msg);
-    // A failed read of an encoder's settings: logged (paced), the stored
-    // settings and the running encoder stay; -1.
+    // Encoder e's settings read again and applied to its encoder (profile
+    // limits aside); as VidConfigRead.
+    int VidConfigUpdate(int e);
+    // Encoder e's settings read and applied (encoder 0 with the profile
+    // limits); as ReadTable.
+    int VidConfigRead(int encoder);
+    // A failed read of an encoder's settings: the stored settings and the
+    // running encoder stay. CBusyReads::READ_BUSY while another process
+    // holds the database, else logged (paced) and -1.
     int VidConfigUnread(int encoder);
     int RecreateCodecsIfNecessary(VidEncConfig* encoder0);
 
     // Capture settings.
     int DBCapConfigRead(CapConfig* cap, CapExtConfig* ext);
-    int CapConfigUpdate(MsgHeader* msg);
+    // The capture settings read and applied; as ReadTable.
+    int CapConfigRead();
     int ApplyTVOut();
 
     // Image settings, ISP calibration and privacy mask (CVThrCapture.cpp).
     enum { ADJUST_POLL_US = 500000, ADJUST_POLL_LIMIT = 60, ADJUST_LIVENESS_MS = 20000, ADJUST_SAVE_US = 1000000 };
     int ApplyCapConfig();
     static int SetISPConfS(void* obj, MsgHeader* msg);
+    // "KEY:value": the stored value of the image setting KEY goes to the ISP
+    // (owed with the image settings while the database is held).
     int SetISPConf(MsgStr* msg);
+    // The image settings read, those of the keys owed sent; as ReadTable.
+    int ImageConfigRead();
     int ApplyMirrorVFlip();
     // Sends one ISP read; the value read, least significant byte first.
     uint32_t QueryISPReg(QuendaISPCtrl* cmd);
@@ -286,8 +308,8 @@ private:
     SharedStatusBlock* m_pStatusBlock;
     std::set<int> m_sStopPending;   // encoders with a 3001 repetition queued
     CLogPacer m_logPacer;
-    bool m_fRecRetryQueued;         // a read of the recording settings is queued
-    int64_t m_nRecBusySinceNs;      // first busy read of them not yet followed by a good one, 0 none
+    CBusyReads m_busyReads;         // settings owed while the database is held
+    std::set<std::string> m_sImageKeysOwed;   // image settings asked for and not yet sent
     // Sub-stream descriptions and snapshots.
     int WriteStillImage(const tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO* info, MsgFileReply* reply);
     std::set<std::pair<int, int>> m_sSpecPending;   // (encoder, medium) with a 3000 repetition queued

@@ -138,12 +138,19 @@ int CCVThr::SetISPConf(MsgStr* msg)
         return -1;
     }
     // The value comes from the database, which the sender has written.
-    std::string key(text, colon - text);
+    m_sImageKeysOwed.insert(std::string(text, colon - text));
+    return ReadSettings(READ_IMAGE);
+}
+
+int CCVThr::ImageConfigRead()
+{
     CapConfig cap;
     CapExtConfig ext;
     memset(&cap, 0, sizeof(cap));
     memset(&ext, 0, sizeof(ext));
     if (DBCapConfigRead(&cap, &ext) != 0) {
+        if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
+        m_sImageKeysOwed.clear();
         ApplyPrivacyMask();
         return -1;
     }
@@ -151,24 +158,26 @@ int CCVThr::SetISPConf(MsgStr* msg)
     CQuendaISPCtrlCmdMgr* mgr = CQuendaISPCtrlCmdMgr::InitInstance();
     if (!mgr) rc = -1;
     for (const ImageSetting& s : kImageSettings) {
-        if (!mgr || key != s.key) continue;
+        if (!mgr || !m_sImageKeysOwed.count(s.key)) continue;
         std::vector<QuendaISPCtrl> list;
         if ((mgr->*s.handler)(ext.Value[s.field], list) != 0)
             SendLogF(LOG_LVL_WARNING, "ISP setting %s not applied", s.key);
         SendISPCommands(list);
     }
+    m_sImageKeysOwed.clear();
     memcpy(m_stCapExtConfig.Value, ext.Value, sizeof(int32_t) * CapExtConfig::IMAGE_VALUES);
     int mask = ApplyPrivacyMask();
     return rc != 0 ? rc : mask;
 }
 
-int CCVThr::CapConfigUpdate(MsgHeader*)
+int CCVThr::CapConfigRead()
 {
     CapConfig cap;
     CapExtConfig ext;
     memset(&cap, 0, sizeof(cap));
     memset(&ext, 0, sizeof(ext));
     int rc = DBCapConfigRead(&cap, &ext);
+    if (rc != 0 && CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
     bool image = false, tvOut = false, eis = false, mirror = false, pivot = false, wdr = false, sensor = false,
          captureMode = false, preset = false, crossed = false;
     if (rc == 0) {

@@ -366,7 +366,7 @@ int CCVThr::ExecOverlayUpdate(const OverlayColumns& cols)
 
 int CCVThr::ApplyOSDConfigToDBS(void* obj, TaskArg*, const struct timespec*)
 {
-    return static_cast<CCVThr*>(obj)->ApplyOSDConfigToDB();
+    return static_cast<CCVThr*>(obj)->ReadSettings(READ_OVERLAY);
 }
 
 int CCVThr::ApplyOSDConfigToDB()
@@ -376,7 +376,7 @@ int CCVThr::ApplyOSDConfigToDB()
     std::lock_guard<std::mutex> lock(m_overlayMutex);
     m_tsLastOverlayChange.tv_sec = 0;
     m_tsLastOverlayChange.tv_nsec = 0;
-    if (DBTextOverlayConfigRead(&row) != 0) return -1;
+    if (DBTextOverlayConfigRead(&row) != 0) return CSqlite3::Busy(m_pDB) ? CBusyReads::READ_BUSY : -1;
     const CQuendaTextOverlayConfig& o = m_textOverlayConfig;
     OverlayColumns cols;
     if (o.m_nUserTextFontColor != row.m_nUserTextFontColor) cols.Add("UserTextFontColor", o.m_nUserTextFontColor);
@@ -394,7 +394,7 @@ int CCVThr::ApplyOSDConfigToDB()
     if (Position(o.m_aUserStringPos2) != Position(row.m_aUserStringPos2))
         cols.Add("UserStringPos2", Position(o.m_aUserStringPos2));
     if (cols.names.empty()) return -1;
-    ExecOverlayUpdate(cols);
+    if (ExecOverlayUpdate(cols) != 0 && CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "QuendaISPCtrl.h"
 #include "QuendaOSD.h"
 #include "Sqlite3Wrap.h"
+#include "VideoEncoderEnable.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +76,14 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
     };
     cfg->VideoStandard = Dec(q.Cell(0, 0));
     int v = Dec(q.Cell(0, 1));
-    cfg->Enable = take("Enable", v, v == 0 || v == 1, last ? last->Enable : 0);
+    int enable = 0;
+    if (CVideoEncoderEnable::Parse(q.Cell(0, 1), &enable) != 0) {
+        // Refused at the start too, where none is in force: off, as the
+        // stream service then has it.
+        enable = take("Enable", v, false, last ? last->Enable : 0);
+        if (!last) enable = 0;
+    }
+    cfg->Enable = enable;
     v = Dec(q.Cell(0, 2));
     cfg->Codec = take("Codec", v, v >= 0 && v <= 2, last ? (last->Codec == 1 && last->HighProfile ? 2 : last->Codec) : 0);
     v = Dec(q.Cell(0, 3));
@@ -249,9 +257,8 @@ void CCVThr::ReapplyOverlay(int e)
         m_codecMgr.SetString(3, o.m_aUserStringPos2[0], o.m_aUserStringPos2[1], o.m_strUserString2.c_str(), e);
 }
 
-int CCVThr::VidConfigUpdate(MsgInt* msg)
+int CCVThr::VidConfigUpdate(int e)
 {
-    const int e = msg->value;
     CVidEncode* codec = m_codecMgr.GetCodec(e);
     if (e != SNAPSHOT_ENCODER && !IsActiveProfile(e)) return -1;
     if (e < 0 || e >= (int)m_vVidEncConfig.size()) return -1;
@@ -324,6 +331,7 @@ int CCVThr::VidConfigUpdate(MsgInt* msg)
 
 int CCVThr::VidConfigUnread(int encoder)
 {
+    if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
     char kind[32];
     snprintf(kind, sizeof(kind), "read VideoEncoder %d", encoder);
     m_logPacer.Log(LOG_LVL_WARNING, kind,
@@ -403,15 +411,7 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
         q.SetSQL("update VideoEncoder set Enable=0 where VideoEncoderID in (%s)", list.c_str());
         q.Sqlite3_exec(m_pDB);
     }
-    for (int id : recreate) {
-        MsgInt msg;
-        memset(&msg, 0, sizeof(msg));
-        memcpy(msg.hdr.sender, EP_CAMVIDEO, 4);
-        msg.hdr.id = MSG_ConfigUpdate;
-        msg.hdr.flag = CFG_VideoEncoder;
-        msg.value = id;
-        VidConfigUpdate(&msg);
-    }
+    for (int id : recreate) VidConfigUpdate(id);
     return 0;
 }
 

@@ -36,11 +36,12 @@ int WriteNumber(const char* path, int value)
 } // namespace
 
 CVCAThr::CVCAThr()
-    : m_logPacer(this), m_nAvailable(1), m_fOD(0), m_fTA(0), m_fFD(0), m_fDIS(0), m_fDISRunning(0), m_fMDActive(0), m_fRulesActive(0),
+    : m_logPacer(this), m_busyReads(this, &m_delayQueue, ReadTableS, this, "[EVA]"), m_nAvailable(1), m_fOD(0), m_fTA(0), m_fFD(0), m_fDIS(0), m_fDISRunning(0), m_fMDActive(0), m_fRulesActive(0),
       m_fTAApplied(0), m_fFDApplied(0), m_fCoreUp(1), m_uSRM(0), m_uStatus(0), m_uObjectCount(0), m_tMDEventSec(0),
       m_pfnWallClock(DefaultWallClock)
 {
     memset(&m_stConfig, 0, sizeof(m_stConfig));
+    m_stConfig.MDSensitivity = -1;
     memset(&m_stMotion, 0, sizeof(m_stMotion));
     memset(m_aWinBox, 0, sizeof(m_aWinBox));
     BootVana();
@@ -94,6 +95,9 @@ int CVCAThr::DoInitTask()
     m_delayQueue.AddTask(ReadMDS, this, 0, MD_POLL_US);
     m_delayQueue.AddTask(ReadFDS, this, 0, FD_POLL_US);
     m_delayQueue.AddTask(ReadTAS, this, 0, TA_POLL_US);
+    // From here the connection is this thread's loop, which polls the
+    // engines: it never waits for a database another process holds.
+    CSqlite3::SetBusy(m_pDB, CSqlite3::BUSY_FAIL);
     return 0;
 }
 
@@ -148,10 +152,23 @@ int CVCAThr::GetVCAStatusS(void* obj, MsgHeader* msg)
 int CVCAThr::ConfigUpdate(MsgHeader* msg)
 {
     if (!msg) return -1;
-    if (msg->flag == CFG_VCA) {
+    if (msg->flag == CFG_VCA) return m_busyReads.Read(READ_VCA);
+    if (msg->flag == CFG_MotionWindow) return m_busyReads.Read(READ_MOTION);
+    return -1;
+}
+
+int CVCAThr::ReadTableS(void* owner, int table)
+{
+    return static_cast<CVCAThr*>(owner)->ReadTable(table);
+}
+
+int CVCAThr::ReadTable(int table)
+{
+    if (table == READ_VCA) {
         QuendaVCAConfig fresh;
         memset(&fresh, 0, sizeof(fresh));
-        if (DBConfigRead(&fresh) != 0) return -1;
+        const int rc = DBConfigRead(&fresh);
+        if (rc != 0) return rc;
         const QuendaVCAConfig& old = m_stConfig;
         auto orientation = [](const QuendaVCAConfig& c) {
             if (!c.Pivot) return 0;
@@ -173,10 +190,11 @@ int CVCAThr::ConfigUpdate(MsgHeader* msg)
         if (dis) ApplyDIS();
         return 0;
     }
-    if (msg->flag == CFG_MotionWindow) {
+    if (table == READ_MOTION) {
         MotionConfig fresh;
         memset(&fresh, 0, sizeof(fresh));
-        if (DBMotionConfigRead(&fresh) != 0) return -1;
+        const int rc = DBMotionConfigRead(&fresh);
+        if (rc != 0) return rc;
         if (memcmp(&fresh, &m_stMotion, sizeof(fresh)) == 0) return -1;
         m_stMotion = fresh;
         return ApplyMD();
@@ -256,21 +274,26 @@ int CVCAThr::GetROI(const char* text, _StSVAZoneConfig* zone, int maxAreas, int 
 int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
 {
     if (!cfg || !m_pDB) return -1;
+    const int kept = m_stConfig.MDSensitivity;
     CSqlite3Wrap q;
     q.SetSQL("SELECT x.MDSensitivity, x.TAEnable, x.FDEnable, x.FDSensitivity, v.CaptureMode, v.SensorFramerate "
              "FROM QuendaSVAConfig x, VideoSource v");
     if (q.GetTable(m_pDB) != 0 || q.Rows() < 1) {
+        if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
         SendLog(LOG_LVL_WARNING, "Fail to read QuendaSVAConfig");
         return -1;
     }
     static const char* const kSwitches[] = {"EIS", "MIRROR", "VFLIP", "PIVOT"};
     std::vector<std::string> sw;
     CKeyValueQuery kv;
-    if (kv.GetStrValues(m_pDB, "QuendaWebOSD", kSwitches, 4, sw) != 0) return -1;
+    if (kv.GetStrValues(m_pDB, "QuendaWebOSD", kSwitches, 4, sw) != 0)
+        return CSqlite3::Busy(m_pDB) ? CBusyReads::READ_BUSY : -1;
     cfg->MDSensitivity = IntOr(q.Cell(0, 0), -1);
-    if (q.Cell(0, 0) && (cfg->MDSensitivity < 0 || cfg->MDSensitivity > 255))
-        m_logPacer.Log(LOG_LVL_WARNING, "MDSensitivity", "QuendaSVAConfig MDSensitivity %d is out of 0..255",
-                       cfg->MDSensitivity);
+    if (q.Cell(0, 0) && (cfg->MDSensitivity < 0 || cfg->MDSensitivity > 255)) {
+        m_logPacer.Log(LOG_LVL_WARNING, "MDSensitivity", "QuendaSVAConfig MDSensitivity %d is out of 0..255: %d kept",
+                       cfg->MDSensitivity, kept);
+        cfg->MDSensitivity = kept;
+    }
     cfg->TAEnable = IntOr(q.Cell(0, 1), -1);
     cfg->FDEnable = IntOr(q.Cell(0, 2), -1);
     const int face = IntOr(q.Cell(0, 3), 0);
@@ -295,6 +318,7 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
     if (kv.GetStrValues(m_pDB, "SVAConfig", kRules, SVA_RULES, enables) != 0 ||
         kv.GetStrValues(m_pDB, "SVAConfig", kZones, SVA_RULES, zones) != 0 ||
         kv.GetStrValues(m_pDB, "SVAConfig", kDirections, 2, directions) != 0) {
+        if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
         SendLog(LOG_LVL_WARNING, "Fail to read SVAConfig");
         return -1;
     }
@@ -326,6 +350,7 @@ int CVCAThr::DBMotionConfigRead(MotionConfig* mc)
     q.SetSQL("select m.WindowID, v.MDSensitivity, m.X, m.Y, m.Width, m.Height from motiondetect m, QuendaSVAConfig v "
              "order by m.WindowID");
     if (q.GetTable(m_pDB) != 0) {
+        if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
         m_logPacer.Log(LOG_LVL_WARNING, "read motiondetect",
                        "Fail to read the motion windows (motiondetect, QuendaSVAConfig): they stay as they were");
         return -1;
@@ -339,7 +364,9 @@ int CVCAThr::DBMotionConfigRead(MotionConfig* mc)
         }
         MotionWindow& w = mc->window[id];
         w.defined = 1;
-        w.sensitivity = IntOr(q.Cell(r, 1), -1);
+        // The sensitivity is the analytics settings' own, refused alike.
+        const int sensitivity = IntOr(q.Cell(r, 1), -1);
+        w.sensitivity = q.Cell(r, 1) && (sensitivity < 0 || sensitivity > 255) ? m_stConfig.MDSensitivity : sensitivity;
         w.x = IntOr(q.Cell(r, 2), -1);
         w.y = IntOr(q.Cell(r, 3), -1);
         w.width = IntOr(q.Cell(r, 4), -1);

@@ -2,6 +2,7 @@
 #define VCATHR_H
 
 #include "BasicMsgThr.h"
+#include "BusyReads.h"
 #include "DelayQueue.h"
 #include "LogPacer.h"
 #include "Ne3Val.h"
@@ -140,7 +141,10 @@ public:
     int DoInitTask() override;
     int DoOwnTasks() override;
 
-    // Messages 1 and 2.
+    // Messages 1 and 2. A configuration message whose read meets a
+    // database another process holds is owed and read again from the
+    // timer until it passes; the settings in force stay meanwhile.
+    enum { READ_VCA = 1, READ_MOTION = 2 };
     static int ConfigUpdateS(void* obj, MsgHeader* msg);
     static int GetVCAStatusS(void* obj, MsgHeader* msg);
     int ConfigUpdate(MsgHeader* msg);
@@ -153,9 +157,16 @@ public:
     static int ReadFDS(void* obj, TaskArg* arg, const struct timespec* due);
     int SendLiveness();
 
-    // Configuration.
+    // One owed read: 0, -1 (failed or unchanged) or CBusyReads::READ_BUSY.
+    static int ReadTableS(void* owner, int table);
+    int ReadTable(int table);
+    int PendingReads() const { return m_busyReads.Pending(); }
+
+    // Configuration: 0, CBusyReads::READ_BUSY while another process holds
+    // the database, or -1 (logged). A sensitivity outside 0..255 keeps the
+    // one in force (absent, -1, at the start).
     int DBConfigRead(QuendaVCAConfig* cfg);
-    // 0, or -1 (logged, paced) with mc as it was.
+    // 0, READ_BUSY, or -1 (logged, paced) with mc as it was.
     int DBMotionConfigRead(MotionConfig* mc);
     int GetVidEncConfigure(VidEncConf* conf);
     static int GetROI(const char* text, _StSVAZoneConfig* zone, int maxAreas, int maxPoints);
@@ -230,6 +241,7 @@ private:
 
     CLogPacer m_logPacer;
     CDelayQueue m_delayQueue;
+    CBusyReads m_busyReads;   // settings owed while the database is held
     int m_nAvailable;
     std::mutex m_vcaMutex;
     QuendaVCAConfig m_stConfig;

@@ -75,7 +75,8 @@ int CVCAThr::MotionThreshold(int s)
 {
     if (s >= 128 && s <= 255) return (int)(8 + (255 - s) / 127.0 * 42);
     if (s >= 0 && s <= 127) return (int)((255 - s) * 0.0078125 * 70 - 20);
-    return 255 - s;
+    // Absent (or any value outside 0..255): above every difference.
+    return 256;
 }
 
 int CVCAThr::SetVMFParam(tagNE3_VAL_OD_CTRL_VMFPARAM* rules, QuendaVCAConfig* cfg, StApex proc, StApex apex)

@@ -6,11 +6,13 @@
 #include "CodecCore.h"
 #include "H264Encode.h"
 #include "MJPEGEncode.h"
+#include "TestDatabase.h"
 #include "TestNamespace.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <string>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,50 @@ TEST(CVThr, BitRateAloneChangesTheRunningEncoder)
     EXPECT_EQ(Records("open_h264").size(), opens);
     EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264").bitRate, 3000000u);
     EXPECT_TRUE(StopRequests(cam.Received(*cam.str, 300)).empty());
+}
+
+// Settings sent while another process holds the database wait, one read
+// per encoder and table however many messages came; once the database is
+// free the thread's own timer reads them and the codec takes them.
+TEST(CVThr, SettingsThatMeetAHeldDatabaseAreAppliedOnceItIsFree)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.ReadsNeverWait();
+    cam.Sql("update VideoEncoder set BitRate=3000 where VideoEncoderID=0");
+    const size_t changes = Records("change_h264").size();
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+        EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+        EXPECT_EQ(cam.ConfigUpdate(CFG_Capture, 0), 0);
+        EXPECT_EQ(cam.cv->PendingReads(), CCVThr::READ_VIDEO | CCVThr::READ_CAPTURE);
+        EXPECT_EQ(Records("change_h264").size(), changes);
+        EXPECT_EQ(cam.cv->GetVidEncConfig(0).BitRate, 2048);
+    }
+    cam.RunOwedReads();
+    EXPECT_EQ(cam.cv->GetVidEncConfig(0).BitRate, 3000);
+    ASSERT_EQ(Records("change_h264").size(), changes + 1);
+    EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264").bitRate, 3000000u);
+}
+
+// An Enable the tables should not hold is refused at the start as well,
+// where no value is in force: the encoder stays off, as the stream service
+// then has it.
+TEST(CVThr, EnableOutOfRangeAtTheStartLeavesTheEncoderOff)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam("update VideoEncoder set Enable=2 where VideoEncoderID=1");
+    ASSERT_EQ(cam.Start(), 0);
+    EXPECT_EQ(cam.cv->GetVidEncConfig(1).Enable, 0);
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(1), nullptr);
+    EXPECT_NE(cam.cv->GetCodecMgr().GetCodec(0), nullptr);
+    bool said = false;
+    for (const auto& d : cam.Received(*cam.log, 300))
+        said = said || std::string((const char*)d.data() + 12).find("VideoEncoder Enable 2 of encoder 1 is out of range") !=
+                           std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST(CVThr, FrameRateChangeStopsTheStreamAndRecreates)

@@ -1,12 +1,14 @@
 #include "CameraFixture.h"
 #include "EncAssistThr.h"
 #include "MonoClock.h"
+#include "Sqlite3Wrap.h"
 #include "TestDatabase.h"
 #include "VidEncode.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sqlite3.h>
+#include <unistd.h>
 
 CameraFixture::CameraFixture(const std::string& extraSql, bool withStreamer) : compressor(nullptr), cv(nullptr)
 {
@@ -30,6 +32,17 @@ CameraFixture::~CameraFixture()
     CEncAssistThr::DestoryInstance();
     CCVThr::DestoryInstance();
     delete compressor;
+}
+
+void CameraFixture::ReadsNeverWait()
+{
+    CSqlite3::SetBusy(cv->GetDB(), CSqlite3::BUSY_FAIL);
+}
+
+void CameraFixture::RunOwedReads()
+{
+    while (cv->PendingReads() != 0)
+        if (cv->GetDelayQueue().HandleTasks() == 0) usleep(10000);
 }
 
 int CameraFixture::Start()

@@ -31,6 +31,11 @@ struct CameraFixture {
 
     // Initialize("CNV") of the camera/video thread.
     int Start();
+    // The thread's connection as its start leaves it: a read never waits
+    // for a database another process holds.
+    void ReadsNeverWait();
+    // Runs the thread's timed tasks until no read is owed.
+    void RunOwedReads();
     // Message 1 with a section and a value, handled by the thread.
     int ConfigUpdate(int section, int value);
     void Sql(const std::string& sql);

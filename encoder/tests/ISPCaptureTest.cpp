@@ -5,6 +5,7 @@
 #include "CameraFixture.h"
 #include "CodecCore.h"
 #include "Ne3Codec.h"
+#include "TestDatabase.h"
 #include "TestNamespace.h"
 
 #include <array>
@@ -214,6 +215,30 @@ TEST(CapConfig, SetConfSendsTheStoredValueOfOneSetting)
     MsgStr full = SetConf(std::string(MSGSTR_TEXT_SIZE, 'A'));
     EXPECT_EQ(cam.cv->SetISPConf(&full), -1);
     EXPECT_TRUE(WritesSince(mark).empty());
+}
+
+// Image settings asked for while another process holds the database are
+// sent once it is free, each once, by the thread's own timer.
+TEST(CapConfig, SetConfThatMeetsAHeldDatabaseIsSentOnceItIsFree)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    IspCamera cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.ReadsNeverWait();
+    cam.Sql("update QuendaWebOSD set value='75' where key='SHARPNESS'");
+    size_t mark = CamCtrl().size();
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        MsgStr m = SetConf("SHARPNESS:7");
+        EXPECT_EQ(cam.cv->SetISPConf(&m), 0);
+        EXPECT_EQ(cam.cv->SetISPConf(&m), 0);
+        EXPECT_EQ(cam.cv->PendingReads(), CCVThr::READ_IMAGE);
+        EXPECT_TRUE(WritesSince(mark).empty());
+    }
+    cam.RunOwedReads();
+    auto writes = WritesSince(mark);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(LastWrite(writes, 2, 0x007B), 8 + 25 * 7 / 50);
 }
 
 TEST(CapConfig, MirrorTurnsThePictureAndTellsTheAnalyticsAndTheLens)

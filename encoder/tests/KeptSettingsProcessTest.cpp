@@ -212,22 +212,27 @@ TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
         }
         flagsKept = flagsKept && view.block->recProfile[0] == 1;
     };
-    {
-        CLockHolder held(6000);
-        f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_SDConfig, 0);
-        f.Send(EP_AUDIOIN, MSG_ConfigUpdate, 0, 0);
-        Listen(peers, 6500, seen);
-    }
     auto logged = [&](const std::string& text) {
         Listen(peers, 0, seen);
         for (const std::string& l : lines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     };
+    {
+        // Held until both threads have met it, and six seconds at least.
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_SDConfig, 0);
+        f.Send(EP_AUDIOIN, MSG_ConfigUpdate, 0, 0);
+        Listen(peers, 6000, seen);
+        EXPECT_TRUE(Eventually(60, [&] {
+            Listen(peers, 100, seen);
+            return logged("[CNV] Database busy: settings kept") && logged("[EAu] Database busy: settings kept");
+        }));
+    }
     EXPECT_TRUE(Eventually(30, [&] {
         Listen(peers, 100, seen);
-        return view.block->recProfile[1] == 1 && logged("Recording settings read after the database was busy") &&
-               logged("Audio settings read after the database was busy") && logged("Configuration updated (Audio)");
+        return view.block->recProfile[1] == 1 && logged("[CNV] Settings read after the database was busy for") &&
+               logged("[EAu] Settings read after the database was busy for") && logged("Configuration updated (Audio)");
     }));
     EXPECT_TRUE(flagsKept) << "the recording flags of profile 0 were cleared";
     EXPECT_LT(recordedGap, 1000000000LL) << "frames of profile 0 to Rth paused";
@@ -236,6 +241,71 @@ TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
     // test's own peers' full queues (ten datagrams, a tenth of a second of a
     // busy machine not scheduling this process), not a stalled frame path:
     // the gaps above are what tells that.
+    CChildSignal::Child(f.pid, SIGTERM);
+    EXPECT_EQ(f.Wait(60), 0);
+}
+
+// Settings sent while another process holds the database: the service
+// says once that it keeps those in force, and the streams go on with them
+// while the lock lasts; once the lock is gone each setting is read (the
+// same encoder's messages as one) and applied, with a line saying how long
+// it waited: encoder 0's groups, encoder 2's bit rate, a second motion
+// window over the first.
+TEST(DatabaseHeld, SettingsSentDuringTheLockTakeEffectAfterIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    ProcessFixture f;
+    f.InstallAnalyticsFirmware();
+    f.Start();
+    ASSERT_TRUE(f.AwaitFrame(0));
+    StatusBlockView view;
+    ASSERT_NE(view.block, nullptr);
+    // The analytics run: the test picture's box passes window 0.
+    ASSERT_TRUE(Eventually(60, [&] { return (view.block->motion & 0x02) != 0; }));
+    f.Sql("update VideoEncoder set GOPSize=10 where VideoEncoderID=0; "
+          "update VideoEncoder set BitRate=1024 where VideoEncoderID=2; "
+          "insert into motiondetect select 1, X, Y, Width, Height from motiondetect where WindowID=0");
+
+    std::vector<std::string> lines;
+    auto logged = [&](const std::string& text) {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return f.Await(*f.log, 60, [&](const std::vector<unsigned char>& d) {
+            lines.push_back(LogText(d));
+            return lines.back().find(text) != std::string::npos;
+        });
+    };
+    auto groupOf0 = [&](int gop) {
+        return f.Await(*f.str, 60, [&](const std::vector<unsigned char>& d) {
+            if (!ProcessFixture::IsVideoNotice(d, 0)) return false;
+            MsgQuendaBuf n;
+            memcpy(&n, d.data(), QUENDABUF_VIDEO_SIZE);
+            return n.u.video.gopLength == gop;
+        });
+    };
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 0);
+        f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 2);
+        f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 2);
+        f.Send(EP_ANALYTICS, MSG_ConfigUpdate, CFG_MotionWindow, 0);
+        ASSERT_TRUE(logged("[CNV] Database busy: settings kept, read again once it is free"));
+        ASSERT_TRUE(logged("[EVA] Database busy: settings kept, read again once it is free"));
+        // The stream goes on as it was while the lock lasts.
+        while (!f.str->Receive(0).empty()) {
+        }
+        EXPECT_TRUE(groupOf0(30));
+        EXPECT_EQ(view.block->motion & 0x04, 0);
+    }
+    EXPECT_TRUE(logged("[CNV] Settings read after the database was busy for "));
+    EXPECT_TRUE(logged("[EVA] Settings read after the database was busy for "));
+    EXPECT_TRUE(logged("Configuration Update (Video0), Apply dynamic config change, GOP: 30->10"));
+    EXPECT_TRUE(logged("Configuration Update (Video2), Apply dynamic config change, GOP: 15->15, CBR bitrate: 512->1024"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Configuration Update (Video2)") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(groupOf0(10));
+    EXPECT_TRUE(Eventually(60, [&] { return (view.block->motion & 0x04) != 0; })) << "window 1 sees the box";
     CChildSignal::Child(f.pid, SIGTERM);
     EXPECT_EQ(f.Wait(60), 0);
 }

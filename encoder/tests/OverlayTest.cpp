@@ -7,6 +7,7 @@
 #include "CodecCore.h"
 #include "MonoClock.h"
 #include "QuendaOSD.h"
+#include "TestDatabase.h"
 #include "TestNamespace.h"
 
 #include <cstring>
@@ -182,6 +183,30 @@ TEST(Overlay, ABurstIsStoredFirstAtOnceThenThreeSecondsAfterItsLastChange)
     EXPECT_EQ(c.String(4, 1, 0, 0, "x"), -1);
     EXPECT_EQ(c.String(2, 1, 3, 0, "x"), -1);
     EXPECT_EQ(c.Statements(), 3);
+}
+
+// A change made while another process holds the database is drawn at
+// once; the row, which cannot be written then, is written by the deferred
+// write, which waits for the database to be free.
+TEST(Overlay, AChangeMadeWhileTheDatabaseIsHeldIsStoredOnceItIsFree)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    OverlayCamera c;
+    ASSERT_EQ(c.cam.Start(), 0);
+    c.cam.ReadsNeverWait();
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        EXPECT_EQ(c.String(2, 1, 1, 2 << 8 | 3, "one"), 0);
+        EXPECT_EQ(c.cam.cv->GetTextOverlayConfig().m_strUserString1, "one");
+        c.Advance(3100);
+        EXPECT_EQ(c.cam.cv->PendingReads(), CCVThr::READ_OVERLAY);
+        c.Advance(CBusyReads::RETRY_US / 1000);
+        EXPECT_EQ(c.cam.cv->PendingReads(), CCVThr::READ_OVERLAY);
+    }
+    c.Advance(CBusyReads::RETRY_US / 1000);
+    EXPECT_EQ(c.cam.cv->PendingReads(), 0);
+    EXPECT_EQ(c.Statements(), 1);
+    EXPECT_EQ(c.Row("EnableUserString1, UserString1, UserStringPos1"), "1|one|515");
 }
 
 TEST(Overlay, UnknownItemLeavesTextModeAsItWas)

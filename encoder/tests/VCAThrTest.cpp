@@ -200,7 +200,7 @@ TEST(VCATransform, FollowsTheTable)
 
 TEST(VCAConfig, ThresholdFaceSensitivityAndDirection)
 {
-    const int thresholds[][2] = {{255, 8}, {128, 50}, {127, 50}, {0, 119}, {200, 26}, {-1, 256}, {300, -45}};
+    const int thresholds[][2] = {{255, 8}, {128, 50}, {127, 50}, {0, 119}, {200, 26}, {-1, 256}, {300, 256}};
     for (const auto& t : thresholds) EXPECT_EQ(CVCAThr::MotionThreshold(t[0]), t[1]) << t[0];
     const int faces[][2] = {{1, 64}, {2, 53}, {3, 42}, {4, 31}, {5, 20}, {0, 42}, {6, 42}, {-1, 42}};
     for (const auto& f : faces) EXPECT_EQ(CVCAThr::ReMapFDSensitivity(f[0]), f[1]) << f[0];
@@ -319,6 +319,83 @@ TEST(VCAThr, ReadsTheDefaultsAndSetsTheEngineUp)
     EXPECT_EQ(f.core.LastFdCtrl().sensitivity, 42);
     EXPECT_EQ(f.core.LastFdCtrl().b10, 7) << "byte 10 keeps what the engine had";
     EXPECT_EQ(f.core.LastFdCtrl().b8, 32);
+}
+
+// The motion threshold the engine is given, from its B buffer.
+uint32_t EngineThreshold(CAnalyticsCore& core)
+{
+    tagNE3_VAL_OD_CTRL ctrl = core.LastOdCtrl();
+    uint32_t threshold = 0;
+    memcpy(&threshold, (const void*)(uintptr_t)ctrl.buffer[NE3_VAL_OD_BUF_B], sizeof(threshold));
+    return threshold;
+}
+
+// A sensitivity outside 0..255 is refused with a line and the one in force
+// kept: the engine's threshold stays that of 128; a good one is taken.
+TEST(VCAThr, SensitivityOutOfRangeKeepsTheOneInForce)
+{
+    VCAFixture f;
+    ASSERT_EQ(f.Started(), 0);
+    ASSERT_EQ(EngineThreshold(f.core), 50u);
+    MsgHeader m;
+    memset(&m, 0, sizeof(m));
+    m.id = MSG_ConfigUpdate;
+    m.flag = CFG_VCA;
+    for (const char* value : {"300", "-1", "256"}) {
+        RunSql("vuzedi.db", std::string("UPDATE QuendaSVAConfig SET MDSensitivity = ") + value);
+        EXPECT_EQ(f.thr->ConfigUpdate(&m), 0) << value;
+        EXPECT_EQ(f.thr->GetConfig().MDSensitivity, 128) << value;
+        EXPECT_EQ(EngineThreshold(f.core), 50u) << value;
+    }
+    std::string logs;
+    for (const Msg& l : Collect(*f.log)) logs += std::string((const char*)l.bytes.data() + 12) + "\n";
+    EXPECT_NE(logs.find("QuendaSVAConfig MDSensitivity 300 is out of 0..255: 128 kept"), std::string::npos) << logs;
+    RunSql("vuzedi.db", "UPDATE QuendaSVAConfig SET MDSensitivity = 200");
+    EXPECT_EQ(f.thr->ConfigUpdate(&m), 0);
+    EXPECT_EQ(EngineThreshold(f.core), 26u);
+}
+
+// Motion windows and analytics settings sent while another process holds
+// the database: the engine keeps what it has, the reads are owed (the
+// second message for the same table adds none), and once the lock is gone
+// the thread's own timer reads them and sets the engine up.
+TEST(VCAThr, SettingsThatMeetAHeldDatabaseAreAppliedOnceItIsFree)
+{
+    VCAFixture f;
+    ASSERT_EQ(f.Started(), 0);
+    RunSql("vuzedi.db", "INSERT INTO motiondetect VALUES (1, 0, 0, 176, 120); UPDATE QuendaSVAConfig SET MDSensitivity = 200");
+    Collect(*f.log);
+    const int sets = f.core.OdSetCount();
+    MsgHeader m;
+    memset(&m, 0, sizeof(m));
+    m.id = MSG_ConfigUpdate;
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        for (int flag : {CFG_MotionWindow, CFG_VCA, CFG_MotionWindow}) {
+            m.flag = (uint16_t)flag;
+            EXPECT_EQ(f.thr->ConfigUpdate(&m), 0);
+        }
+        EXPECT_EQ(f.thr->PendingReads(), CVCAThr::READ_VCA | CVCAThr::READ_MOTION);
+        EXPECT_EQ(f.core.OdSetCount(), sets);
+        EXPECT_EQ(f.thr->GetMotionConfig().window[1].defined, 0);
+        EXPECT_EQ(EngineThreshold(f.core), 50u);
+    }
+    while (f.thr->PendingReads() != 0) {
+        int waitUs = -1;
+        if (f.thr->GetDelayQueue().HandleTasks(&waitUs) == 0) usleep(10000);
+    }
+    EXPECT_EQ(f.thr->GetMotionConfig().window[1].defined, 1);
+    EXPECT_NE(f.thr->GetWindowBox(1)[2], 0);
+    EXPECT_GT(f.core.OdSetCount(), sets);
+    EXPECT_EQ(EngineThreshold(f.core), 26u);
+    int busy = 0, read = 0;
+    for (const Msg& l : Collect(*f.log)) {
+        const std::string line((const char*)l.bytes.data() + 12);
+        busy += line == "[EVA] Database busy: settings kept, read again once it is free";
+        read += line.rfind("[EVA] Settings read after the database was busy for ", 0) == 0;
+    }
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(read, 1);
 }
 
 TEST(VCAThr, RateDividerFollowsTheSensorRate)

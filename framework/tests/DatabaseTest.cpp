@@ -5,6 +5,7 @@
 #include "Sqlite3Wrap.h"
 #include "TestDatabase.h"
 #include "TestRoot.h"
+#include "VideoEncoderEnable.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -278,4 +279,22 @@ TEST(Sqlite3Wrap, TableAndBoundReadsShareOneCellAccessor)
     EXPECT_STREQ(q.Cell(1, 1), "b");
     EXPECT_EQ(q.QueryBound(q.GetDB(), "select nonsense from nowhere", {}), -1);
     EXPECT_EQ(q.Sqlite3_exec(nullptr, "select 1"), -1);
+}
+
+// VideoEncoder.Enable as every service reads it: 0 and 1 (NULL as 0), any
+// other text refused with the value left as it was.
+TEST(VideoEncoderEnable, TakesZeroAndOneAndRefusesTheRest)
+{
+    const struct {
+        const char* cell;
+        int rc;
+        int value;
+    } cases[] = {{"0", 0, 0}, {"1", 0, 1}, {nullptr, 0, 0}, {"2", -1, 7}, {"-1", -1, 7}, {"", -1, 7},
+                 {"1.0", -1, 7}, {"10", -1, 7}, {" 1", -1, 7}, {"on", -1, 7}};
+    for (const auto& c : cases) {
+        int value = 7;
+        EXPECT_EQ(CVideoEncoderEnable::Parse(c.cell, &value), c.rc) << (c.cell ? c.cell : "NULL");
+        EXPECT_EQ(value, c.value) << (c.cell ? c.cell : "NULL");
+    }
+    EXPECT_EQ(CVideoEncoderEnable::Parse("1", nullptr), -1);
 }

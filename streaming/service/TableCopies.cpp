@@ -2,6 +2,7 @@
 
 #include "IPFilter.h"
 #include "Sqlite3Wrap.h"
+#include "VideoEncoderEnable.h"
 
 #include <climits>
 #include <cstdio>
@@ -67,9 +68,11 @@ int CTableCopies::Read(ETable table, Rows* rows)
     Rows fresh;
     const bool ok = ReadNow(table, &fresh) == 0;
     bool sayStale = false;
+    std::vector<std::string> refusals;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (ok) {
+            if (table == TABLE_ENCODERS) refusals = TakeEnables(fresh);
             m_aCopy[table] = fresh;
             m_afHave[table] = true;
             m_afStale[table] = false;
@@ -80,6 +83,7 @@ int CTableCopies::Read(ETable table, Rows* rows)
         if (!m_afHave[table]) return -1;
         *rows = m_aCopy[table];
     }
+    for (const std::string& text : refusals) m_warn(text.c_str());
     if (sayStale) {
         char text[128];
         snprintf(text, sizeof(text), "Table %s unreadable: answering from its last copy", kTables[table].name);
@@ -106,10 +110,30 @@ int CTableCopies::IsEncoderEnabled(int encoder)
 {
     if (encoder < 0 || encoder >= ENCODERS) return 0;
     Rows rows;
-    if (Read(TABLE_ENCODERS, &rows) != 0) return 0;
-    const Row* row = RowWithInt(rows, 0, encoder);
-    const char* enable = row ? TextCell(*row, 1) : nullptr;
-    return enable && enable[0] == '1' ? 1 : 0;
+    if (Read(TABLE_ENCODERS, &rows) != 0 || !RowWithInt(rows, 0, encoder)) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_aEnabled[encoder];
+}
+
+std::vector<std::string> CTableCopies::TakeEnables(const Rows& rows)
+{
+    std::vector<std::string> refusals;
+    for (int e = 0; e < ENCODERS; ++e) {
+        const Row* row = RowWithInt(rows, 0, e);
+        if (!row) continue;
+        const char* cell = TextCell(*row, 1);
+        int value = 0;
+        const bool good = CVideoEncoderEnable::Parse(cell, &value) == 0;
+        if (good) m_aEnabled[e] = value;
+        if (!good && !m_afEnableRefused[e]) {
+            char text[128];
+            snprintf(text, sizeof(text), "VideoEncoder Enable %.16s of encoder %d is out of range: %d kept", cell, e,
+                     m_aEnabled[e]);
+            refusals.push_back(text);
+        }
+        m_afEnableRefused[e] = !good;
+    }
+    return refusals;
 }
 
 int CTableCopies::AudioEnableValue()

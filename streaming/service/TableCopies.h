@@ -48,7 +48,9 @@ public:
     int Refresh(bool readable = true);
 
     // ---- what the server asks ----
-    // 1 when the encoder (0 to 3) is enabled, else 0 (also when unreadable).
+    // 1 when the encoder (0 to 3) is enabled, else 0 (also without a row).
+    // An Enable the rule refuses keeps the value last read well (0 before
+    // any); each read of the table tells a refusal once until a good one comes.
     int IsEncoderEnabled(int encoder);
     // 1 when Audio.Enable of audio 0 is 1, else 0 (also when unreadable).
     int IsAudioEnabled();
@@ -73,6 +75,9 @@ public:
 
 private:
     int ReadNow(ETable table, Rows* rows);
+    // Takes each encoder's Enable from rows read well (the caller holds the
+    // mutex); the refusals to tell.
+    std::vector<std::string> TakeEnables(const Rows& rows);
 
     QueryFn m_query;
     WarnFn m_warn;
@@ -81,6 +86,8 @@ private:
     bool m_afHave[TABLES] = {};
     bool m_afStale[TABLES] = {};   // the last read failed; said once until one succeeds
     int m_nBusy = 0;               // refreshes in a row that met a busy database (message thread)
+    int m_aEnabled[ENCODERS] = {};          // each encoder's Enable as last read well
+    bool m_afEnableRefused[ENCODERS] = {};  // its last read was refused; said once
 };
 
 #endif

@@ -308,6 +308,32 @@ TEST_F(AnonymousServer, AnonymousAccessAdmitsWithoutCredentials)
     EXPECT_EQ(Describe(c, "stream1").rfind("RTSP/1.0 200 OK", 0), 0u);
 }
 
+// An Enable the tables should not hold (2) is refused as the encoding
+// service refuses it: the stream keeps the value last read well, enabled
+// or not, and the refusal is logged once.
+TEST_F(AnonymousServer, AnEnableOutOfRangeKeepsTheOneInForce)
+{
+    StartH264(0);
+    const struct {
+        const char* enable;
+        const char* answer;
+    } steps[] = {{"1", "RTSP/1.0 200 OK"}, {"2", "RTSP/1.0 200 OK"}, {"2", "RTSP/1.0 200 OK"}, {"0", "RTSP/1.0 404"}, {"2", "RTSP/1.0 404"},
+                 {"1", "RTSP/1.0 200 OK"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.enable);
+        Sql(std::string("update VideoEncoder set Enable=") + step.enable + " where VideoEncoderID=0;");
+        CRawRtspClient c("127.0.0.1", port);
+        EXPECT_EQ(Describe(c, "stream1").rfind(step.answer, 0), 0u);
+    }
+    int refusals[2] = {0, 0};
+    for (std::string line = NextLog(0); !line.empty(); line = NextLog(0)) {
+        refusals[0] += line == "VideoEncoder Enable 2 of encoder 0 is out of range: 1 kept";
+        refusals[1] += line == "VideoEncoder Enable 2 of encoder 0 is out of range: 0 kept";
+    }
+    EXPECT_EQ(refusals[0], 1);
+    EXPECT_EQ(refusals[1], 1);
+}
+
 TEST_F(AnonymousServer, TheAddressFilterAndTheViewerLimit)
 {
     StartH264(0);

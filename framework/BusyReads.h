@@ -5,24 +5,29 @@
 // another process may be writing. The loop's connection never waits: a read
 // that finds the database busy keeps the copy in force and is owed, and the
 // owed reads are tried again from the loop's delay queue until they pass.
-// The first busy read and the pass that ends the wait are logged.
+// A read asked for again while owed is one read. The first busy read and
+// the pass that ends the wait, with how long it lasted, are logged.
 // Thread: the reading loop's.
 
 #include "BasicMsgSvr.h"
 #include "DelayQueue.h"
 
+#include <cstdint>
+
 class CBusyReads {
 public:
-    enum { READ_BUSY = -2 };
+    enum { READ_BUSY = -2, RETRY_US = 500000 };
     // Reads one table (one bit of the owner's): 0, -1 (failed and logged;
     // the copy stays), or READ_BUSY.
     typedef int (*ReadFn)(void* owner, int table);
 
     // who begins the log lines ("[Rec]").
-    CBusyReads(CBasicMsgSvr* loop, CDelayQueue* queue, ReadFn read, void* owner, const char* who);
+    CBusyReads(CBasicMsgSvr* loop, CDelayQueue* queue, ReadFn read, void* owner, const char* who,
+               int retryUs = RETRY_US);
 
     // Reads the tables marked and those still owed, the lowest bit first.
-    void Read(int tables);
+    // 0, or -1 when a read failed other than by a busy database.
+    int Read(int tables);
     int Pending() const { return m_nPending; }
 
 private:
@@ -33,9 +38,10 @@ private:
     ReadFn m_pfnRead;
     void* m_pOwner;
     const char* m_pszWho;
-    int m_nPending;      // table bits owed
-    bool m_fQueued;      // a retry is on the delay queue
-    bool m_fBusyLogged;
+    int m_nRetryUs;
+    int m_nPending;          // table bits owed
+    bool m_fQueued;          // a retry is on the delay queue
+    int64_t m_nBusySinceNs;  // the first busy read of the wait, 0 when none is owed
 };
 
 #endif
