@@ -126,7 +126,8 @@ struct CLaunch : LauncherGuard {
     explicit CLaunch(const CTestRoot& r) : LauncherGuard{StartLauncher(r.RootPath("/launch.out"))}, root(r) {}
     std::string Output() const { return root.ReadFile("/launch.out"); }
     // Waits until the launcher prints the text, or gives up and ends; whether it printed it.
-    bool Prints(const std::string& text, int seconds = 60)
+    // A sanitizer build of the camera may take minutes to start on a busy machine.
+    bool Prints(const std::string& text, int seconds = 200)
     {
         WaitFor([&] { return Output().find(text) != std::string::npos || waitpid(pid, nullptr, WNOHANG) != 0; },
                 seconds);
@@ -674,7 +675,9 @@ struct CRunningCamera {
         return launcher > 0;
     }
     // Waits until the launcher says the camera runs; false if it does not.
-    bool Runs(int seconds = 60)
+    // The launcher itself waits up to 80 s for Compressor and Broadcaster,
+    // more on a busy machine.
+    bool Runs(int seconds = 200)
     {
         return WaitFor([&] { return Output().find("Ctrl-C stops the camera.") != std::string::npos; }, seconds);
     }

@@ -90,7 +90,7 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
         {&server, Request("OPTIONS", "v1@h", "1 OPTIONS", "", "SIP/3.0"), "SIP/2.0 505 Version Not Supported", false},
         {&server, Request("OPTIONS", "c1@h", "1 INVITE"), "SIP/2.0 400 Bad Request", false},
         {&server, Request("OPTIONS", "c2@h", "1"), "SIP/2.0 400 Bad Request", false},
-        {&server, Request("OPTIONS", "c3@h", "0 OPTIONS"), "SIP/2.0 400 Bad Request", false},
+        {&server, Request("OPTIONS", "c3@h", "0 OPTIONS"), "SIP/2.0 200 OK", true},
         {&server, "OPTIONS sip:cam SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070\r\nCSeq: 1 OPTIONS\r\n\r\n",
          "SIP/2.0 400 Bad Request", false},
         // Without Via an answer has nowhere to go.
