@@ -152,7 +152,7 @@ public:
         sender->Start();
         // Serving once the port answers and the encoders have sent a frame or two.
         CTestLoop loop;
-        for (int waited = 0; waited < 5000 && !m_fReady; waited += 100) {
+        for (int waited = 0; waited < kProgramWaitMs && !m_fReady; waited += 100) {
             CRawRtspClient probe("127.0.0.1", 8554);
             m_fReady = probe.Connected() &&
                        probe.Request(loop, "OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n", 500)
