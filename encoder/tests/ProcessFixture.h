@@ -148,6 +148,11 @@ struct ProcessFixture {
     };
     Seen Collect(int ms)
     {
+        return CollectUntil([](const Seen&) { return false; }, ms);
+    }
+    // The same, until done(seen) holds after a datagram; at most ms.
+    Seen CollectUntil(const std::function<bool(const Seen&)>& done, int ms = 60000)
+    {
         Seen seen;
         int64_t end = CMonoClock::NowNs() + (int64_t)ms * 1000000;
         while (CMonoClock::NowNs() < end) {
@@ -158,6 +163,7 @@ struct ProcessFixture {
             memcpy(&n, d.data(), d.size() < sizeof(n) ? d.size() : sizeof(n));
             if (n.hdr.id == MSG_StopStreamer) seen.stops.push_back(n.region);
             if (n.hdr.id == MSG_QuendaFrame && n.type == 0) seen.lastVideo[n.profile] = n;
+            if (done(seen)) break;
         }
         return seen;
     }

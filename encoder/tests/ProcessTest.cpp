@@ -91,7 +91,15 @@ TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
     ProcessFixture f;
     f.Start();
     ASSERT_TRUE(f.AwaitFrame(2));
-    ProcessFixture::Seen first = f.Collect(3000);
+    // Two seconds of captured pictures show every profile that runs.
+    int64_t from = -1;
+    ProcessFixture::Seen first = f.CollectUntil([&](const ProcessFixture::Seen& s) {
+        if (!s.lastVideo.count(0)) return false;
+        const MsgTimeVal t = s.lastVideo.at(0).monoTime;
+        const int64_t ns = (int64_t)t.tv_sec * 1000000000LL + t.tv_usec;
+        if (from < 0) from = ns;
+        return s.lastVideo.size() >= 3 && ns - from >= 2000000000LL;
+    });
     ASSERT_EQ(first.lastVideo.size(), 3u) << "profiles 0, 1 and 2 are on, 3 is off";
     EXPECT_EQ(first.lastVideo[0].u.video.picSize, 1280u << 16 | 720);
     EXPECT_EQ(first.lastVideo[0].codec, 1);
@@ -109,7 +117,9 @@ TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
     f.Sql("update VideoEncoder set Resolution=0 where VideoEncoderID=2");
     f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 2);
     ASSERT_TRUE(f.AwaitFrame(2, 720u << 16 | 576));
-    ProcessFixture::Seen resized = f.Collect(2000);
+    ProcessFixture::Seen resized = f.CollectUntil([](const ProcessFixture::Seen& s) {
+        return s.lastVideo.count(0) && s.lastVideo.count(2);
+    });
     EXPECT_EQ(resized.lastVideo[2].u.video.picSize, 720u << 16 | 576);
     EXPECT_NE(resized.lastVideo[2].generation, first.lastVideo[2].generation);
     EXPECT_EQ(resized.lastVideo[0].generation, first.lastVideo[0].generation);
@@ -117,7 +127,9 @@ TEST(Process, NoticesDescribeTheConfiguredStreamsAndFollowChanges)
     // A GOP alone changes the running encoder: no stop.
     f.Sql("update VideoEncoder set GOPSize=10 where VideoEncoderID=0");
     f.Send(EP_CAMVIDEO, MSG_ConfigUpdate, CFG_VideoEncoder, 0);
-    ProcessFixture::Seen regrouped = f.Collect(3000);
+    ProcessFixture::Seen regrouped = f.CollectUntil([](const ProcessFixture::Seen& s) {
+        return s.lastVideo.count(0) && s.lastVideo.at(0).u.video.gopLength == 10;
+    });
     EXPECT_TRUE(regrouped.stops.empty());
     EXPECT_EQ(regrouped.lastVideo[0].u.video.gopLength, 10);
     EXPECT_EQ(regrouped.lastVideo[0].u.video.picSize, 1280u << 16 | 720);

@@ -120,6 +120,12 @@ void CCameraModulePty::Inject(const std::vector<uint8_t>& bytes)
     Wake();
 }
 
+bool CCameraModulePty::WaitReadable(int timeoutMs)
+{
+    struct pollfd p = {m_nSlave, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
+}
+
 void CCameraModulePty::Run()
 {
     uint8_t buf[4096];

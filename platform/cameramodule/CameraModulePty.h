@@ -39,6 +39,9 @@ public:
     std::vector<long long> FrameTimesMs();
     // Bytes the module sends without being asked.
     void Inject(const std::vector<uint8_t>& bytes);
+    // Waits until the line holds bytes for its reader (the module keeps the
+    // slave open, so it sees the reader's queue); false after timeoutMs.
+    bool WaitReadable(int timeoutMs);
     // Prints each frame received and each reply on standard output.
     void SetVerbose(bool on) { m_fVerbose = on; }
     const std::string& SlaveName() const { return m_strSlave; }

@@ -287,6 +287,12 @@ protected:
         ASSERT_EQ(m_module.Start(m_root.RootPath("/dev/ttyAMA1")), 0);
         ASSERT_EQ(m_protocol.OpenModuleLine(), 0);
     }
+    // The module's unasked bytes, on the line before the test reads it.
+    void Inject(const Bytes& bytes)
+    {
+        m_module.Inject(bytes);
+        EXPECT_TRUE(m_module.WaitReadable(30000));
+    }
     int Read(MsgFrame* f)
     {
         int r = m_protocol.ReadResponse(f, FRAME_SIZE, 1, CProtocolMgr::READ_PROBE);
@@ -301,19 +307,19 @@ protected:
 TEST_F(ProtocolLineTest, ReadsSoundRepliesAndDropsBadOnes)
 {
     MsgFrame f;
-    m_module.Inject(ACK);
+    Inject(ACK);
     EXPECT_EQ(Read(&f), 5);
 
     testing::internal::CaptureStdout();
-    m_module.Inject({0xE5, 0x01, 0x00, 0xFE, 0x01, 0x00, 0x00});
+    Inject({0xE5, 0x01, 0x00, 0xFE, 0x01, 0x00, 0x00});
     EXPECT_EQ(Read(&f), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("CheckSum Error: 00 <> E5"), std::string::npos) << out;
 
     // A length that does not fit is refused; the reply after it is read.
     Bytes overlong = {0xE5, 0x01, 0x00, 0x10, 0xF0, 0x00, 0x00};
-    m_module.Inject(overlong);
-    m_module.Inject(ACK);
+    overlong.insert(overlong.end(), ACK.begin(), ACK.end());
+    Inject(overlong);
     testing::internal::CaptureStdout();
     EXPECT_EQ(Read(&f), -1);
     int r = 0;
@@ -326,7 +332,7 @@ TEST_F(ProtocolLineTest, AFrameCutShortIsNoReplyWhateverItsLastByte)
 {
     // Five data bytes announced, one came: it is the sum of the bytes before it.
     MsgFrame f;
-    m_module.Inject({0xE5, 0x01, 0x00, 0x10, 0x05, 0xFB});
+    Inject({0xE5, 0x01, 0x00, 0x10, 0x05, 0xFB});
     ASSERT_EQ(m_protocol.ReadResponse(&f, FRAME_SIZE, 1, CProtocolMgr::READ_PROBE), 1);
     EXPECT_EQ(m_protocol.ReadResponse(&f, 8, 0, CProtocolMgr::READ_AFTER_START), -1);
 }

@@ -56,6 +56,7 @@ int CTurretBench::StartTurret(const std::vector<std::string>& args)
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    m_uFramesAtStart = module.Frames().size();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "turret.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -73,9 +74,12 @@ bool CTurretBench::WaitStarted(int timeoutMs)
     const Bytes version = ModuleFrame({0xE0, 0x80});
     while (NowMs() < end) {
         // The last start-up command asks for the firmware version after
-        // the lens algorithm was released.
+        // the lens algorithm was released; only this start's frames count,
+        // a program started again has not sent its own yet.
         bool released = false;
-        for (const Bytes& f : module.Frames()) {
+        const std::vector<Bytes> frames = module.Frames();
+        for (size_t i = m_uFramesAtStart; i < frames.size(); ++i) {
+            const Bytes& f = frames[i];
             if (f == hold) released = true;
             if (released && f == version) {
                 WaitQuiet();

@@ -22,11 +22,13 @@ public:
     // Starts the Turret program with the arguments; 0 or -1.
     int StartTurret(const std::vector<std::string>& args = {});
     // Waits until the start-up commands have gone to the module (the
-    // firmware version was asked) and the line is quiet.
-    bool WaitStarted(int timeoutMs = 15000);
+    // firmware version was asked) and the line is quiet. A start or a stop
+    // under sanitizers on a machine with every core busy takes seconds: the
+    // waits for them give up only after a minute.
+    bool WaitStarted(int timeoutMs = 60000);
     // Sends message 7 and waits for the program to end: its exit status,
     // or -1 when it did not end (it is then killed).
-    int StopTurret(int timeoutMs = 10000);
+    int StopTurret(int timeoutMs = 60000);
     // Waits for the program to end by itself: its exit status, or -1.
     int WaitExit(int timeoutMs);
     // Sends a datagram to "PTZ" from the given sibling.
@@ -52,6 +54,9 @@ public:
     CCameraModulePty module;
     std::unique_ptr<CDatagramPeer> web, mai, log, evt, cnv;
     pid_t pid;
+
+private:
+    size_t m_uFramesAtStart = 0;   // the module's frames before the last StartTurret
 };
 
 #endif

@@ -265,14 +265,21 @@ protected:
     // The next message of id from a peer, within seconds.
     std::vector<unsigned char> WaitMessage(CDatagramPeer& peer, int id, int seconds = 30)
     {
-        for (int i = 0; i < seconds * 2; ++i) {
-            std::vector<unsigned char> m = peer.Receive(500);
+        return WaitMessageMs(peer, id, seconds * 1000);
+    }
+    // The same within ms; 0: among the messages already there.
+    std::vector<unsigned char> WaitMessageMs(CDatagramPeer& peer, int id, int ms)
+    {
+        const int64_t end = CMonoClock::NowNs() + (int64_t)ms * 1000000;
+        for (;;) {
+            const int64_t left = (end - CMonoClock::NowNs()) / 1000000;
+            std::vector<unsigned char> m = peer.Receive(left > 0 ? (int)std::min<int64_t>(left, 100) : 0);
+            if (m.empty() && left <= 0) return {};
             if (m.size() < 8) continue;
             MsgHeader h;
             memcpy(&h, m.data(), 8);
             if (h.id == id) return m;
         }
-        return {};
     }
 
     void SendVideo(int profile, const CCameraFrame& f, int seq, int64_t captureNs, int codec = 1, int fps = 10,
@@ -587,10 +594,14 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     std::vector<CCameraFrame> frames = H264Fixture(m_root.Dir(), 320, 240, 10, 5);
     Feed(std::vector<CCameraFrame>(frames.begin(), frames.begin() + 15), 10);
     MsgRecordRequest r = Request(MSG_FTPFileRequest, 0, 1, 1, 1);
-    usleep(100000);
-    Feed(std::vector<CCameraFrame>(frames.begin() + 15, frames.end()), 10);
-
-    std::vector<unsigned char> m = WaitMessage(*m_pEvt, MSG_FTPFileRequest);
+    // The camera's frames go on, the clip again and again, until the clip is
+    // answered: a busy machine may run the recorder's request late, after a
+    // stream that had ended would have given it its last frame.
+    std::vector<unsigned char> m;
+    for (size_t i = 15; m.empty() && i < 15 + 60 * 10; ++i) {
+        Feed({frames[i % frames.size()]}, 10);
+        m = WaitMessageMs(*m_pEvt, MSG_FTPFileRequest, 0);
+    }
     ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
     MsgFileReply reply;
     memcpy(&reply, m.data(), sizeof(reply));
@@ -621,13 +632,15 @@ TEST_F(ArchiverProcess, AClipRequestGetsAClipAndItsReplyAndAStillRequestAStill)
     memcpy(info + 8, &len, 4);
     ASSERT_EQ(shm.SetSnapshotInfo(info), 0);
     Request(MSG_JPEGFileRequest, 4, 0, 0, 0);
-    usleep(100000);
-    CCameraFrame snap;
-    snap.bytes = jpeg;
     MsgQuendaBuf n = VideoNotice(4, 1, 1, at, len, true, 0);
     n.hdr.id = MSG_JPEGFrame;
-    m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
-    m = WaitMessage(*m_pEvt, MSG_JPEGFileRequest);
+    // The snapshot's notice comes again until the still is answered: the
+    // recorder may take the request after a first notice.
+    m.clear();
+    for (int i = 0; m.empty() && i < 600; ++i) {
+        m_sender.SendTo("Rth", &n, QUENDABUF_VIDEO_SIZE);
+        m = WaitMessageMs(*m_pEvt, MSG_JPEGFileRequest, 100);
+    }
     ASSERT_EQ(m.size(), sizeof(MsgFileReply)) << Output();
     memcpy(&reply, m.data(), sizeof(reply));
     path = reply.path;

@@ -239,9 +239,15 @@ std::vector<CTestFrame> Repeated(const std::vector<CTestFrame>& clip, int times)
 // returns the checksums of what ffmpeg decoded. With keepH264, ffmpeg keeps
 // the H.264 it received as it came, in "received.264", and that file is
 // decoded: each picture as sent, whatever times the RTP packets carried.
+template <class Source>
 std::vector<std::string> StreamToFfmpeg(CEngine<>& engine, Groupsock& rtpGs, Groupsock& rtcpGs, RTPSink* sink,
-                                        FramedSource* source, bool keepH264 = false)
+                                        Source* source, bool keepH264 = false)
 {
+    // The source stays open after its last frame: its end would send an
+    // RTCP BYE, and ffmpeg, slow to start on a busy machine, would take the
+    // BYE for the end of the stream before it had read the frames queued
+    // ahead of it.
+    source->m_fCloseAtEnd = false;
     std::vector<std::string> output = {"-f", "framemd5", "-y", "out.md5"};
     if (keepH264) output = {"-c:v", "copy", "-f", "h264", "-y", "received.264"};
     // The ports were free a moment ago; another test may have taken them

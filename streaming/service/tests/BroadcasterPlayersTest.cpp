@@ -148,11 +148,11 @@ public:
         CFrameBytes ulaw = MulawFixture(root.Dir(), 2);
         if (h264.empty() || mjpeg.empty() || ulaw.size() < 8000) return;
         sender.reset(new CNoticeSender(h264, mjpeg, ulaw));
-        if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", 5000)) return;
+        if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", kProgramWaitMs)) return;
         sender->Start();
         // Serving once the port answers and the encoders have sent a frame or two.
         CTestLoop loop;
-        for (int waited = 0; waited < 5000 && !m_fReady; waited += 100) {
+        for (int waited = 0; waited < kProgramWaitMs && !m_fReady; waited += 100) {
             CRawRtspClient probe("127.0.0.1", 8554);
             m_fReady = probe.Connected() &&
                        probe.Request(loop, "OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n", 500)
@@ -274,14 +274,14 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_NE(cam.Run(Probe(cam.Url("stream1", "admin:wrong@"), "tcp"), &out), 0);
     EXPECT_NE(out.find("401"), std::string::npos) << out;
     EXPECT_NE(cam.Run(Probe(cam.Url("stream1", "intruder:admin@"), "tcp"), &out), 0);
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Authentication Failure) (0) (127.0.0.1)", 3000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Authentication Failure) (0) (127.0.0.1)", kProgramWaitMs));
 
     ASSERT_EQ(RunSql("vuzedi.db", "insert into IPFiltering values ('127.0.0.1', '127.0.0.1');"), 0);
     EXPECT_NE(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0);
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (IP Filtering) (0) (127.0.0.1)", 3000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (IP Filtering) (0) (127.0.0.1)", kProgramWaitMs));
     ASSERT_EQ(RunSql("vuzedi.db", "delete from IPFiltering; update Network set MaxViewer=1;"), 0);
     SendConfigUpdate(cam.log, CFG_Streamer);
-    ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
+    ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", kProgramWaitMs));
 
     CTestLoop loop;
     CRawRtspClient first("127.0.0.1", 8554), second("127.0.0.1", 8554);
@@ -291,10 +291,10 @@ TEST(Players, AccessIsCheckedAgainstTheDatabase)
     EXPECT_EQ(cam.Run(Probe(cam.Url("stream1"), "tcp"), &out), 0) << out;
     ASSERT_EQ(RunSql("vuzedi.db", "update Network set AnonymousEnable=1;"), 0);
     SendConfigUpdate(cam.log, CFG_Streamer);
-    ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 3000));
+    ASSERT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", kProgramWaitMs));
     EXPECT_EQ(first.Request(loop, describe).rfind("RTSP/1.0 200", 0), 0u);
     EXPECT_EQ(second.Request(loop, describe).rfind("RTSP/1.0 401", 0), 0u);
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 3000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", kProgramWaitMs));
 }
 
 // MaxViewer holds above fifty as below it: with 60, of 70 viewers the
@@ -312,7 +312,8 @@ TEST(Players, MaxViewerAboveFiftyAdmitsThatManyViewers)
         EXPECT_EQ(answer.rfind(i < 60 ? "RTSP/1.0 200" : "RTSP/1.0 401", 0), 0u) << "viewer " << i << ": " << answer;
     }
     for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", 5000)) << "refusal " << i;
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Login Fail (Connection Limit) (0) (127.0.0.1)", kProgramWaitMs))
+            << "refusal " << i;
 
     viewers.front()->Close();
     bool admitted = false;
@@ -425,8 +426,8 @@ TEST(Players, APlayerKeepsItsPictureWhileAnotherProcessHoldsTheDatabase)
     EXPECT_EQ(std::count(perSecond.begin(), perSecond.end(), 0), 0) << "frames per second during the lock: " << counts;
 
     for (const std::string& text : logged) EXPECT_NE(text, "Configuration updated (Streaming)") << "during the lock";
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 10000));
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration update 3000 read after waiting", 10000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", kProgramWaitMs));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration update 3000 read after waiting", kProgramWaitMs));
     EXPECT_FALSE(player.Ended()) << player.Output();
 }
 

@@ -108,13 +108,13 @@ TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
     CBroadcasterProcess bc;
     ASSERT_TRUE(bc.Start());
 
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+    EXPECT_TRUE(WaitLog(cam.log, 1, "Init Completed", kProgramWaitMs));
     EXPECT_EQ(cam.root.ReadFile("/tmp/Broadcaster.pid"), std::to_string(bc.Pid()));
-    std::vector<unsigned char> live = cam.mai.Receive(5000);
+    std::vector<unsigned char> live = cam.mai.Receive(kProgramWaitMs);
     ASSERT_EQ(live.size(), sizeof(MsgInt));
     EXPECT_EQ(reinterpret_cast<const MsgInt*>(live.data())->hdr.id, MSG_Liveness);
     EXPECT_EQ(reinterpret_cast<const MsgInt*>(live.data())->value, 60000);
-    ASSERT_TRUE(AnswersOptions(8554, 5000));
+    ASSERT_TRUE(AnswersOptions(8554, kProgramWaitMs));
 
     // Frames, good and hostile, go to the queues; the service goes on.
     uint8_t* window = (uint8_t*)CQuendaPhyMemMgmt::InitInstance()->GetBase();
@@ -130,19 +130,19 @@ TEST(Broadcaster, StartsServesRebuildsOnANewPortAndStops)
     cam.web.SendTo("Str", &hostile, 30);
     MsgQuendaBuf audio = AudioNotice(0, 1, 12, 0xFFFFFF00u);
     cam.web.SendTo("Str", &audio, QUENDABUF_AUDIO_SIZE);
-    EXPECT_TRUE(WaitLog(cam.log, 2, "Frame notice refused or cut", 3000));
+    EXPECT_TRUE(WaitLog(cam.log, 2, "Frame notice refused or cut", kProgramWaitMs));
     EXPECT_EQ(bc.WaitExit(0), -1);
-    EXPECT_TRUE(AnswersOptions(8554, 1000));
+    EXPECT_TRUE(AnswersOptions(8554, kProgramWaitMs));
 
     // A new port: the server is rebuilt there, the old one closes.
     ASSERT_EQ(RunSql("vuzedi.db", "update Network set RTSPPort=8555;"), 0);
     SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
-    EXPECT_TRUE(AnswersOptions(8555, 10000));
+    EXPECT_TRUE(AnswersOptions(8555, kProgramWaitMs));
     EXPECT_EQ(RtspOptions(8554), "");
 
     // Command 3002 of message 2 ends the process.
     SendInt(cam.web, MSG_Command, CMD_StopService, 0);
-    EXPECT_EQ(bc.WaitExit(6000), 0);
+    EXPECT_EQ(bc.WaitExit(kProgramWaitMs), 0);
 }
 
 // Command 3002 of message 2, SIGTERM, SIGINT and message 7 all end the
@@ -167,13 +167,13 @@ TEST(Broadcaster, EveryStopEndsTheProcessInOrder)
         Camera cam;
         CBroadcasterProcess bc;
         ASSERT_TRUE(bc.Start());
-        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
-        ASSERT_TRUE(AnswersOptions(8554, 5000));
+        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", kProgramWaitMs));
+        ASSERT_TRUE(AnswersOptions(8554, kProgramWaitMs));
         if (c.signal)
             CChildSignal::Child(bc.Pid(), c.signal);
         else
             SendInt(cam.web, c.id, c.flag, 0);
-        EXPECT_EQ(bc.WaitExit(10000), 0);
+        EXPECT_EQ(bc.WaitExit(kProgramWaitMs), 0);
         EXPECT_EQ(RtspOptions(8554), "");
         const std::string console = CBroadcasterProcess::Console();
         EXPECT_EQ(LastLine(console), c.line) << console;
@@ -192,8 +192,8 @@ TEST(Broadcaster, ItsOutputNamesTheViewerAndAStopLosesNoLine)
     cam.root.MakeDirs("/tmp");
     CBroadcasterProcess bc;
     ASSERT_TRUE(bc.Start("Broadcaster.out"));
-    ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
-    ASSERT_TRUE(AnswersOptions(8554, 5000));
+    ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", kProgramWaitMs));
+    ASSERT_TRUE(AnswersOptions(8554, kProgramWaitMs));
 
     int hog = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -219,7 +219,7 @@ TEST(Broadcaster, ItsOutputNamesTheViewerAndAStopLosesNoLine)
     ASSERT_TRUE(letGo);
 
     CChildSignal::Child(bc.Pid(), SIGTERM);
-    EXPECT_GE(bc.WaitExit(10000), 0);
+    EXPECT_GE(bc.WaitExit(kProgramWaitMs), 0);
     std::stringstream read;
     read << std::ifstream("Broadcaster.out").rdbuf();
     const std::string out = read.str();
@@ -240,15 +240,15 @@ TEST(Broadcaster, BusyPortIsRetriedUntilTheSettingChangesOrAStop)
         ASSERT_GE(busy, 0);
         CBroadcasterProcess bc;
         ASSERT_TRUE(bc.Start());
-        EXPECT_TRUE(WaitLog(cam.log, 3, "Fail to start RTSP server on port 8554", 5000));
+        EXPECT_TRUE(WaitLog(cam.log, 3, "Fail to start RTSP server on port 8554", kProgramWaitMs));
         if (changePort) {
             EXPECT_EQ(bc.WaitExit(3500), -1);   // still there after a retry
             ASSERT_EQ(RunSql("vuzedi.db", "update Network set RTSPPort=8556;"), 0);
             SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
-            EXPECT_TRUE(AnswersOptions(8556, 10000));
+            EXPECT_TRUE(AnswersOptions(8556, kProgramWaitMs));
         }
         SendInt(cam.web, MSG_Command, CMD_StopService, 0);
-        EXPECT_EQ(bc.WaitExit(changePort ? 6000 : 2000), 0);
+        EXPECT_EQ(bc.WaitExit(changePort ? kProgramWaitMs : 2000), 0);
         close(busy);
     }
 }
@@ -348,14 +348,14 @@ TEST(Broadcaster, RaisesItsOpenFileLimitToWhatMaxViewerNeeds)
     {
         CBroadcasterProcess bc;
         ASSERT_TRUE(bc.Start());
-        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", 5000));
+        ASSERT_TRUE(WaitLog(cam.log, 1, "Init Completed", kProgramWaitMs));
         EXPECT_EQ(OpenFileLimits(bc.Pid()), std::make_pair(1000LL + 64 + 256, 4000LL));
         ASSERT_EQ(RunSql("vuzedi.db", "update Network set MaxViewer=2000;"), 0);
         SendInt(cam.web, MSG_ConfigUpdate, CFG_Streamer, 0);
-        EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", 10000));
+        EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", kProgramWaitMs));
         EXPECT_EQ(OpenFileLimits(bc.Pid()), std::make_pair(2000LL + 64 + 256, 4000LL));
         SendInt(cam.web, MSG_Command, CMD_StopService, 0);
-        EXPECT_EQ(bc.WaitExit(6000), 0);
+        EXPECT_EQ(bc.WaitExit(kProgramWaitMs), 0);
     }
 
     struct rlimit tight = {300, 600};
@@ -365,8 +365,8 @@ TEST(Broadcaster, RaisesItsOpenFileLimitToWhatMaxViewerNeeds)
     EXPECT_TRUE(WaitLog(cam.log, 2,
                         "Open-file limit 600 (hard limit 600) is below the 2320 descriptors MaxViewer 2000 needs: "
                         "connections past it are refused",
-                        5000));
+                        kProgramWaitMs));
     EXPECT_EQ(OpenFileLimits(bc.Pid()), std::make_pair(600LL, 600LL));
     SendInt(cam.web, MSG_Command, CMD_StopService, 0);
-    EXPECT_EQ(bc.WaitExit(6000), 0);
+    EXPECT_EQ(bc.WaitExit(kProgramWaitMs), 0);
 }

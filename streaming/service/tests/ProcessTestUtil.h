@@ -18,6 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
+// How long a test waits for what the running program must do (its start,
+// a log line, a port answering): under sanitizers on a machine with every
+// core busy a start takes seconds; what never comes still fails.
+const int kProgramWaitMs = 60000;
+
 class CBroadcasterProcess {
 public:
     ~CBroadcasterProcess()
