@@ -377,14 +377,22 @@ protected:
     void Feed(const std::vector<CCameraFrame>& frames, int fps, const std::vector<uint8_t>* audio = nullptr,
               size_t* audioPos = nullptr, int profile = 0, int codec = 1)
     {
+        // Capture times are regular, as the codec core stamps them, however
+        // late a busy machine runs this thread; a feeder far behind starts
+        // again from now.
+        const int64_t interval = 1000000000LL / fps;
         for (size_t i = 0; i < frames.size(); ++i) {
             int64_t now = CMonoClock::NowNs();
-            SendVideo(profile, frames[i], m_nSeq++, now, codec, fps);
+            if (m_nNextCaptureNs == 0 || now - m_nNextCaptureNs > 2000000000LL) m_nNextCaptureNs = now;
+            const int64_t capture = m_nNextCaptureNs;
+            m_nNextCaptureNs += interval;
+            SendVideo(profile, frames[i], m_nSeq++, capture, codec, fps);
             if (audio && (i % 2) == 0 && *audioPos + 160 * 7 <= audio->size()) {
-                SendAudio(audio->data() + *audioPos, 7, m_nSeq++, now);
+                SendAudio(audio->data() + *audioPos, 7, m_nSeq++, capture);
                 *audioPos += 160 * 7;
             }
-            usleep(1000000 / fps);
+            now = CMonoClock::NowNs();
+            if (m_nNextCaptureNs > now) usleep((useconds_t)((m_nNextCaptureNs - now) / 1000));
         }
     }
     std::string Card(const std::string& sub = "") const { return m_root.RootPath("/mnt/sdcard/ZQE_IPCAM" + sub); }
@@ -447,6 +455,7 @@ protected:
     CDatagramPeer m_sender;
     pid_t m_pid = -1;
     int m_nSeq = 1;
+    int64_t m_nNextCaptureNs = 0;   // the next frame's capture time on Feed's schedule
     int m_nNoticeSlackMs = -1;
     int m_nNoticesLost = 0;
     std::vector<std::string> m_vLogs;
