@@ -282,19 +282,27 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     // Keep-alives each interval, SN 1, 2, 3, the status file left alone.
     CPlatformSocket platform("127.0.0.2", kSIPPort);
     ASSERT_TRUE(platform.Bound());
+    // A keep-alive sent again because its answer came late is answered
+    // again, and the next one is awaited.
+    auto transaction = [](const std::string& m) { return HeaderOf(m, "Call-ID") + " " + HeaderOf(m, "CSeq"); };
+    std::string answered;
     for (int sn = 1; sn <= 3; ++sn) {
         std::string keepalive;
-        if (!early.empty()) {
-            keepalive = early.front();
-            early.erase(early.begin());
-        } else {
-            keepalive = platform.Next("MESSAGE ");
-        }
+        do {
+            if (!keepalive.empty()) platform.Answer(keepalive);
+            if (!early.empty()) {
+                keepalive = early.front();
+                early.erase(early.begin());
+            } else {
+                keepalive = platform.Next("MESSAGE ");
+            }
+        } while (!keepalive.empty() && transaction(keepalive) == answered);
         ASSERT_FALSE(keepalive.empty()) << sn;
         std::map<std::string, std::string> body = Manscdp(keepalive);
         EXPECT_EQ(body["CmdType"], "Keepalive");
         EXPECT_EQ(body["SN"], std::to_string(sn));
         EXPECT_EQ(body["DeviceID"], kDeviceID);
+        answered = transaction(keepalive);
         platform.Answer(keepalive);
     }
     EXPECT_EQ(cam.Status(), "OK");
