@@ -1,5 +1,4 @@
 #include "CameraModulePty.h"
-#include "MonoClock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +13,14 @@
 
 namespace {
 
+// The module's own pace runs on the real monotonic clock, which its poll
+// waits on too: a test that gives the service a clock of its own does not
+// stop the module's delayed replies.
 long long NowMs()
 {
-    return (long long)(CMonoClock::NowNs() / 1000000);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void WriteAll(int fd, const std::vector<uint8_t>& bytes)

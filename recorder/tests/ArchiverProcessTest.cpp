@@ -857,7 +857,11 @@ TEST_F(ArchiverProcess, NoSymbolicLinkOnTheCardIsFollowedByRecordingsOrDeletions
 
 TEST_F(ArchiverProcess, TheDownloadCheckSeesWhetherTheWebServerHoldsCardFiles)
 {
-    ORVIX_RUN_IN_NAMESPACE("-i");
+    // A process namespace with its own "/proc": the check sees only this
+    // test's web server, not another test's "httpd".
+    ORVIX_RUN_IN_NAMESPACE("-ipfm");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount /proc in the namespace";
     ASSERT_NO_FATAL_FAILURE(StartMounted(""));
     m_root.WriteFile("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.DAT", "x");
     // A web server named httpd: a copy of sleep, holding a card file or not.

@@ -55,12 +55,12 @@ case $mode in
 esac
 
 # The services read these rows when they start; a camera that runs (a
-# process working in the camera's folder) would not see them.
-running=no
-for cwd in /proc/[0-9]*/cwd; do
-  if [ "$(readlink "$cwd" 2>/dev/null)" = "$(dirname "$db_file")" ]; then running=yes; fi
-done
-if [ $running = yes ]; then
+# process working in the camera's folder) would not see them. One find reads
+# the folders of all processes (a program started per process would take
+# minutes on a busy machine); processes that end meanwhile make it fail, and
+# what it read still counts.
+cwds=$(find /proc/[0-9]*/cwd -maxdepth 0 -printf '%l\n' 2>/dev/null || true)
+if grep -Fxq -- "$(dirname "$db_file")" <<<"$cwds"; then
   echo "$0: the camera seems to run; stop it (Ctrl-C in ./run.sh) first, then start it again" >&2
   exit 1
 fi

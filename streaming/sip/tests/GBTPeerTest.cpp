@@ -60,7 +60,7 @@ public:
         sendto(m_nFd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to));
     }
     // The next message whose start line begins with the text ("" after waitMs).
-    std::string Next(const std::string& start, int waitMs = 10000)
+    std::string Next(const std::string& start, int waitMs = kPeerEventWaitMs)
     {
         pollfd p = {m_nFd, POLLIN, 0};
         for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -197,7 +197,7 @@ public:
                                              "-trace_err", "-error_file", path + ".errors"},
                                             path + ".log"));
         m_pRelay.reset(new CSippRelay());
-        m_fReady = broadcaster.Start() && WaitLog(log, 1, "Init Completed", 10000);
+        m_fReady = broadcaster.Start() && WaitLog(log, 1, "Init Completed", kPeerEventWaitMs);
     }
     ~CGbtCamera() { CQuendaPhyMemMgmt::ReleaseInstance(); }
 
@@ -251,7 +251,7 @@ private:
     ASSERT_TRUE(name.m_fReady) << "the camera did not start"
 
 // The next message 3004 (or 1) at the peer, skipping liveness; its text.
-std::string NextText(CDatagramPeer& peer, int id, int* flag, int waitMs = 3000)
+std::string NextText(CDatagramPeer& peer, int id, int* flag, int waitMs = kPeerEventWaitMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < end) {
@@ -275,26 +275,34 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     std::vector<std::string> early = cam.m_pRelay->Stop();
     cam.m_pRelay.reset();
     int flag = 0;
-    EXPECT_EQ(NextText(cam.net, MSG_ConfigUpdate, &flag, 5000), "TST20120507130409");
+    EXPECT_EQ(NextText(cam.net, MSG_ConfigUpdate, &flag), "TST20120507130409");
     EXPECT_EQ(flag, CFG_Time);
     EXPECT_EQ(cam.Status(), "OK");
 
     // Keep-alives each interval, SN 1, 2, 3, the status file left alone.
     CPlatformSocket platform("127.0.0.2", kSIPPort);
     ASSERT_TRUE(platform.Bound());
+    // A keep-alive sent again because its answer came late is answered
+    // again, and the next one is awaited.
+    auto transaction = [](const std::string& m) { return HeaderOf(m, "Call-ID") + " " + HeaderOf(m, "CSeq"); };
+    std::string answered;
     for (int sn = 1; sn <= 3; ++sn) {
         std::string keepalive;
-        if (!early.empty()) {
-            keepalive = early.front();
-            early.erase(early.begin());
-        } else {
-            keepalive = platform.Next("MESSAGE ");
-        }
+        do {
+            if (!keepalive.empty()) platform.Answer(keepalive);
+            if (!early.empty()) {
+                keepalive = early.front();
+                early.erase(early.begin());
+            } else {
+                keepalive = platform.Next("MESSAGE ");
+            }
+        } while (!keepalive.empty() && transaction(keepalive) == answered);
         ASSERT_FALSE(keepalive.empty()) << sn;
         std::map<std::string, std::string> body = Manscdp(keepalive);
         EXPECT_EQ(body["CmdType"], "Keepalive");
         EXPECT_EQ(body["SN"], std::to_string(sn));
         EXPECT_EQ(body["DeviceID"], kDeviceID);
+        answered = transaction(keepalive);
         platform.Answer(keepalive);
     }
     EXPECT_EQ(cam.Status(), "OK");
@@ -303,7 +311,7 @@ TEST(GBTPeers, ThePlatformRegistersQueriesAndControlsTheCamera)
     // DeviceStatus shows the alarm input raised by message 2012.
     // The camera's next MESSAGE other than a keep-alive (those are answered).
     auto nextAnswer = [&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerEventWaitMs);
         std::string message = platform.Next("MESSAGE ");
         while (!message.empty() && Manscdp(message)["CmdType"] == "Keepalive") {
             platform.Answer(message);

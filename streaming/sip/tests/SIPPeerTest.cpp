@@ -13,6 +13,7 @@
 #include "TestRoot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
@@ -128,11 +129,12 @@ public:
                                                  "-nostdin", "-trace_err", "-error_file", path + ".errors"},
                                                 path + ".log"));
         }
-        if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", 5000)) return;
+        if (!broadcaster.Start() || !WaitLog(log, 1, "Init Completed", kPeerEventWaitMs)) return;
         // The device obeys its server once the stream service has named it
         // (the first registration call, 5 s after the device is made).
-        for (int i = 0; i < 60 && !m_fReady; ++i) {
-            m_fReady = Exchange("127.0.0.1", Options("127.0.0.1", i + 1), 500).rfind("SIP/2.0 200 OK", 0) == 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerEventWaitMs);
+        for (int i = 1; !m_fReady && std::chrono::steady_clock::now() < end; ++i) {
+            m_fReady = Exchange("127.0.0.1", Options("127.0.0.1", i), 500).rfind("SIP/2.0 200 OK", 0) == 0;
             if (!m_fReady) usleep(250000);
         }
     }
@@ -217,15 +219,17 @@ TEST(SIPPeers, GarbageGetsNothing)
     CRawRtspClient connection("127.0.0.1", kSIPPort);
     ASSERT_TRUE(connection.Connected());
     connection.Send("OPTIONS sip:cam SIP/2.0\r\nContent-Length: many\r\n\r\n");
-    EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", 5000));
+    EXPECT_TRUE(WaitLog(cam.log, LOG_LVL_WARNING, "SIP connection closed", kPeerEventWaitMs));
 }
 
-// The status file's text once it reads as wanted, or as it last read after 30 s.
+// The status file's text once it reads as wanted, or as it last read when
+// the wait gives up.
 std::string ReadStatus(CSipCamera& cam, const std::string& wanted)
 {
     const std::string path = cam.root.RootPath("/tmp/SIP_Register_Status");
     std::string text;
-    for (int i = 0; i < 300 && text != wanted; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerEventWaitMs);
+    while (text != wanted && std::chrono::steady_clock::now() < end) {
         usleep(100000);
         std::ifstream file(path);
         text.assign(std::istreambuf_iterator<char>(file), {});
@@ -549,7 +553,7 @@ TEST(SIPPeers, TurningSIPOffEndsTheCallAndUnregisters)
             EXPECT_EQ(ReadStatus(cam, "OK"), "OK");
             ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Enable=0;"), 0);
             SendConfigUpdate(cam.web, CFG_SIP);
-            ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", 5000));
+            ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", kPeerEventWaitMs));
             std::string invite = InviteText();
             invite.replace(invite.find("call-1@"), 7, "call-2@");
             refusal = Exchange("127.0.0.1", invite, 3000);
@@ -615,7 +619,7 @@ TEST(SIPPeers, WhileTheDeviceIsRebuiltItsServerIsAskedToComeBack)
     ASSERT_TRUE(frames.Ready());
     ASSERT_EQ(RunSql("vuzedi.db", "update SIP set Password='secret2';"), 0);
     SendConfigUpdate(cam.web, CFG_SIP);
-    ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", 5000));
+    ASSERT_TRUE(WaitLog(cam.log, LOG_LVL_PROGRESS, "SIP calls wait for the rebuilt server", kPeerEventWaitMs));
     std::vector<std::string> answers;
     bool served = false;
     for (int i = 0; i < 120 && !served; ++i) {

@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+// How long a test waits for a wanted event of the program (its "Init
+// Completed", a log line, an answer, a status): a sanitizer build on a busy
+// machine may take long to start and answer; the bound only ends the wait
+// for an event that never comes.
+const int kPeerEventWaitMs = 120000;
+
 // Lays out the camera in the test's root: the "ip" stand-in and eth0 of the
 // test's namespace, "/tmp", a database with the tests' stream settings and
 // the statements, and the codec window. 0 when laid out; negative when not,
