@@ -199,7 +199,8 @@ TEST(BusyPolicy, EveryConnectionOutlastsAMomentaryLock)
         EXPECT_EQ(q.Sqlite3_exec(c.db, write), 0);
     }
     {
-        CLockHolder lock(4000);
+        // Held past the policy however slowly a busy machine runs it.
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         CSqlite3Wrap q;
         EXPECT_EQ(q.Sqlite3_exec(opened, write), -1);
         EXPECT_EQ(sqlite3_errcode(opened), SQLITE_BUSY);
@@ -211,7 +212,7 @@ TEST(BusyPolicy, EveryConnectionOutlastsAMomentaryLock)
     // An endpoint's connection handed to a thread that takes frame notices.
     CSqlite3::SetBusy(svr.GetDB(), CSqlite3::BUSY_FAIL);
     for (sqlite3* db : {loop, svr.GetDB()}) {
-        CLockHolder lock(1000);
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         CSqlite3Wrap q;
         EXPECT_EQ(q.Sqlite3_exec(db, write), -1);
         EXPECT_EQ(sqlite3_errcode(db), SQLITE_BUSY);
@@ -228,7 +229,7 @@ TEST(BusyPolicy, ASnapshotBeginsAtOnceOrNotAtAll)
     sqlite3* reader = nullptr;
     ASSERT_EQ(CSqlite3::OpenDB(CSqlite3::CONFIG_DB, &reader, CSqlite3::BUSY_FAIL), 0);
     {
-        CLockHolder lock(1000);
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         CSqlite3Snapshot snapshot(reader);
         EXPECT_EQ(snapshot.Begin(), CSqlite3Snapshot::BUSY);
         EXPECT_NE(sqlite3_get_autocommit(reader), 0) << "a transaction was left open";

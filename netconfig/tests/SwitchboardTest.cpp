@@ -561,7 +561,7 @@ TEST(Switchboard, AFailedSettingsReadChangesNothingAndIsLogged)
                      "SNMPPassword = 'pass phrase';"),
               0);
     {
-        CLockHolder lock(4000, sb.root.RootPath("/usr/local/orvix/vuzedi.db"));
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED, sb.root.RootPath("/usr/local/orvix/vuzedi.db"));
         sb.SendConfig(CFG_SNMP, "");
         EXPECT_TRUE(sb.WaitLog("DB access failed"));
     }

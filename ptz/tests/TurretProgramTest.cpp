@@ -304,7 +304,7 @@ TEST(TurretProgramTest, AFailedSettingsReadChangesNothingAndIsLogged)
     };
     EXPECT_EQ(direction(), "40");
     {
-        CLockHolder lock(4000);
+        CLockHolder lock(CLockHolder::UNTIL_RELEASED);
         bench.Send(*bench.web, orientation);
         EXPECT_TRUE(bench.WaitLog("Cannot read the orientation", 8000));
     }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <libxml/tree.h>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,6 +675,22 @@ TEST(Players, FfmpegDecodesTheStreamOfASIPCall)
         CPeerProcess decoder({"ffmpeg", "-hide_banner", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i",
                               offer, "-t", "3", "-f", "null", "-"},
                              offer + ".ffmpeg.log");
+        // The call is placed once the player listens on both ports of the offer.
+        auto bound = [](const char* port) {
+            std::ifstream udp("/proc/net/udp");
+            std::string line;
+            while (std::getline(udp, line)) {
+                std::istringstream fields(line);
+                std::string slot, local;
+                if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
+                    return true;
+            }
+            return false;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!(bound(":9C40") && bound(":9C42")) && !decoder.Ended() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(decoder.Ended()) << decoder.Output();
         CPeerProcess caller({"sipp", "127.0.0.1:5060", "-sf", ORVIX_SIM_DIR "/sip/caller.xml", "-key", "video_payload",
                              c.payload, "-m", "1", "-i", "127.0.0.1", "-p", "5071", "-t", "u1", "-d", "12000",
                              "-trace_logs", "-log_file", sdp, "-timeout", "40s", "-nostdin", "-trace_err",
