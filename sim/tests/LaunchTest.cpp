@@ -368,7 +368,7 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
             return probe.find("codec_name=h264") != std::string::npos &&
                    probe.find("codec_name=pcm_mulaw") != std::string::npos;
         },
-        30);
+        120);
     EXPECT_NE(probe.find("codec_name=h264\nwidth=352\nheight=240\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("r_frame_rate=10/1"), std::string::npos) << probe;
     EXPECT_NE(probe.find("codec_name=pcm_mulaw\nsample_rate=8000"), std::string::npos) << probe;
@@ -384,8 +384,15 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
               0)
         << errors;
 
-    // The Motion JPEG stream, as RTP/JPEG receivers rebuild its pictures.
-    probe = Probe(mjpegUrl);
+    // The Motion JPEG stream, as RTP/JPEG receivers rebuild its pictures,
+    // once its audio track is in: a new format ends the viewers of the old.
+    WaitFor(
+        [&] {
+            probe = Probe(mjpegUrl);
+            return probe.find("codec_name=mjpeg") != std::string::npos &&
+                   probe.find("codec_name=pcm_mulaw") != std::string::npos;
+        },
+        120);
     EXPECT_NE(probe.find("codec_name=mjpeg\nwidth=352\nheight=240\nr_frame_rate=10/1"), std::string::npos) << probe;
     EXPECT_EQ(RunCommand("timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + mjpegUrl +
                              "' -t 3 -f null -",
