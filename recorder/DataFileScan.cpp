@@ -9,7 +9,7 @@ namespace {
 enum {
     VIDEO_VERSION = 1,
     AUDIO_VERSION = 2,
-    AUDIO_HEADER_BYTES = 28,
+    AUDIO_HEADER_BYTES = sizeof(DataAudioHeader),
     MAX_VIDEO_BYTES = 1228800 + 8,   // a frame and a JPEG header
     MAX_AUDIO_BYTES = 2048,
 };
@@ -36,7 +36,9 @@ int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataScan* out
     *out = DataScan();
     uint8_t head[DATA_HEAD_BYTES];
     if (fileSize < DATA_HEAD_BYTES || read(ctx, 0, head, sizeof(head)) != (long)sizeof(head)) return -1;
-    if (Le32(head) != 144 || memcmp(head + 4, "ZQEDB\0", 6) != 0 || Le16(head + 10) != DATA_HEAD_BYTES) return -1;
+    if (Le32(head) != 144 || memcmp(head + offsetof(DataFileHeader, signature), "ZQEDB\0", 6) != 0 ||
+        Le16(head + offsetof(DataFileHeader, firstFrame)) != DATA_HEAD_BYTES)
+        return -1;
     out->frameCount = Le32(head + DATA_FRAME_COUNT_AT);
 
     uint64_t pos = DATA_HEAD_BYTES;
@@ -45,20 +47,20 @@ int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataScan* out
     for (;;) {
         uint8_t h[VADATA_HEADER_LENGTH];
         const long n = pos + AUDIO_HEADER_BYTES <= fileSize ? read(ctx, pos, h, sizeof(h)) : -1;
-        if (n < AUDIO_HEADER_BYTES || Le32(h) != VADATA_MAGIC || h[4] != VADATA_KIND_FILE) break;
-        const uint16_t headerLength = Le16(h + 6);
+        if (n < AUDIO_HEADER_BYTES || Le32(h) != VADATA_MAGIC || h[offsetof(VAdataHeader, kind)] != VADATA_KIND_FILE) break;
+        const uint16_t headerLength = Le16(h + offsetof(VAdataHeader, headerLength));
         uint32_t length, seconds;
         bool video = false, key = false;
-        if (h[5] == VIDEO_VERSION && n == VADATA_HEADER_LENGTH &&
+        if (h[offsetof(VAdataHeader, version)] == VIDEO_VERSION && n == VADATA_HEADER_LENGTH &&
             (headerLength == VADATA_HEADER_LENGTH || headerLength == VADATA_FULL_LENGTH)) {
-            length = Le32(h + 28);
-            seconds = Le32(h + 16);
+            length = Le32(h + offsetof(VAdataHeader, frameLength));
+            seconds = Le32(h + offsetof(VAdataHeader, seconds));
             video = true;
-            key = h[11] == 0;
+            key = h[offsetof(VAdataHeader, notKeyFrame)] == 0;
             if (length > MAX_VIDEO_BYTES) break;
-        } else if (h[5] == AUDIO_VERSION && headerLength == AUDIO_HEADER_BYTES) {
-            length = Le32(h + 20);
-            seconds = Le32(h + 12);
+        } else if (h[offsetof(DataAudioHeader, version)] == AUDIO_VERSION && headerLength == AUDIO_HEADER_BYTES) {
+            length = Le32(h + offsetof(DataAudioHeader, length));
+            seconds = Le32(h + offsetof(DataAudioHeader, seconds));
             if (length > MAX_AUDIO_BYTES) break;
         } else {
             break;
@@ -70,7 +72,7 @@ int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataScan* out
             if (key) {
                 if (!keySeen) firstKey = seconds;
                 keySeen = true;
-                out->keys.push_back(DataKeyFrame{seconds, h[23], (uint32_t)pos});
+                out->keys.push_back(DataKeyFrame{seconds, h[offsetof(VAdataHeader, entryByte)], (uint32_t)pos});
             }
         } else {
             ++out->audioFrames;
@@ -90,14 +92,14 @@ std::vector<uint8_t> DataIndexFor(const DataScan& scan, const uint8_t* oldEntrie
     for (size_t i = 0; i < scan.keys.size(); ++i) {
         uint8_t* e = &out[i * DATA_INFO_ENTRY_BYTES];
         const uint8_t* old = oldEntries + i * DATA_INFO_ENTRY_BYTES;
-        inStep = inStep && (i + 1) * DATA_INFO_ENTRY_BYTES <= length && Le32(old + 8) == scan.keys[i].offset;
+        inStep = inStep && (i + 1) * DATA_INFO_ENTRY_BYTES <= length && Le32(old + offsetof(InfoFileEntry, offset)) == scan.keys[i].offset;
         if (inStep) {
             memcpy(e, old, DATA_INFO_ENTRY_BYTES);
             continue;
         }
-        PutLe32(e, scan.keys[i].seconds);
-        PutLe32(e + 4, scan.keys[i].reasons);
-        PutLe32(e + 8, scan.keys[i].offset);
+        PutLe32(e + offsetof(InfoFileEntry, seconds), scan.keys[i].seconds);
+        PutLe32(e + offsetof(InfoFileEntry, reasons), scan.keys[i].reasons);
+        PutLe32(e + offsetof(InfoFileEntry, offset), scan.keys[i].offset);
     }
     return out;
 }

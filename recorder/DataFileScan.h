@@ -9,16 +9,17 @@
 // of the file's bytes, so that tables and a fuzzer can drive it.
 
 #include "AVIChunkScan.h"
+#include "DataFileRecords.h"
 
 #include <cstdint>
 #include <vector>
 
 enum {
-    DATA_HEAD_BYTES = 56,          // DataFileHeader and DataFileInfo
-    DATA_FRAME_COUNT_AT = 48,      // DataFileInfo's video frame count
-    DATA_DURATION_AT = 52,         // and its seconds
-    DATA_INFO_HEADER_BYTES = 24,   // InfoFileHeader
-    DATA_INFO_ENTRY_BYTES = 12,    // InfoFileEntry
+    DATA_HEAD_BYTES = sizeof(DataFileHeader) + sizeof(DataFileInfo),
+    DATA_FRAME_COUNT_AT = sizeof(DataFileHeader) + offsetof(DataFileInfo, frameCount),
+    DATA_DURATION_AT = sizeof(DataFileHeader) + offsetof(DataFileInfo, duration),
+    DATA_INFO_HEADER_BYTES = sizeof(InfoFileHeader),
+    DATA_INFO_ENTRY_BYTES = sizeof(InfoFileEntry),
 };
 
 struct DataKeyFrame {
