@@ -339,6 +339,11 @@ void OnDemandServerMediaSubsession::StartStream(unsigned sessionId, void* stream
     StreamState* state = (StreamState*)streamToken;
     if (!state) return;
     StreamDestination* dests = (StreamDestination*)m_pDestinations->Find(KeyOf(sessionId));
+    // The RTP time of this moment is taken before the source's first read: a
+    // live source begins on frames captured from that read on, so none of
+    // them can fall before the rtptime the viewer is told, however long the
+    // loop takes between the read and here.
+    const uint32_t startTime = state->m_pRtpSink ? state->m_pRtpSink->PresetNextRtpTime() : 0;
     state->StartPlaying(dests, rrHandler, rrHandlerData);
     if (RTPSink* sink = state->m_pRtpSink) {
         rtpSeqNum = sink->CurrentSeqNo();
@@ -346,7 +351,7 @@ void OnDemandServerMediaSubsession::StartStream(unsigned sessionId, void* stream
         if (state->m_pMediaSource && state->m_pMediaSource->SupplyStartRtpTime(supplied) && supplied != 0)
             rtpTimestamp = supplied;
         else
-            rtpTimestamp = sink->PresetNextRtpTime();
+            rtpTimestamp = startTime;
         // The new receiver gets the wall-clock time of the timestamps before
         // its first packet of the track.
         if (state->m_pRtcpInstance) state->m_pRtcpInstance->ReportBeforeNextPacket();

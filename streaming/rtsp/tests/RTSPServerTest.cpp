@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -460,6 +461,80 @@ TEST(RTSPServer, PlayAnswersWithRangeAndRtpInfo)
     for (const char* method : {"PAUSE", "GET_PARAMETER", "SET_PARAMETER"})
         EXPECT_EQ(WithoutDate(c.Request(f.loop, Req(method, f.Url("h264/"), 5))),
                   "RTSP/1.0 200 OK\r\nCSeq: 5\r\nDate: *\r\nSession: 1\r\n\r\n");
+}
+
+// A source that, like a live one, begins on frames captured once it is first
+// read, and whose first read is followed by a stall of the loop (a busy
+// machine): the track's rtptime in RTP-Info is at or before its first packet.
+class CStartsAtFirstReadJpeg : public CTestJpegSource {
+public:
+    CStartsAtFirstReadJpeg(UsageEnvironment& env, const CFrameList& frames) : CTestJpegSource(env)
+    {
+        m_vFrames = *frames;
+        m_nPacingUs = 40000;
+    }
+
+protected:
+    void doGetNextFrame() override
+    {
+        if (!m_fBegun) {
+            m_fBegun = true;
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            for (size_t i = 0; i < m_vFrames.size(); ++i) {
+                const int64_t us = (int64_t)now.tv_usec + (int64_t)i * m_nPacingUs;
+                m_vFrames[i].pts = {now.tv_sec + (time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
+            }
+            // The stall: the wall clock moves 2 ms on before the loop goes on.
+            struct timeval later;
+            do gettimeofday(&later, nullptr);
+            while ((later.tv_sec - now.tv_sec) * 1000000 + (later.tv_usec - now.tv_usec) < 2000);
+        }
+        CTestJpegSource::doGetNextFrame();
+    }
+
+private:
+    bool m_fBegun = false;
+};
+
+class CStartsAtFirstReadSubsession : public CTestVideoSubsession {
+public:
+    CStartsAtFirstReadSubsession(UsageEnvironment& env)
+        : CTestVideoSubsession(env, false, SyntheticJpeg(), 25, 0, 6970), m_frames(SyntheticJpeg())
+    {
+    }
+
+protected:
+    FramedSource* MakeSource(unsigned, unsigned& estimatedKbps) override
+    {
+        estimatedKbps = 500;
+        return new CStartsAtFirstReadJpeg(Env(), m_frames);
+    }
+
+private:
+    CFrameList m_frames;
+};
+
+TEST(RTSPServer, TheFirstPacketIsNotBeforeRtptimeWhenTheSourceStartsAtItsFirstRead)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    ServerMediaSession* s = ServerMediaSession::createNew(f.loop.Env(), "live", "live", "test stream");
+    s->AppendSubsession(new CStartsAtFirstReadSubsession(f.loop.Env()));
+    f.server->AddSession(s);
+    CUdpReceiver rtp;
+    CRawRtspClient c("127.0.0.1", f.port);
+    ASSERT_EQ(c.Request(f.loop, Req("SETUP", f.Url("live"), 1, UdpTransport(rtp.Port()))).substr(0, 15),
+              "RTSP/1.0 200 OK");
+    const std::string answer = c.Request(f.loop, Req("PLAY", f.Url("live/"), 2));
+    const size_t at = answer.find(";rtptime=");
+    ASSERT_NE(at, std::string::npos) << answer;
+    const uint32_t rtptime = (uint32_t)std::stoul(answer.substr(at + 9));
+    CRtpPacket first = FirstRtp(f.loop, rtp);
+    ASSERT_TRUE(first.valid);
+    EXPECT_GE((int32_t)(first.timestamp - rtptime), 0)
+        << "the first packet is " << (int32_t)(rtptime - first.timestamp) << " ticks before rtptime";
 }
 
 TEST(RTSPServer, SetupWithPlayNowStreamsAtOnce)
