@@ -40,7 +40,7 @@ void SendExitMessage(CBasicMsgSvr* svr, const char* dest)
 
 CCompressor::CCompressor()
     : m_hVChan(0), m_hAMixer(0), m_aSpec{1, 0, 1, 0x60, 1, 1}, m_aSpecialFeature{1, 0, 0, 0, 0, 0, 0, 0}, m_nAddOn(0),
-      m_logPacer(this)
+      m_logPacer(this), m_fNoWait(false), m_busyReads(this, &m_timer, ReadTableS, this, "[Enc]")
 {
     sm_cpfSelf = this;
     memset(&sm_stCoreFWErrInfo, 0, sizeof(sm_stCoreFWErrInfo));
@@ -55,10 +55,23 @@ CCompressor::~CCompressor()
     if (sm_cpfSelf == this) sm_cpfSelf = nullptr;
 }
 
+void CCompressor::ServeWithoutWaiting()
+{
+    m_fNoWait = true;
+    CSqlite3::SetBusy(m_pDB, CSqlite3::BUSY_FAIL);
+}
+
 void CCompressor::InitSpecFeatures()
 {
+    ReadSpec();
+}
+
+bool CCompressor::ReadSpec()
+{
     // A read that fails keeps what the last good one gave (the model's
-    // defaults before the first).
+    // defaults before the first); one that met a busy database says nothing
+    // here, since it is made again.
+    bool busy = false;
     int read[6];
     CSpecQuery query;
     if (query.GetValues(m_pDB,
@@ -67,6 +80,8 @@ void CCompressor::InitSpecFeatures()
                         read, 6) == 0) {
         for (int i = 0; i < 6; ++i)
             if (read[i] != -1) m_aSpec[i] = read[i];
+    } else if (CSqlite3::Busy(m_pDB)) {
+        busy = true;
     } else {
         SendLog(LOG_LVL_WARNING, "Fail to read Spec: the model's values stay as they were");
     }
@@ -79,13 +94,19 @@ void CCompressor::InitSpecFeatures()
     kv.SetConversion(CKeyValueQuery::GetHex);
     if (kv.GetValues(m_pDB, kKeys, keys, 8) == 0)
         memcpy(m_aSpecialFeature, keys, sizeof(keys));
+    else if (CSqlite3::Busy(m_pDB))
+        busy = true;
     else
         SendLog(LOG_LVL_WARNING, "Fail to read SpecialFeature: the model's values stay as they were");
 
     CSASqlite3Wrap q;
     q.SetSQL("select Alias from AddOn where ID=%d", 1);
+    // Its own connection waits no more than the loop's does.
+    if (q.GetDB() && m_fNoWait) CSqlite3::SetBusy(q.GetDB(), CSqlite3::BUSY_FAIL);
     if (q.GetDB() && q.GetTable(q.GetDB()) == 0)
         m_nAddOn = q.Rows() > 0 ? 1 : 0;
+    else if (q.GetDB() && CSqlite3::Busy(q.GetDB()))
+        busy = true;
     else
         SendLog(LOG_LVL_WARNING, "Fail to read AddOn: the overlay add-on stays as it was");
 
@@ -105,15 +126,28 @@ void CCompressor::InitSpecFeatures()
     sm_spec[12] = k[1];
     sm_spec[13] = k[2];
     sm_spec[14] = k[3] & 0xFF;
+    return busy;
 }
 
 int CCompressor::UpdateFeatureField(MsgHeader*)
+{
+    return m_busyReads.Read(READ_FEATURES);
+}
+
+int CCompressor::ReadTableS(void* owner, int table)
+{
+    CCompressor* self = static_cast<CCompressor*>(owner);
+    return table == READ_SPEC ? self->ReadSpecAndReloadFont() : self->ReadFeatures();
+}
+
+int CCompressor::ReadFeatures()
 {
     CSqlite3Wrap q;
     q.SetSQL("select s.VCASupport, s.AudioInput, ai.Enable, s.AudioOutput, ao.Enable, s.OSDSupport, s.PTZSupport, "
              "ptz.Enable, vca.Enable from Spec s, Audio ai, Audio ao, VCA vca left join PTZConfig ptz where ai.Type = "
              "0 and ao.Type = 1");
     if (!m_pDB || q.GetTable(m_pDB) != 0 || q.Rows() < 1) {
+        if (m_pDB && CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
         // The byte others read stays what the last good read made it.
         m_logPacer.Log(LOG_LVL_WARNING, "read features",
                        "Fail to read the feature settings (Spec, Audio, VCA, PTZConfig): features 0x%02X kept",
@@ -135,16 +169,21 @@ int CCompressor::UpdateFeatureFieldS(void* obj, MsgHeader* msg)
     return static_cast<CCompressor*>(obj)->UpdateFeatureField(msg);
 }
 
-int CCompressor::GotCommand(MsgInt* msg)
+int CCompressor::ReadSpecAndReloadFont()
 {
-    if (msg->hdr.flag != CMD_ReloadFont) return -1;
-    InitSpecFeatures();
+    if (ReadSpec()) return CBusyReads::READ_BUSY;
     MsgHeader reload;
     memset(&reload, 0, sizeof(reload));
     memcpy(reload.sender, EP_ENCODER, 4);
     reload.id = MSG_ConfigUpdate;
     reload.flag = CFG_FontReload;
-    return SendTo(EP_CAMVIDEO, &reload, sizeof(reload));
+    return SendTo(EP_CAMVIDEO, &reload, sizeof(reload)) < 0 ? -1 : 0;
+}
+
+int CCompressor::GotCommand(MsgInt* msg)
+{
+    if (msg->hdr.flag != CMD_ReloadFont) return -1;
+    return m_busyReads.Read(READ_SPEC);
 }
 
 int CCompressor::GotCommandS(void* obj, MsgHeader* msg)
@@ -175,7 +214,9 @@ void CCompressor::RegisterHandlers()
 
 int CCompressor::DoOwnTasks()
 {
-    if (IsNothingReceived()) usleep(IDLE_SLEEP_US);
+    int waitUs = -1;
+    if (m_timer.HandleTasks(&waitUs) == 0 && (IsNothingReceived() || GetSocket() < 0))
+        m_timer.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 

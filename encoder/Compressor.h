@@ -1,8 +1,10 @@
 #ifndef COMPRESSOR_H
 #define COMPRESSOR_H
 
+#include "BusyReads.h"
 #include "CommonAPI.h"
 #include "DBMsgSvr.h"
+#include "DelayQueue.h"
 #include "LogPacer.h"
 #include "Ne3Codec.h"
 #include "ProcessSpec.h"
@@ -30,7 +32,7 @@ static_assert(sizeof(CoreFWErrInfo) == 20, "CoreFWErrInfo layout");
 // runs in the codec library's context.
 class CCompressor : public CDBMsgSvr, public CProcessSpec {
 public:
-    enum { IDLE_SLEEP_US = 30000, SIGNAL_ALARM_S = 10, SHUTDOWN_ALARM_S = 30 };
+    enum { IDLE_CAP_MS = 30, SIGNAL_ALARM_S = 10, SHUTDOWN_ALARM_S = 30 };
 
     CCompressor();
     ~CCompressor() override;
@@ -38,8 +40,12 @@ public:
     int DoOwnTasks() override;
     void InitSpecFeatures() override;
 
+    // From here on the loop's reads never wait for a database another
+    // process holds: a busy read is kept and made again once it is free.
+    void ServeWithoutWaiting();
     // The feature byte from the database; 0, or -1 (logged) with the byte
-    // and the status block as they were.
+    // and the status block as they were. A busy database keeps them until
+    // the read made again later gives the new byte.
     int UpdateFeatureField(MsgHeader* msg);
     int GotCommand(MsgInt* msg);
     // Message 1: the overlay requests (5005, 5006, 5007) go to the camera/
@@ -83,6 +89,16 @@ private:
     static std::atomic<int> sm_fExitStatusSet;
 
 private:
+    enum { READ_FEATURES = 1, READ_SPEC = 2 };
+    static int ReadTableS(void* owner, int table);
+    // The feature byte: 0, -1 (logged) or CBusyReads::READ_BUSY.
+    int ReadFeatures();
+    // The model's values, then the font reload for the camera/video thread:
+    // 0, or CBusyReads::READ_BUSY with the values read so far taken.
+    int ReadSpecAndReloadFont();
+    // The model's values; true when a read met a busy database.
+    bool ReadSpec();
+
     void InitQuenda();
     void ExitQuenda();
 
@@ -94,6 +110,9 @@ private:
     int m_aSpecialFeature[8];
     int m_nAddOn;
     CLogPacer m_logPacer;
+    bool m_fNoWait;           // set by ServeWithoutWaiting
+    CDelayQueue m_timer;
+    CBusyReads m_busyReads;   // the reads owed while the database is held
 };
 
 #endif

@@ -88,6 +88,7 @@ int main()
             au->StartThread(1);
         }
         life.EndOnStop(compressor);
+        compressor->ServeWithoutWaiting();
         compressor->MsgLoop();
 
         compressor->Terminate();

@@ -73,7 +73,7 @@ TEST(Compressor, ReloadFontCommandTellsTheCameraThreadOnce)
     memset(&msg, 0, sizeof(msg));
     msg.hdr.id = MSG_Command;
     msg.hdr.flag = CMD_ReloadFont;
-    EXPECT_EQ(cam.compressor->GotCommand(&msg), 8);
+    EXPECT_EQ(cam.compressor->GotCommand(&msg), 0);
     msg.hdr.flag = 1005;
     EXPECT_EQ(cam.compressor->GotCommand(&msg), -1);
     std::vector<unsigned char> got = cnv.Receive(1000);
