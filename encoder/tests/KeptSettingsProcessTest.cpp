@@ -235,7 +235,10 @@ TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
                logged("[EAu] Settings read after the database was busy for") && logged("Configuration updated (Audio)");
     }));
     EXPECT_TRUE(flagsKept) << "the recording flags of profile 0 were cleared";
-    EXPECT_LT(recordedGap, 1000000000LL) << "frames of profile 0 to Rth paused";
+    // A frame path that met the lock would stop for the whole busy wait of a
+    // read (2.75 s); the gaps are taken where this process receives, so they
+    // also hold its own scheduling on a busy machine, which stays well below.
+    EXPECT_LT(recordedGap, 2000000000LL) << "frames of profile 0 to Rth paused";
     EXPECT_LT(jpegGap, 2500000000LL) << "JPEG notices paused";
     // Notices the codec core could not hand to "Str" or "Rth" here are the
     // test's own peers' full queues (ten datagrams, a tenth of a second of a
@@ -250,7 +253,7 @@ TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
 // while the lock lasts; once the lock is gone each setting is read (the
 // same encoder's messages as one) and applied, with a line saying how long
 // it waited: encoder 0's groups, encoder 2's bit rate, a second motion
-// window over the first.
+// window over the first, the audio output turned off in the feature byte.
 TEST(DatabaseHeld, SettingsSentDuringTheLockTakeEffectAfterIt)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
@@ -264,7 +267,9 @@ TEST(DatabaseHeld, SettingsSentDuringTheLockTakeEffectAfterIt)
     ASSERT_TRUE(Eventually(60, [&] { return (view.block->motion & 0x02) != 0; }));
     f.Sql("update VideoEncoder set GOPSize=10 where VideoEncoderID=0; "
           "update VideoEncoder set BitRate=1024 where VideoEncoderID=2; "
-          "insert into motiondetect select 1, X, Y, Width, Height from motiondetect where WindowID=0");
+          "insert into motiondetect select 1, X, Y, Width, Height from motiondetect where WindowID=0; "
+          "update Audio set Enable=0 where Type=1");
+    ASSERT_TRUE(Eventually(30, [&] { return view.block->features == 0x0F; }));
 
     std::vector<std::string> lines;
     auto logged = [&](const std::string& text) {
@@ -291,6 +296,10 @@ TEST(DatabaseHeld, SettingsSentDuringTheLockTakeEffectAfterIt)
         f.Send(EP_ANALYTICS, MSG_ConfigUpdate, CFG_MotionWindow, 0);
         ASSERT_TRUE(logged("[CNV] Database busy: settings kept, read again once it is free"));
         ASSERT_TRUE(logged("[EVA] Database busy: settings kept, read again once it is free"));
+        // The audio output turned off: the feature byte keeps its bit until the read.
+        f.Send(EP_ENCODER, MSG_AudioConfigChanged, 0, 0);
+        ASSERT_TRUE(logged("[Enc] Database busy: settings kept, read again once it is free"));
+        EXPECT_EQ(view.block->features, 0x0F);
         // The stream goes on as it was while the lock lasts.
         while (!f.str->Receive(0).empty()) {
         }
@@ -299,6 +308,8 @@ TEST(DatabaseHeld, SettingsSentDuringTheLockTakeEffectAfterIt)
     }
     EXPECT_TRUE(logged("[CNV] Settings read after the database was busy for "));
     EXPECT_TRUE(logged("[EVA] Settings read after the database was busy for "));
+    EXPECT_TRUE(logged("[Enc] Settings read after the database was busy for "));
+    EXPECT_TRUE(Eventually(30, [&] { return view.block->features == 0x0B; }));
     EXPECT_TRUE(logged("Configuration Update (Video0), Apply dynamic config change, GOP: 30->10"));
     EXPECT_TRUE(logged("Configuration Update (Video2), Apply dynamic config change, GOP: 15->15, CBR bitrate: 512->1024"));
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
