@@ -242,6 +242,7 @@ int CCVThr::ReadTable(int table)
     case READ_RECORDING: return ReadRecProfiles();
     case READ_OVERLAY: return ApplyOSDConfigToDB();
     case READ_IMAGE: return ImageConfigRead();
+    case READ_MASK: return ReadPrivacyMask();
     default: return -1;
     }
 }

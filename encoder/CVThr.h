@@ -122,7 +122,7 @@ public:
     // is owed and tried again from the timer until it passes: the settings
     // in force stay meanwhile, and the thread never waits for the lock.
     enum { READ_VIDEO = 1, READ_CAPTURE = READ_VIDEO << ENCODERS, READ_RECORDING = READ_CAPTURE << 1,
-           READ_OVERLAY = READ_RECORDING << 1, READ_IMAGE = READ_OVERLAY << 1 };
+           READ_OVERLAY = READ_RECORDING << 1, READ_IMAGE = READ_OVERLAY << 1, READ_MASK = READ_IMAGE << 1 };
     // Reads the settings of the bits now, or owes them; 0, or -1 when a
     // read failed other than by a busy database.
     int ReadSettings(int tables);
@@ -215,7 +215,12 @@ public:
     // -1 at once when it cannot start.
     int AdjustISP(int step);
     int SaveISPAdjust();
+    // The privacy mask as the settings have it, drawn now, or owed while
+    // another process holds the database (whatever mask is drawn stays until
+    // the read passes); 0, or -1 on a failure other than a busy database.
     int ApplyPrivacyMask();
+    // The same, for the owed read: 0, -1 or CBusyReads::READ_BUSY.
+    int ReadPrivacyMask();
     CPrivacyMask& GetPrivacyMask() { return m_privacyMask; }
 
     // State the encoders and other threads read.
@@ -335,6 +340,7 @@ private:
     static int SaveISPAdjustS(void* obj, TaskArg* arg, const struct timespec* due);
     AdjustState m_adjust;
     CPrivacyMask m_privacyMask;
+    bool m_fScreenMasked = false;   // the PTZ's full-screen mask is shown until its restore
 };
 
 #endif

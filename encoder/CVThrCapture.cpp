@@ -474,11 +474,23 @@ int CCVThr::SaveISPAdjust()
 
 int CCVThr::ApplyPrivacyMask()
 {
-    m_privacyMask.ClearAreas();
+    const int rc = ReadPrivacyMask();
+    if (rc != CBusyReads::READ_BUSY) return rc;
+    m_busyReads.Owe(READ_MASK);
+    return 0;
+}
+
+int CCVThr::ReadPrivacyMask()
+{
+    // The PTZ's screen stays whole until it restores the picture, which
+    // reads the mask then.
+    if (m_fScreenMasked) return 0;
     static const char* const kKeys[] = {"PMZone"};
     std::vector<std::string> values;
     CKeyValueQuery kv;
-    if (!m_pDB || kv.GetStrValues(m_pDB, "QuendaWebOSD", kKeys, 1, values) != 0 || values.size() != 1) return -1;
+    if (!m_pDB || kv.GetStrValues(m_pDB, "QuendaWebOSD", kKeys, 1, values) != 0 || values.size() != 1)
+        return m_pDB && CSqlite3::Busy(m_pDB) ? CBusyReads::READ_BUSY : -1;
+    m_privacyMask.ClearAreas();
     CPrivacyMaskParser parser;
     if (parser.ParseConf(values[0].c_str()) != 0 && !values[0].empty())
         m_logPacer.Log(LOG_LVL_WARNING, "PMZone",

@@ -418,6 +418,7 @@ int CCVThr::GotShowOSD(MsgStr* m, size_t len)
         if (ne3_cl_post_get_mask_mem(&mem) < 0 || !mem.address) return -1;
         memcpy(mem.address, mask, sizeof(mask));
         if (ne3_cl_post_set_mask() < 0) return -1;
+        m_fScreenMasked = true;
         {
             std::lock_guard<std::mutex> lock(m_overlayMutex);
             m_codecMgr.SetTextFontSize(3, -1);
@@ -429,6 +430,7 @@ int CCVThr::GotShowOSD(MsgStr* m, size_t len)
     // The overlay as the settings have it, in the mode in force: the
     // message changed only what was drawn, and the next comparison finds it.
     ApplyTextOverlay();
+    m_fScreenMasked = false;
     ApplyPrivacyMask();
     return 0;
 }

@@ -36,6 +36,18 @@ int CBusyReads::Read(int tables)
         m_nBusySinceNs = 0;
         return result;
     }
+    AwaitFree();
+    return result;
+}
+
+void CBusyReads::Owe(int tables)
+{
+    m_nPending |= tables;
+    if (m_nPending) AwaitFree();
+}
+
+void CBusyReads::AwaitFree()
+{
     if (!m_nBusySinceNs) {
         m_nBusySinceNs = CMonoClock::NowNs();
         m_pLoop->SendLogF(LOG_LVL_WARNING, "%s Database busy: settings kept, read again once it is free", m_pszWho);
@@ -44,5 +56,4 @@ int CBusyReads::Read(int tables)
         m_fQueued = true;
         m_pQueue->AddTask(RetryS, this, nullptr, m_nRetryUs);
     }
-    return result;
 }

@@ -28,10 +28,16 @@ public:
     // Reads the tables marked and those still owed, the lowest bit first.
     // 0, or -1 when a read failed other than by a busy database.
     int Read(int tables);
+    // Owes the tables without reading them now: for a read that has just
+    // met a busy database inside the owner's own code, which may itself run
+    // within Read.
+    void Owe(int tables);
     int Pending() const { return m_nPending; }
 
 private:
     static int RetryS(void* user, TaskArg* arg, const struct timespec* due);
+    // With tables owed: says once that the wait began, and queues a retry.
+    void AwaitFree();
 
     CBasicMsgSvr* m_pLoop;
     CDelayQueue* m_pQueue;

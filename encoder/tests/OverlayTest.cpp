@@ -53,6 +53,22 @@ struct OverlayCamera {
         g_now = CMonoClock::FromNs(CMonoClock::ToNs(g_now) + (int64_t)ms * 1000000);
         cam.cv->GetDelayQueue().HandleTasks();
     }
+    // Moves the clock on by the retry interval until no read is owed (a
+    // minute of the thread's time at most).
+    void RetryUntilRead()
+    {
+        for (int i = 0; i < 120 && cam.cv->PendingReads() != 0; ++i) Advance(CBusyReads::RETRY_US / 1000);
+    }
+    // The PTZ's full-screen message with its text, or its end ("").
+    int ShowOSD(const char* text)
+    {
+        MsgStr m;
+        memset(&m, 0, sizeof(m));
+        m.hdr.id = MSG_ShowOSD;
+        m.len = (int)strlen(text);
+        strcpy(m.text, text);
+        return cam.cv->GotShowOSD(&m, 12 + (m.len ? m.len + 1 : 0));
+    }
     bool WritePending() { return cam.cv->GetDelayQueue().IsTaskFound(CCVThr::ApplyOSDConfigToDBS, 0) > 0; }
 
     int String(int item, int value, int number, int position, const std::string& text)
@@ -262,28 +278,64 @@ TEST(Overlay, FullScreenMessageAndItsEndKeepTheUsersMode)
         ASSERT_EQ(c.cam.Start(), 0);
         c.cam.cv->DoInitTask();
         const size_t title = c.Glyphs(1);
-        MsgStr m;
-        memset(&m, 0, sizeof(m));
-        m.hdr.id = MSG_ShowOSD;
-        m.len = 10;
-        strcpy(m.text, "WARMING UP");
-        EXPECT_EQ(c.cam.cv->GotShowOSD(&m, 12 + 11), 0);
+        EXPECT_EQ(c.ShowOSD("WARMING UP"), 0);
         EXPECT_EQ(c.Glyphs(1), 10u);
         // The whole picture is masked in black.
         const uint8_t* mask = CCodecCore::Instance()->MaskMemory();
         EXPECT_EQ(memcmp(mask, "MASK", 4), 0);
         EXPECT_EQ(mask[32 + 32 * 19], 1);
         // A text that does not end within the datagram is refused.
+        MsgStr m;
+        memset(&m, 0, sizeof(m));
+        m.hdr.id = MSG_ShowOSD;
+        m.len = 10;
         memset(m.text, 'x', sizeof(m.text));
         EXPECT_EQ(c.cam.cv->GotShowOSD(&m, sizeof(m)), -1);
         // The end: the overlay as it was, in the mode in force.
-        m.len = 0;
-        EXPECT_EQ(c.cam.cv->GotShowOSD(&m, 12), 0);
+        EXPECT_EQ(c.ShowOSD(""), 0);
         EXPECT_EQ(c.cam.cv->GetTextOverlayConfig().m_nTextMode, mode);
         EXPECT_EQ(c.Glyphs(1), title);
         EXPECT_EQ(c.Glyphs(2), mode ? 4u : 0u);
         EXPECT_EQ(c.cam.cv->ApplyOSDConfigToDB(), -1);
     }
+}
+
+// The end of the full-screen message while another process holds the
+// database: the picture stays masked while the lock lasts, and the user's
+// privacy mask replaces the full screen once the lock is gone.
+TEST(Overlay, TheEndOfAFullScreenMessageDuringALockBringsTheUsersMaskBackAfterIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    OverlayCamera c("; update QuendaWebOSD set value='1&4&0&0&0&240&352&240&352&0' where key='PMZone'");
+    ASSERT_EQ(c.cam.Start(), 0);
+    c.cam.ReadsNeverWait();
+    c.cam.cv->DoInitTask();
+    const uint8_t* mask = CCodecCore::Instance()->MaskMemory();
+    const std::vector<uint8_t> users(mask, mask + NE3_CL_POST_MASK_SIZE);
+    ASSERT_EQ(c.ShowOSD("MENU"), 0);
+    const std::vector<uint8_t> screen(mask, mask + NE3_CL_POST_MASK_SIZE);
+    ASSERT_NE(screen, users);
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        EXPECT_EQ(c.ShowOSD(""), 0);
+        EXPECT_EQ(c.cam.cv->PendingReads() & CCVThr::READ_MASK, CCVThr::READ_MASK);
+        c.Advance(CBusyReads::RETRY_US / 1000);
+        EXPECT_EQ(std::vector<uint8_t>(mask, mask + NE3_CL_POST_MASK_SIZE), screen);
+    }
+    c.RetryUntilRead();
+    EXPECT_EQ(c.cam.cv->PendingReads(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(mask, mask + NE3_CL_POST_MASK_SIZE), users);
+
+    // A mask read owed from before the PTZ's screen came leaves the screen whole.
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        EXPECT_EQ(c.cam.cv->ApplyPrivacyMask(), 0);
+        EXPECT_EQ(c.cam.cv->PendingReads() & CCVThr::READ_MASK, CCVThr::READ_MASK);
+        ASSERT_EQ(c.ShowOSD("MENU"), 0);
+    }
+    c.RetryUntilRead();
+    EXPECT_EQ(c.cam.cv->PendingReads(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(mask, mask + NE3_CL_POST_MASK_SIZE), screen);
 }
 
 TEST(Overlay, ClockPollsWhileOffAndDrawsWhenOn)
