@@ -157,6 +157,7 @@ int CCVThr::StopThread()
 {
     if (m_pEncAssist) m_pEncAssist->StopThread();
     ExitLoop();
+    m_delayQueue.Wake();
     return 0;
 }
 
@@ -189,7 +190,11 @@ int CCVThr::MsgLoop()
 
 int CCVThr::DoOwnTasks()
 {
-    if (m_delayQueue.HandleTasks() == 0) usleep(200000);
+    // Rests until a message comes, a task is due or added, or the cap
+    // passes (a stop asked meanwhile is seen then).
+    int waitUs = -1;
+    if (m_delayQueue.HandleTasks(&waitUs) == 0 && (IsNothingReceived() || GetSocket() < 0))
+        m_delayQueue.Rest(GetSocket(), waitUs, IDLE_CAP_MS);
     return 0;
 }
 

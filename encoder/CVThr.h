@@ -73,7 +73,7 @@ private:
 class CCVThr : public CBasicMsgThr, public CQuendaProfileType {
 public:
     enum { ENCODERS = 5, VIDEO_SLOTS = 4, SNAPSHOT_ENCODER = 4, LIVENESS_US = 5000000, LIVENESS_MS = 120000,
-           STOP_RETRY_US = 10000, BUSY_RETRY_US = 1000000 };
+           STOP_RETRY_US = 10000, BUSY_RETRY_US = 1000000, IDLE_CAP_MS = 200 };
 
     static CCVThr* InitInstance();
     static void DestoryInstance();
