@@ -181,7 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
-    ProcessFixture f;
+    // Small pictures: what is timed is the frame path, not the encoding, and
+    // on a busy machine the stand-in codec's own encoding of large ones
+    // would skip frames however the service forwards them.
+    ProcessFixture f("update VideoEncoder set Resolution=2, FrameRate=10, GOPSize=10 where VideoEncoderID in (0, 1); "
+                     "update VideoEncoder set Enable=0 where VideoEncoderID=2");
     CDatagramPeer rth(EP_RECBUFFER);
     f.Start();
     ASSERT_TRUE(f.AwaitLog("Init Completed"));
