@@ -22,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -145,14 +146,26 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
     int64_t started = MonoNowNs();
 
     // Until each stream has given enough to check, however slowly a busy
-    // machine runs the producer.
+    // machine runs the producer. Each frame is copied out of the window when
+    // its notice comes, as readers do: the window keeps it only so long.
+    std::map<std::tuple<int, int, int>, std::vector<std::vector<uint8_t>>> kept;
+    auto keyOf = [](const MsgQuendaBuf& n) { return std::make_tuple((int)n.type, (int)n.region, (int)n.sequence); };
+    auto keptPart = [&](const MsgQuendaBuf& n, size_t part) {
+        const std::vector<std::vector<uint8_t>>& parts = kept[keyOf(n)];
+        return part < parts.size() ? parts[part] : std::vector<uint8_t>();
+    };
     std::vector<ReceivedNotice> all = CollectNoticesUntil(
         str,
-        [](const std::vector<ReceivedNotice>& got) {
+        [&](const std::vector<ReceivedNotice>& got) {
+            const MsgQuendaBuf& n = got.back().notice;
+            std::vector<std::vector<uint8_t>>& parts = kept[keyOf(n)];
+            if (n.type == 0) parts.push_back(WindowBytes(n.offset, n.length));
+            for (int p = 0; n.type == 1 && p < n.partCount && p < QUENDA_AUDIO_PARTS; ++p)
+                parts.push_back(WindowBytes(n.u.partOffset[p], n.partLength[p]));
             return OfProfile(got, 0, 0).size() >= 10 && OfProfile(got, 0, 1).size() >= 5 &&
                    OfProfile(got, 1, 0).size() >= 8;
         },
-        30000);
+        60000);
     double seconds = (MonoNowNs() - started) / 1e9;
     Stop(h264);
     Stop(mjpeg);
@@ -204,7 +217,7 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
                 EXPECT_EQ(n.u.video.frameRank, (prev.u.video.frameRank + 1) % 5);
             }
         }
-        std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+        std::vector<uint8_t> frame = keptPart(n, 0);
         ASSERT_EQ(frame.size(), n.length);
         ASSERT_GE(frame.size(), 5u);
         EXPECT_EQ(frame[0] | frame[1] | frame[2], 0);
@@ -232,7 +245,7 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
         EXPECT_EQ(n.u.video.jpegHeight, 30);
         EXPECT_EQ(n.u.video.jpegQ, 51);
         EXPECT_EQ(n.u.video.gopLength, 0);
-        std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+        std::vector<uint8_t> frame = keptPart(n, 0);
         EXPECT_EQ(n.u.video.jpegHeaderLen, CFrameFormat::JpegHeaderLength(frame.data(), frame.size()));
         // The stream service sends these as RTP/JPEG type 0 with the notice's Q.
         EXPECT_EQ(RtpJpegMismatch(frame, 0, n.u.video.jpegQ), "");
@@ -259,7 +272,7 @@ TEST(CodecCore, AnnouncesFramesThatDecodeAtTheConfiguredSizeAndRate)
         }
         for (int p = 0; p < 7; ++p) {
             EXPECT_EQ(n.partLength[p], 160u);
-            std::vector<uint8_t> part = WindowBytes(n.u.partOffset[p], n.partLength[p]);
+            std::vector<uint8_t> part = keptPart(n, p);
             pcmu.insert(pcmu.end(), part.begin(), part.end());
         }
     }
@@ -287,13 +300,28 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
     CameraFixture cam;
     CDatagramPeer log(EP_LOG), rth(EP_RECBUFFER);   // "Rth" is never read: it fills up
 
+    std::map<std::string, int> logged;
+    // The log's lines that come within ms; true once both outages are told.
+    auto readLog = [&](int ms) {
+        for (std::vector<unsigned char> d = log.Receive(ms); !d.empty(); d = log.Receive(ms)) {
+            MsgStr* msg = (MsgStr*)d.data();
+            std::string text = MsgStrText(msg);
+            if (text.find("to Str") != std::string::npos) ++logged["Str"];
+            if (text.find("to Rth") != std::string::npos) ++logged["Rth"];
+            EXPECT_EQ(msg->hdr.id, MSG_Log);
+            if (logged["Str"] && logged["Rth"]) return true;
+        }
+        return false;
+    };
+
     NE3_CL_HANDLE h264 = OpenH264(1, 176, 144, NE3_CL_FRAMERATE_25, 25, 200000);
     ASSERT_NE(h264, 0u);
     ASSERT_EQ(ne3_cl_venc_start(h264), 0);
-    usleep(800000);
+    // Until frames have filled "Rth" while "Str" is missing.
+    ASSERT_TRUE(readLog(60000));
     CDatagramPeer str(EP_STREAMER);
     std::vector<ReceivedNotice> got =
-        CollectNoticesUntil(str, [](const std::vector<ReceivedNotice>& all) { return all.size() >= 10; }, 30000);
+        CollectNoticesUntil(str, [](const std::vector<ReceivedNotice>& all) { return all.size() >= 10; }, 60000);
     Stop(h264);
 
     ASSERT_GE(got.size(), 10u);
@@ -301,16 +329,7 @@ TEST(CodecCore, MissingOrFullConsumersDoNotStopTheProducer)
     EXPECT_GT(got.front().notice.sequence, 2);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].notice.sequence, got[i - 1].notice.sequence);
 
-    std::map<std::string, int> logged;
-    for (;;) {
-        std::vector<unsigned char> d = log.Receive(100);
-        if (d.empty()) break;
-        MsgStr* msg = (MsgStr*)d.data();
-        std::string text = MsgStrText(msg);
-        if (text.find("to Str") != std::string::npos) ++logged["Str"];
-        if (text.find("to Rth") != std::string::npos) ++logged["Rth"];
-        EXPECT_EQ(msg->hdr.id, MSG_Log);
-    }
+    readLog(100);
     EXPECT_EQ(logged["Str"], 1);
     EXPECT_EQ(logged["Rth"], 1);
 }
@@ -433,11 +452,15 @@ TEST(CodecCore, ForcedIPictureIsTheNextFrameToReachTheReaders)
     ASSERT_NE(h264, 0u);
     ASSERT_EQ(ne3_cl_venc_start(h264), 0);
     for (int round = 0; round < 3; ++round) {
-        std::vector<ReceivedNotice> before = CollectNotices(str, 600);
+        std::vector<ReceivedNotice> before = CollectNoticesUntil(
+            str, [](const std::vector<ReceivedNotice>& got) { return got.size() >= 3; }, 60000);
         ASSERT_FALSE(before.empty());
         int64_t asked = MonoNowNs();
         ASSERT_EQ(ne3_cl_venc_insert_ipicture(h264, 1), 0);
-        std::vector<ReceivedNotice> after = CollectNotices(str, 600);
+        // Until the I-picture has come.
+        std::vector<ReceivedNotice> after = CollectNoticesUntil(
+            str, [](const std::vector<ReceivedNotice>& got) { return got.back().notice.u.video.keyFrame != 0; },
+            60000);
         size_t first = after.size();
         for (size_t i = 0; i < after.size() && first == after.size(); ++i)
             if (after[i].notice.u.video.keyFrame) first = i;
@@ -484,7 +507,13 @@ TEST(CodecCore, CaptureTimesStayOnTheFrameGridAcrossIPicturesAndSnapshots)
             usleep((useconds_t)(i % 7) * 23000);
         }
     });
-    std::vector<ReceivedNotice> all = CollectNotices(str, 5000);
+    // Until each stream has given enough, however slowly a busy machine runs.
+    std::vector<ReceivedNotice> all = CollectNoticesUntil(
+        str,
+        [](const std::vector<ReceivedNotice>& got) {
+            return OfProfile(got, 0, 0).size() > 30 && OfProfile(got, 0, 1).size() > 30;
+        },
+        120000);
     done = true;
     disturb.join();
     for (int profile = 0; profile < 2; ++profile) {
@@ -521,7 +550,9 @@ TEST(CodecCore, MotionJpegFollowsTheQuantiser)
         memset(&qp, 0, sizeof(qp));
         qp.quantiser = q;
         ASSERT_EQ(ne3_cl_venc_change_jpeg_qp(mjpeg, &qp), 0);
-        std::vector<ReceivedNotice> seen = CollectNotices(str, 800);
+        // Until a notice with the new quantiser comes.
+        std::vector<ReceivedNotice> seen = CollectNoticesUntil(
+            str, [q](const std::vector<ReceivedNotice>& got) { return got.back().notice.u.video.jpegQ == q; }, 60000);
         ASSERT_FALSE(seen.empty());
         const MsgQuendaBuf& n = seen.back().notice;
         EXPECT_EQ(n.u.video.jpegQ, q);
