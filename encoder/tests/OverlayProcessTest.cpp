@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -204,8 +205,10 @@ struct OverlayCamera {
         pic.width = kSizes.at(stream).first;
         pic.height = kSizes.at(stream).second;
         const std::string file = root.Dir() + "/" + stream + ".gray";
-        // A stream the service has not described yet is refused: try again.
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        // A stream the service has not described yet is refused: try again
+        // until it is, which on a busy machine can take minutes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (std::chrono::steady_clock::now() < deadline) {
             unlink(file.c_str());
             RunCommand("timeout 30 ffmpeg -nostdin -v error -y -rtsp_transport tcp -i rtsp://admin:admin@127.0.0.1:8554/" +
                            stream + " -frames:v 1 -f rawvideo -pix_fmt gray '" + file + "'",
