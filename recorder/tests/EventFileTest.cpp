@@ -511,6 +511,13 @@ std::vector<std::pair<int64_t, int64_t>> WrittenFrames(const std::vector<uint8_t
     return out;
 }
 
+// A recording of each format, by its file name: data file and AVI.
+struct FormatCase {
+    const char* name;
+    int format;
+};
+const FormatCase kFormatCases[] = {{"120000+00000N00O.DAT", 0}, {"120000+00000N00O.AVI", 1}};
+
 } // namespace
 
 // The card stalls in the middle of a write, long enough for the codec window
@@ -518,11 +525,7 @@ std::vector<std::pair<int64_t, int64_t>> WrittenFrames(const std::vector<uint8_t
 // late is still each frame's own bytes under its own header.
 TEST_F(EventFileTest, ACardThatStallsInAWriteGetsEachFramesOwnBytesUnderItsHeader)
 {
-    struct Case {
-        const char* name;
-        int format;
-    } cases[] = {{"120000+00000N00O.DAT", 0}, {"120000+00000N00O.AVI", 1}};
-    for (const Case& c : cases) {
+    for (const FormatCase& c : kFormatCases) {
         SCOPED_TRACE(c.name);
         m_root.MakeDirs(kWork);
         const std::string path = std::string(kWork) + "/" + c.name, real = m_root.RootPath(path);
@@ -583,11 +586,7 @@ TEST_F(EventFileTest, ACardThatStallsInAWriteGetsEachFramesOwnBytesUnderItsHeade
 // the video after it up to the next key frame; audio of the time is kept.
 TEST_F(EventFileTest, AFrameTooOldForTheWindowIsLeftOutUpToTheNextKeyFrame)
 {
-    struct Case {
-        const char* name;
-        int format;
-    } cases[] = {{"120000+00000N00O.DAT", 0}, {"120000+00000N00O.AVI", 1}};
-    for (const Case& c : cases) {
+    for (const FormatCase& c : kFormatCases) {
         SCOPED_TRACE(c.name);
         m_root.MakeDirs(kWork);
         const std::string path = std::string(kWork) + "/" + c.name;
