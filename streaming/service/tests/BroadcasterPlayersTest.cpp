@@ -405,16 +405,20 @@ TEST(Players, APlayerKeepsItsPictureWhileAnotherProcessHoldsTheDatabase)
     ASSERT_EQ(access("locked", F_OK), 0) << holder.Output();
     SendConfigUpdate(cam.log, CFG_Streamer);
 
-    // Frames per second of the lock, and the log lines that came before it ended.
+    // Frames per second of the lock, the log lines that came during it, and
+    // those read once its end may have begun.
     std::vector<int> perSecond;
-    std::vector<std::string> logged;
+    std::vector<std::string> during, after;
     int last = player.Frames();
     auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (bool unlocking = false; !unlocking;) {
+        std::vector<std::string> read;
         for (std::vector<unsigned char> m = cam.log.Receive(20); m.size() == sizeof(MsgStr); m = cam.log.Receive(0))
-            logged.push_back(reinterpret_cast<const MsgStr*>(m.data())->text);
-        // Lines read before the unlocking mark was missing came during the lock.
+            read.push_back(reinterpret_cast<const MsgStr*>(m.data())->text);
+        // Lines read before the unlocking mark was found missing came during
+        // the lock; once it is there, they may have come after the commit.
         unlocking = access("unlocking", F_OK) == 0 || holder.Ended();
+        (unlocking ? after : during).insert((unlocking ? after : during).end(), read.begin(), read.end());
         if (std::chrono::steady_clock::now() < second) continue;
         const int now = player.Frames();
         perSecond.push_back(now - last);
@@ -427,9 +431,19 @@ TEST(Players, APlayerKeepsItsPictureWhileAnotherProcessHoldsTheDatabase)
     for (int n : perSecond) counts += std::to_string(n) + " ";
     EXPECT_EQ(std::count(perSecond.begin(), perSecond.end(), 0), 0) << "frames per second during the lock: " << counts;
 
-    for (const std::string& text : logged) EXPECT_NE(text, "Configuration updated (Streaming)") << "during the lock";
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration updated (Streaming)", kProgramWaitMs));
-    EXPECT_TRUE(WaitLog(cam.log, 1, "Configuration update 3000 read after waiting", kProgramWaitMs));
+    for (const std::string& text : during) EXPECT_NE(text, "Configuration updated (Streaming)") << "during the lock";
+    // Each line in its order: among those already read, or still to come.
+    auto logs = [&](const std::string& text) {
+        for (auto it = after.begin(); it != after.end(); ++it)
+            if (it->rfind(text, 0) == 0) {
+                after.erase(after.begin(), it + 1);
+                return true;
+            }
+        after.clear();
+        return WaitLog(cam.log, 1, text, kProgramWaitMs);
+    };
+    EXPECT_TRUE(logs("Configuration updated (Streaming)"));
+    EXPECT_TRUE(logs("Configuration update 3000 read after waiting"));
     EXPECT_FALSE(player.Ended()) << player.Output();
 }
 
