@@ -146,7 +146,12 @@ void SocketDescriptor::ReleaseIfUnused()
     }
     if (m_fReading) StopReading();
     m_fLingering = true;
-    m_nLingerTask = m_env.Scheduler().AddDelayedTask(LINGER_LIMIT_US, LingerExpiredS, this);
+    StartLingerLimit();
+}
+
+void SocketDescriptor::StartLingerLimit()
+{
+    m_env.Scheduler().MoveDelayedTask(m_nLingerTask, LINGER_LIMIT_US, LingerExpiredS, this);
 }
 
 void SocketDescriptor::LeaveCallbacks()
@@ -454,8 +459,15 @@ bool SocketDescriptor::FlushPending()
 void SocketDescriptor::WritableS(void* clientData, int)
 {
     SocketDescriptor* self = static_cast<SocketDescriptor*>(clientData);
+    const unsigned waiting = self->m_uPendingLen;
     bool flushed = self->FlushPending();
-    if (self->m_fLingering && (flushed || self->m_fBroken)) delete self;
+    if (!self->m_fLingering) return;
+    if (flushed || self->m_fBroken) {
+        delete self;
+        return;
+    }
+    // The viewer still reads: its last output has the whole limit again.
+    if (self->m_uPendingLen < waiting) self->StartLingerLimit();
 }
 
 // ---- RTPInterface ----

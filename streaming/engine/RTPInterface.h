@@ -84,8 +84,11 @@ public:
         // Output that may wait: the rest of a cut run and several whole
         // answers. An answer that would pass it is refused.
         MAX_PENDING_OUTPUT = MAX_RUN_SIZE + 4 + 0xFFFF + 65536,
-        // How long output may still go out once nobody needs the descriptor.
-        LINGER_LIMIT_US = 1000000
+        // Once nobody needs the descriptor, how long its last output may
+        // wait for the connection to take any of it: a viewer that reads
+        // late, on a slow link or a busy machine, still gets its last
+        // answer, and one that reads nothing lets the socket go.
+        LINGER_LIMIT_US = 10000000
     };
 
     // The socket's descriptor; null when there is none and create is false.
@@ -94,8 +97,8 @@ public:
     // from now on; it closes the socket when it goes.
     static SocketDescriptor* Attach(UsageEnvironment& env, int sock, const ConnectionHooks& hooks, void* owner);
     // The owner lets go: reading stops, and the socket closes once the
-    // output that waits has gone out (with flush, at most LINGER_LIMIT_US
-    // later) or at once (without).
+    // output that waits has gone out (with flush, unless the connection
+    // takes none of it for LINGER_LIMIT_US) or at once (without).
     void Close(bool flush);
     // Ends every descriptor that only waits to send its last output, now.
     static void CloseLingering(UsageEnvironment& env);
@@ -159,6 +162,8 @@ private:
 
     static void WritableS(void* clientData, int condition);
     static void LingerExpiredS(void* clientData);
+    // The last output has LINGER_LIMIT_US from now to make progress.
+    void StartLingerLimit();
     // Sends what waits, as far as the kernel takes it now; true when
     // nothing waits any more.
     bool FlushPending();

@@ -392,8 +392,10 @@ std::string Answer(int cseq, size_t padding = 0)
 }
 
 // An interface that sends numbered packets on channel 0 of a narrow
-// connection, the connection's descriptor, and what the client read of it.
-class NarrowConnection : public testing::Test {
+// connection, the connection's descriptor, and what the client read of it;
+// on the system's clock, or on one the test moves (made before the loop).
+template <class Base>
+class NarrowConnectionOn : public Base {
 protected:
     CEngine<> engine;
     CNarrowSocketPair pair;
@@ -424,6 +426,26 @@ protected:
         return rtp->SendPacket(packet.data(), (unsigned)packet.size());
     }
     int SendText(const std::string& text) { return d->SendText(text.data(), (unsigned)text.size()); }
+    // Fills the connection until a frame goes out only partly: while it is
+    // full, frames drop whole and the client reads a little.
+    void FillUntilCut()
+    {
+        for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
+            if (SendNext()) continue;
+            char some[3000];
+            ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
+            if (n > 0) stream.append(some, (size_t)n);
+        }
+    }
+    // What the client read is whole frames and answers, the last of them this one.
+    void ExpectInStepEndingWith(const std::string& answer)
+    {
+        std::vector<CInterleavedItem> items;
+        ASSERT_TRUE(TakeInterleavedItems(stream, items)) << "out of step after " << items.size() << " items";
+        EXPECT_TRUE(stream.empty());
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back().bytes, answer);
+    }
     // The client reads while the retry task sends, until nothing waits.
     void Drain()
     {
@@ -436,6 +458,19 @@ protected:
     }
 };
 
+class ClockedTest : public testing::Test {
+protected:
+    CManualClock clock;
+};
+
+using NarrowConnection = NarrowConnectionOn<testing::Test>;
+
+class LateViewer : public NarrowConnectionOn<ClockedTest> {
+protected:
+    void Advance(int32_t us) { clock.Advance(us / 1000000, us % 1000000); }
+    bool Lingering() { return SocketDescriptor::Lookup(engine.Env(), pair.fds[0], false) != nullptr; }
+};
+
 }  // namespace
 
 // Answers sent while the kernel holds only part of a frame go out behind
@@ -446,14 +481,7 @@ TEST_F(NarrowConnection, AnswersWaitBehindPartlySentFrames)
     std::vector<int> behind;   // per answer: the frame right before it, -1: the answer before it
     for (int round = 0; round < 6; ++round) {
         Drain();
-        // Fill the connection until a frame goes out only partly: while it
-        // is full, frames drop whole and the client reads a little.
-        for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
-            if (SendNext()) continue;
-            char some[3000];
-            ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
-            if (n > 0) stream.append(some, (size_t)n);
-        }
+        FillUntilCut();
         ASSERT_GT(d->PendingOutput(), 0u) << "round " << round;
         for (int k = 0; k < 2; ++k) {
             behind.push_back(k == 0 ? next - 1 : -1);
@@ -534,13 +562,7 @@ TEST_F(NarrowConnection, AnswersThatCannotWaitAreRefusedWhole)
 // from the loop, before the descriptor goes.
 TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
 {
-    // Fill the connection until a frame goes out only partly.
-    for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
-        if (SendNext()) continue;
-        char some[3000];
-        ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
-        if (n > 0) stream.append(some, (size_t)n);
-    }
+    FillUntilCut();
     ASSERT_GT(d->PendingOutput(), 0u);
     const std::string answer = Answer(7, 3000);
     EXPECT_EQ(SendText(answer), 0);
@@ -566,11 +588,59 @@ TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
     EXPECT_EQ(SocketDescriptor::Lookup(engine.Env(), pair.fds[0], false), nullptr);
 
     stream += received;
-    std::vector<CInterleavedItem> items;
-    ASSERT_TRUE(TakeInterleavedItems(stream, items)) << "out of step after " << items.size() << " items";
-    EXPECT_TRUE(stream.empty());
-    ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items.back().bytes, answer);
+    ExpectInStepEndingWith(answer);
+}
+
+// A viewer that reads nothing for a while once its last answer is queued,
+// as a player on a busy machine or a slow link may, still gets the rest of
+// the frame and the answer whole: the descriptor gives up only on a
+// connection that has taken none of its output for the whole limit. One
+// that never reads lets the descriptor go at that limit.
+TEST_F(LateViewer, GetsTheRestOfTheFrameAndItsAnswerWhole)
+{
+    const int32_t kAlmost = SocketDescriptor::LINGER_LIMIT_US - 10000;
+    FillUntilCut();
+    ASSERT_GT(d->PendingOutput(), 0u);
+    // More than the connection holds waits, so that it goes out in steps.
+    const std::string answer = Answer(7, 30000);
+    EXPECT_EQ(SendText(answer), 0);
+    delete rtp;   // the last channel goes while output waits
+    rtp = nullptr;
+
+    // Almost the whole limit passes before the viewer reads anything.
+    Advance(kAlmost);
+    engine.Scheduler().SingleStep();
+    ASSERT_TRUE(Lingering()) << "the last output was dropped before the limit";
+    // It reads a little: the rest waits the whole limit again from there.
+    const unsigned waiting = d->PendingOutput();
+    ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+    for (int i = 0; i < 100 && Lingering() && d->PendingOutput() == waiting; ++i) engine.Scheduler().SingleStep();
+    ASSERT_TRUE(Lingering());
+    ASSERT_LT(d->PendingOutput(), waiting);
+    Advance(kAlmost);
+    engine.Scheduler().SingleStep();
+    ASSERT_TRUE(Lingering()) << "the viewer's reading did not give the rest more time";
+
+    // Then it reads on, and gets everything.
+    for (int i = 0; i < 1000 && Lingering(); ++i) {
+        ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+        engine.Scheduler().SingleStep();
+    }
+    EXPECT_FALSE(Lingering());
+    ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+    ExpectInStepEndingWith(answer);
+}
+
+TEST_F(LateViewer, ThatReadsNothingLetsTheLastOutputGoAtTheLimit)
+{
+    FillUntilCut();
+    ASSERT_GT(d->PendingOutput(), 0u);
+    EXPECT_EQ(SendText(Answer(7, 3000)), 0);
+    delete rtp;
+    rtp = nullptr;
+    Advance(SocketDescriptor::LINGER_LIMIT_US);
+    engine.Scheduler().SingleStep();
+    EXPECT_FALSE(Lingering());
 }
 
 // A descriptor still sending the rest of a frame when its owner closed the
@@ -578,12 +648,7 @@ TEST_F(NarrowConnection, QueuedOutputGoesOutWholeWhenTheStreamsEnd)
 // new connection starts clean and stays.
 TEST_F(NarrowConnection, NewConnectionUnderTheNumberOfALingeringOneStartsClean)
 {
-    for (int i = 0; i < 200 && d->PendingOutput() == 0; ++i) {
-        if (SendNext()) continue;
-        char some[3000];
-        ssize_t n = recv(pair.fds[1], some, sizeof(some), MSG_DONTWAIT);
-        (void)n;
-    }
+    FillUntilCut();
     ASSERT_GT(d->PendingOutput(), 0u);
     delete rtp;   // the last channel goes while output waits
     rtp = nullptr;
