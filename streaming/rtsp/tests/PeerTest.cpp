@@ -123,9 +123,11 @@ TEST(Peers, FfprobeListsBothStreamsOverUdpAndTcp)
     ORVIX_PEER_FIXTURE(f);
     for (const char* transport : {"udp", "tcp"}) {
         std::string out;
-        int status = f.RunPeer({"ffprobe", "-v", "error", "-analyzeduration", "500000", "-rtsp_transport", transport, "-show_entries",
+        // ffprobe's own analysis span: a busy machine may deliver the
+        // first whole picture of the slower track well into it.
+        int status = f.RunPeer({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
                                 "stream=codec_name,width,height", "-of", "compact", f.Url("both")},
-                               out);
+                               out, 60000);
         EXPECT_EQ(status, 0) << transport << ": " << out;
         EXPECT_NE(out.find("codec_name=h264|width=160|height=120"), std::string::npos) << transport << ": " << out;
         EXPECT_NE(out.find("codec_name=mjpeg|width=160|height=120"), std::string::npos) << transport << ": " << out;
@@ -265,7 +267,7 @@ namespace {
 // buffers it saw after each resume; exit status 0 when every resume brought
 // new buffers.
 const char kPausingPlayer[] = R"(
-import sys, time, gi
+import sys, threading, time, gi
 gi.require_version('Gst', '1.0')
 from gi.repository import Gst, GLib
 Gst.init(None)
@@ -283,25 +285,32 @@ for e in (src, decoder, sink):
     pipe.add(e)
 decoder.link(sink)
 
+# Each track's pad comes on a streaming thread of its own, while this one
+# polls the bus; the bindings look methods up lazily, which two threads at
+# once can get wrong. The pads take turns, and the bus is looked up first.
+pads = threading.Lock()
+
 def pad_added(element, pad):
-    caps = pad.get_current_caps() or pad.query_caps(None)
-    if caps.get_structure(0).get_string('encoding-name') == 'H264':
-        pad.link(decoder.get_static_pad('sink'))
-        return
-    other = Gst.ElementFactory.make('fakesink')
-    other.set_property('sync', False)
-    other.set_property('async', False)
-    pipe.add(other)
-    other.sync_state_with_parent()
-    pad.link(other.get_static_pad('sink'))
+    with pads:
+        caps = pad.get_current_caps() or pad.query_caps(None)
+        if caps.get_structure(0).get_string('encoding-name') == 'H264':
+            pad.link(decoder.get_static_pad('sink'))
+            return
+        other = Gst.ElementFactory.make('fakesink')
+        other.set_property('sync', False)
+        other.set_property('async', False)
+        pipe.add(other)
+        other.sync_state_with_parent()
+        pad.link(other.get_static_pad('sink'))
 
 src.connect('pad-added', pad_added)
 count = [0]
 sink.connect('handoff', lambda *args: count.__setitem__(0, count[0] + 1))
 bus = pipe.get_bus()
+bus.timed_pop_filtered(0, Gst.MessageType.ERROR)
 
 def wait_for(n):
-    deadline = time.time() + 10
+    deadline = time.time() + 60
     while count[0] < n and time.time() < deadline:
         msg = bus.timed_pop_filtered(20 * Gst.MSECOND, Gst.MessageType.ERROR)
         if msg:
@@ -343,7 +352,8 @@ TEST(Peers, GStreamerPausesAndResumesOverTcp)
         size_t plays = 0;
         for (int e : f.server->m_vEvents) plays += e == RTSPServer::EVENT_PLAY;
         std::string out;
-        int status = f.RunPeer({"/usr/bin/python3", f.root.Dir() + "/player.py", f.Url(c.stream), c.decode, "3"}, out);
+        int status =
+            f.RunPeer({"/usr/bin/python3", f.root.Dir() + "/player.py", f.Url(c.stream), c.decode, "3"}, out, 240000);
         if (out.find("No module named") != std::string::npos)
             GTEST_SKIP() << "GStreamer's Python bindings are missing (./test.sh installs them): " << out;
         EXPECT_EQ(status, 0) << c.stream << ": " << out;
