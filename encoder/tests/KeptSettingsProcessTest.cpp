@@ -194,6 +194,7 @@ TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
     MsgQuendaBuf first;
     ASSERT_TRUE(consumer.Next(&first, 30000));
     ASSERT_TRUE(f.AwaitFrame(0, 0, 30, &rth));
+    ASSERT_TRUE(f.AwaitBound(EP_AUDIOIN));
     StatusBlockView view;
     ASSERT_NE(view.block, nullptr);
     f.Sql("insert into SDConfig values (1, 0, '', 1, '', 1, 1, 1, -1, 0); "
@@ -381,6 +382,7 @@ TEST(Refusal, EachIsLoggedAndABurstIsPaced)
     f.InstallAnalyticsFirmware();
     f.Start();
     ASSERT_TRUE(f.AwaitFrame(0));
+    ASSERT_TRUE(f.AwaitBound(EP_AUDIOOUT));
     auto restoreMask = [](ProcessFixture& p) {
         MsgStr m;
         memset(&m, 0, sizeof(m));

@@ -118,6 +118,14 @@ struct ProcessFixture {
         }
         return false;
     }
+    // Waits until the endpoint is bound: each thread binds its own as it
+    // starts, after the first thread has said "Init Completed".
+    static bool AwaitBound(const char* endpoint, int seconds = 60)
+    {
+        int64_t end = CMonoClock::NowNs() + (int64_t)seconds * 1000000000LL;
+        while (!Exists(endpoint) && CMonoClock::NowNs() < end) usleep(20000);
+        return Exists(endpoint);
+    }
     bool AwaitLog(const std::string& text, int seconds = 60)
     {
         return Await(*log, seconds, [&](const std::vector<unsigned char>& d) {

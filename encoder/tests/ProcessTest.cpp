@@ -490,6 +490,7 @@ TEST(Process, SubStreamRequestWaitsForTheStreamServiceUnlessItsEncoderIsUnknown)
     f.str.reset();
     f.Start();
     ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    ASSERT_TRUE(f.AwaitBound(EP_AUDIOIN));
     for (int i = 0; i < 3; ++i) f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, 1);
     for (int id = 100; id < 120; ++id) {
         f.Send(EP_CAMVIDEO, MSG_SubStreamSpec, 0x00, id);
