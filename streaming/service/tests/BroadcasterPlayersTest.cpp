@@ -23,6 +23,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -686,8 +687,10 @@ TEST(Players, FfmpegDecodesTheStreamOfASIPCall)
                  << (std::string(c.payload) == "96" ? "a=rtpmap:96 H264/90000\r\n" : "a=rtpmap:26 JPEG/90000\r\n")
                  << "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
         }
-        CPeerProcess decoder({"ffmpeg", "-hide_banner", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i",
-                              offer, "-t", "3", "-f", "null", "-"},
+        // Errors on its output; what it found of the streams in its report.
+        const std::string report = offer + ".report";
+        CPeerProcess decoder({"env", "FFREPORT=file=" + report + ":level=32", "ffmpeg", "-hide_banner", "-v", "error",
+                              "-protocol_whitelist", "file,udp,rtp", "-i", offer, "-t", "3", "-f", "null", "-"},
                              offer + ".ffmpeg.log");
         // The call is placed once the player listens on both ports of the offer.
         auto bound = [](const char* port) {
@@ -718,19 +721,30 @@ TEST(Players, FfmpegDecodesTheStreamOfASIPCall)
         }
         ASSERT_NE(description.find(std::string("m=video 40000 RTP/AVP ") + c.payload), std::string::npos)
             << description << caller.Output();
+        // The description a player gets from the answer is the offer's, media
+        // for media: what the decoder reads of the offer, it reads of it.
+        auto media = [](const std::string& text) {
+            std::set<std::string> lines;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.rfind("m=", 0) == 0 || line.rfind("a=rtpmap:", 0) == 0) lines.insert(line);
+            }
+            return lines;
+        };
+        std::ifstream offerFile(offer);
+        EXPECT_EQ(media(description), media(std::string(std::istreambuf_iterator<char>(offerFile), {})))
+            << description;
         for (int waited = 0; !decoder.Ended() && waited < 40000; waited += 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!decoder.Ended()) decoder.Kill();
         EXPECT_EQ(decoder.Status(), 0) << decoder.Output() << description;
         EXPECT_EQ(decoder.Output(), "");
-        const std::vector<std::string> input = {"-protocol_whitelist", "file,udp,rtp", "-i", sdp};
-        std::string out;
-        std::vector<std::string> probe = {"ffprobe", "-v", "quiet", "-show_entries", "stream=codec_name,width,height",
-                                          "-of", "compact"};
-        probe.insert(probe.end(), input.begin(), input.end());
-        EXPECT_EQ(cam.Run(probe, &out), 0) << out;
-        EXPECT_NE(out.find(std::string("codec_name=") + c.codec + "|width=160|height=120"), std::string::npos) << out;
-        EXPECT_NE(out.find("codec_name=pcm_mulaw"), std::string::npos) << out;
+        std::ifstream reportFile(report);
+        const std::string found(std::istreambuf_iterator<char>(reportFile), {});
+        EXPECT_TRUE(std::regex_search(found, std::regex(std::string("Video: ") + c.codec + "[^\n]*, 160x120")))
+            << found;
+        EXPECT_NE(found.find("Audio: pcm_mulaw"), std::string::npos) << found;
         EXPECT_EQ(caller.Wait(), 0) << caller.Output();
     }
 }
