@@ -734,6 +734,10 @@ TEST(Launcher, SignalsOnlyWhatItStarted)
     // Process numbers of this namespace, in a /proc that shows them.
     ASSERT_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
     ASSERT_EQ(CTestNamespace::AddEth0(), 0);
+    // A pause longer than a busy machine can make the test take to claim
+    // the number: the camera is stopped in it.
+    ASSERT_EQ(setenv("ORVIX_RESTART_PAUSE_MS", "120000", 1), 0);
+    ASSERT_EQ(setenv("ORVIX_RESTART_PAUSE_MAX_MS", "120000", 1), 0);
     CRunningCamera cam;
     ASSERT_TRUE(cam.Start()) << cam.Output();
     const pid_t evt = cam.Evt();
