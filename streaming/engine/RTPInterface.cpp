@@ -98,7 +98,7 @@ SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int sock)
       m_fPeerClosed(false), m_fLingering(false), m_uCallbackDepth(0), m_fReleasePending(false), m_pInBuffer(new uint8_t[INPUT_BUFFER_SIZE]),
       m_uInStart(0), m_uInLength(0), m_uSkipRemaining(0), m_pRequest(new char[MAX_REQUEST_SIZE + 1]),
       m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0), m_uPendingLen(0), m_fWatchingWrites(false),
-      m_nLingerTask(0), m_uDropped(0)
+      m_nLingerTask(0), m_nLingerCapTask(0), m_uDropped(0)
 {
 }
 
@@ -108,6 +108,7 @@ SocketDescriptor::~SocketDescriptor()
     if (m_fReading) scheduler.DisableReadHandler(m_nSocket);
     if (m_fWatchingWrites) scheduler.DisableWriteHandler(m_nSocket);
     scheduler.RemoveDelayedTask(m_nLingerTask);
+    scheduler.RemoveDelayedTask(m_nLingerCapTask);
 
     _Tables* tables = _Tables::ForEnvironment(m_env, false);
     if (tables != nullptr && tables->m_pSocketTable != nullptr) {
@@ -147,6 +148,7 @@ void SocketDescriptor::ReleaseIfUnused()
     if (m_fReading) StopReading();
     m_fLingering = true;
     StartLingerLimit();
+    m_nLingerCapTask = m_env.Scheduler().AddDelayedTask(LINGER_CAP_US, LingerExpiredS, this);
 }
 
 void SocketDescriptor::StartLingerLimit()
@@ -163,9 +165,9 @@ void SocketDescriptor::LeaveCallbacks()
 
 void SocketDescriptor::LingerExpiredS(void* clientData)
 {
-    SocketDescriptor* self = static_cast<SocketDescriptor*>(clientData);
-    self->m_nLingerTask = 0;
-    delete self;
+    // The task that fired is out of the queue already; the destructor
+    // removes the other one.
+    delete static_cast<SocketDescriptor*>(clientData);
 }
 
 void SocketDescriptor::Close(bool flush)
@@ -184,6 +186,7 @@ void SocketDescriptor::AddSender()
     // Used again before its last output went: it stays.
     m_fLingering = false;
     m_env.Scheduler().RemoveDelayedTask(m_nLingerTask);
+    m_env.Scheduler().RemoveDelayedTask(m_nLingerCapTask);
 }
 
 void SocketDescriptor::RemoveSender()

@@ -88,7 +88,10 @@ public:
         // wait for the connection to take any of it: a viewer that reads
         // late, on a slow link or a busy machine, still gets its last
         // answer, and one that reads nothing lets the socket go.
-        LINGER_LIMIT_US = 10000000
+        LINGER_LIMIT_US = 10000000,
+        // However it reads, no viewer keeps a descriptor nobody needs
+        // longer than this: one that trickles cannot hold it for good.
+        LINGER_CAP_US = 60000000
     };
 
     // The socket's descriptor; null when there is none and create is false.
@@ -198,6 +201,7 @@ private:
     unsigned m_uPendingLen;
     bool m_fWatchingWrites;
     DelayedTaskId m_nLingerTask;
+    DelayedTaskId m_nLingerCapTask;
     unsigned m_uDropped;
 
     SocketDescriptor(const SocketDescriptor&) = delete;

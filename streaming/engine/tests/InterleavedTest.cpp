@@ -631,6 +631,27 @@ TEST_F(LateViewer, GetsTheRestOfTheFrameAndItsAnswerWhole)
     ExpectInStepEndingWith(answer);
 }
 
+// One that reads a little each time the limit nearly passes still lets the
+// descriptor go at the cap.
+TEST_F(LateViewer, ThatTricklesLetsTheLastOutputGoAtTheCap)
+{
+    FillUntilCut();
+    ASSERT_GT(d->PendingOutput(), 0u);
+    EXPECT_EQ(SendText(Answer(7, 60000)), 0);
+    EXPECT_EQ(SendText(Answer(8, 60000)), 0);
+    delete rtp;
+    rtp = nullptr;
+    int32_t passed = 0;
+    const int32_t kStep = SocketDescriptor::LINGER_LIMIT_US / 2;
+    for (; Lingering() && passed < SocketDescriptor::LINGER_CAP_US; passed += kStep) {
+        Advance(kStep);
+        ASSERT_TRUE(ReceiveAvailable(pair.fds[1], stream));
+        engine.Scheduler().SingleStep();
+    }
+    EXPECT_FALSE(Lingering());
+    EXPECT_EQ(passed, SocketDescriptor::LINGER_CAP_US);
+}
+
 TEST_F(LateViewer, ThatReadsNothingLetsTheLastOutputGoAtTheLimit)
 {
     FillUntilCut();
