@@ -22,6 +22,9 @@
 // Runs in an IPC namespace of its own (unshare -i) for the fixed segment keys.
 //   archiver_bench [-s seconds per phase]        (default 10)
 //   ARCHIVER_BENCH_KEEP=1 keeps the work folder.
+// The card is waited for a bounded time: when Archiver has not mounted it,
+// or records nothing on it, for two minutes, the bench stops with an error
+// and keeps its work folder (Archiver's output is in archiver.out there).
 
 #include "NoticeTestUtil.h"
 #include "ChildSignal.h"
@@ -52,6 +55,8 @@
 namespace {
 
 const char kInsideVar[] = "ARCHIVER_BENCH_INSIDE";
+// How long the bench waits for the card to be mounted or to grow.
+const int kCardWaitSeconds = 120;
 
 int64_t MonoNs()
 {
@@ -378,17 +383,40 @@ int main(int argc, char** argv)
         return pid;
     };
     pid_t archiver = startArchiver();
+    // Stops the run: Archiver ended, the work folder kept for its output.
+    auto fail = [&](const char* what) {
+        fprintf(stderr, "archiver_bench: %s within %d s; Archiver's output is in %s/archiver.out\n", what,
+                kCardWaitSeconds, dir.c_str());
+        CChildSignal::Child(archiver, SIGKILL);
+        waitpid(archiver, nullptr, 0);
+        CQuendaPhyMemMgmt::ReleaseInstance();
+        return 1;
+    };
+    const int64_t kCardWaitNs = (int64_t)kCardWaitSeconds * 1000000000LL;
     const std::string card = root + "/mnt/sdcard/ZQE_IPCAM";
-    for (int i = 0; i < 200 && access((root + "/var/card/mounted").c_str(), F_OK) != 0; ++i) usleep(50000);
+    const int64_t mountStart = MonoNs();
+    while (access((root + "/var/card/mounted").c_str(), F_OK) != 0) {
+        if (MonoNs() - mountStart > kCardWaitNs) return fail("Archiver did not mount the card");
+        usleep(50000);
+    }
 
     // 1. As fast as it takes frames.
     {
         CFeeder feeder(window, frames, 30);
         uint64_t sent = 0, base = RecordedBytes(card);
         const int64_t start = MonoNs();
-        // At most 4 MB ahead of the card; looked at every 16 frames.
+        // At most 4 MB ahead of the card; looked at every 16 frames. A card
+        // that does not grow for the card wait ends the run.
+        uint64_t seen = base;
+        int64_t grew = start;
         for (int i = 0; MonoNs() - start < (int64_t)seconds * 1000000000LL; ++i) {
-            while (i % 16 == 0 && sent > RecordedBytes(card) - base + (4u << 20)) usleep(500);
+            while (i % 16 == 0) {
+                const uint64_t now = RecordedBytes(card);
+                if (now != seen) seen = now, grew = MonoNs();
+                if (sent <= now - base + (4u << 20)) break;
+                if (MonoNs() - grew > kCardWaitNs) return fail("Archiver recorded nothing on the card");
+                usleep(500);
+            }
             sent += feeder.Next();
         }
         // Until what was sent is in the files, then synced to the card as dd's
@@ -466,19 +494,23 @@ int main(int argc, char** argv)
     CChildSignal::Child(archiver, SIGKILL);
     waitpid(archiver, nullptr, 0);
     const std::string avi = WorkAvi(card);
+    int status = 0;
     if (avi.empty() || GrowAvi(avi, frames, 1ull << 30) != 0) {
         fprintf(stderr, "archiver_bench: no recording in a work folder to grow\n");
+        status = 1;
     } else {
         const int64_t start = MonoNs();
         archiver = startArchiver();
         bool done = false;
-        for (int i = 0; i < 60000 && !(done = access(avi.c_str(), F_OK) != 0); ++i) usleep(10000);
+        while (!(done = access(avi.c_str(), F_OK) != 0) && MonoNs() - start < 600 * 1000000000LL) usleep(10000);
         double seconds = (MonoNs() - start) / 1e9;
-        if (done)
+        if (done) {
             printf("repair of a 1 GiB recording at the next start: %.2f s (start-up included), Archiver peak RSS %ld KiB\n",
                    seconds, PeakRssKiB(archiver));
-        else
+        } else {
             fprintf(stderr, "archiver_bench: the 1 GiB recording was not repaired within 600 s\n");
+            status = 1;
+        }
         RunWait({"find", card, "-size", "+512M", "-name", "*.AVI", "-delete"});
     }
 
@@ -487,5 +519,5 @@ int main(int argc, char** argv)
     CQuendaPhyMemMgmt::ReleaseInstance();
     if (!getenv("ARCHIVER_BENCH_KEEP")) RunWait({"rm", "-rf", dir});
     else printf("work folder kept: %s\n", dir.c_str());
-    return 0;
+    return status;
 }
