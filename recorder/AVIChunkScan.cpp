@@ -64,6 +64,57 @@ int ParseStamp(const uint8_t* d, size_t n, uint32_t* value)
     return 0;
 }
 
+// The chunk offsets of a resynchronisation's search whose chains are known
+// not to lead to a frame of the time sought. Each chain is kept as runs of
+// equal steps in rising order.
+class CDeadEnds {
+public:
+    struct Run {
+        uint64_t first, step, last;
+    };
+    typedef std::vector<Run> Chain;
+
+    // Appends off (above the chain's last offset) to a chain.
+    static void Note(Chain* c, uint64_t off)
+    {
+        if (!c->empty()) {
+            Run& r = c->back();
+            if (r.step == 0) r.step = off - r.first;
+            if (off == r.last + r.step) {
+                r.last = off;
+                return;
+            }
+        }
+        c->push_back(Run{off, 0, off});
+    }
+
+    bool Has(uint64_t off) const
+    {
+        for (const Chain& c : m_chains) {
+            auto r = std::upper_bound(c.begin(), c.end(), off, [](uint64_t o, const Run& x) { return o < x.first; });
+            if (r == c.begin()) continue;
+            --r;
+            if (off <= r->last && (off == r->first || (r->step && (off - r->first) % r->step == 0))) return true;
+        }
+        return false;
+    }
+
+    void Add(Chain&& c)
+    {
+        if (!c.empty()) m_chains.push_back(std::move(c));
+    }
+
+    // The search has passed below: a chain walks only forward.
+    void DropBelow(uint64_t off)
+    {
+        m_chains.erase(std::remove_if(m_chains.begin(), m_chains.end(), [off](const Chain& c) { return c.back().last < off; }),
+                       m_chains.end());
+    }
+
+private:
+    std::vector<Chain> m_chains;
+};
+
 class CWalk {
 public:
     CWalk(uint64_t fileSize, uint64_t area, AVIByteReader read, void* ctx)
@@ -118,19 +169,26 @@ public:
     }
 
     // From a chunk that reads whole, the first video frame with data along
-    // the chain of whole chunks is stamped within reach of stamp.
-    bool ReachesStamp(uint64_t start, uint32_t stamp) const
+    // the chain of whole chunks is stamped within reach of stamp. A chain
+    // that does not get there is remembered, so that no chunk of it is
+    // walked again: runs of empty chunks (capture gaps) cost one walk.
+    bool ReachesStamp(uint64_t start, uint32_t stamp, CDeadEnds* dead) const
     {
-        for (int step = 0; step < 64; ++step) {
+        CDeadEnds::Chain walked;
+        bool reached = false;
+        while (!dead->Has(start)) {
+            CDeadEnds::Note(&walked, start);
             AVIChunkHeader h;
-            if (!Good(start, &h)) return false;
+            if (!Good(start, &h)) break;
             if (IsVideo(KindOf(h.fourcc)) && h.size > 0) {
                 uint32_t v;
-                return Stamp(start, h.size, &v) == 0 && std::llabs((int64_t)v - (int64_t)stamp) <= kResyncStampSeconds;
+                reached = Stamp(start, h.size, &v) == 0 && std::llabs((int64_t)v - (int64_t)stamp) <= kResyncStampSeconds;
+                break;
             }
             start = After(start, h.size);
         }
-        return false;
+        if (!reached) dead->Add(std::move(walked));
+        return reached;
     }
 
     // The next even offset from `from` where a chunk starts that reads whole
@@ -139,6 +197,7 @@ public:
     bool Resync(uint64_t from, const uint32_t* stamp, uint64_t* found) const
     {
         std::vector<uint8_t> block(kSearchBlock + 8);
+        CDeadEnds dead;
         for (uint64_t off = from + (from & 1); off + 8 <= m_size; off += kSearchBlock) {
             const long n = m_read(m_ctx, off, block.data(), block.size());
             if (n < 8) return false;
@@ -147,8 +206,9 @@ public:
                 const bool video = b[1] == '0' && b[2] == 'd' && (b[3] == 'b' || b[3] == 'c');
                 const bool audio = b[1] == '1' && b[2] == 'w' && b[3] == 'b';
                 if (b[0] != '0' || (!video && !audio)) continue;
+                dead.DropBelow(off + i);
                 AVIChunkHeader h;
-                if (!Good(off + i, &h) || (stamp && !ReachesStamp(off + i, *stamp))) continue;
+                if (dead.Has(off + i) || !Good(off + i, &h) || (stamp && !ReachesStamp(off + i, *stamp, &dead))) continue;
                 *found = off + i;
                 return true;
             }

@@ -62,6 +62,21 @@ void ExpectSameButRate(std::vector<uint8_t> a, std::vector<uint8_t> b)
     EXPECT_TRUE(a == b);
 }
 
+// The side record of an H.264 recording of 320x240.
+AVISideInfo SaneSide(uint32_t frameRate, uint32_t audio)
+{
+    AVISideInfo s;
+    memset(&s, 0, sizeof(s));
+    s.width = 320;
+    s.height = 240;
+    s.frameRate = frameRate;
+    s.audio = audio;
+    s.moviOffset = (audio ? AVI_HEADER_AUDIO : AVI_HEADER_VIDEO) - 4;
+    memcpy(s.fourcc, "H264", 4);
+    s.codec = 1;
+    return s;
+}
+
 class AVIRepairTest : public ::testing::Test {
 protected:
     CTestRoot m_root;
@@ -69,15 +84,7 @@ protected:
 
 TEST_F(AVIRepairTest, SideRecordsAreCheckedWholeAndSane)
 {
-    AVISideInfo good;
-    memset(&good, 0, sizeof(good));
-    good.width = 320;
-    good.height = 240;
-    good.frameRate = 15;
-    good.audio = 1;
-    good.moviOffset = 2044;
-    memcpy(good.fourcc, "H264", 4);
-    good.codec = 1;
+    const AVISideInfo good = SaneSide(15, 1);
     struct Case {
         const char* name;
         std::function<void(AVISideInfo&)> change;
@@ -508,6 +515,73 @@ TEST_F(AVIRepairTest, ADamagedChunkHeaderCostsAtMostThatChunk)
         const std::vector<CAVIChunk> after = ListChunks(f);
         ASSERT_EQ(after.size(), chunks.size());
         EXPECT_EQ(after[c.chunk].fourcc, c.chunkLost ? "JUNK" : chunks[c.chunk].fourcc);
+    }
+}
+
+// A file in memory, its reads through the walk's reader counted.
+struct CCountedFile {
+    std::vector<uint8_t> bytes;
+    uint64_t reads = 0, bytesRead = 0;
+    static long Read(void* ctx, uint64_t offset, uint8_t* out, size_t length)
+    {
+        CCountedFile* f = (CCountedFile*)ctx;
+        ++f->reads;
+        if (offset >= f->bytes.size()) return 0;
+        const size_t n = std::min<size_t>(length, f->bytes.size() - (size_t)offset);
+        memcpy(out, f->bytes.data() + offset, n);
+        f->bytesRead += n;
+        return (long)n;
+    }
+    void Chunk(const char* fourcc, const std::vector<uint8_t>& data)
+    {
+        AVIChunkHeader h;
+        memcpy(h.fourcc, fourcc, 4);
+        h.size = (uint32_t)data.size();
+        bytes.insert(bytes.end(), (const uint8_t*)&h, (const uint8_t*)&h + sizeof(h));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        if (bytes.size() & 1) bytes.push_back(0);
+    }
+};
+
+// A video frame that begins with its time stamp (an SEI message).
+std::vector<uint8_t> StampedFrame(uint32_t seconds)
+{
+    std::vector<uint8_t> f = {0x00, 0x00, 0x01, 0x06, 0x05, 0x14};
+    f.resize(6 + 12, 0x11);
+    f.insert(f.end(), {0xFF, 0xFF, 0x04, 0x00});
+    for (int i = 0; i < 4; ++i) f.push_back((uint8_t)(seconds >> (8 * i)));
+    f.resize(100, 0x5A);
+    return f;
+}
+
+// The recorder writes a run of empty video chunks for a gap in the capture.
+// A damaged chunk header in front of 1 MiB of them costs about what the
+// walk of the whole file costs, whether frames follow the run or the file
+// ends in it.
+TEST_F(AVIRepairTest, ADamagedHeaderBeforeALongRunOfEmptyChunksCostsAboutWhatTheWholeFileCosts)
+{
+    const AVISideInfo side = SaneSide(30, 0);
+    for (bool framesAfter : {true, false}) {
+        SCOPED_TRACE(framesAfter ? "frames after the run" : "the file ends in the run");
+        CCountedFile whole;
+        whole.bytes.assign(AVI_HEADER_VIDEO, 0);
+        for (int i = 0; i < 5; ++i) whole.Chunk(i ? "00dc" : "00db", StampedFrame(1000));
+        const size_t damaged = whole.bytes.size();
+        whole.Chunk("00dc", StampedFrame(1000));
+        for (int i = 0; i < (1 << 20) / 8; ++i) whole.Chunk("00dc", {});
+        for (int i = 0; framesAfter && i < 5; ++i) whole.Chunk(i ? "00dc" : "00db", StampedFrame(1001));
+        CCountedFile cut = whole;
+        cut.bytes[damaged + 6] ^= 0x40;   // its size a few MB too large
+        AVIScan w, c;
+        ASSERT_EQ(AVIScanChunks(side, whole.bytes.size(), &CCountedFile::Read, &whole, &w), 0);
+        ASSERT_EQ(AVIScanChunks(side, cut.bytes.size(), &CCountedFile::Read, &cut, &c), 0);
+        EXPECT_EQ(w.resyncs, 0u);
+        EXPECT_EQ(c.resyncs, framesAfter ? 1u : 0u);
+        // Frames after the run: the damaged chunk reaches up to the run again.
+        EXPECT_EQ(c.videoChunks, framesAfter ? w.videoChunks : 5u);
+        EXPECT_EQ(c.cut, framesAfter ? w.cut : damaged);
+        EXPECT_LE(cut.reads, 3 * whole.reads);
+        EXPECT_LE(cut.bytesRead, 3 * whole.bytesRead);
     }
 }
 
