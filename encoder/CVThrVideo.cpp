@@ -53,7 +53,12 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         q.Rows() < 1)
         return -1;
     const int sensor = m_stCapConfig.SensorFramerate;
+    // A correction against a sensor rate whose owed read is still to come
+    // is made in force only: the stored setting may be right for the rate
+    // that read brings.
+    const bool sensorSettled = !(PendingReads() & READ_CAPTURE);
     auto writeBack = [&](const char* sql, int value) {
+        if (!sensorSettled) return;
         std::string v = Num(value);
         ExecBound(sql, {v.c_str(), id.c_str()});
     };
@@ -359,6 +364,14 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
     int n = CMaxProfileCheck::GetMaxProfileCntS(&arg, maps, m_nModelClass, IsTripleStreamMode() != 0);
     SetProfileCount(n);
     SetVidThreadIDMapping(n);
+    // The limits correct the stored settings only when neither they nor the
+    // encoder's own copy wait for an owed read: a correction made from a
+    // stale copy would overwrite what that read is to bring. The owed read
+    // of the sensor or of encoder 0 checks the limits again.
+    const int owed = PendingReads();
+    auto correctable = [&](int encoder) {
+        return !(owed & (READ_CAPTURE | READ_VIDEO | READ_VIDEO << encoder));
+    };
 
     std::set<int> disable, recreate;
     for (int i = 0; i < n && i <= 3; ++i) {
@@ -382,6 +395,7 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
             disable.insert(i);
             continue;
         }
+        if (!correctable(i)) continue;
         std::string res = Num(ReverseMapResValue((uint32_t)newRes)), rate = Num(newRate), id = Num(i);
         if (!m_pDB || ExecBound("update VideoEncoder set Resolution=?, FrameRate=? where VideoEncoderID=?",
                                 {res.c_str(), rate.c_str(), id.c_str()}) != 0)
@@ -403,7 +417,7 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
             RequestStopStreaming(id);
             if (id < (int)m_vVidEncConfig.size()) m_vVidEncConfig[id].Enable = 0;
         }
-        list += (list.empty() ? "" : ",") + Num(id);
+        if (correctable(id)) list += (list.empty() ? "" : ",") + Num(id);
         recreate.insert(id);
     }
     if (!list.empty()) {

@@ -1,10 +1,12 @@
 #include "BusyReads.h"
 #include "MonoClock.h"
 
+#include <algorithm>
+
 CBusyReads::CBusyReads(CBasicMsgSvr* loop, CDelayQueue* queue, ReadFn read, void* owner, const char* who,
                        int retryUs)
     : m_pLoop(loop), m_pQueue(queue), m_pfnRead(read), m_pOwner(owner), m_pszWho(who), m_nRetryUs(retryUs),
-      m_nPending(0), m_fQueued(false), m_nBusySinceNs(0)
+      m_nPending(0), m_fReading(false), m_fQueued(false), m_nBusySinceNs(0)
 {
 }
 
@@ -18,18 +20,40 @@ int CBusyReads::RetryS(void* user, TaskArg* arg, const struct timespec* due)
     return 0;
 }
 
+void CBusyReads::Enqueue(int tables)
+{
+    for (int bit = 1; bit != 0 && bit <= tables; bit <<= 1) {
+        if (!(tables & bit)) continue;
+        m_vOrder.erase(std::remove(m_vOrder.begin(), m_vOrder.end(), bit), m_vOrder.end());
+        m_vOrder.push_back(bit);
+        m_nPending |= bit;
+    }
+}
+
 int CBusyReads::Read(int tables)
 {
+    Enqueue(tables);
+    if (m_fReading) return 0;
+    m_fReading = true;
     int result = 0;
-    m_nPending |= tables;
-    for (int bit = 1; bit != 0 && bit <= m_nPending; bit <<= 1) {
-        if (!(m_nPending & bit)) continue;
-        const int rc = m_pfnRead(m_pOwner, bit);
-        if (rc == READ_BUSY) continue;
+    bool busy = false;
+    while (!m_vOrder.empty()) {
+        const int table = m_vOrder.front();
+        m_vOrder.erase(m_vOrder.begin());
+        m_nPending &= ~table;
+        const int rc = m_pfnRead(m_pOwner, table);
+        if (rc == READ_BUSY) {
+            // First again: the reads behind it wait, so that none overtakes it.
+            m_vOrder.erase(std::remove(m_vOrder.begin(), m_vOrder.end(), table), m_vOrder.end());
+            m_vOrder.insert(m_vOrder.begin(), table);
+            m_nPending |= table;
+            busy = true;
+            break;
+        }
         if (rc < 0) result = -1;
-        m_nPending &= ~bit;
     }
-    if (!m_nPending) {
+    m_fReading = false;
+    if (!busy) {
         if (m_nBusySinceNs)
             m_pLoop->SendLogF(LOG_LVL_INFO, "%s Settings read after the database was busy for %lld ms", m_pszWho,
                               (long long)((CMonoClock::NowNs() - m_nBusySinceNs) / 1000000));
@@ -42,8 +66,8 @@ int CBusyReads::Read(int tables)
 
 void CBusyReads::Owe(int tables)
 {
-    m_nPending |= tables;
-    if (m_nPending) AwaitFree();
+    Enqueue(tables);
+    if (m_nPending && !m_fReading) AwaitFree();
 }
 
 void CBusyReads::AwaitFree()

@@ -5,14 +5,18 @@
 // another process may be writing. The loop's connection never waits: a read
 // that finds the database busy keeps the copy in force and is owed, and the
 // owed reads are tried again from the loop's delay queue until they pass.
-// A read asked for again while owed is one read. The first busy read and
-// the pass that ends the wait, with how long it lasted, are logged.
+// Owed reads run in the order of their last asks, as the messages read in
+// turn would have left them: a table asked for again while owed is one
+// read, moved behind the tables asked for since. A busy read holds back
+// those after it. The first busy read and the pass that ends the wait, with
+// how long it lasted, are logged.
 // Thread: the reading loop's.
 
 #include "BasicMsgSvr.h"
 #include "DelayQueue.h"
 
 #include <cstdint>
+#include <vector>
 
 class CBusyReads {
 public:
@@ -25,17 +29,21 @@ public:
     CBusyReads(CBasicMsgSvr* loop, CDelayQueue* queue, ReadFn read, void* owner, const char* who,
                int retryUs = RETRY_US);
 
-    // Reads the tables marked and those still owed, the lowest bit first.
-    // 0, or -1 when a read failed other than by a busy database.
+    // Owes the tables marked (the lowest bit first) and reads what is owed.
+    // Called from within a read, it only owes them: the pass under way reads
+    // them. 0, or -1 when a read failed other than by a busy database.
     int Read(int tables);
     // Owes the tables without reading them now: for a read that has just
     // met a busy database inside the owner's own code, which may itself run
     // within Read.
     void Owe(int tables);
+    // The tables owed; inside a read, the table being read is not among them.
     int Pending() const { return m_nPending; }
 
 private:
     static int RetryS(void* user, TaskArg* arg, const struct timespec* due);
+    // Moves each table marked to the back of the owed reads.
+    void Enqueue(int tables);
     // With tables owed: says once that the wait began, and queues a retry.
     void AwaitFree();
 
@@ -45,9 +53,11 @@ private:
     void* m_pOwner;
     const char* m_pszWho;
     int m_nRetryUs;
-    int m_nPending;          // table bits owed
-    bool m_fQueued;          // a retry is on the delay queue
-    int64_t m_nBusySinceNs;  // the first busy read of the wait, 0 when none is owed
+    int m_nPending;             // table bits owed
+    std::vector<int> m_vOrder;  // the owed tables, the next to read first
+    bool m_fReading;            // a pass is under way
+    bool m_fQueued;             // a retry is on the delay queue
+    int64_t m_nBusySinceNs;     // the first busy read of the wait, 0 when none is owed
 };
 
 #endif

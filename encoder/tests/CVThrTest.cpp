@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/shm.h>
@@ -199,6 +200,51 @@ TEST(CVThr, SettingsThatMeetAHeldDatabaseAreAppliedOnceItIsFree)
     ASSERT_EQ(Records("change_h264").size(), changes + 1);
     EXPECT_EQ(Last<tagNE3_CL_VENC_CHG_H264PRM>("change_h264").bitRate, 3000000u);
 }
+
+// The sensor rate and encoder 0's rate raised to 60 together, their two
+// messages met by a database another process holds or not: once read,
+// encoder 0's 60 stays stored. Owed reads go in the order of the messages,
+// and a correction against a sensor rate whose read is still owed is not
+// written over the stored rate.
+struct RaiseCase {
+    const char* name;
+    bool held;
+    int first, second;   // the sections of the two messages
+};
+
+void PrintTo(const RaiseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RateRaisedWithTheSensor : public ::testing::TestWithParam<RaiseCase> {
+};
+
+TEST_P(RateRaisedWithTheSensor, StaysStored)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    const RaiseCase& c = GetParam();
+    CameraFixture cam;
+    cam.root.MakeDirs("/tmp");
+    ASSERT_EQ(cam.Start(), 0);
+    cam.ReadsNeverWait();
+    ASSERT_EQ(cam.cv->GetSensorFramerate(), 30);
+    cam.Sql("update VideoSource set SensorFramerate=60; update VideoEncoder set FrameRate=60 where VideoEncoderID=0");
+    {
+        std::unique_ptr<CLockHolder> held(c.held ? new CLockHolder(CLockHolder::UNTIL_RELEASED) : nullptr);
+        cam.ConfigUpdate(c.first, 0);
+        cam.ConfigUpdate(c.second, 0);
+        EXPECT_EQ(cam.cv->PendingReads(), c.held ? CCVThr::READ_VIDEO | CCVThr::READ_CAPTURE : 0);
+    }
+    cam.RunOwedReads();
+    EXPECT_EQ(cam.cv->GetSensorFramerate(), 60);
+    EXPECT_EQ(cam.Query("select FrameRate from VideoEncoder where VideoEncoderID=0"), "60");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RateRaisedWithTheSensor,
+                         ::testing::Values(RaiseCase{"in turn", false, CFG_Capture, CFG_VideoEncoder},
+                                           RaiseCase{"held, sensor first", true, CFG_Capture, CFG_VideoEncoder},
+                                           RaiseCase{"held, encoder first", true, CFG_VideoEncoder, CFG_Capture}));
 
 // An Enable the tables should not hold is refused at the start as well,
 // where no value is in force: the encoder stays off, as the stream service
