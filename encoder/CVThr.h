@@ -314,7 +314,7 @@ private:
     std::set<int> m_sStopPending;   // encoders with a 3001 repetition queued
     CLogPacer m_logPacer;
     CBusyReads m_busyReads;         // settings owed while the database is held
-    std::set<std::string> m_sImageKeysOwed;   // image settings asked for and not yet sent
+    uint32_t m_nImageKeysOwed = 0;   // image settings asked for and not yet sent, one bit each
     // Sub-stream descriptions and snapshots.
     int WriteStillImage(const tagNE3_CL_VENC_SNAPSHOT_JPEG_INFO* info, MsgFileReply* reply);
     std::set<std::pair<int, int>> m_sSpecPending;   // (encoder, medium) with a 3000 repetition queued

@@ -49,6 +49,8 @@ const ImageSetting kImageSettings[] = {
     {"THREEDDNR", 12, &CQuendaISPCtrlCmdMgr::Change3DNR},
     {"SHARPNESS", 13, &CQuendaISPCtrlCmdMgr::ChangeSharpness},
     {"COLORSATURATION", 14, &CQuendaISPCtrlCmdMgr::ChangeSaturation}};
+const size_t kImageSettingCount = sizeof(kImageSettings) / sizeof(kImageSettings[0]);
+static_assert(kImageSettingCount <= 32, "one bit of the owed keys each");
 
 // Writes "1" into a marker file; 0, or -1 when it cannot be created.
 int WriteMarker(const char* path)
@@ -137,9 +139,18 @@ int CCVThr::SetISPConf(MsgStr* msg)
         ApplyPrivacyMask();
         return -1;
     }
-    // The value comes from the database, which the sender has written.
-    m_sImageKeysOwed.insert(std::string(text, colon - text));
-    return ReadSettings(READ_IMAGE);
+    // The value comes from the database, which the sender has written. Only
+    // the settings with a handler are owed: any other key is refused.
+    const size_t keyLen = (size_t)(colon - text);
+    for (size_t i = 0; i < kImageSettingCount; ++i) {
+        if (strlen(kImageSettings[i].key) != keyLen || strncmp(kImageSettings[i].key, text, keyLen) != 0) continue;
+        m_nImageKeysOwed |= 1u << i;
+        return ReadSettings(READ_IMAGE);
+    }
+    m_logPacer.Log(LOG_LVL_WARNING, "ISP setting key", "ISP setting \"%.*s\" refused: no image setting has that key",
+                   (int)(keyLen < 32 ? keyLen : 32), text);
+    ApplyPrivacyMask();
+    return -1;
 }
 
 int CCVThr::ImageConfigRead()
@@ -150,21 +161,22 @@ int CCVThr::ImageConfigRead()
     memset(&ext, 0, sizeof(ext));
     if (DBCapConfigRead(&cap, &ext) != 0) {
         if (CSqlite3::Busy(m_pDB)) return CBusyReads::READ_BUSY;
-        m_sImageKeysOwed.clear();
+        m_nImageKeysOwed = 0;
         ApplyPrivacyMask();
         return -1;
     }
     int rc = 0;
     CQuendaISPCtrlCmdMgr* mgr = CQuendaISPCtrlCmdMgr::InitInstance();
     if (!mgr) rc = -1;
-    for (const ImageSetting& s : kImageSettings) {
-        if (!mgr || !m_sImageKeysOwed.count(s.key)) continue;
+    for (size_t i = 0; i < kImageSettingCount; ++i) {
+        const ImageSetting& s = kImageSettings[i];
+        if (!mgr || !(m_nImageKeysOwed & 1u << i)) continue;
         std::vector<QuendaISPCtrl> list;
         if ((mgr->*s.handler)(ext.Value[s.field], list) != 0)
             SendLogF(LOG_LVL_WARNING, "ISP setting %s not applied", s.key);
         SendISPCommands(list);
     }
-    m_sImageKeysOwed.clear();
+    m_nImageKeysOwed = 0;
     memcpy(m_stCapExtConfig.Value, ext.Value, sizeof(int32_t) * CapExtConfig::IMAGE_VALUES);
     int mask = ApplyPrivacyMask();
     return rc != 0 ? rc : mask;

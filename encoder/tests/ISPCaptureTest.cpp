@@ -210,7 +210,7 @@ TEST(CapConfig, SetConfSendsTheStoredValueOfOneSetting)
     MsgStr none = SetConf("SHARPNESS");
     EXPECT_EQ(cam.cv->SetISPConf(&none), -1);
     MsgStr unknown = SetConf("HUE:3");
-    EXPECT_EQ(cam.cv->SetISPConf(&unknown), 0);
+    EXPECT_EQ(cam.cv->SetISPConf(&unknown), -1);
     // A text that fills the message without its terminating NUL.
     MsgStr full = SetConf(std::string(MSGSTR_TEXT_SIZE, 'A'));
     EXPECT_EQ(cam.cv->SetISPConf(&full), -1);
@@ -239,6 +239,42 @@ TEST(CapConfig, SetConfThatMeetsAHeldDatabaseIsSentOnceItIsFree)
     auto writes = WritesSince(mark);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(LastWrite(writes, 2, 0x007B), 8 + 25 * 7 / 50);
+}
+
+// Only the image settings the thread applies are owed while the database
+// is held: any other key is refused at once, with one line however many
+// come, and leaves nothing behind; a known key is still sent afterwards.
+TEST(CapConfig, SetConfOfAnUnknownKeyIsRefusedAndNotOwed)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    IspCamera cam;
+    ASSERT_EQ(cam.Start(), 0);
+    cam.ReadsNeverWait();
+    cam.Sql("update QuendaWebOSD set value='75' where key='SHARPNESS'");
+    Logs(cam);
+    size_t mark = CamCtrl().size();
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        for (int i = 0; i < 1000; ++i) {
+            MsgStr m = SetConf("KEY" + std::to_string(i) + ":1");
+            EXPECT_EQ(cam.cv->SetISPConf(&m), -1);
+        }
+        EXPECT_EQ(cam.cv->PendingReads() & CCVThr::READ_IMAGE, 0);
+        MsgStr m = SetConf("SHARPNESS:7");
+        EXPECT_EQ(cam.cv->SetISPConf(&m), 0);
+        EXPECT_EQ(cam.cv->PendingReads() & CCVThr::READ_IMAGE, CCVThr::READ_IMAGE);
+    }
+    cam.RunOwedReads();
+    auto writes = WritesSince(mark);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(LastWrite(writes, 2, 0x007B), 8 + 25 * 7 / 50);
+    const std::string logs = Logs(cam);
+    size_t lines = 0;
+    for (size_t at = logs.find("refused: no image setting has that key"); at != std::string::npos;
+         at = logs.find("refused: no image setting has that key", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << logs;
+    EXPECT_NE(logs.find("ISP setting \"KEY0\" refused: no image setting has that key"), std::string::npos) << logs;
 }
 
 TEST(CapConfig, MirrorTurnsThePictureAndTellsTheAnalyticsAndTheLens)
