@@ -1,5 +1,6 @@
 #include "VCAThr.h"
 #include "CVThr.h"
+#include "Decimal.h"
 #include "KeyValueQuery.h"
 #include "ProcessSpec.h"
 #include "Sqlite3Wrap.h"
@@ -23,6 +24,16 @@ const char kSRMStatusFile[] = "/tmp/SRMStatus";
 int IntOr(const char* value, int absent)
 {
     return value ? atoi(value) : absent;
+}
+
+// A motion sensitivity cell: 0..255, NULL as absent (-1). 0, or -1 when
+// the text is refused (*value untouched).
+int Sensitivity(const char* cell, int* value)
+{
+    long v = -1;
+    if (cell && CDecimal::Parse(cell, 0, 255, &v) != 0) return -1;
+    *value = (int)v;
+    return 0;
 }
 
 // Rewrites a status file whole with one decimal number.
@@ -288,12 +299,19 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
     CKeyValueQuery kv;
     if (kv.GetStrValues(m_pDB, "QuendaWebOSD", kSwitches, 4, sw) != 0)
         return CSqlite3::Busy(m_pDB) ? CBusyReads::READ_BUSY : -1;
-    cfg->MDSensitivity = IntOr(q.Cell(0, 0), -1);
-    if (q.Cell(0, 0) && (cfg->MDSensitivity < 0 || cfg->MDSensitivity > 255)) {
-        m_logPacer.Log(LOG_LVL_WARNING, "MDSensitivity", "QuendaSVAConfig MDSensitivity %d is out of 0..255: %d kept",
-                       cfg->MDSensitivity, kept);
+    const char* sensitivity = q.Cell(0, 0);
+    const bool refused = Sensitivity(sensitivity, &cfg->MDSensitivity) != 0;
+    if (refused) {
+        // Said once for each value in turn: a flood of messages over the
+        // same stored value adds no line.
+        const std::string text(sensitivity, strnlen(sensitivity, 64));
+        if (!m_fSensitivityRefused || text != m_strSensitivityRefused)
+            SendLogF(LOG_LVL_WARNING, "QuendaSVAConfig MDSensitivity \"%s\" is out of 0..255: %d kept", text.c_str(),
+                     kept);
+        m_strSensitivityRefused = text;
         cfg->MDSensitivity = kept;
     }
+    m_fSensitivityRefused = refused;
     cfg->TAEnable = IntOr(q.Cell(0, 1), -1);
     cfg->FDEnable = IntOr(q.Cell(0, 2), -1);
     const int face = IntOr(q.Cell(0, 3), 0);
@@ -365,8 +383,7 @@ int CVCAThr::DBMotionConfigRead(MotionConfig* mc)
         MotionWindow& w = mc->window[id];
         w.defined = 1;
         // The sensitivity is the analytics settings' own, refused alike.
-        const int sensitivity = IntOr(q.Cell(r, 1), -1);
-        w.sensitivity = q.Cell(r, 1) && (sensitivity < 0 || sensitivity > 255) ? m_stConfig.MDSensitivity : sensitivity;
+        if (Sensitivity(q.Cell(r, 1), &w.sensitivity) != 0) w.sensitivity = m_stConfig.MDSensitivity;
         w.x = IntOr(q.Cell(r, 2), -1);
         w.y = IntOr(q.Cell(r, 3), -1);
         w.width = IntOr(q.Cell(r, 4), -1);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/time.h>
 
 // A point of the rule (528x360) or window (352x240) space, and of an engine frame.
@@ -163,8 +164,9 @@ public:
     int PendingReads() const { return m_busyReads.Pending(); }
 
     // Configuration: 0, CBusyReads::READ_BUSY while another process holds
-    // the database, or -1 (logged). A sensitivity outside 0..255 keeps the
-    // one in force (absent, -1, at the start).
+    // the database, or -1 (logged). A sensitivity that is no number in
+    // 0..255 keeps the one in force (absent, -1, at the start), with a line
+    // for each value refused in turn.
     int DBConfigRead(QuendaVCAConfig* cfg);
     // 0, READ_BUSY, or -1 (logged, paced) with mc as it was.
     int DBMotionConfigRead(MotionConfig* mc);
@@ -240,6 +242,8 @@ private:
     void Report(bool found, int bit, int event, int enabled, int (*release)());
 
     CLogPacer m_logPacer;
+    bool m_fSensitivityRefused = false;   // the last sensitivity read was refused
+    std::string m_strSensitivityRefused;  // its text, said once
     CDelayQueue m_delayQueue;
     CBusyReads m_busyReads;   // settings owed while the database is held
     int m_nAvailable;

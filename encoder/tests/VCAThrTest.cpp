@@ -330,9 +330,11 @@ uint32_t EngineThreshold(CAnalyticsCore& core)
     return threshold;
 }
 
-// A sensitivity outside 0..255 is refused with a line and the one in force
-// kept: the engine's threshold stays that of 128; a good one is taken.
-TEST(VCAThr, SensitivityOutOfRangeKeepsTheOneInForce)
+// A sensitivity that is no number in 0..255 is refused with a line naming
+// it and the one in force kept: the engine's threshold stays that of 128.
+// Each value refused in turn has its line; the same value read again adds
+// none. A good one is taken.
+TEST(VCAThr, SensitivityThatIsNoNumberIn0To255KeepsTheOneInForce)
 {
     VCAFixture f;
     ASSERT_EQ(f.Started(), 0);
@@ -341,17 +343,30 @@ TEST(VCAThr, SensitivityOutOfRangeKeepsTheOneInForce)
     memset(&m, 0, sizeof(m));
     m.id = MSG_ConfigUpdate;
     m.flag = CFG_VCA;
-    for (const char* value : {"300", "-1", "256"}) {
-        RunSql("vuzedi.db", std::string("UPDATE QuendaSVAConfig SET MDSensitivity = ") + value);
-        EXPECT_EQ(f.thr->ConfigUpdate(&m), 0) << value;
-        EXPECT_EQ(f.thr->GetConfig().MDSensitivity, 128) << value;
-        EXPECT_EQ(EngineThreshold(f.core), 50u) << value;
+    const struct {
+        const char* sql;    // the value as SQL
+        const char* text;   // as the line names it
+    } cases[] = {{"300", "300"}, {"-1", "-1"}, {"256", "256"}, {"4294967296", "4294967296"},
+                 {"4294967301", "4294967301"}, {"'abc'", "abc"}, {"''", ""}, {"'12x'", "12x"}, {"1.5", "1.5"}};
+    for (const auto& c : cases) {
+        Collect(*f.log);
+        RunSql("vuzedi.db", std::string("UPDATE QuendaSVAConfig SET MDSensitivity = ") + c.sql);
+        EXPECT_EQ(f.thr->ConfigUpdate(&m), 0) << c.sql;
+        EXPECT_EQ(f.thr->ConfigUpdate(&m), 0) << c.sql;
+        EXPECT_EQ(f.thr->GetConfig().MDSensitivity, 128) << c.sql;
+        EXPECT_EQ(EngineThreshold(f.core), 50u) << c.sql;
+        std::vector<std::string> lines;
+        for (const Msg& l : Collect(*f.log)) {
+            std::string line((const char*)l.bytes.data() + 12);
+            if (line.find("MDSensitivity") != std::string::npos) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{std::string("QuendaSVAConfig MDSensitivity \"") + c.text +
+                                                  "\" is out of 0..255: 128 kept"})
+            << c.sql;
     }
-    std::string logs;
-    for (const Msg& l : Collect(*f.log)) logs += std::string((const char*)l.bytes.data() + 12) + "\n";
-    EXPECT_NE(logs.find("QuendaSVAConfig MDSensitivity 300 is out of 0..255: 128 kept"), std::string::npos) << logs;
     RunSql("vuzedi.db", "UPDATE QuendaSVAConfig SET MDSensitivity = 200");
     EXPECT_EQ(f.thr->ConfigUpdate(&m), 0);
+    EXPECT_EQ(f.thr->GetConfig().MDSensitivity, 200);
     EXPECT_EQ(EngineThreshold(f.core), 26u);
 }
 
