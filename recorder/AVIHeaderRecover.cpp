@@ -180,12 +180,8 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
         return -1;
     }
     report->fileBytes = (uint64_t)st.st_size;
-    // Its counts were written: it was finished.
-    if (scan.frameCount != 0) {
-        close(fd);
-        report->outcome = AVIRepairReport::FINISHED;
-        return 0;
-    }
+    // Counts in its header do not make it whole: a finished file can be cut
+    // too, and its index damaged. Every one is walked.
     // Cut off before its first video frame: it goes as it does when it is closed.
     if (scan.videoFrames == 0) {
         close(fd);

@@ -34,14 +34,14 @@ public:
     typedef std::function<bool(const std::string& path)> IsOpenFn;
     typedef std::function<void(const std::string& text)> LogFn;
 
+    // A data file found in a work folder, finished or not: cut after its
+    // last whole frame, its index made to name the key frames kept, then its
+    // counts written. 0 (repaired, or removed for want of a video frame) or
+    // -1.
+    static int RecoverDataFile(const std::string& path, DataRepairReport* report);
     // Repairs every AVI and data file of a work folder, oldest (by name)
     // first, and logs what each kept. 0, or -1 when the folder
     // cannot be opened.
-    // A data file whose header still has no frame count: cut after its last
-    // whole frame, its index made to name the key frames kept, then its
-    // counts written. 0 (repaired, finished already, or removed for want
-    // of a video frame) or -1.
-    static int RecoverDataFile(const std::string& path, DataRepairReport* report);
     static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log);
     // Walks the day folders of the card: repairs, moves the files out of
     // ".rec" (under a free name where theirs is taken) and deletes side

@@ -1,12 +1,21 @@
 #ifndef DATAFILESCAN_H
 #define DATAFILESCAN_H
 
-// The parser of a data file (".DAT") that a power loss or a killed recorder
-// left unfinished: its header checked, then its frame records walked from
-// the first one. The data ends before the first record that is not a whole
-// video or audio frame; the counts of the header and the key frames of the
-// index come from the frames before it. No I/O: the caller hands it a reader
-// of the file's bytes, so that tables and a fuzzer can drive it.
+// The parser of a data file (".DAT") found in a work folder, which a power
+// loss or a killed recorder may have left unfinished or cut: its header
+// checked, then its frame records walked from the first one. The data ends
+// before the first record that is not a whole video or audio frame; the
+// counts of the header and the key frames of the index come from the frames
+// before it. No I/O: the caller hands it a reader of the file's bytes, so
+// that tables and a fuzzer can drive it.
+//
+// The writer's duration is on the capture (monotonic) clock, which the file
+// does not keep: each frame has its wall-clock arrival and its sequence
+// number. The walk follows the wall clock from frame to frame, except where
+// it stepped (set forward or back while recording): there a frame is as far
+// from the one before it of its stream as their sequence numbers make at
+// the stream's usual spacing. Steps of less than about two seconds pass as
+// they are.
 
 #include "AVIChunkScan.h"
 #include "DataFileRecords.h"
@@ -33,7 +42,10 @@ struct DataScan {
     uint32_t frameCount = 0;       // as the header says
     uint32_t videoFrames = 0;      // whole, before the cut
     uint32_t audioFrames = 0;
-    uint32_t duration = 0;         // seconds from the first key frame to the last frame
+    // Capture seconds from the first key frame to the last frame: the
+    // header's when its count is that of the whole frames (the writer's
+    // own), else from the frames.
+    uint32_t duration = 0;
     std::vector<DataKeyFrame> keys;
 };
 
@@ -42,8 +54,9 @@ struct DataScan {
 int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataScan* out);
 
 // The index of the frames kept: the entries of the old index (bytes after
-// its 24-byte header) that name the kept key frames in order stay as they
-// are, the key frames after them get entries from their headers. Each entry
+// its 24-byte header) that name the kept key frames in order (their offsets
+// and seconds) stay as they are, the key frames after them get entries
+// from their headers. Each entry
 // is 12 bytes, little-endian.
 std::vector<uint8_t> DataIndexFor(const DataScan& scan, const uint8_t* oldEntries, size_t length);
 

@@ -585,45 +585,127 @@ TEST_F(AVIRepairTest, ADamagedHeaderBeforeALongRunOfEmptyChunksCostsAboutWhatThe
     }
 }
 
+const char kDay[] = "/mnt/sdcard/ZQE_IPCAM/20240101";
+
+// The frames are young on the writer's clock (8 s): it leaves out what the
+// codec window may have reused.
+struct CYoungFrames {
+    CYoungFrames() { CMonoClock::SetSource([](struct timespec* now) { *now = CMonoClock::FromNs(8000000000LL); }); }
+    ~CYoungFrames() { CMonoClock::SetSource(nullptr); }
+};
+
+// A data file recorded in the day's work folder: frames captured from 5 s on
+// at fps a second, a key frame every fps frames, each with audio after it
+// when sound is given; the wall clock (arrival) set forward by stepSeconds
+// from frame stepAt on. The data file and index as a power loss leaves
+// them, then finished by the writer (in the day folder).
+struct CRecorded {
+    std::vector<uint8_t> dat, info, done, doneInfo;
+};
+void Record(const std::string& name, int frames, int fps, int stepAt, int64_t stepSeconds,
+            const std::vector<uint8_t>& sound, CRecorded* r)
+{
+    const std::string work = std::string(kDay) + "/.rec";
+    std::vector<uint8_t> key = {0, 0, 0, 1, 0x65}, p = {0, 0, 0, 1, 0x41};
+    key.resize(3000, 0x11);
+    p.resize(700, 0x22);
+    CYoungFrames young;
+    CEventFile f;
+    ASSERT_EQ(f.SaveBegin(0, "", 1, (work + name + ".DAT").c_str(), VideoEntry(key, true, 1, 0, fps), 0, 0), 1);
+    for (int i = 0; i < frames; ++i) {
+        const int64_t ns = 5000000000LL + (int64_t)i * 1000000000LL / fps;
+        RecFrameEntry v = VideoEntry(i % fps ? p : key, i % fps == 0, 1, ns, fps);
+        v.arrival.tv_usec = (long)(ns % 1000000000LL / 1000);
+        if (i >= stepAt) v.arrival.tv_sec += stepSeconds;
+        v.reasons = 1;
+        v.sequence = 100 + i;
+        ASSERT_GT(f.WriteFrame(v, 0, 1), 1);
+        if (sound.empty()) continue;
+        RecFrameEntry a = AudioEntry(sound, 0);
+        a.arrival = v.arrival;
+        a.capture = v.capture;
+        a.sequence = 700 + i;
+        ASSERT_GT(f.WriteFrame(a, 0, 1), 1);
+    }
+    ASSERT_EQ(f.Flush(), 0);
+    r->dat = ReadFileBytes(CSysPath((work + name + ".DAT").c_str()).c_str());
+    r->info = ReadFileBytes(CSysPath((work + name + ".INFO").c_str()).c_str());
+    ASSERT_EQ(At<uint32_t>(r->dat, 48), 0u);
+    ASSERT_EQ(f.SaveEnd(), 1);
+    r->done = ReadFileBytes(CSysPath((kDay + name + ".DAT").c_str()).c_str());
+    r->doneInfo = ReadFileBytes(CSysPath((kDay + name + ".INFO").c_str()).c_str());
+}
+
+// The same frames, finished by the writer or left by a power loss and
+// repaired at the next mount, have the same duration on the capture clock,
+// whatever the wall clock did meanwhile (set forward or back, as NTP does
+// after a start).
+TEST_F(AVIRepairTest, ARepairedDataFileHasTheWritersDurationWhateverTheWallClockDid)
+{
+    const std::string work = std::string(kDay) + "/.rec", name = "/120000+00000N00O";
+    struct Case {
+        const char* name;
+        int frames, fps, stepAt;
+        int64_t stepSeconds;
+        bool audio;
+    } cases[] = {
+        {"three key frames, a steady clock", 3, 1, 0, 0, false},
+        {"three key frames, a day forward after the first", 3, 1, 1, 86400, false},
+        {"three key frames, a day forward before the last", 3, 1, 2, 86400, false},
+        {"three key frames, a day back after the first", 3, 1, 1, -86400, false},
+        {"three key frames, a day back before the last", 3, 1, 2, -86400, false},
+        {"three key frames, 30 s back after the first", 3, 1, 1, -30, false},
+        {"10 a second with audio, an hour forward mid-way", 30, 10, 15, 3600, true},
+        {"10 a second with audio, a day back mid-way", 30, 10, 15, -86400, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root.MakeDirs(work);
+        unlink(m_root.RootPath(kDay + name + ".DAT").c_str());
+        unlink(m_root.RootPath(kDay + name + ".INFO").c_str());
+        CRecorded r;
+        Record(name, c.frames, c.fps, c.stepAt, c.stepSeconds, c.audio ? std::vector<uint8_t>(160, 0x55) : std::vector<uint8_t>(), &r);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(At<uint32_t>(r.done, 52), 2u);
+        unlink(m_root.RootPath(kDay + name + ".DAT").c_str());
+        unlink(m_root.RootPath(kDay + name + ".INFO").c_str());
+        m_root.MakeDirs(work);
+        WriteFileBytes(m_root.RootPath(work + name + ".DAT"), r.dat);
+        WriteFileBytes(m_root.RootPath(work + name + ".INFO"), r.info);
+        EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
+                                                 [](const std::string&) {}),
+                  0);
+        const std::vector<uint8_t> repaired = Bytes(m_root, kDay + name + ".DAT");
+        ASSERT_EQ(repaired.size(), r.done.size());
+        EXPECT_EQ(At<uint32_t>(repaired, 52), 2u);
+        EXPECT_TRUE(repaired == r.done);
+        EXPECT_TRUE(Bytes(m_root, kDay + name + ".INFO") == r.doneInfo);
+    }
+}
+
 // A data file and its index as a killed recorder leaves them (counts 0),
-// cut or not, its index short or lost: the next mount's walk gives it the
+// cut or not, its index short or lost, and a finished one still in the work
+// folder, cut or its index garbage: the next mount's walk gives it the
 // counts, duration and index its finished twin has for the frames kept, and
 // says so in the log.
 TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
 {
-    const std::string day = "/mnt/sdcard/ZQE_IPCAM/20240101", work = day + "/.rec", name = "/120000+00000N00O";
+    const std::string day = kDay, work = day + "/.rec", name = "/120000+00000N00O";
     m_root.MakeDirs(work);
     m_root.MakeDirs("/tmp");
-    std::vector<uint8_t> key = {0, 0, 0, 1, 0x65}, p = {0, 0, 0, 1, 0x41}, sound(160, 0x55);
-    key.resize(3000, 0x11);
-    p.resize(700, 0x22);
-    // The frames are young on the writer's clock: it leaves out what the codec window may have reused.
-    struct CYoungFrames {
-        CYoungFrames() { CMonoClock::SetSource([](struct timespec* now) { *now = CMonoClock::FromNs(8000000000LL); }); }
-        ~CYoungFrames() { CMonoClock::SetSource(nullptr); }
-    } young;
     // Three key frames, each with nine frames after it, 10 a second, audio after each.
-    CEventFile f;
-    ASSERT_EQ(f.SaveBegin(0, "", 1, (work + name + ".DAT").c_str(), VideoEntry(key, true, 1, 0, 10), 0, 0), 1);
-    for (int i = 0; i < 30; ++i) {
-        const int64_t ns = 5000000000LL + (int64_t)i * 100000000;
-        RecFrameEntry v = VideoEntry(i % 10 ? p : key, i % 10 == 0, 1, ns, 10);
-        v.reasons = 1;
-        ASSERT_GT(f.WriteFrame(v, 0, 1), 1);
-        RecFrameEntry a = AudioEntry(sound, 0);
-        a.arrival = v.arrival;
-        a.capture = v.capture;
-        ASSERT_GT(f.WriteFrame(a, 0, 1), 1);
-    }
-    ASSERT_EQ(f.Flush(), 0);
-    const std::vector<uint8_t> dat = Bytes(m_root, work + name + ".DAT"), info = Bytes(m_root, work + name + ".INFO");
-    ASSERT_EQ(At<uint32_t>(dat, 48), 0u);
-    ASSERT_EQ(f.SaveEnd(), 1);
-    const std::vector<uint8_t> done = Bytes(m_root, day + name + ".DAT"), doneInfo = Bytes(m_root, day + name + ".INFO");
+    CRecorded r;
+    Record(name, 30, 10, 30, 0, std::vector<uint8_t>(160, 0x55), &r);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<uint8_t>&dat = r.dat, &info = r.info, &done = r.done, &doneInfo = r.doneInfo;
     ASSERT_EQ(At<uint32_t>(done, 48), 30u);
     ASSERT_EQ(At<uint32_t>(done, 52), 2u);
     ASSERT_EQ(doneInfo.size(), 24u + 3 * 12);
     const uint32_t thirdKey = At<uint32_t>(doneInfo, 24 + 2 * 12 + 8);
+    std::vector<uint8_t> garbage(1001);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = (uint8_t)(i * 37 + 11);
+    // The last records: a P frame (36 + 700 bytes) and its audio (28 + 160).
+    const size_t lastVideo = done.size() - 188 - 736;
 
     struct Case {
         const char* name;
@@ -638,6 +720,10 @@ TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
         {"its index a part-entry short", dat, std::vector<uint8_t>(info.begin(), info.end() - 5), false, 30, 2, 3,
          dat.size()},
         {"its index lost", dat, {}, true, 30, 2, 3, dat.size()},
+        {"finished, then cut inside its last video frame", std::vector<uint8_t>(done.begin(), done.begin() + lastVideo + 400),
+         doneInfo, false, 29, 2, 3, lastVideo},
+        {"finished, its index garbage", done, garbage, false, 30, 2, 3, done.size()},
+        {"finished, its index lost", done, {}, true, 30, 2, 3, done.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -669,15 +755,13 @@ TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
                   std::string::npos)
             << logs[0];
     }
-    // A finished one is left as it is; one cut before its first frame goes with its index.
+    // One cut before its first frame goes with its index.
     m_root.MakeDirs(work);
-    WriteFileBytes(m_root.RootPath(work + "/130000+00000N00O.DAT"), done);
     WriteFileBytes(m_root.RootPath(work + "/140000+00000N00O.DAT"), std::vector<uint8_t>(dat.begin(), dat.begin() + 80));
     WriteFileBytes(m_root.RootPath(work + "/140000+00000N00O.INFO"), std::vector<uint8_t>(24, 0));
     EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; },
                                              [](const std::string&) {}),
               0);
-    EXPECT_TRUE(Bytes(m_root, day + "/130000+00000N00O.DAT") == done);
     EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.DAT").c_str(), F_OK), 0);
     EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.INFO").c_str(), F_OK), 0);
 }
