@@ -42,6 +42,8 @@ CCodecCore::CCodecCore()
       m_ring(RETENTION_NS), m_uLaidNeed(0), m_pWindow(nullptr), m_uWindowSize(0), m_nGeneration(0), m_nInvert(0)
 {
     memset(m_aMask, 0, sizeof(m_aMask));
+    memset(m_aHeldNeed, 0, sizeof(m_aHeldNeed));
+    memset(m_aHeldUntil, 0, sizeof(m_aHeldUntil));
 }
 
 CCodecCore::~CCodecCore()
@@ -206,26 +208,65 @@ NE3_CL_HANDLE CCodecCore::AddVideo(const VideoSettings& settings)
 void CCodecCore::LayRegions()
 {
     uint64_t need[AUDIO_REGION] = {};
-    uint64_t total = 0;
     for (const auto& v : m_mVideo) {
         const VideoSettings& s = v.second->Settings();
         if (s.threadId < 0 || s.threadId >= AUDIO_REGION) continue;
-        const uint64_t bytes = CVideoProducer::WindowNeed(s, RETENTION_NS);
-        need[s.threadId] += bytes;
-        total += bytes;
+        need[s.threadId] += CVideoProducer::WindowNeed(s, RETENTION_NS);
+    }
+    // A region keeps what it was laid for while the frames of its larger or
+    // closed stream are young: a stream that comes back on its codec-core
+    // thread (a new codec) goes on where the oldest of them lie.
+    const int64_t now = NowNs();
+    uint64_t held[AUDIO_REGION];
+    uint64_t total = 0;
+    for (int r = 0; r < AUDIO_REGION; ++r) {
+        if (need[r] >= m_aHeldNeed[r] || (m_aHeldUntil[r] && now >= m_aHeldUntil[r])) {
+            m_aHeldNeed[r] = need[r];
+            m_aHeldUntil[r] = 0;
+        } else if (!m_aHeldUntil[r]) {
+            m_aHeldUntil[r] = now + RETENTION_NS;
+        }
+        held[r] = m_aHeldNeed[r];
+        total += held[r];
     }
     if (total > VIDEO_BYTES && total != m_uLaidNeed)
         m_pacer.Log(2, "Codec window: the streams need %llu bytes to keep their frames %d s, the window has %u; "
-                       "they share it in proportion",
+                       "the largest share what the others leave and keep fewer of their frames",
                     (unsigned long long)total, (int)(RETENTION_NS / 1000000000LL), VIDEO_BYTES);
     m_uLaidNeed = total;
-    // Each region its share of all, on 4 KB pages; the spare room in
-    // proportion too, so that a region keeps its frames longer still.
+
+    uint64_t share[AUDIO_REGION] = {};
+    if (total <= VIDEO_BYTES) {
+        // All fit: the spare room in proportion too, so that a region keeps
+        // its frames longer still.
+        for (int r = 0; r < AUDIO_REGION; ++r) share[r] = total ? VIDEO_BYTES * held[r] / total : 0;
+    } else {
+        // The smaller needs whole, smallest first, while each is within an
+        // equal share of what is left; the larger ones share the rest in
+        // proportion.
+        bool whole[AUDIO_REGION] = {};
+        uint64_t left = VIDEO_BYTES, rest = total;
+        for (;;) {
+            int smallest = -1, open = 0;
+            for (int r = 0; r < AUDIO_REGION; ++r) {
+                if (whole[r] || !held[r]) continue;
+                ++open;
+                if (smallest < 0 || held[r] < held[smallest]) smallest = r;
+            }
+            if (smallest < 0 || held[smallest] > left / open) break;
+            whole[smallest] = true;
+            share[smallest] = held[smallest];
+            left -= held[smallest];
+            rest -= held[smallest];
+        }
+        for (int r = 0; r < AUDIO_REGION; ++r)
+            if (!whole[r] && held[r]) share[r] = left * held[r] / rest;
+    }
     std::lock_guard<std::mutex> lock(m_ringMutex);
     uint32_t base = 0;
     for (int r = 0; r < AUDIO_REGION; ++r) {
-        uint32_t size = total ? (uint32_t)(VIDEO_BYTES * need[r] / total) & ~0xFFFu : 0;
-        m_ring.Lay(r, base, size);
+        const uint32_t size = (uint32_t)share[r] & ~0xFFFu;   // on 4 KB pages
+        m_ring.Lay(r, base, size, need[r] > share[r]);
         base += size;
     }
 }

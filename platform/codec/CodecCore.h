@@ -39,9 +39,13 @@ public:
     // within a second of this age.
     static const int64_t RETENTION_NS = 12LL * 1000000000LL;
     // The window's layout: the video regions share what lies below the
-    // snapshot in proportion to what their streams need for the retention
-    // time, laid again whenever an encoder opens, changes or closes; the
-    // snapshot follows, and the audio region ends the window.
+    // snapshot, laid again whenever an encoder opens, changes or closes. A
+    // region whose stream needs no more than an equal share of what is left
+    // gets what it needs for the retention time; larger ones share the rest
+    // in proportion to their needs (spare room goes to all in proportion).
+    // What a region was laid for holds for the retention time after its
+    // stream shrinks or closes, so a stream that comes back finds its place.
+    // The snapshot follows, and the audio region ends the window.
     static const uint32_t AUDIO_BYTES = 0xFF000;
     static const uint32_t AUDIO_BASE = 0x5A00000 - AUDIO_BYTES;
     static const uint32_t VIDEO_BYTES = 0x4EE9000;   // up to the snapshot
@@ -161,6 +165,8 @@ private:
     std::mutex m_ringMutex;
     CFrameRing m_ring;
     uint64_t m_uLaidNeed;            // what the last layout was made for, under the API lock
+    uint64_t m_aHeldNeed[AUDIO_REGION];     // what each region is laid for, under the API lock
+    int64_t m_aHeldUntil[AUDIO_REGION];     // when a larger held need lapses, 0 none
     uint8_t* m_pWindow;
     uint32_t m_uWindowSize;
 

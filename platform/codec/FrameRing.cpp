@@ -1,5 +1,7 @@
 #include "FrameRing.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <iterator>
 
@@ -14,13 +16,36 @@ CFrameRing::CFrameRing(int64_t retentionNs) : m_nRetentionNs(retentionNs)
 {
 }
 
-void CFrameRing::Lay(int region, uint32_t base, uint32_t size)
+void CFrameRing::Lay(int region, uint32_t base, uint32_t size, bool thin)
 {
     Region& r = m_mRegions[region];
     // A region that stays where it was goes on from where it was.
     if (r.base != base) r.write = 0;
+    if (thin && (!r.thin || r.size != size)) {
+        r.budget = size / 32;
+        r.budgetAt = INT64_MIN;
+    }
     r.base = base;
     r.size = size;
+    r.thin = thin;
+}
+
+bool CFrameRing::InBudget(Region& r, uint32_t len, int64_t captureNs)
+{
+    // Bytes come at 15/16 of the region per retention time, and at most a
+    // 32nd of it (or one frame) is saved up: what any retention time takes
+    // leaves room for a frame lost at the wrap, so the next place is an old
+    // frame's.
+    const int64_t cap = std::max<int64_t>(r.size / 32, len);
+    if (r.budgetAt == INT64_MIN) {
+        r.budgetAt = captureNs;
+    } else if (captureNs > r.budgetAt) {
+        const int64_t span = std::min(captureNs - r.budgetAt, m_nRetentionNs);
+        const int64_t earned = (int64_t)((double)span * ((double)r.size * 15 / 16) / (double)m_nRetentionNs);
+        r.budget = std::min(cap, r.budget + earned);
+        r.budgetAt = captureNs;
+    }
+    return r.budget >= (int64_t)len;
 }
 
 uint32_t CFrameRing::Base(int region) const
@@ -59,6 +84,7 @@ int64_t CFrameRing::Reserve(int region, uint32_t len, int64_t captureNs, int64_t
     if (found == m_mRegions.end()) return -1;
     Region& r = found->second;
     if (len == 0 || len > r.size) return -1;
+    if (r.thin && !InBudget(r, len, captureNs)) return -1;
     const int64_t youngest = nowNs - m_nRetentionNs;
     const uint64_t start = r.write < r.size ? r.write : 0;
     uint64_t pos = start;
@@ -86,5 +112,6 @@ int64_t CFrameRing::Reserve(int region, uint32_t len, int64_t captureNs, int64_t
     m_mFrames.emplace(at, Frame{len, captureNs});
     if (m_mFrames.size() > kForgetAbove) Forget(youngest);
     r.write = (uint32_t)(pos + len);
+    if (r.thin) r.budget -= len;
     return at;
 }

@@ -846,6 +846,24 @@ TEST(CodecCore, StopDuringAnEncoderRebuildEndsTheProducer)
     ne3_cl_venc_close(placeholder);
 }
 
+namespace {
+
+bool WholeJpeg(const std::vector<uint8_t>& f)
+{
+    return f.size() >= 4 && f[0] == 0xFF && f[1] == 0xD8 && f[f.size() - 2] == 0xFF && f[f.size() - 1] == 0xD9;
+}
+
+// The camera's default streams beside the main one: the fourth on codec-core
+// thread 0, the second and third on 2 and 3.
+struct OtherStreams {
+    NE3_CL_HANDLE fourth = OpenH264(0, 352, 240, NE3_CL_FRAMERATE_10, 10, 256000);
+    NE3_CL_HANDLE second = OpenJpeg(2, 720, 576, NE3_CL_FRAMERATE_15, 51);
+    NE3_CL_HANDLE third = OpenH264(3, 352, 240, NE3_CL_FRAMERATE_15, 15, 512000);
+    bool Opened() const { return fourth && second && third; }
+};
+
+} // namespace
+
 // The camera's four default streams with the main one as Motion JPEG at
 // 1280x720, 30 pictures a second at the quantiser of its default quality
 // (about 170 KB a picture): the window is laid out for what they are, so the
@@ -858,14 +876,10 @@ TEST(CodecCore, MainStreamAsMotionJpegKeepsEveryPictureInTheWindow)
     ASSERT_EQ(RoomForNotices(), 0);
     CameraFixture cam;
     CDatagramPeer str(EP_STREAMER), log(EP_LOG);
-    NE3_CL_HANDLE fourth = OpenH264(0, 352, 240, NE3_CL_FRAMERATE_10, 10, 256000);
+    OtherStreams other;
     NE3_CL_HANDLE main = OpenJpeg(1, 1280, 720, NE3_CL_FRAMERATE_30, 51);
-    NE3_CL_HANDLE second = OpenJpeg(2, 720, 576, NE3_CL_FRAMERATE_15, 51);
-    NE3_CL_HANDLE third = OpenH264(3, 352, 240, NE3_CL_FRAMERATE_15, 15, 512000);
-    ASSERT_NE(fourth, 0u);
+    ASSERT_TRUE(other.Opened());
     ASSERT_NE(main, 0u);
-    ASSERT_NE(second, 0u);
-    ASSERT_NE(third, 0u);
     const int64_t kKeepNs = 12000000000LL;
     uint32_t base = 0, size = 0;
     CCodecCore::Instance()->RegionPlace(1, &base, &size);
@@ -888,9 +902,7 @@ TEST(CodecCore, MainStreamAsMotionJpegKeepsEveryPictureInTheWindow)
             std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
             ++pictures;
             placed += n.length;
-            if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0xD8 && frame[frame.size() - 2] == 0xFF &&
-                frame[frame.size() - 1] == 0xD9)
-                ++whole;
+            if (WholeJpeg(frame)) ++whole;
             if (pictures <= 90) stream.insert(stream.end(), frame.begin(), frame.end());
             return placed > size + size / 4;
         },
@@ -914,7 +926,123 @@ TEST(CodecCore, MainStreamAsMotionJpegKeepsEveryPictureInTheWindow)
     EXPECT_NE(probe.find("width=1280"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=720"), std::string::npos) << probe;
     EXPECT_EQ(DecodeErrors(cam.root.Dir() + "/main.mjpeg", "-f mjpeg"), "");
-    Stop(fourth);
-    Stop(second);
-    Stop(third);
+    Stop(other.fourth);
+    Stop(other.second);
+    Stop(other.third);
+}
+
+namespace {
+
+// The regions the log says held no place for a frame, with the encoder:
+// "region:encoder" lines.
+std::string DropsTold(CDatagramPeer& log)
+{
+    std::string told;
+    for (std::vector<unsigned char> d = log.Receive(100); !d.empty(); d = log.Receive(100)) {
+        const std::string text = MsgStrText((MsgStr*)d.data());
+        int region = -1;
+        unsigned encoder = 0;
+        const size_t at = text.find("Codec window region ");
+        if (at != std::string::npos &&
+            sscanf(text.c_str() + at, "Codec window region %d held no place for %*d frames of encoder %x", &region,
+                   &encoder) == 2)
+            told += std::to_string(region) + ":" + std::to_string(encoder) + "\n";
+    }
+    return told;
+}
+
+} // namespace
+
+// The camera's four streams with the main one as Motion JPEG at 1920x1080,
+// 30 pictures a second: more than the window keeps for 12 s. The other
+// streams' regions still hold 12 s of theirs and none of their frames goes
+// without a place; every main picture announced reads whole; and once the
+// main stream is H.264 again its frames find their place at once.
+TEST(CodecCore, FullSizeMotionJpegMainStreamAnnouncesWholePicturesAndSparesTheOthers)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER), log(EP_LOG);
+    OtherStreams other;
+    NE3_CL_HANDLE main = OpenJpeg(1, 1920, 1080, NE3_CL_FRAMERATE_30, 51);
+    ASSERT_TRUE(other.Opened());
+    ASSERT_NE(main, 0u);
+    const struct {
+        int region;
+        double bytesPerSecond;
+    } others[] = {{0, 256000 / 8.0}, {2, CVideoProducer::MotionJpegRate(720, 576, 15, 51) / 8.0}, {3, 512000 / 8.0}};
+    for (const auto& o : others) {
+        uint32_t base = 0, size = 0;
+        CCodecCore::Instance()->RegionPlace(o.region, &base, &size);
+        EXPECT_GE(size, o.bytesPerSecond * 12) << "region " << o.region << " does not hold 12 s of its stream";
+    }
+    for (NE3_CL_HANDLE h : {other.fourth, main, other.second, other.third}) ASSERT_EQ(ne3_cl_venc_start(h), 0);
+
+    // Until the main stream has filled more of the window than its H.264
+    // region will take; each frame is read when its notice comes.
+    const uint32_t jpegSize = 1920u << 16 | 1080u;
+    std::map<int, std::vector<uint8_t>> h264;   // by profile
+    std::vector<uint8_t> pictures;
+    size_t mainPictures = 0, notWhole = 0;
+    uint64_t mainBytes = 0;
+    auto take = [&](const MsgQuendaBuf& n) {
+        std::vector<uint8_t> frame = WindowBytes(n.offset, n.length);
+        if (n.codec == CVideoProducer::CODEC_H264) {
+            h264[n.profile].insert(h264[n.profile].end(), frame.begin(), frame.end());
+            return;
+        }
+        if (!WholeJpeg(frame)) ++notWhole;
+        if (n.u.video.picSize != jpegSize) return;
+        ++mainPictures;
+        mainBytes += n.length;
+        if (mainPictures <= 20) pictures.insert(pictures.end(), frame.begin(), frame.end());
+    };
+    CollectNoticesUntil(
+        str,
+        [&](const std::vector<ReceivedNotice>& got) {
+            if (got.back().notice.type == 0) take(got.back().notice);
+            return mainBytes > 32u << 20;
+        },
+        300000);
+    ASSERT_GT(mainBytes, 32u << 20);
+    EXPECT_EQ(notWhole, 0u);
+    std::string told = DropsTold(log);
+    EXPECT_EQ(told.find("0:"), std::string::npos) << told;
+    EXPECT_EQ(told.find("2:"), std::string::npos) << told;
+    EXPECT_EQ(told.find("3:"), std::string::npos) << told;
+    WriteBytes(cam.root.Dir() + "/main.mjpeg", pictures);
+    EXPECT_EQ(DecodeErrors(cam.root.Dir() + "/main.mjpeg", "-f mjpeg"), "");
+
+    // The main stream back to H.264, as the encoding service changes a
+    // codec: the old encoder ends and a new one opens on its thread.
+    const NE3_CL_HANDLE jpegMain = main;
+    Stop(main);
+    main = OpenH264(1, 1920, 1080, NE3_CL_FRAMERATE_30, 30, 4000000);
+    ASSERT_NE(main, 0u);
+    ASSERT_EQ(ne3_cl_venc_start(main), 0);
+    size_t h264Main = 0;
+    CollectNoticesUntil(
+        str,
+        [&](const std::vector<ReceivedNotice>& got) {
+            const MsgQuendaBuf& n = got.back().notice;
+            if (n.type != 0) return false;
+            take(n);
+            h264Main += n.codec == CVideoProducer::CODEC_H264 && n.u.video.picSize == jpegSize;
+            return h264Main >= 45;
+        },
+        300000);
+    EXPECT_GE(h264Main, 45u);
+    told = DropsTold(log);
+    for (const std::string& region : std::vector<std::string>{"0:", "2:", "3:", "1:" + std::to_string(main)})
+        EXPECT_EQ(told.find(region), std::string::npos) << told << "Motion JPEG was " << jpegMain;
+    for (NE3_CL_HANDLE h : {other.fourth, main, other.second, other.third}) Stop(h);
+
+    EXPECT_EQ(notWhole, 0u);
+    for (const auto& s : h264) {
+        SCOPED_TRACE("profile " + std::to_string(s.first));
+        const std::string path = cam.root.Dir() + "/p" + std::to_string(s.first) + ".h264";
+        WriteBytes(path, s.second);
+        EXPECT_EQ(DecodeErrors(path, "-f h264"), "");
+    }
 }

@@ -1,5 +1,6 @@
 #include "FrameRing.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,4 +68,33 @@ TEST(FrameRing, ANewLayoutStepsOverYoungFramesOfTheOld)
     EXPECT_EQ(ring.Reserve(2, 50, kSec, kSec), 200);
     // Once they are old their place is free again.
     EXPECT_EQ(ring.Reserve(1, 60, 11 * kSec, 11 * kSec), 100);
+}
+
+// A region too small for its stream (here twice too small) takes frames
+// spread over the stream, never seconds of it and then none; and a stream
+// laid in its place when the old one ends (a new codec) finds a place at
+// once, where the oldest frames lie.
+TEST(FrameRing, ARegionTooSmallForItsStreamLeavesFramesOutEvenly)
+{
+    CFrameRing ring(12 * kSec);
+    const uint32_t kSize = 100 * 1000;
+    const uint32_t kFrame = 1000;
+    const int64_t kInterval = kSec / 20;   // 20 kB/s: 240 kB in 12 s
+    ring.Lay(1, 0x1000, kSize, true);
+    int64_t lastPlaced = -1, longestGap = 0;
+    int placed = 0;
+    int64_t t = 0;
+    for (; t < 60 * kSec; t += kInterval) {
+        if (ring.Reserve(1, kFrame, t, t) < 0) continue;
+        if (lastPlaced >= 0) longestGap = std::max(longestGap, t - lastPlaced);
+        lastPlaced = t;
+        ++placed;
+    }
+    EXPECT_LE(longestGap, 4 * kInterval);
+    EXPECT_GT(placed, 1200 * 100 / 240 * 8 / 10) << "the region kept far less than it holds";
+
+    // The stream ends and a smaller one of the same thread takes the place.
+    ring.Lay(1, 0x1000, kSize, false);
+    for (int k = 0; k < 100; ++k, t += kInterval)
+        EXPECT_GE(ring.Reserve(1, 200, t, t), 0) << "frame " << k;
 }
