@@ -107,9 +107,13 @@ int CSIPWriter::Write(std::string& out)
     if (!h.m_strTo.empty()) line("To", h.m_strTo);
     if (!h.m_strFrom.empty()) line("From", h.m_strFrom);
     if (!h.m_strCallID.empty()) line("Call-ID", h.m_strCallID);
-    // An answer carries its request's CSeq exactly as received.
-    const std::string number = h.m_strCSeqNumberText.empty() ? std::to_string(h.m_nCSeq) : h.m_strCSeqNumberText;
-    if (h.m_fHasCSeq || !badRequestAnswer) line("CSeq", number + " " + h.CSeqMethodText());
+    // An answer carries its request's CSeq exactly as received, an empty
+    // one included: never a number the request did not carry.
+    const bool echoed = !h.IsRequest() && h.m_fHasCSeq;
+    std::string cseq = echoed ? h.m_strCSeqNumberText : std::to_string(h.m_nCSeq);
+    const char* method = h.CSeqMethodText();
+    if (*method) cseq.append(cseq.empty() ? "" : " ").append(method);
+    if (h.m_fHasCSeq || !badRequestAnswer) line("CSeq", cseq);
     out.append("User-Agent: ZQ IP Camera\r\n").append(lines).append("\r\n").append(body);
     return 0;
 }

@@ -153,7 +153,8 @@ TEST_F(SIPDeviceTest, CallIDRoutesToOneSession)
 
 // Every answer carries its request's CSeq exactly as received; a number
 // past 31 bits, or one with other text joined to it, is refused 400 (and
-// is never taken for a smaller number that was seen before).
+// is never taken for a smaller number that was seen before). An empty or
+// missing number is refused, and the answer names no number either.
 TEST_F(SIPDeviceTest, EveryAnswerCopiesTheCSeqOfItsRequest)
 {
     CPeer server("127.0.0.1", SOCK_DGRAM);
@@ -170,6 +171,8 @@ TEST_F(SIPDeviceTest, EveryAnswerCopiesTheCSeqOfItsRequest)
         {"2147483647 OPTIONS", "SIP/2.0 200 OK"},
         {"007 OPTIONS", "SIP/2.0 200 OK"},
         {"0 OPTIONS", "SIP/2.0 200 OK"},
+        {"", "SIP/2.0 400 Bad Request"},
+        {"OPTIONS", "SIP/2.0 400 Bad Request"},
     };
     // One Call-ID and one Via branch: only the CSeq tells the requests apart.
     for (const auto& c : cases) {
