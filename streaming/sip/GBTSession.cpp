@@ -315,11 +315,13 @@ int CGBTSession::AnswerQuery(CSIPHeader* response, const CGBTHeader* query, Answ
     std::vector<CGBTWriter> bodies;
     (this->*builder)(&answer, &bodies);
     int result = bodies.empty() ? -1 : 0;
+    // Each answer its own transaction: numbers counted on from the query's,
+    // from 1 when the query's is 0, so that no two share one.
+    const int first = response->m_nCSeq > 0 ? response->m_nCSeq : 1;
     for (size_t i = 0; i < bodies.size(); ++i) {
         CSIPRequestHeader request;
         if (BuildAnswerRequest(*response, &request) != 0) return -1;
-        // Each answer its own transaction.
-        request.m_nCSeq = CSIPHeader::CSeqAfter(request.m_nCSeq, (int)i);
+        request.m_nCSeq = CSIPHeader::CSeqAfter(first, (int)i);
         if (SendGBTRequest(&request, &bodies[i]) != 0) result = -1;
     }
     return result;

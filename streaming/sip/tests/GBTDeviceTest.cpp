@@ -457,7 +457,7 @@ TEST_F(GBTDevice, TheCatalogListsTheCamerasChannels)
         const char* cseq;   // of the query; the answers count on from it, within 31 bits
     } cases[] = {{0, 1, 0, false, "20"},       {1, 1, 1, false, "20"},    {1, 7, 1, false, "20"},
                  {20, 1, 20, true, "20"},      {1000, 5, 64, true, "20"}, {64, 1, 64, true, "2147483647"},
-                 {64, 2, 64, true, "2147483640"}};
+                 {64, 2, 64, true, "2147483640"}, {20, 3, 20, true, "0"}};
     int sn = 700;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.maxCamera) + " CSeq " + c.cseq);
