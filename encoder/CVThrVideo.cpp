@@ -80,16 +80,17 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
         return last ? kept : value;
     };
     cfg->VideoStandard = Dec(q.Cell(0, 0));
-    int v = Dec(q.Cell(0, 1));
-    int enable = 0;
+    // Refused at the start too, where none is in force: off, as the stream
+    // service then has it.
+    int enable = last ? last->Enable : 0;
     if (CVideoEncoderEnable::Parse(q.Cell(0, 1), &enable) != 0) {
-        // Refused at the start too, where none is in force: off, as the
-        // stream service then has it.
-        enable = take("Enable", v, false, last ? last->Enable : 0);
-        if (!last) enable = 0;
+        char kind[48], line[128];
+        snprintf(kind, sizeof(kind), "VideoEncoder Enable %d", encoder);
+        CVideoEncoderEnable::Refusal(q.Cell(0, 1), encoder, enable, line, sizeof(line));
+        m_logPacer.Log(LOG_LVL_WARNING, kind, "%s", line);
     }
     cfg->Enable = enable;
-    v = Dec(q.Cell(0, 2));
+    int v = Dec(q.Cell(0, 2));
     cfg->Codec = take("Codec", v, v >= 0 && v <= 2, last ? (last->Codec == 1 && last->HighProfile ? 2 : last->Codec) : 0);
     v = Dec(q.Cell(0, 3));
     cfg->Resolution = take("Resolution", v, v == 0 || v == 2 || v == 4 || v == 5, last ? last->Resolution : 0);

@@ -259,10 +259,53 @@ TEST(CVThr, EnableOutOfRangeAtTheStartLeavesTheEncoderOff)
     EXPECT_NE(cam.cv->GetCodecMgr().GetCodec(0), nullptr);
     bool said = false;
     for (const auto& d : cam.Received(*cam.log, 300))
-        said = said || std::string((const char*)d.data() + 12).find("VideoEncoder Enable 2 of encoder 1 is out of range") !=
-                           std::string::npos;
+        said = said || std::string((const char*)d.data() + 12).find(
+                           "VideoEncoder Enable \"2\" of encoder 1 is out of range: 0 kept") != std::string::npos;
     EXPECT_TRUE(said);
 }
+
+// An Enable that is not "0" or "1", NULL included, is refused as the stream
+// service refuses it: a line quoting the stored text, encoder 0 running on.
+struct EnableCase {
+    const char* sql;    // the value as SQL
+    const char* line;   // the line that says it is refused
+};
+
+void PrintTo(const EnableCase& c, std::ostream* os)
+{
+    *os << c.sql;
+}
+
+class EnableRefused : public ::testing::TestWithParam<EnableCase> {
+};
+
+TEST_P(EnableRefused, KeepsTheEncoderRunning)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    const EnableCase& c = GetParam();
+    CameraFixture cam;
+    ASSERT_EQ(cam.Start(), 0);
+    CVidEncode* before = cam.cv->GetCodecMgr().GetCodec(0);
+    ASSERT_NE(before, nullptr);
+    cam.Received(*cam.log, 100);
+    cam.Sql(std::string("update VideoEncoder set Enable=") + c.sql + " where VideoEncoderID=0");
+    EXPECT_EQ(cam.ConfigUpdate(CFG_VideoEncoder, 0), 0);
+    EXPECT_EQ(cam.cv->GetVidEncConfig(0).Enable, 1);
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(0), before);
+    std::vector<std::string> lines;
+    for (const auto& d : cam.Received(*cam.log, 300)) {
+        std::string line((const char*)d.data() + 12);
+        if (line.find("VideoEncoder Enable") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnableRefused,
+    ::testing::Values(EnableCase{"2", "VideoEncoder Enable \"2\" of encoder 0 is out of range: 1 kept"},
+                      EnableCase{"'1x'", "VideoEncoder Enable \"1x\" of encoder 0 is out of range: 1 kept"},
+                      EnableCase{"''", "VideoEncoder Enable \"\" of encoder 0 is out of range: 1 kept"},
+                      EnableCase{"NULL", "VideoEncoder Enable NULL of encoder 0 is out of range: 1 kept"}));
 
 TEST(CVThr, FrameRateChangeStopsTheStreamAndRecreates)
 {

@@ -352,7 +352,7 @@ TEST(OutOfRange, ValuesAreRefusedAndTheStreamKeepsItsSettings)
         {"BitRate=0", "BitRate=2048", "VideoEncoder BitRate 0 of encoder 0 is out of range: 2048 kept"},
         {"Codec=7", "Codec=1", "VideoEncoder Codec 7 of encoder 0 is out of range: 1 kept"},
         {"QualityType=3", "QualityType=0", "VideoEncoder QualityType 3 of encoder 0 is out of range: 0 kept"},
-        {"Enable=2", "Enable=1", "VideoEncoder Enable 2 of encoder 0 is out of range: 1 kept"},
+        {"Enable=2", "Enable=1", "VideoEncoder Enable \"2\" of encoder 0 is out of range: 1 kept"},
     };
     for (const auto& c : cases) {
         f.Sql(std::string("update VideoEncoder set ") + c.set + " where VideoEncoderID=0");

@@ -282,15 +282,15 @@ TEST(Sqlite3Wrap, TableAndBoundReadsShareOneCellAccessor)
     EXPECT_EQ(q.Sqlite3_exec(nullptr, "select 1"), -1);
 }
 
-// VideoEncoder.Enable as every service reads it: 0 and 1 (NULL as 0), any
-// other text refused with the value left as it was.
+// VideoEncoder.Enable as every service reads it: 0 and 1, any other text
+// and NULL refused with the value left as it was, in the same words.
 TEST(VideoEncoderEnable, TakesZeroAndOneAndRefusesTheRest)
 {
     const struct {
         const char* cell;
         int rc;
         int value;
-    } cases[] = {{"0", 0, 0}, {"1", 0, 1}, {nullptr, 0, 0}, {"2", -1, 7}, {"-1", -1, 7}, {"", -1, 7},
+    } cases[] = {{"0", 0, 0}, {"1", 0, 1}, {nullptr, -1, 7}, {"2", -1, 7}, {"-1", -1, 7}, {"", -1, 7},
                  {"1.0", -1, 7}, {"10", -1, 7}, {" 1", -1, 7}, {"on", -1, 7}};
     for (const auto& c : cases) {
         int value = 7;
@@ -298,4 +298,9 @@ TEST(VideoEncoderEnable, TakesZeroAndOneAndRefusesTheRest)
         EXPECT_EQ(value, c.value) << (c.cell ? c.cell : "NULL");
     }
     EXPECT_EQ(CVideoEncoderEnable::Parse("1", nullptr), -1);
+    char text[128];
+    CVideoEncoderEnable::Refusal("1x", 2, 1, text, sizeof(text));
+    EXPECT_STREQ(text, "VideoEncoder Enable \"1x\" of encoder 2 is out of range: 1 kept");
+    CVideoEncoderEnable::Refusal(nullptr, 0, 0, text, sizeof(text));
+    EXPECT_STREQ(text, "VideoEncoder Enable NULL of encoder 0 is out of range: 0 kept");
 }

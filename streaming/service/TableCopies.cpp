@@ -127,8 +127,7 @@ std::vector<std::string> CTableCopies::TakeEnables(const Rows& rows)
         if (good) m_aEnabled[e] = value;
         if (!good && !m_afEnableRefused[e]) {
             char text[128];
-            snprintf(text, sizeof(text), "VideoEncoder Enable %.16s of encoder %d is out of range: %d kept", cell, e,
-                     m_aEnabled[e]);
+            CVideoEncoderEnable::Refusal(cell, e, m_aEnabled[e], text, sizeof(text));
             refusals.push_back(text);
         }
         m_afEnableRefused[e] = !good;

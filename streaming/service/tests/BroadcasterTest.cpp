@@ -327,11 +327,38 @@ TEST_F(AnonymousServer, AnEnableOutOfRangeKeepsTheOneInForce)
     }
     int refusals[2] = {0, 0};
     for (std::string line = NextLog(0); !line.empty(); line = NextLog(0)) {
-        refusals[0] += line == "VideoEncoder Enable 2 of encoder 0 is out of range: 1 kept";
-        refusals[1] += line == "VideoEncoder Enable 2 of encoder 0 is out of range: 0 kept";
+        refusals[0] += line == "VideoEncoder Enable \"2\" of encoder 0 is out of range: 1 kept";
+        refusals[1] += line == "VideoEncoder Enable \"2\" of encoder 0 is out of range: 0 kept";
     }
     EXPECT_EQ(refusals[0], 1);
     EXPECT_EQ(refusals[1], 1);
+}
+
+// An Enable that is not "0" or "1", NULL and texts such as "1x" included,
+// is refused in the encoding service's words, quoting the stored text, and
+// the stream keeps the value in force.
+TEST_F(AnonymousServer, AnEnableThatIsNotZeroOrOneIsRefusedQuotingIt)
+{
+    StartH264(0);
+    const struct {
+        const char* sql;
+        const char* line;
+    } cases[] = {{"'1x'", "VideoEncoder Enable \"1x\" of encoder 0 is out of range: 1 kept"},
+                 {"''", "VideoEncoder Enable \"\" of encoder 0 is out of range: 1 kept"},
+                 {"NULL", "VideoEncoder Enable NULL of encoder 0 is out of range: 1 kept"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Sql("update VideoEncoder set Enable=1 where VideoEncoderID=0;");
+        CRawRtspClient good("127.0.0.1", port);
+        EXPECT_EQ(Describe(good, "stream1").rfind("RTSP/1.0 200 OK", 0), 0u);
+        Sql(std::string("update VideoEncoder set Enable=") + c.sql + " where VideoEncoderID=0;");
+        CRawRtspClient refused("127.0.0.1", port);
+        EXPECT_EQ(Describe(refused, "stream1").rfind("RTSP/1.0 200 OK", 0), 0u);
+        std::vector<std::string> lines;
+        for (std::string line = NextLog(0); !line.empty(); line = NextLog(0))
+            if (line.find("VideoEncoder Enable") != std::string::npos) lines.push_back(line);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(AnonymousServer, TheAddressFilterAndTheViewerLimit)
