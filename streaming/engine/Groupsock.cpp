@@ -37,7 +37,7 @@ bool OutputSocket::ReadDatagram(unsigned char*, unsigned, unsigned& bytesRead, S
 // ---- destRecord ----
 
 destRecord::destRecord(const SocketAddress& address, NetPort port, uint8_t ttl, destRecord* next)
-    : m_pNext(next), m_groupId(address, port, ttl), m_port(port), m_fAwaitSync(false)
+    : m_pNext(next), m_groupId(address, port, ttl), m_port(port)
 {
 }
 
@@ -93,12 +93,15 @@ bool SameDest(const destRecord* dest, const SocketAddress& address, NetPort port
 
 } // namespace
 
-void Groupsock::AddDest(const SocketAddress& address, NetPort port, bool awaitSync)
+void Groupsock::AddDest(const SocketAddress& address, NetPort port, const JoinGate& gate)
 {
-    for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext)
-        if (SameDest(d, address, port)) return;
+    for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext) {
+        if (!SameDest(d, address, port)) continue;
+        if (!gate.IsOpen()) d->m_gate = gate;
+        return;
+    }
     m_pDests = new destRecord(address, port, m_uTTL, m_pDests);
-    m_pDests->m_fAwaitSync = awaitSync;
+    m_pDests->m_gate = gate;
 }
 
 void Groupsock::RemoveDest(const SocketAddress& address, NetPort port)
@@ -148,11 +151,10 @@ void Groupsock::ChangeDest(const SocketAddress& newAddress, NetPort newPort, int
 }
 
 bool Groupsock::SendToDests(UsageEnvironment&, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize,
-                            bool syncPoint)
+                            bool syncPoint, bool endsFrame)
 {
     for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext) {
-        if (d->m_fAwaitSync && !syncPoint) continue;
-        d->m_fAwaitSync = false;
+        if (!d->m_gate.Admits(buffer, bufferSize, syncPoint, endsFrame)) continue;
         WriteTo(d->m_groupId.GroupAddress(), d->m_port, ttl, buffer, bufferSize);
     }
     return true;

@@ -6,6 +6,7 @@
 // which every outgoing packet goes. Event-loop thread only.
 
 #include "GroupEndpointId.h"
+#include "JoinGate.h"
 #include "NetInterface.h"
 
 #include <cstdint>
@@ -40,7 +41,7 @@ public:
     destRecord* m_pNext;
     GroupEndpointId m_groupId;
     NetPort m_port;
-    bool m_fAwaitSync;   // nothing goes to it before a packet a decoder can begin at
+    JoinGate m_gate;   // where it begins, when it joined a running stream
 
 private:
     destRecord(const destRecord&) = delete;
@@ -65,9 +66,9 @@ public:
     ~Groupsock() override;
 
     // Adds a destination at the front unless the same address and port are
-    // there. With awaitSync, a viewer that joins a running stream: it gets
-    // packets from the first sync point on.
-    void AddDest(const SocketAddress& address, NetPort port, bool awaitSync = false);
+    // there. A gate that waits (a viewer that joins a running stream) is
+    // where the destination begins, a destination already there too.
+    void AddDest(const SocketAddress& address, NetPort port, const JoinGate& gate = JoinGate());
     void RemoveDest(const SocketAddress& address, NetPort port);
     void ClearDests();
     // Rewrites the first destination: a zero address or port keeps the old
@@ -75,11 +76,11 @@ public:
     // group or port leaves, reopens and joins as needed.
     void ChangeDest(const SocketAddress& newAddress, NetPort newPort, int newTtl);
 
-    // Sends the packet to every destination with the given TTL, but not to
-    // one that awaits a sync point when the packet is none; a failing
-    // destination does not stop the others. Always true.
+    // Sends the packet to every destination with the given TTL whose gate
+    // admits it (the packet a sync point or not, the last of its frame or
+    // not); a failing destination does not stop the others. Always true.
     bool SendToDests(UsageEnvironment& env, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize,
-                     bool syncPoint = true);
+                     bool syncPoint = true, bool endsFrame = true);
     // Reads one datagram of at most bufferSize - 16 bytes, without waiting:
     // true with nothing read when none is there.
     bool ReadDatagram(unsigned char* buffer, unsigned bufferSize, unsigned& bytesRead,

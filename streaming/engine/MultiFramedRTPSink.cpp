@@ -280,10 +280,12 @@ void MultiFramedRTPSink::FlushPacket()
         unsigned flags = 0;
         if (PacketBeginsSyncPoint()) flags |= RTPInterface::PACKET_SYNC;
         if (m_fNoFramesLeft || PacketEndsFrame()) flags |= RTPInterface::PACKET_ENDS_FRAME;
-        // A new receiver's first packet is a sync point: its report waits
-        // for one, so that it lands right before that packet.
+        // A new receiver's first packet is a sync point (at or after its
+        // start time): its report waits for it, so that it lands right
+        // before that packet.
         RTCPInstance* rtcp = ReportBeforeNextPacket();
-        if (rtcp != nullptr && (flags & RTPInterface::PACKET_SYNC)) {
+        if (rtcp != nullptr && (flags & RTPInterface::PACKET_SYNC) &&
+            ReportDueBefore(m_pOutBuf->ReadWordAt(m_uTimestampPosition))) {
             SetReportBeforeNextPacket(nullptr);
             rtcp->SendReport();
         }

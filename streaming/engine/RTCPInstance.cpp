@@ -386,6 +386,11 @@ void RTCPInstance::ReportBeforeNextPacket()
     if (m_pSink != nullptr) m_pSink->SetReportBeforeNextPacket(this);
 }
 
+void RTCPInstance::ReportBeforePacketFrom(uint32_t rtpTime)
+{
+    if (m_pSink != nullptr) m_pSink->SetReportBeforePacketFrom(this, rtpTime);
+}
+
 void RTCPInstance::SendBYE()
 {
     AddReport();

@@ -103,6 +103,9 @@ public:
     // The same, right before the sink's next RTP packet leaves: for a
     // receiver just added (see RTPSink::SetReportBeforeNextPacket).
     void ReportBeforeNextPacket();
+    // The same for a receiver that begins at the first sync point stamped
+    // at or after rtpTime (see RTPSink::SetReportBeforePacketFrom).
+    void ReportBeforePacketFrom(uint32_t rtpTime);
 
 protected:
     RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned totSessionBW, const unsigned char* cname,

@@ -6,7 +6,6 @@
 #include "RtspFraming.h"
 #include "SocketHelpers.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +15,6 @@
 #include <vector>
 
 namespace {
-
-const size_t NO_SYNC = (size_t)-1;
 
 const unsigned SOCKET_BUFFER_SIZE = 51200;
 
@@ -98,7 +95,7 @@ SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int sock)
       m_fPeerClosed(false), m_fLingering(false), m_uCallbackDepth(0), m_fReleasePending(false), m_pInBuffer(new uint8_t[INPUT_BUFFER_SIZE]),
       m_uInStart(0), m_uInLength(0), m_uSkipRemaining(0), m_pRequest(new char[MAX_REQUEST_SIZE + 1]),
       m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0), m_uPendingLen(0), m_fWatchingWrites(false),
-      m_nLingerTask(0), m_nLingerCapTask(0), m_uDropped(0)
+      m_nLingerTask(0), m_nLingerCapTask(0), m_uDropped(0), m_fAnswering(false), m_uAnswer(0)
 {
 }
 
@@ -193,6 +190,17 @@ void SocketDescriptor::RemoveSender()
 {
     if (m_uSenders > 0) --m_uSenders;
     ReleaseIfUnused();
+}
+
+void SocketDescriptor::BeginAnswer()
+{
+    if (++m_uAnswer == 0) m_uAnswer = 1;
+    m_fAnswering = true;
+}
+
+void SocketDescriptor::EndAnswer()
+{
+    m_fAnswering = false;
 }
 
 void SocketDescriptor::RegisterInterface(uint8_t channel, RTPInterface* iface)
@@ -476,7 +484,7 @@ void SocketDescriptor::WritableS(void* clientData, int)
 // ---- RTPInterface ----
 
 RTPInterface::RTPInterface(Medium* owner, Groupsock* gs)
-    : m_pOwner(owner), m_pGroupsock(gs), m_pTcpStreams(nullptr), m_uHeldSync(NO_SYNC), m_uHeldChannel(0),
+    : m_pOwner(owner), m_pGroupsock(gs), m_pTcpStreams(nullptr), m_uHeldChannel(0), m_fFrameOpen(false),
       m_uNextTcpReadSize(0), m_nNextTcpReadSocket(-1),
       m_uNextTcpReadChannel(0xFF), m_pNextTcpFrame(nullptr), m_pReadHandler(nullptr), m_pAuxReadHandler(nullptr),
       m_pAuxReadHandlerData(nullptr)
@@ -498,17 +506,32 @@ UsageEnvironment& RTPInterface::Env() const
     return m_pOwner->Env();
 }
 
+tcpStreamRecord* RTPInterface::FindTcpStream(int sock, uint8_t channel) const
+{
+    for (tcpStreamRecord* s = m_pTcpStreams; s != nullptr; s = s->m_pNext)
+        if (s->m_nSocket == sock && s->m_uChannel == channel) return s;
+    return nullptr;
+}
+
 void RTPInterface::AddTcpChannel(int sock, uint8_t channel)
 {
-    if (sock < 0) return;
-    for (tcpStreamRecord* s = m_pTcpStreams; s != nullptr; s = s->m_pNext)
-        if (s->m_nSocket == sock && s->m_uChannel == channel) return;
+    if (sock < 0 || FindTcpStream(sock, channel) != nullptr) return;
     m_pTcpStreams = new tcpStreamRecord(sock, channel, m_pTcpStreams);
     // As a sender of it, the record keeps the descriptor alive.
     SocketDescriptor* descriptor = SocketDescriptor::Lookup(Env(), sock, true);
     descriptor->AddSender();
     m_pTcpStreams->m_pDescriptor = descriptor;
+    m_pTcpStreams->m_uAnswer = descriptor->AnswerUnderWay();
     if (m_pReadHandler != nullptr) descriptor->RegisterInterface(channel, this);
+}
+
+void RTPInterface::JoinTcpChannel(int sock, uint8_t channel, const JoinGate& gate)
+{
+    AddTcpChannel(sock, channel);
+    tcpStreamRecord* s = FindTcpStream(sock, channel);
+    if (s == nullptr) return;
+    s->m_gate = gate;
+    s->m_uAnswer = s->m_pDescriptor->AnswerUnderWay();
 }
 
 void RTPInterface::RemoveTcpChannel(int sock, uint8_t channel)
@@ -535,49 +558,73 @@ void RTPInterface::RemoveTcpChannel(int sock, uint8_t channel)
 
 bool RTPInterface::SendPacket(const uint8_t* packet, unsigned size, unsigned flags)
 {
+    const bool endsFrame = (flags & PACKET_ENDS_FRAME) != 0;
     if (m_pGroupsock != nullptr)
-        m_pGroupsock->SendToDests(Env(), m_pGroupsock->TTL(), packet, size, (flags & PACKET_SYNC) != 0);
-    if (m_pTcpStreams == nullptr) return true;
-    if (size > 0xFFFF) return false;   // no '$' frame can carry it
-    // A frame longer than a run goes out in several.
-    if (m_vHeld.size() + 4 + size > SocketDescriptor::MAX_RUN_SIZE) FlushHeld();
-    const size_t at = m_vHeld.size();
-    if ((flags & PACKET_SYNC) && m_uHeldSync == NO_SYNC) m_uHeldSync = at;
-    m_vHeldAt.push_back((uint32_t)at);
-    const uint8_t header[4] = {'$', m_uHeldChannel, (uint8_t)(size >> 8), (uint8_t)size};
-    m_vHeld.insert(m_vHeld.end(), header, header + 4);
-    m_vHeld.insert(m_vHeld.end(), packet, packet + size);
-    if (!(flags & PACKET_ENDS_FRAME)) return true;
-    return FlushHeld();
+        m_pGroupsock->SendToDests(Env(), m_pGroupsock->TTL(), packet, size, (flags & PACKET_SYNC) != 0, endsFrame);
+    bool ok = true;
+    if (m_pTcpStreams != nullptr && size > 0xFFFF) {
+        ok = false;   // no '$' frame can carry it
+    } else if (m_pTcpStreams != nullptr) {
+        // A frame longer than a run goes out in several.
+        if (m_vHeld.size() + 4 + size > SocketDescriptor::MAX_RUN_SIZE) SendHeld(false);
+        m_vHeldAt.push_back((uint32_t)m_vHeld.size());
+        m_vHeldFlags.push_back((uint8_t)flags);
+        const uint8_t header[4] = {'$', m_uHeldChannel, (uint8_t)(size >> 8), (uint8_t)size};
+        m_vHeld.insert(m_vHeld.end(), header, header + 4);
+        m_vHeld.insert(m_vHeld.end(), packet, packet + size);
+        if (endsFrame) ok = SendHeld(true);
+    }
+    m_fFrameOpen = !endsFrame;
+    return ok;
 }
 
 bool RTPInterface::FlushHeld()
 {
+    m_fFrameOpen = false;
+    return SendHeld(true);
+}
+
+bool RTPInterface::SendHeld(bool endsFrame)
+{
     if (m_vHeld.empty()) return true;
     bool ok = true;
+    const size_t count = m_vHeldAt.size();
     for (tcpStreamRecord* s = m_pTcpStreams; s != nullptr; s = s->m_pNext) {
-        size_t from = 0;
-        unsigned count = (unsigned)m_vHeldAt.size();
-        if (s->m_fAwaitSync) {
-            if (m_uHeldSync == NO_SYNC) continue;
-            from = m_uHeldSync;
-            count -= (unsigned)(std::lower_bound(m_vHeldAt.begin(), m_vHeldAt.end(), (uint32_t)from) -
-                                m_vHeldAt.begin());
+        // A stream added while its connection's answer is being made gets
+        // nothing before that answer.
+        if (s->m_uAnswer != 0 && s->m_pDescriptor->AnswerUnderWay() == s->m_uAnswer) {
+            s->m_gate.Missed(endsFrame);
+            continue;
         }
+        s->m_uAnswer = 0;
+        size_t first = 0;
+        while (first < count) {
+            const uint32_t at = m_vHeldAt[first];
+            const uint32_t end = first + 1 < count ? m_vHeldAt[first + 1] : (uint32_t)m_vHeld.size();
+            const uint8_t flags = m_vHeldFlags[first];
+            if (s->m_gate.Admits(m_vHeld.data() + at + 4, end - at - 4, (flags & PACKET_SYNC) != 0,
+                                 (flags & PACKET_ENDS_FRAME) != 0))
+                break;
+            ++first;
+        }
+        if (first == count) continue;
         if (s->m_uChannel != m_uHeldChannel) {
             m_uHeldChannel = s->m_uChannel;
             for (uint32_t at : m_vHeldAt) m_vHeld[at + 1] = m_uHeldChannel;
         }
-        const bool sent =
-            s->m_pDescriptor->SendFrames(m_vHeld.data() + from, (unsigned)(m_vHeld.size() - from), count);
-        // A stream that missed packets begins again at a sync point: a
-        // decoder could not use what follows the gap.
-        s->m_fAwaitSync = !sent;
-        if (!sent) ok = false;
+        const uint32_t from = m_vHeldAt[first];
+        const bool sent = s->m_pDescriptor->SendFrames(m_vHeld.data() + from, (unsigned)(m_vHeld.size() - from),
+                                                       (unsigned)(count - first));
+        // A stream that missed packets begins again at a sync point after
+        // them: a decoder could not use what follows the gap.
+        if (!sent) {
+            s->m_gate.Missed(endsFrame);
+            ok = false;
+        }
     }
     m_vHeld.clear();
     m_vHeldAt.clear();
-    m_uHeldSync = NO_SYNC;
+    m_vHeldFlags.clear();
     return ok;
 }
 

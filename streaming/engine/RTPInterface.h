@@ -10,7 +10,10 @@
 // are held until the frame is complete (or the run grows long) and written
 // back to back, so a viewer costs one system call per frame, not one per
 // packet. A connection that joins a running stream, or that could not take
-// a run, gets nothing until a packet a decoder can begin at (a key frame).
+// a run, gets nothing until a packet a decoder can begin at (a key frame);
+// a viewer that was told the RTP time it starts at (PLAY's rtptime) begins
+// at the first such packet stamped at or after it, never inside a frame
+// that was under way when it joined, and after the answer that told it.
 //
 // One SocketDescriptor per TCP connection keeps the byte stream in step
 // both ways: a run the kernel took only partly is finished before anything
@@ -19,6 +22,7 @@
 // arrives. Output that does not fit waits for room to write; nothing here
 // sleeps or blocks the event loop. Event-loop thread only.
 
+#include "JoinGate.h"
 #include "NetAddress.h"
 #include "UsageEnvironment.h"
 
@@ -53,7 +57,8 @@ typedef void AuxHandlerFunc(void* clientData, unsigned char* packet, unsigned& p
 class tcpStreamRecord {
 public:
     tcpStreamRecord(int sock, uint8_t channel, tcpStreamRecord* next)
-        : m_pNext(next), m_nSocket(sock), m_uChannel(channel), m_pDescriptor(nullptr), m_fAwaitSync(true)
+        : m_pNext(next), m_nSocket(sock), m_uChannel(channel), m_pDescriptor(nullptr),
+          m_gate(JoinGate::AtSync(false)), m_uAnswer(0)
     {
     }
     virtual ~tcpStreamRecord() { delete m_pNext; }
@@ -62,7 +67,8 @@ public:
     int m_nSocket;
     uint8_t m_uChannel;
     SocketDescriptor* m_pDescriptor;   // the connection's, alive while the record is
-    bool m_fAwaitSync;   // nothing goes to it before a packet a decoder can begin at
+    JoinGate m_gate;     // nothing goes to it before a packet a decoder can begin at
+    unsigned m_uAnswer;  // the connection's answer it waits for (0: none)
 };
 
 // The demultiplexer of one TCP connection. An owner that attaches has every
@@ -117,6 +123,14 @@ public:
     // it has an owner, senders or channels.
     void AddSender();
     void RemoveSender();
+
+    // The owner is answering a request: streams added to the connection
+    // meanwhile get nothing until EndAnswer, once the answer is queued, so
+    // that no packet comes before the answer that starts its stream.
+    void BeginAnswer();
+    void EndAnswer();
+    // The answer being made (0: none).
+    unsigned AnswerUnderWay() const { return m_fAnswering ? m_uAnswer : 0; }
 
     // Sends a run of whole '$' frames (count of them) in one call. A run
     // that cannot go out now is dropped whole, or, once the kernel has taken
@@ -203,6 +217,8 @@ private:
     DelayedTaskId m_nLingerTask;
     DelayedTaskId m_nLingerCapTask;
     unsigned m_uDropped;
+    bool m_fAnswering;
+    unsigned m_uAnswer;              // numbers the answers, never 0
 
     SocketDescriptor(const SocketDescriptor&) = delete;
     SocketDescriptor& operator=(const SocketDescriptor&) = delete;
@@ -223,6 +239,11 @@ public:
     // The same as AddTcpChannel: the UDP destinations are kept.
     void SetTcpChannel(int sock, uint8_t channel) { AddTcpChannel(sock, channel); }
     void RemoveTcpChannel(int sock, uint8_t channel);
+    // A viewer that joins: a TCP stream that begins where the gate opens
+    // (see RTPSink::JoinGateFrom). One already there begins again so.
+    void JoinTcpChannel(int sock, uint8_t channel, const JoinGate& gate);
+    // The last packet sent left its frame unfinished.
+    bool FrameUnderWay() const { return m_fFrameOpen; }
     bool HasTcpStreams() const { return m_pTcpStreams != nullptr; }
 
     enum {
@@ -238,7 +259,8 @@ public:
     // should have had packets now was dropped from them (UDP results are
     // not judged).
     bool SendPacket(const uint8_t* packet, unsigned size, unsigned flags = PACKET_ALONE);
-    // Sends what is held for the TCP streams now.
+    // Sends what is held for the TCP streams now; the stream has stopped,
+    // so the next packet begins a frame.
     bool FlushHeld();
 
     void StartNetworkReading(ReadHandlerProc* handler);
@@ -259,16 +281,21 @@ public:
 private:
     friend class SocketDescriptor;
 
+    // The record of the connection's channel, or null.
+    tcpStreamRecord* FindTcpStream(int sock, uint8_t channel) const;
+    // Sends the held packets, the last of which ends its frame or not.
+    bool SendHeld(bool endsFrame);
+
     Medium* m_pOwner;
     Groupsock* m_pGroupsock;
     tcpStreamRecord* m_pTcpStreams;
     // The packets held for the TCP streams, as '$' frames with the channel
-    // id m_uHeldChannel; where each begins; where the first sync point
-    // begins (npos: none).
+    // id m_uHeldChannel; where each begins; the flags each was sent with.
     std::vector<uint8_t> m_vHeld;
     std::vector<uint32_t> m_vHeldAt;
-    size_t m_uHeldSync;
+    std::vector<uint8_t> m_vHeldFlags;
     uint8_t m_uHeldChannel;
+    bool m_fFrameOpen;   // the last packet sent left its frame unfinished
     uint16_t m_uNextTcpReadSize;
     int m_nNextTcpReadSocket;         // -1: no frame handed over
     uint8_t m_uNextTcpReadChannel;    // 0xFF: none

@@ -2,6 +2,7 @@
 
 #include "DelayQueue.h"
 #include "HashTable.h"
+#include "JoinGate.h"
 #include "SocketHelpers.h"
 
 #include <cmath>
@@ -35,7 +36,8 @@ RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, uint8_t rtpPayloadType
       m_uSSRC(nextRandom32()), m_uTimestampBase(nextRandom32()), m_uTimestampFrequency(rtpTimestampFrequency),
       m_fNextTimestampHasBeenPreset(true),
       m_pszPayloadFormatName(DupText(rtpPayloadFormatName == nullptr ? "???" : rtpPayloadFormatName)),
-      m_uNumChannels(numChannels), m_pTransmissionStatsDB(nullptr), m_pReportBeforeNextPacket(nullptr)
+      m_uNumChannels(numChannels), m_pTransmissionStatsDB(nullptr), m_pReportBeforeNextPacket(nullptr),
+      m_fReportTimed(false), m_uReportFrom(0)
 {
     m_tvCreationTime = MonotonicTimeval();
     m_tvTotalOctetCountStartTime = m_tvCreationTime;
@@ -80,6 +82,24 @@ uint32_t RTPSink::ConvertToRtpTime(struct timeval tv)
 uint32_t RTPSink::PresetNextRtpTime()
 {
     return ConvertToRtpTime(RtpClockNow());
+}
+
+void RTPSink::SetReportBeforePacketFrom(RTCPInstance* rtcp, uint32_t rtpTime)
+{
+    if (m_pReportBeforeNextPacket == rtcp && ReportDueBefore(rtpTime)) return;
+    m_pReportBeforeNextPacket = rtcp;
+    m_fReportTimed = true;
+    m_uReportFrom = rtpTime;
+}
+
+bool RTPSink::ReportDueBefore(uint32_t timestamp) const
+{
+    return m_pReportBeforeNextPacket != nullptr && (!m_fReportTimed || RtpTimeNotBefore(timestamp, m_uReportFrom));
+}
+
+JoinGate RTPSink::JoinGateFrom(uint32_t rtpTime) const
+{
+    return JoinGate::AtTime(rtpTime, m_rtpInterface.FrameUnderWay(), 2 * m_uTimestampFrequency);
 }
 
 const char* RTPSink::SdpMediaKind() const

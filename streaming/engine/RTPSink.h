@@ -37,6 +37,10 @@ public:
     uint32_t ConvertToRtpTime(struct timeval tv);
     // The timestamp "now" has: 0 on a new sink, else on the running timeline.
     uint32_t PresetNextRtpTime();
+    // Where a receiver told that its stream starts at rtpTime begins: at
+    // the first sync point stamped at or after it, past the frame under way
+    // now. A source more than two seconds off the sink's clock is taken as it comes.
+    JoinGate JoinGateFrom(uint32_t rtpTime) const;
 
     // Media kind of the SDP m= line.
     virtual const char* SdpMediaKind() const;
@@ -72,8 +76,18 @@ public:
     // them from its own first packet of each track and must shift the track
     // once a report comes, which steps its timestamps back when the tracks
     // began at different times. Null cancels a report not yet sent.
-    void SetReportBeforeNextPacket(RTCPInstance* rtcp) { m_pReportBeforeNextPacket = rtcp; }
+    void SetReportBeforeNextPacket(RTCPInstance* rtcp)
+    {
+        m_pReportBeforeNextPacket = rtcp;
+        m_fReportTimed = false;
+    }
+    // The same for a receiver that begins at the first sync point stamped
+    // at or after rtpTime: the report goes right before that one, or before
+    // the first packet of a receiver that is still to begin earlier.
+    void SetReportBeforePacketFrom(RTCPInstance* rtcp, uint32_t rtpTime);
     RTCPInstance* ReportBeforeNextPacket() const { return m_pReportBeforeNextPacket; }
+    // Whether the waiting report goes before a sync point with this timestamp.
+    bool ReportDueBefore(uint32_t timestamp) const;
 
 protected:
     RTPSink(UsageEnvironment& env, Groupsock* rtpGS, uint8_t rtpPayloadType, uint32_t rtpTimestampFrequency,
@@ -99,6 +113,8 @@ private:
     struct timeval m_tvCreationTime;
     RTPTransmissionStatsDB* m_pTransmissionStatsDB;
     RTCPInstance* m_pReportBeforeNextPacket;
+    bool m_fReportTimed;
+    uint32_t m_uReportFrom;
 };
 
 class RTPTransmissionStats;

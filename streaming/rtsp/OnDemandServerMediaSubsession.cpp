@@ -49,12 +49,17 @@ public:
                 FramedSource* mediaSource, Groupsock* rtpGS, Groupsock* rtcpGS);
     virtual ~StreamState();
 
-    void StartPlaying(StreamDestination* dests, RTCPHandlerProc* rrHandler, void* rrHandlerData);
+    // Routes the stream to the client's destination from startTime on, and
+    // starts the sink on the source unless it plays already.
+    void StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData,
+                      uint32_t startTime);
     void Pause();
     void EndPlaying(StreamDestination* dests);
-    // Sends the stream to the client's destination and takes its reports
-    // (add), or stops both; a null handler unregisters.
-    void Route(const StreamDestination& d, bool add, RTCPHandlerProc* rrHandler, void* rrHandlerData);
+    // Sends the stream to the client's destination from the first sync
+    // point stamped at or after startTime (the rtptime it is told) and
+    // takes its reports (add), or stops both; a null handler unregisters.
+    void Route(const StreamDestination& d, bool add, RTCPHandlerProc* rrHandler, void* rrHandlerData,
+               uint32_t startTime = 0);
     // Closes everything; safe to call again.
     void Reclaim();
 
@@ -94,9 +99,16 @@ StreamState::~StreamState()
     if (!m_fMasterGone) m_pMaster->m_streamStates.erase(this);
 }
 
-void StreamState::StartPlaying(StreamDestination* dests, RTCPHandlerProc* rrHandler, void* rrHandlerData)
+void StreamState::StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData,
+                               uint32_t startTime)
 {
-    if (!dests) return;
+    if (!m_pRtcpInstance && m_pRtpSink)
+        m_pRtcpInstance = RTCPInstance::createNew(m_pRtpSink->Env(), m_pRtcpGS, m_uTotalBandwidth,
+                                                  (const unsigned char*)m_pMaster->m_szCNAME, m_pRtpSink,
+                                                  nullptr, false);
+    // Routed first: what a source hands over at its first read is judged by
+    // the destination's start like every later frame.
+    Route(d, true, rrHandler, rrHandlerData, startTime);
     if (!m_fAreCurrentlyPlaying && m_pMediaSource) {
         if (m_pRtpSink)
             m_pRtpSink->startPlaying(*m_pMediaSource, AfterPlayingS, this);
@@ -104,11 +116,6 @@ void StreamState::StartPlaying(StreamDestination* dests, RTCPHandlerProc* rrHand
             m_pUdpSink->startPlaying(*m_pMediaSource, AfterPlayingS, this);
         m_fAreCurrentlyPlaying = 1;
     }
-    if (!m_pRtcpInstance && m_pRtpSink)
-        m_pRtcpInstance = RTCPInstance::createNew(m_pRtpSink->Env(), m_pRtcpGS, m_uTotalBandwidth,
-                                                  (const unsigned char*)m_pMaster->m_szCNAME, m_pRtpSink,
-                                                  nullptr, false);
-    Route(*dests, true, rrHandler, rrHandlerData);
 }
 
 void StreamState::Pause()
@@ -123,12 +130,14 @@ void StreamState::EndPlaying(StreamDestination* dests)
     Route(*dests, false, nullptr, nullptr);
 }
 
-void StreamState::Route(const StreamDestination& d, bool add, RTCPHandlerProc* rrHandler, void* rrHandlerData)
+void StreamState::Route(const StreamDestination& d, bool add, RTCPHandlerProc* rrHandler, void* rrHandlerData,
+                        uint32_t startTime)
 {
     if (d.isTCP) {
         if (m_pRtpSink) {
             if (add)
-                m_pRtpSink->Interface().AddTcpChannel(d.tcpSocket, d.rtpChannelId);
+                m_pRtpSink->Interface().JoinTcpChannel(d.tcpSocket, d.rtpChannelId,
+                                                       m_pRtpSink->JoinGateFrom(startTime));
             else
                 m_pRtpSink->Interface().RemoveTcpChannel(d.tcpSocket, d.rtpChannelId);
         }
@@ -147,11 +156,12 @@ void StreamState::Route(const StreamDestination& d, bool add, RTCPHandlerProc* r
     for (Groupsock* gs : {m_pRtpGS, m_pRtcpGS}) {
         if (!gs) continue;
         NetPort port = gs == m_pRtpGS ? d.rtpPort : d.rtcpPort;
-        // A viewer joining the RTP stream begins at a sync point (a key frame).
-        if (add)
-            gs->AddDest(d.address, port, gs == m_pRtpGS);
-        else
+        if (!add)
             gs->RemoveDest(d.address, port);
+        else if (gs == m_pRtpGS && m_pRtpSink)
+            gs->AddDest(d.address, port, m_pRtpSink->JoinGateFrom(startTime));
+        else
+            gs->AddDest(d.address, port);
     }
     if (m_pRtcpInstance) m_pRtcpInstance->SetReceiverReportHandler(d.address, d.rtcpPort, rrHandler, rrHandlerData);
 }
@@ -339,23 +349,28 @@ void OnDemandServerMediaSubsession::StartStream(unsigned sessionId, void* stream
     StreamState* state = (StreamState*)streamToken;
     if (!state) return;
     StreamDestination* dests = (StreamDestination*)m_pDestinations->Find(KeyOf(sessionId));
+    if (!dests) return;
     // The RTP time of this moment is taken before the source's first read: a
     // live source begins on frames captured from that read on, so none of
     // them can fall before the rtptime the viewer is told, however long the
-    // loop takes between the read and here.
-    const uint32_t startTime = state->m_pRtpSink ? state->m_pRtpSink->PresetNextRtpTime() : 0;
-    state->StartPlaying(dests, rrHandler, rrHandlerData);
-    if (RTPSink* sink = state->m_pRtpSink) {
-        rtpSeqNum = sink->CurrentSeqNo();
-        uint32_t supplied = 0;
-        if (state->m_pMediaSource && state->m_pMediaSource->SupplyStartRtpTime(supplied) && supplied != 0)
-            rtpTimestamp = supplied;
-        else
-            rtpTimestamp = startTime;
-        // The new receiver gets the wall-clock time of the timestamps before
-        // its first packet of the track.
-        if (state->m_pRtcpInstance) state->m_pRtcpInstance->ReportBeforeNextPacket();
+    // loop takes between the read and here. A viewer that joins a stream
+    // that plays already begins at its rtptime too: frames captured before
+    // it (queued in the source, or one being sent) do not go to it.
+    uint32_t startTime = state->m_pRtpSink ? state->m_pRtpSink->PresetNextRtpTime() : 0;
+    state->StartPlaying(*dests, rrHandler, rrHandlerData, startTime);
+    RTPSink* sink = state->m_pRtpSink;
+    if (!sink) return;
+    uint32_t supplied = 0;
+    if (state->m_pMediaSource && state->m_pMediaSource->SupplyStartRtpTime(supplied) && supplied != 0 &&
+        supplied != startTime) {
+        startTime = supplied;
+        state->Route(*dests, true, rrHandler, rrHandlerData, startTime);
     }
+    rtpSeqNum = sink->CurrentSeqNo();
+    rtpTimestamp = startTime;
+    // The new receiver gets the wall-clock time of the timestamps before its
+    // first packet of the track.
+    if (state->m_pRtcpInstance) state->m_pRtcpInstance->ReportBeforePacketFrom(startTime);
 }
 
 void OnDemandServerMediaSubsession::PauseStream(unsigned, void* streamToken)

@@ -171,6 +171,8 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
     m_responseBuffer[0] = '\0';
     bool isSetup = false;
     m_fInRequest = true;
+    // Streams that this request starts send nothing before its answer.
+    if (m_pConnection) m_pConnection->BeginAnswer();
     if (!ParseRequestLine(request, length, cmdName, kFieldSize, urlPreSuffix, kFieldSize, urlSuffix, kFieldSize,
                           cseq, kFieldSize)) {
         AnswerBadRequest();
@@ -196,6 +198,7 @@ void RTSPServer::RTSPClientSession::HandleRequest(const char* request, unsigned 
         }
     }
     const int failed = SendResponse(m_responseBuffer, strlen(m_responseBuffer));
+    if (m_pConnection) m_pConnection->EndAnswer();
 
     // A SETUP that asked to play at once: the client sees only the SETUP answer.
     if (!failed && isSetup && m_fPlayAfterSetup) HandleWithinSession("PLAY", urlPreSuffix, urlSuffix, cseq, request);

@@ -393,3 +393,47 @@ TEST(Groupsock, SourceSpecificGroupsockDropsOtherSenders)
     ASSERT_TRUE(gs.ReadDatagram(buf, sizeof(buf), n, from));
     EXPECT_EQ(std::string((const char*)buf, n), "yes");
 }
+
+// Where a receiver that joins a running stream begins, packet by packet:
+// the first packet a gate admits, for gates and packets that differ only in
+// their numbers.
+TEST(JoinGate, BeginsAtTheFirstSyncPointOfItsStart)
+{
+    struct Packet {
+        uint32_t timestamp;
+        bool sync, endsFrame;
+    };
+    const uint32_t kPatience = 180000;
+    struct {
+        const char* name;
+        JoinGate gate;
+        std::vector<Packet> packets;
+        size_t first;   // the packets' size: none
+    } cases[] = {
+        {"a sync point", JoinGate::AtSync(false), {{5, false, true}, {6, true, true}}, 1},
+        {"stamped before the start", JoinGate::AtTime(1000, false, kPatience),
+         {{900, true, true}, {950, true, true}, {1000, true, true}}, 2},
+        {"in the frame under way", JoinGate::AtTime(1000, true, kPatience),
+         {{1000, true, false}, {1000, true, true}, {1100, false, false}, {1100, true, true}}, 3},
+        {"across the wrap", JoinGate::AtTime(0xFFFFFF00u, false, kPatience),
+         {{0xFFFFFE00u, true, true}, {0x10, true, true}}, 1},
+        {"no sync point at the start yet", JoinGate::AtTime(1000, false, kPatience),
+         {{999, true, true}, {1000, false, true}}, 2},
+        {"a source on another clock", JoinGate::AtTime(1000000, false, kPatience), {{5, false, true}, {6, true, true}},
+         1},
+        {"open", JoinGate(), {{5, false, false}}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t first = c.packets.size();
+        for (size_t i = 0; i < c.packets.size(); ++i) {
+            uint8_t rtp[12] = {0x80, 96};
+            for (int b = 0; b < 4; ++b) rtp[4 + b] = (uint8_t)(c.packets[i].timestamp >> (24 - 8 * b));
+            const bool admitted = c.gate.Admits(rtp, sizeof(rtp), c.packets[i].sync, c.packets[i].endsFrame);
+            if (admitted && first == c.packets.size()) first = i;
+            // Once it has begun, it takes every packet.
+            EXPECT_EQ(admitted, first <= i) << i;
+        }
+        EXPECT_EQ(first, c.first);
+    }
+}

@@ -19,6 +19,7 @@
 #include <clocale>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <deque>
 #include <memory>
 #include <netinet/in.h>
 #include <regex>
@@ -1615,6 +1616,7 @@ public:
         m_client.Send(Req("PLAY", f.Url(stream + "/"), 2, "Session: " + session.substr(0, session.find(';')) + "\r\n"));
     }
     int Fd() const { return m_client.Fd(); }
+    CRawRtspClient& Client() { return m_client; }
     // Reads what is there; false when the connection ended or went out of step.
     bool Read() { return ReceiveAvailable(Fd(), m_strStream) && TakeInterleavedItems(m_strStream, items); }
     bool Played() const { return !items.empty() && !items[0].isFrame && AnswersOk(items[0].bytes, 2); }
@@ -1757,4 +1759,240 @@ TEST(RTSPServer, ViewerJoiningARunningStreamBeginsAtAKeyFrame)
         EXPECT_TRUE(BeginsKeyFrame(rtp)) << "begins NAL unit type " << BeginsNalType(rtp);
         EXPECT_TRUE(f.loop.RunUntil([&] { return first.Read() && RTSPServer::CountRegisteredSessions() == 1; }));
     }
+}
+
+namespace {
+
+// A live H.264 source whose NAL units the test hands over, each with the
+// capture time it carries (none: the time it is read). A read completes at
+// once while units wait (a camera's queue that filled while the loop was
+// busy), else as soon as the test queues one.
+class CHandFedH264 : public CTestH264Framer {
+public:
+    explicit CHandFedH264(UsageEnvironment& env) : CTestH264Framer(env) {}
+
+    void Queue(const CTestFrame& nal)
+    {
+        m_queue.push_back(nal);
+        if (IsCurrentlyAwaitingData() && m_nPendingTask == 0)
+            m_nPendingTask = Env().Scheduler().AddDelayedTask(0, DeliverS, this);
+    }
+    // A key frame (SPS, PPS and an IDR slice) or one P slice; of the key
+    // frame the units from `from` to before `to`.
+    void QueueFrame(bool key, struct timeval captured, size_t from = 0, size_t to = 3)
+    {
+        const CFrameList nals = SyntheticH264();
+        if (!key) from = 3, to = 4;
+        for (size_t i = from; i < to; ++i) {
+            CTestFrame nal = (*nals)[i];
+            nal.pts = captured;
+            nal.endsAccessUnit = i >= 2;
+            Queue(nal);
+        }
+    }
+    // Every unit handed over has been read.
+    bool Drained() const { return m_queue.empty() && m_nPendingTask == 0; }
+
+protected:
+    void doGetNextFrame() override
+    {
+        if (!m_queue.empty()) Deliver();
+    }
+    void StopDelivery() override
+    {
+        Env().Scheduler().RemoveDelayedTask(m_nPendingTask);
+        m_nPendingTask = 0;
+    }
+
+private:
+    static void DeliverS(void* self)
+    {
+        ((CHandFedH264*)self)->m_nPendingTask = 0;
+        ((CHandFedH264*)self)->Deliver();
+    }
+    void Deliver()
+    {
+        m_current = m_queue.front();
+        m_queue.pop_front();
+        m_pCurrent = &m_current;
+        m_uFrameSize = m_current.data.size() < m_uMaxSize ? (unsigned)m_current.data.size() : m_uMaxSize;
+        m_uNumTruncatedBytes = (unsigned)m_current.data.size() - m_uFrameSize;
+        memcpy(m_pTo, m_current.data.data(), m_uFrameSize);
+        m_tvPresentationTime = m_current.pts;
+        if (m_tvPresentationTime.tv_sec == 0) gettimeofday(&m_tvPresentationTime, nullptr);
+        FramedSource::DeliverFrame(this);
+    }
+
+    std::deque<CTestFrame> m_queue;
+    CTestFrame m_current;
+};
+
+// An H.264 track over the hand-fed source; the source of the latest stream
+// while it is open.
+class CHandFedSubsession : public CTestVideoSubsession {
+public:
+    CHandFedSubsession(UsageEnvironment& env, int sharedStream)
+        : CTestVideoSubsession(env, true, SyntheticH264(), 25, sharedStream, 6970)
+    {
+    }
+    CHandFedH264* m_pSource = nullptr;
+
+protected:
+    FramedSource* MakeSource(unsigned, unsigned& estimatedKbps) override
+    {
+        estimatedKbps = 500;
+        m_pSource = new CHandFedH264(Env());
+        return m_pSource;
+    }
+    void CloseSource(FramedSource* source) override
+    {
+        if (source == m_pSource) m_pSource = nullptr;
+        CTestVideoSubsession::CloseSource(source);
+    }
+};
+
+CHandFedSubsession* AddHandFedStream(CServerFixture& f, const char* name, int sharedStream)
+{
+    ServerMediaSession* s = ServerMediaSession::createNew(f.loop.Env(), name, name, "test stream");
+    CHandFedSubsession* track = new CHandFedSubsession(f.loop.Env(), sharedStream);
+    s->AppendSubsession(track);
+    f.server->AddSession(s);
+    return track;
+}
+
+struct timeval WallNow()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return now;
+}
+
+uint32_t TimestampOf(const std::string& rtp)
+{
+    return rtp.size() < 8 ? 0 : Be32((const uint8_t*)rtp.data() + 4);
+}
+
+uint32_t RtptimeOf(const std::string& answer)
+{
+    const std::string info = HeaderValue(answer, "RTP-Info");
+    const size_t at = info.find(";rtptime=");
+    return at == std::string::npos ? 0 : (uint32_t)std::stoul(info.substr(at + 9));
+}
+
+} // namespace
+
+// A viewer that joins a shared stream while a key frame captured before it
+// joined is half sent and another one waits in the source begins at the
+// first key frame stamped at or after the rtptime it is told, over TCP and
+// UDP, after its answer; the viewer already there gets every frame, on a
+// timeline that never goes back.
+TEST(RTSPServer, AViewerJoiningASharedStreamBeginsAtItsRtptime)
+{
+    ORVIX_SERVER_TEST();
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        CServerFixture f;
+        ASSERT_NE(f.server, nullptr);
+        CHandFedSubsession* track = AddHandFedStream(f, "fed", 1);
+        CTcpViewer first(f, "fed");
+        ASSERT_TRUE(f.loop.RunUntil([&] { return first.Read() && first.Played() && track->m_pSource; }));
+        CHandFedH264& source = *track->m_pSource;
+        source.QueueFrame(true, WallNow());
+        ASSERT_TRUE(f.loop.RunUntil([&] { return first.Read() && first.Rtp().size() == 3; }));
+
+        // The SPS and PPS of a key frame captured now are sent, its slice is still to come.
+        const struct timeval before = WallNow();
+        source.QueueFrame(true, before, 0, 2);
+        ASSERT_TRUE(f.loop.RunUntil([&] { return first.Read() && source.Drained(); }));
+
+        std::unique_ptr<CTcpViewer> late;
+        std::unique_ptr<CUdpReceiver> receiver;
+        std::unique_ptr<CRawRtspClient> client;
+        uint32_t rtptime = 0;
+        if (tcp) {
+            late.reset(new CTcpViewer(f, "fed"));
+            ASSERT_TRUE(f.loop.RunUntil([&] { return first.Read() && late->Read() && late->Played(); }));
+            rtptime = RtptimeOf(late->items[0].bytes);
+        } else {
+            receiver.reset(new CUdpReceiver);
+            client.reset(new CRawRtspClient("127.0.0.1", f.port));
+            const std::string setup =
+                client->Request(f.loop, Req("SETUP", f.Url("fed/trackID=1"), 1, UdpTransport(receiver->Port())));
+            const std::string session = HeaderValue(setup, "Session");
+            const std::string play = client->Request(
+                f.loop, Req("PLAY", f.Url("fed/"), 2, "Session: " + session.substr(0, session.find(';')) + "\r\n"));
+            ASSERT_TRUE(AnswersOk(play, 2)) << play;
+            rtptime = RtptimeOf(play);
+        }
+        ASSERT_NE(rtptime, 0u);
+
+        // The rest of that key frame, a whole one captured before the viewer
+        // joined, and one captured after.
+        source.QueueFrame(true, before, 2, 3);
+        source.QueueFrame(true, before);
+        source.QueueFrame(true, WallNow());
+        std::vector<std::string> rtp;
+        ASSERT_TRUE(f.loop.RunUntil([&] {
+            EXPECT_TRUE(first.Read());
+            if (tcp) {
+                EXPECT_TRUE(late->Read());
+                rtp = late->Rtp();
+            } else {
+                for (const CBytes& d : DrainDatagrams(receiver->Fd())) rtp.emplace_back(d.begin(), d.end());
+            }
+            return first.Rtp().size() == 12 && !rtp.empty();
+        }));
+        EXPECT_GE((int32_t)(TimestampOf(rtp[0]) - rtptime), 0)
+            << "the first packet is " << (int32_t)(rtptime - TimestampOf(rtp[0])) << " ticks before rtptime";
+        EXPECT_EQ(BeginsNalType(rtp[0]), 7);
+        EXPECT_EQ(TimestampOf(rtp[0]), TimestampOf(first.Rtp().back()));
+        const std::vector<std::string> all = first.Rtp();
+        for (size_t i = 1; i < all.size(); ++i) EXPECT_GE((int32_t)(TimestampOf(all[i]) - TimestampOf(all[i - 1])), 0);
+    }
+}
+
+// A viewer that plays again after a pause gets nothing before the answer
+// to that PLAY, even when its source hands frames over at once, and begins
+// at a key frame at or after the rtptime it is told.
+TEST(RTSPServer, PlayAfterPauseSendsNothingBeforeItsAnswer)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    CHandFedSubsession* track = AddHandFedStream(f, "fed", 0);
+    CTcpViewer viewer(f, "fed");
+    ASSERT_TRUE(f.loop.RunUntil([&] { return viewer.Read() && viewer.Played() && track->m_pSource; }));
+    track->m_pSource->QueueFrame(true, WallNow());
+    ASSERT_TRUE(f.loop.RunUntil([&] { return viewer.Read() && viewer.Rtp().size() == 3; }));
+    const std::string session = HeaderValue(viewer.items[0].bytes, "Session");
+    const std::string sessionLine = "Session: " + session.substr(0, session.find(';')) + "\r\n";
+    CRawRtspClient& c = viewer.Client();
+    // The answers and the RTP packets after the first count items, without
+    // the reports of channel 1.
+    auto after = [&](size_t count) {
+        std::vector<CInterleavedItem> seen;
+        for (size_t i = count; i < viewer.items.size(); ++i)
+            if (!viewer.items[i].isFrame || viewer.items[i].channel == 0) seen.push_back(viewer.items[i]);
+        return seen;
+    };
+    size_t count = viewer.items.size();
+    c.Send(Req("PAUSE", f.Url("fed/"), 3, sessionLine));
+    ASSERT_TRUE(f.loop.RunUntil([&] { return viewer.Read() && !after(count).empty(); }));
+    ASSERT_TRUE(AnswersOk(after(count)[0].bytes, 3)) << after(count)[0].bytes;
+    count = viewer.items.size();
+
+    // Stamped when it is read: the PLAY reads it at once.
+    track->m_pSource->QueueFrame(true, {0, 0});
+    c.Send(Req("PLAY", f.Url("fed/"), 4, sessionLine));
+    ASSERT_TRUE(f.loop.RunUntil([&] { return viewer.Read() && !after(count).empty(); }));
+    ASSERT_FALSE(after(count)[0].isFrame) << "a packet before the answer to PLAY";
+    ASSERT_TRUE(AnswersOk(after(count)[0].bytes, 4)) << after(count)[0].bytes;
+    const uint32_t rtptime = RtptimeOf(after(count)[0].bytes);
+
+    track->m_pSource->QueueFrame(true, WallNow());
+    ASSERT_TRUE(f.loop.RunUntil([&] { return viewer.Read() && after(count).size() > 1; }));
+    const CInterleavedItem next = after(count)[1];
+    ASSERT_TRUE(next.isFrame);
+    EXPECT_EQ(BeginsNalType(next.bytes), 7);
+    EXPECT_GE((int32_t)(TimestampOf(next.bytes) - rtptime), 0);
 }

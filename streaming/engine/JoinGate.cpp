@@ -1,0 +1,44 @@
+#include "JoinGate.h"
+
+JoinGate JoinGate::AtSync(bool inFrame)
+{
+    JoinGate gate;
+    gate.m_fWaiting = true;
+    gate.m_fInFrame = inFrame;
+    return gate;
+}
+
+JoinGate JoinGate::AtTime(uint32_t rtpTime, bool inFrame, uint32_t patience)
+{
+    JoinGate gate = AtSync(inFrame);
+    gate.m_fTimed = true;
+    gate.m_uStart = rtpTime;
+    gate.m_uPatience = patience;
+    return gate;
+}
+
+bool JoinGate::Admits(const uint8_t* packet, unsigned size, bool syncPoint, bool endsFrame)
+{
+    if (!m_fWaiting) return true;
+    if (m_fInFrame) {
+        if (endsFrame) m_fInFrame = false;
+        return false;
+    }
+    if (!syncPoint) return false;
+    if (m_fTimed) {
+        if (size < 8) return false;
+        const uint32_t timestamp =
+            (uint32_t)packet[4] << 24 | (uint32_t)packet[5] << 16 | (uint32_t)packet[6] << 8 | packet[7];
+        if (!RtpTimeNotBefore(timestamp, m_uStart) && RtpTimeNotBefore(timestamp + m_uPatience, m_uStart))
+            return false;
+    }
+    m_fWaiting = false;
+    m_fTimed = false;
+    return true;
+}
+
+void JoinGate::Missed(bool endsFrame)
+{
+    m_fWaiting = true;
+    m_fInFrame = !endsFrame;
+}
