@@ -246,6 +246,30 @@ INSTANTIATE_TEST_SUITE_P(Table, RateRaisedWithTheSensor,
                                            RaiseCase{"held, sensor first", true, CFG_Capture, CFG_VideoEncoder},
                                            RaiseCase{"held, encoder first", true, CFG_VideoEncoder, CFG_Capture}));
 
+// Encoder 1 lowered to 720x576 at 30 and the sensor raised to 60 while
+// another process holds the database, the sensor's message first: the new
+// limits' correction of encoder 1's old copy (1080 lines at 15) is not
+// written over the settings its own owed read is to bring.
+TEST(CVThr, ALimitCorrectionOfAStaleCopyLeavesTheOwedSettingsStored)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    CameraFixture cam("update VideoEncoder set Resolution=5, FrameRate=15 where VideoEncoderID=1");
+    cam.root.MakeDirs("/tmp");
+    ASSERT_EQ(cam.Start(), 0);
+    cam.ReadsNeverWait();
+    ASSERT_EQ(cam.cv->GetVidEncConfig(1).Resolution, 5);
+    cam.Sql("update VideoSource set SensorFramerate=60; update VideoEncoder set Resolution=0, FrameRate=30 where "
+            "VideoEncoderID=1");
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED);
+        cam.ConfigUpdate(CFG_Capture, 0);
+        cam.ConfigUpdate(CFG_VideoEncoder, 1);
+    }
+    cam.RunOwedReads();
+    EXPECT_EQ(cam.Query("select Resolution, FrameRate from VideoEncoder where VideoEncoderID=1"), "0|30");
+    EXPECT_EQ(cam.cv->GetVidEncConfig(1).FrameRate, 30);
+}
+
 // An Enable the tables should not hold is refused at the start as well,
 // where no value is in force: the encoder stays off, as the stream service
 // then has it.
