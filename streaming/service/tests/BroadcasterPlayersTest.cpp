@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -561,6 +562,119 @@ TEST(Players, TheDataTrackBeginsAtItsRtptime)
         EXPECT_EQ(first.seq, (uint16_t)seq);
         EXPECT_GE((int32_t)(first.timestamp - rtptime), 0)
             << "the first packet is " << (int32_t)(first.timestamp - rtptime) << " ticks before rtptime";
+    }
+}
+
+namespace {
+
+// A raw viewer over TCP that set up every track of a stream (track i on
+// channels 2i and 2i+1) and sent PLAY: what it reads after that, taken apart.
+struct CJoiningViewer {
+    std::unique_ptr<CRawRtspClient> client;
+    std::vector<std::string> tracks;
+    std::string stream, rtpInfo;
+    bool answered = false, early = false;   // the PLAY answer came; a packet came before it
+    std::map<int, CRtpPacket> first;       // by track: its first RTP packet
+
+    // The SETUPs; "" or what went wrong.
+    std::string SetUp(CTestLoop& loop, const std::string& base)
+    {
+        client.reset(new CRawRtspClient("127.0.0.1", 8554));
+        const std::string sdp = client->Request(loop, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        if (sdp.rfind("RTSP/1.0 200", 0) != 0) return "DESCRIBE: " + sdp;
+        std::string session;
+        for (size_t at = sdp.find("a=control:track"); at != std::string::npos;
+             at = sdp.find("a=control:track", at + 1)) {
+            tracks.push_back(sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10));
+            const int channel = 2 * ((int)tracks.size() - 1);
+            const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) +
+                                          "-" + std::to_string(channel + 1) + "\r\n";
+            const std::string answer =
+                client->Request(loop, "SETUP " + base + "/" + tracks.back() + " RTSP/1.0\r\nCSeq: " +
+                                          std::to_string(1 + tracks.size()) + "\r\n" + transport +
+                                          (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
+            if (answer.rfind("RTSP/1.0 200", 0) != 0) return "SETUP: " + answer;
+            session = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+        }
+        client->Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 20\r\nSession: " + session + "\r\n\r\n");
+        return "";
+    }
+    // Reads what came; false when the connection ended or went out of step.
+    bool Read()
+    {
+        if (!ReceiveAvailable(client->Fd(), stream)) return false;
+        std::vector<CInterleavedItem> items;
+        if (!TakeInterleavedItems(stream, items)) return false;
+        for (const CInterleavedItem& item : items) {
+            if (!item.isFrame) {
+                answered = true;
+                rtpInfo = HeaderValue(item.bytes, "RTP-Info");
+                continue;
+            }
+            if (item.channel % 2 != 0) continue;
+            early = early || !answered;
+            if (!first.count(item.channel / 2))
+                first[item.channel / 2] = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
+        }
+        return true;
+    }
+    bool Begun() const { return answered && first.size() == tracks.size(); }
+    // The rtptime RTP-Info gives for the track; false when it gives none.
+    bool Rtptime(size_t track, uint32_t& rtptime) const
+    {
+        const size_t at = rtpInfo.find("/" + tracks[track] + ";");
+        unsigned seq = 0, value = 0;
+        if (at == std::string::npos ||
+            sscanf(rtpInfo.c_str() + rtpInfo.find(';', at), ";seq=%u;rtptime=%u", &seq, &value) != 2)
+            return false;
+        rtptime = value;
+        return true;
+    }
+};
+
+} // namespace
+
+// Many viewers join the running camera at once, each playing every track
+// of Master-0 over TCP, in several rounds: for every viewer and track,
+// nothing comes before the answer to PLAY, and the first RTP packet is
+// stamped at or after the rtptime that answer gives the track.
+TEST(Players, ViewersJoiningAtOnceBeginEveryTrackAtItsRtptime)
+{
+    ORVIX_CAMERA(cam, "update Network set AnonymousEnable=1, MaxViewer=100;");
+    const int kViewers = 25, kRounds = 3;
+    const std::string base = "rtsp://127.0.0.1:8554/Master-0";
+    CTestLoop loop;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<CJoiningViewer> viewers(kViewers);
+        for (CJoiningViewer& v : viewers) ASSERT_EQ(v.SetUp(loop, base), "");
+        ASSERT_GE(viewers[0].tracks.size(), 2u);
+        // Every viewer has begun every track, however long a busy machine takes.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool begun = false;
+        while (!begun && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            begun = true;
+            for (CJoiningViewer& v : viewers) {
+                ASSERT_TRUE(v.Read());
+                begun = begun && v.Begun();
+            }
+        }
+        ASSERT_TRUE(begun);
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            const CJoiningViewer& v = viewers[i];
+            SCOPED_TRACE("viewer " + std::to_string(i) + ": " + v.rtpInfo);
+            EXPECT_FALSE(v.early) << "a packet before the answer to PLAY";
+            for (size_t t = 0; t < v.tracks.size(); ++t) {
+                uint32_t rtptime = 0;
+                ASSERT_TRUE(v.Rtptime(t, rtptime)) << v.tracks[t];
+                const CRtpPacket& p = v.first.at((int)t);
+                ASSERT_TRUE(p.valid) << v.tracks[t];
+                EXPECT_GE((int32_t)(p.timestamp - rtptime), 0)
+                    << v.tracks[t] << ": the first packet is " << (int32_t)(rtptime - p.timestamp)
+                    << " ticks before rtptime";
+            }
+        }
     }
 }
 
