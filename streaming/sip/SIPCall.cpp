@@ -2,6 +2,7 @@
 // answer, and the BYE the camera sends. Event-loop thread.
 
 #include "GBTSession.h"
+#include "SIPContact.h"
 #include "SIPDevice.h"
 #include "SIPLog.h"
 #include "SIPSession.h"
@@ -123,12 +124,11 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
         m_finalResponse.m_strContentType = "application/sdp";
         return SendResponse(&m_finalResponse, m_pAnswer.get());
     }
-    // The BYE that ends the call goes to the caller's Contact: one that is
-    // no SIP URI would make a request line no peer takes.
+    // The BYE that ends the call goes to the caller's Contact: one that does
+    // not read as a SIP URI would make a request line no peer takes.
     std::string contactURI;
-    if (!request.m_strContact.empty() &&
-        (GetRequestURI(request.m_strContact, m_peer, &contactURI) != 0 || !CSIPHeader::IsSIPURI(contactURI))) {
-        SIPLog(LOG_LVL_WARNING, "SIP call refused: its Contact is not a SIP URI");
+    if (GetRequestURI(request.m_strContact, m_peer, &contactURI) != 0) {
+        SIPLog(LOG_LVL_WARNING, "SIP call refused: its Contact is not one SIP URI");
         return DeclineInvite(400);
     }
     int64_t ssrc = -1;
@@ -290,12 +290,11 @@ int CSIPSession::GetRequestURI(const std::string& contact, const SocketAddress& 
         char text[128] = "";
         SockAddrToStr(&peer.sa, text, sizeof(text));
         *uri = std::string("sip:") + text;
-    } else {
-        // A name-addr's URI is between its angle brackets (sip: or sips:).
-        const size_t at = contact.find('<');
-        *uri = at == std::string::npos ? contact : contact.substr(at + 1);
+        return 0;
     }
-    *uri = uri->substr(0, uri->find('>'));
+    SIPContact target;
+    if (ParseContact(contact, &target) != 0) return -1;
+    *uri = target.uri;
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "SIPHeader.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +84,12 @@ void CSIPHeader::SetExpires(const char* value)
     m_nExpires = Decimal(value);
 }
 
+void CSIPHeader::SetContact(const char* value)
+{
+    if (!m_strContact.empty()) m_strContact += ", ";
+    m_strContact += value;
+}
+
 void CSIPHeader::SetCallID(const char* value)
 {
     if (!m_strCallID.empty() && m_strCallID != value) m_fMalformed = true;
@@ -141,29 +146,6 @@ int CSIPHeader::CSeqAfter(int number, int steps)
     int64_t next = (int64_t)(number > 0 ? number : 0) + (steps > 0 ? steps : 0);
     while (next > 0x7FFFFFFF) next -= 0x7FFFFFFF;
     return next > 0 ? (int)next : 1;
-}
-
-bool CSIPHeader::IsSIPURI(const std::string& uri)
-{
-    size_t at = 0;
-    if (strncasecmp(uri.c_str(), "sip:", 4) == 0)
-        at = 4;
-    else if (strncasecmp(uri.c_str(), "sips:", 5) == 0)
-        at = 5;
-    else
-        return false;
-    // unreserved, escaped and reserved characters, and the brackets of an
-    // IPv6 reference.
-    static const char kMarks[] = "-_.!~*'()%;/?:@&=+$,[]";
-    for (size_t i = at; i < uri.size(); ++i) {
-        const unsigned char c = (unsigned char)uri[i];
-        if (!isalnum(c) && !strchr(kMarks, c)) return false;
-    }
-    // The host follows the user part, if any, and ends at a port or a parameter.
-    const size_t user = uri.find('@', at);
-    const size_t host = user == std::string::npos ? at : user + 1;
-    const size_t end = uri.find_first_of(":;?", host);
-    return (end == std::string::npos ? uri.size() : end) > host;
 }
 
 void CSIPHeader::SetVersionText(const char* text)

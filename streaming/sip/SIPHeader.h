@@ -33,7 +33,8 @@ public:
     void SetFrom(const char* value) { m_strFrom = value; }
     void SetTo(const char* value) { m_strTo = value; }
     void AddVia(const char* value) { m_lVia.m_list.push_back(value); }
-    void SetContact(const char* value) { m_strContact = value; }
+    // A second Contact line continues the list (RFC 3261 section 7.3.1).
+    void SetContact(const char* value);
     // A second Call-ID, CSeq or Content-Length of another value makes the
     // message ambiguous: it is marked malformed.
     void SetCallID(const char* value);
@@ -58,9 +59,6 @@ public:
     // The CSeq number that many requests after the number: within
     // 1..2^31-1 (RFC 3261 section 8.1.1.5), from 1 again past the top.
     static int CSeqAfter(int number, int steps);
-    // Whether the text is a SIP or SIPS URI that a request line can carry:
-    // the scheme, a host, and only the characters of RFC 3261's grammar.
-    static bool IsSIPURI(const std::string& uri);
 
     // Builders shared by requests and responses.
     // Fills a response from the request it answers: From, Call-ID, CSeq,

@@ -86,6 +86,9 @@ public:
     int AnswerMedia(int kind, int* port, int* payloadType, int* stream, CSDPHeader& offer, CSDPHeader& answer);
     // BYE to the caller along the dialog, with the device's own Via.
     void SendBye();
+    // The Request-URI of a request to the caller: its Contact's URI, the
+    // peer's address without a Contact. -1 when the Contact does not read
+    // as one SIP URI.
     static int GetRequestURI(const std::string& contact, const SocketAddress& peer, std::string* uri);
 
     // Registration on the device's lasting registration dialog (this is its

@@ -1,9 +1,11 @@
 // The SIP parser with its SDP reader, and the writer over what it read:
 // one message's text in, a header and a description out, written again;
-// the same text read too as a refused request is, for its answer's fields.
+// the same text read too as a refused request is, for its answer's fields,
+// and its Contact as a call's target is.
 //
 // Input: the text of one received message.
 
+#include "SIPContact.h"
 #include "SIPParser.h"
 #include "SIPWriter.h"
 
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parser.Parse(text.data());
     CSIPHeader* header = parser.Header();
     if (!header) return 0;
+    SIPContact contact;
+    ParseContact(header->m_strContact, &contact);
     char buffer[4096];
     CSIPWriter writer;
     writer.WriteMessage(header, &parser.SDP(), buffer, sizeof(buffer));

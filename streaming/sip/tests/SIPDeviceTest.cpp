@@ -772,32 +772,45 @@ TEST_F(SIPCallingTest, AnUnacknowledgedAnswerEndsTheCallAtTimerH)
     EXPECT_EQ(starter.m_anClosed[0], 1);
 }
 
-// The camera's BYE goes to the caller's Contact: an INVITE whose Contact is
-// no SIP URI is refused 400 when the dialog would be made, so that every
-// request the camera writes has a well-formed request line.
+// The camera's BYE goes to the caller's Contact, read by its grammar: an
+// INVITE whose Contact does not read as one SIP URI is refused 400 before a
+// dialog is made (a BYE for it then gets 481), so that every request the
+// camera writes has a well-formed request line.
 TEST_F(SIPCallingTest, AnInviteWhoseContactIsNoSIPURIIsRefused)
 {
     const struct {
         const char* contact;
-        const char* status;
+        bool taken;
     } cases[] = {
-        {"<sip:a b@127.0.0.1:5070>", "SIP/2.0 400 Bad Request"},
-        {"<tel:+12345>", "SIP/2.0 400 Bad Request"},
-        {"<sip:server@>", "SIP/2.0 400 Bad Request"},
-        {"<sip:>", "SIP/2.0 400 Bad Request"},
-        {"<sip:a\"b@127.0.0.1>", "SIP/2.0 400 Bad Request"},
-        {"<sip:server@127.0.0.1:5070>", "SIP/2.0 200 OK"},
-        {"\"Platform\" <sip:server@127.0.0.1:5070;transport=udp>;expires=60", "SIP/2.0 200 OK"},
-        {"sip:server@127.0.0.1", "SIP/2.0 200 OK"},
-        {"<sips:server@[::1]:5071>", "SIP/2.0 200 OK"},
+        {"<sip:a b@127.0.0.1:5070>", false},
+        {"<tel:+12345>", false},
+        {"<sip:server@>", false},
+        {"<sip:>", false},
+        {"<sip:a\"b@127.0.0.1>", false},
+        {"<sip:srv@127.0.0.1:abc>", false},
+        {"<sip:srv@127.0.0.1", false},
+        {"<sip:srv@127.0.0.1:99999>", false},
+        {"<sip:srv@127.0.0.1:5072>>", false},
+        {"<sip:srv@127.0.0.1:5072:5073>", false},
+        {"*", false},
+        {"<sip:server@127.0.0.1:5070>", true},
+        {"\"Platform\" <sip:server@127.0.0.1:5070;transport=udp>;expires=60", true},
+        {"sip:server@127.0.0.1", true},
+        {"sip:x@127.0.0.1 ;expires=5", true},
+        {"\"Plat<form\" <sip:x@127.0.0.1>", true},
+        {"<sips:server@[::1]:5071>", true},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contact);
         const std::string callID = "contact" + std::to_string(++n) + "@h";
         const std::string final = Invite(callID, "1 INVITE", std::string("Contact: ") + c.contact + "\r\n");
-        EXPECT_EQ(StatusLine(final), c.status) << final;
+        EXPECT_EQ(StatusLine(final), c.taken ? "SIP/2.0 200 OK" : "SIP/2.0 400 Bad Request") << final;
         server.SendTo(udpPort, Ack(callID, "1 ACK", final));
+        if (c.taken) continue;
+        std::string bye = Branch(Request("BYE", callID, "2 BYE"), "bye" + std::to_string(n));
+        bye.replace(bye.find("To: <sip:cam@127.0.0.1>"), 23, "To: " + Header(final, "To"));
+        EXPECT_EQ(StatusLine(AnswerTo(bye, final)), "SIP/2.0 481 Call/Transaction Does Not Exist");
     }
 }
 

@@ -1,6 +1,7 @@
 // The SIP message model, parser and writer: tables of messages through the
 // parser, headers through the writer, and the round trip between them.
 
+#include "SIPContact.h"
 #include "SIPHeader.h"
 #include "SIPParser.h"
 #include "SIPStatusCode.h"
@@ -489,4 +490,72 @@ TEST(SIPWriter, RoundTripKeepsEveryField)
     EXPECT_EQ(b->m_nMaxForwards, a->m_nMaxForwards);
     EXPECT_STREQ(b->GetHeader("subject"), "a, b");
     EXPECT_EQ(Written(*b), again);
+}
+
+// A Contact is read by its grammar: a name-addr (a display name of token
+// words or a quoted string, then the URI in brackets) or a bare URI, each
+// with header parameters after it; without brackets the parameters are the
+// header's, not the URI's. One SIP or SIPS URI with a host and a port of
+// 1..65535, nothing else.
+TEST(SIPContactReader, ReadsTheGrammarAndRefusesTheRest)
+{
+    const struct {
+        const char* value;
+        const char* uri;
+        const char* display;
+        const char* host;
+        int port;
+        const char* params;   // "name=value" joined by ";"
+    } taken[] = {
+        {"<sip:server@127.0.0.1:5070>", "sip:server@127.0.0.1:5070", "", "127.0.0.1", 5070, ""},
+        {"sip:x@127.0.0.1 ;expires=5", "sip:x@127.0.0.1", "", "127.0.0.1", 0, "expires=5"},
+        {"sip:x@127.0.0.1;expires=5", "sip:x@127.0.0.1", "", "127.0.0.1", 0, "expires=5"},
+        {"\"Plat<form\" <sip:x@127.0.0.1>", "sip:x@127.0.0.1", "Plat<form", "127.0.0.1", 0, ""},
+        {"\"a \\\"b\\\\\" <sip:x@h.example>", "sip:x@h.example", "a \"b\\", "h.example", 0, ""},
+        {"Plat form <sip:x@127.0.0.1>", "sip:x@127.0.0.1", "Plat form", "127.0.0.1", 0, ""},
+        {"Platform<sip:x@127.0.0.1>", "sip:x@127.0.0.1", "Platform", "127.0.0.1", 0, ""},
+        {" \"P\" <sip:server@127.0.0.1:5070;transport=udp> ; expires = 60 ;q=0.5;x",
+         "sip:server@127.0.0.1:5070;transport=udp", "P", "127.0.0.1", 5070, "expires=60;q=0.5;x="},
+        {"<sips:server@[::1]:5071>", "sips:server@[::1]:5071", "", "[::1]", 5071, ""},
+        {"<SIP:host.example.>", "SIP:host.example.", "", "host.example.", 0, ""},
+        {"<sip:a%20b:pw@10.0.0.1;lr?subject=x&priority=>", "sip:a%20b:pw@10.0.0.1;lr?subject=x&priority=", "",
+         "10.0.0.1", 0, ""},
+        {"<sip:x@127.0.0.1>;note=\"a;b, c\"", "sip:x@127.0.0.1", "", "127.0.0.1", 0, "note=\"a;b, c\""},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.value);
+        SIPContact contact;
+        ASSERT_EQ(ParseContact(c.value, &contact), 0);
+        EXPECT_EQ(contact.uri, c.uri);
+        EXPECT_EQ(contact.displayName, c.display);
+        EXPECT_EQ(contact.host, c.host);
+        EXPECT_EQ(contact.port, c.port);
+        std::string params;
+        for (const auto& param : contact.params)
+            params += (params.empty() ? "" : ";") + param.first + "=" + param.second;
+        EXPECT_EQ(params, c.params);
+    }
+    const char* const refused[] = {
+        "<sip:srv@127.0.0.1:abc>", "<sip:srv@127.0.0.1", "<sip:srv@127.0.0.1:99999>", "<sip:srv@127.0.0.1:0>",
+        "<sip:srv@127.0.0.1:>", "<sip:srv@127.0.0.1:5072>>", "<sip:srv@127.0.0.1:5072:5073>", "*", "", "<>",
+        "<sip:>", "<sip:server@>", "<sip:@127.0.0.1>", "<sip:a b@127.0.0.1:5070>", "<sip:a\"b@127.0.0.1>",
+        "<sip:x@256.0.0.1>", "<sip:x@1.2.3>", "<sip:x@-host.example>", "<sip:x@[::g]>", "<sip:x@127.0.0.1;%zz>",
+        "<tel:+12345>", "\"Plat<form <sip:x@127.0.0.1>", "\"Platform\" sip:x@127.0.0.1",
+        "<sip:a@127.0.0.1>, <sip:b@127.0.0.1>", "sip:a@127.0.0.1, sip:b@127.0.0.1", "sip:x@127.0.0.1?subject=x",
+        "<sip:x@127.0.0.1> junk", "<sip:x@127.0.0.1>;=5", "<sip:x@127.0.0.1>;a=\"open",
+    };
+    for (const char* value : refused) {
+        SIPContact contact;
+        EXPECT_EQ(ParseContact(value, &contact), -1) << value;
+    }
+    // Two Contact lines are a list of two, which a request naming its one
+    // target cannot carry.
+    CParsed two(std::string(kInvite).replace(std::string(kInvite).find("Max-Forwards"), 0,
+                                             "Contact: <sip:other@192.168.1.11>\r\n"));
+    ASSERT_NE(two.h(), nullptr);
+    SIPContact contact;
+    EXPECT_EQ(ParseContact(two.h()->m_strContact, &contact), -1);
+    CParsed one(kInvite);
+    ASSERT_EQ(ParseContact(one.h()->m_strContact, &contact), 0);
+    EXPECT_EQ(contact.uri, "sip:34020000002000000001@192.168.1.10:5060");
 }
