@@ -94,7 +94,7 @@ SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int sock)
       m_pOwner(nullptr), m_fOwnsSocket(false), m_uSenders(0), m_fReading(false), m_fBroken(false), m_nBrokenError(0),
       m_fPeerClosed(false), m_fLingering(false), m_uCallbackDepth(0), m_fReleasePending(false), m_pInBuffer(new uint8_t[INPUT_BUFFER_SIZE]),
       m_uInStart(0), m_uInLength(0), m_uSkipRemaining(0), m_pRequest(new char[MAX_REQUEST_SIZE + 1]),
-      m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0), m_uPendingLen(0), m_fWatchingWrites(false),
+      m_pPending(nullptr), m_uPendingCapacity(0), m_uPendingOffset(0), m_uPendingLen(0), m_uPendingRun(0), m_fWatchingWrites(false),
       m_nLingerTask(0), m_nLingerCapTask(0), m_uDropped(0), m_fAnswering(false), m_uAnswer(0)
 {
 }
@@ -171,7 +171,7 @@ void SocketDescriptor::Close(bool flush)
 {
     m_pOwner = nullptr;
     m_pHooks = nullptr;
-    if (!flush) m_uPendingLen = 0;
+    if (!flush) m_uPendingLen = m_uPendingRun = 0;
     if (m_fReading) StopReading();
     ReleaseIfUnused();
 }
@@ -376,6 +376,7 @@ bool SocketDescriptor::SendFrames(const uint8_t* frames, unsigned length, unsign
     }
     // Part of the run is on its way: keep the rest and finish it first.
     QueueOutput(frames + sent, length - (unsigned)sent);
+    m_uPendingRun = length - (unsigned)sent;
     return true;
 }
 
@@ -394,7 +395,9 @@ int SocketDescriptor::SendTextError() const
 int SocketDescriptor::SendText(const char* text, unsigned length)
 {
     if (m_uPendingLen > 0) FlushPending();
-    if (IsBroken() || m_uPendingLen + (unsigned long)length > MAX_PENDING_OUTPUT) return -1;
+    // Answers are bounded apart from the rest of a run before them, however
+    // long a run is.
+    if (IsBroken() || m_uPendingLen - m_uPendingRun + (unsigned long)length > MAX_PENDING_ANSWERS) return -1;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     unsigned sent = 0;
     while (m_uPendingLen == 0 && sent < length) {
@@ -449,11 +452,12 @@ bool SocketDescriptor::FlushPending()
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             NoteBroken(errno);
-            m_uPendingLen = 0;
+            m_uPendingLen = m_uPendingRun = 0;
             break;
         }
         m_uPendingOffset += (unsigned)sent;
         m_uPendingLen -= (unsigned)sent;
+        m_uPendingRun -= (unsigned)sent < m_uPendingRun ? (unsigned)sent : m_uPendingRun;
     }
     // A cut run may have grown the queue to a frame's size: it goes, so an
     // idle connection keeps no such buffer.

@@ -85,11 +85,15 @@ public:
         // Longer '$' frames are skipped unread: nothing of ours takes them.
         MAX_FRAME_SIZE = 8192,
         INPUT_BUFFER_SIZE = MAX_REQUEST_SIZE + 1,
-        // The longest run of '$' frames sent in one call.
-        MAX_RUN_SIZE = 262144,
-        // Output that may wait: the rest of a cut run and several whole
-        // answers. An answer that would pass it is refused.
-        MAX_PENDING_OUTPUT = MAX_RUN_SIZE + 4 + 0xFFFF + 65536,
+        // The longest run of '$' frames sent in one call: a whole frame of
+        // a sink's largest buffer (1 MiB) with its packets' headers, so that
+        // a frame reaches a viewer whole or not at all.
+        MAX_RUN_SIZE = 0x120000,
+        // Answers that may wait behind the rest of a cut run: several whole
+        // ones. An answer that would pass it is refused.
+        MAX_PENDING_ANSWERS = 4 + 0xFFFF + 65536,
+        // Output that may wait: the rest of a cut run and the answers.
+        MAX_PENDING_OUTPUT = MAX_RUN_SIZE + MAX_PENDING_ANSWERS,
         // Once nobody needs the descriptor, how long its last output may
         // wait for the connection to take any of it: a viewer that reads
         // late, on a slow link or a busy machine, still gets its last
@@ -213,6 +217,7 @@ private:
     unsigned m_uPendingCapacity;
     unsigned m_uPendingOffset;
     unsigned m_uPendingLen;
+    unsigned m_uPendingRun;   // of m_uPendingLen, the rest of a cut run (always first)
     bool m_fWatchingWrites;
     DelayedTaskId m_nLingerTask;
     DelayedTaskId m_nLingerCapTask;

@@ -41,7 +41,7 @@ public:
         LISTEN_BACKLOG = SOMAXCONN,  // a burst of players connecting at once waits for none
         // Send buffer of the connections: room for a run of a frame's
         // packets, written in one call (SocketDescriptor::MAX_RUN_SIZE).
-        SOCKET_BUFFER_SIZE = 262144,
+        SOCKET_BUFFER_SIZE = 0x120000,
         ACCEPT_PAUSE_US = 100000,    // accepting rests this long after a failure
         // Connections open at once; at the bound the one idle longest
         // without a stream makes room, or the newcomer is refused.

@@ -798,3 +798,26 @@ TEST_F(FramedConnection, FramesArriveWholeAndInOrderOrNotAtAll)
         EXPECT_TRUE(packetsOfFrame[f] == 0 || packetsOfFrame[f] == PACKETS_PER_FRAME) << "frame " << f;
     EXPECT_GT(frames, 1);
 }
+
+// A frame larger than the connection takes at once (a Motion JPEG picture at
+// full size) goes out whole: its tail waits behind the part the kernel took
+// instead of being left out, so the viewer never gets part of a picture.
+TEST_F(FramedConnection, LargeFrameArrivesWhole)
+{
+    const int kPackets = 60;   // 480,000 bytes
+    for (int k = 0; k < kPackets; ++k) {
+        unsigned flags = k == 0 ? RTPInterface::PACKET_SYNC : 0;
+        if (k == kPackets - 1) flags |= RTPInterface::PACKET_ENDS_FRAME;
+        std::vector<uint8_t> packet(kNumberedSize, (uint8_t)next);
+        packet[0] = (uint8_t)(next >> 8);
+        packet[1] = (uint8_t)next;
+        ++next;
+        EXPECT_TRUE(rtp->SendPacket(packet.data(), (unsigned)packet.size(), flags)) << k;
+    }
+    Drain();
+    std::vector<CInterleavedItem> items;
+    ASSERT_TRUE(TakeInterleavedItems(stream, items));
+    EXPECT_EQ(d->DroppedPackets(), 0u);
+    ASSERT_EQ(items.size(), (size_t)kPackets);
+    for (int k = 0; k < kPackets; ++k) EXPECT_EQ(PacketNumber(items[(size_t)k].bytes), k);
+}
