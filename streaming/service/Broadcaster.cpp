@@ -521,11 +521,7 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
     // SIP device then declines the call and closes the stream.
     *stream = sms;
     if (!session) return 1;
-    int sockets[4] = {-1, -1, -1, -1};
-    const int count = session->GetStreamSocks(sockets, 4);
-    if (CSIPDevice* device = m_pOwner->SIPDevice())
-        for (int i = 0; i < count; ++i)
-            if (sockets[i] >= 0) device->AddClientSocket(sockets[i], session);
+    if (CSIPDevice* device = m_pOwner->SIPDevice()) device->WatchClientSession(session);
     return 0;
 }
 

@@ -43,6 +43,17 @@ std::string OriginUser(const CSIPDevice& device, CSDPManager* manager)
     return device.UserName();
 }
 
+// What an offer asks of the call, its origin aside: two offers that ask the
+// same give the same answer.
+std::string OfferContent(const CSDPHeader& offer)
+{
+    std::string text = offer.m_strSessionName + "\n" + offer.m_strConnection + "\n" + offer.m_strTime + "\n" +
+                       offer.m_strSSRC + "\n";
+    offer.m_video.GetText(text);
+    offer.m_audio.GetText(text);
+    return text;
+}
+
 } // namespace
 
 int CSIPSession::AnswerMedia(int kind, int* port, int* payloadType, int* stream, CSDPHeader& offer,
@@ -109,21 +120,19 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     CSIPDevice* device = CSIPDevice::Current();
     CSIPVeltranoInterace* server = m_pManager->m_pInterface;
     const bool tcp = OverTCP();
+    const bool reinvite = m_pClientSession && m_pAnswer;
+    // Another dialog's request never reaches this call's stream.
+    if (reinvite && request.HasToTag() && !InDialog(request)) return Answer(&request, 481);
     CSIPResponseHeader response;
     if (response.CopyForResponse(&request, false) != 0) return -1;
     // A re-INVITE keeps the dialog's tag; a new call gets one.
-    if (m_pClientSession && m_dialog.HasToTag()) response.m_strTo = m_dialog.m_strFrom;
+    if (reinvite) response.m_strTo = m_dialog.m_strTo;
     else if (response.AddToTag() != 0) return -1;
     response.MakeContact(device->UserName().c_str(), device->GetLocalAddress(), CSIPDevice::GetLocalPort(tcp));
     m_nInviteCSeq = request.m_nCSeq;
     m_strInviteBranch = CSIPTransactions::TopBranch(request);
     m_finalResponse = response;
 
-    if (m_pClientSession && m_pAnswer) {
-        SetStatus(200, &m_finalResponse);
-        m_finalResponse.m_strContentType = "application/sdp";
-        return SendResponse(&m_finalResponse, m_pAnswer.get());
-    }
     // The BYE that ends the call goes to the caller's Contact: one that does
     // not read as a SIP URI would make a request line no peer takes.
     std::string contactURI;
@@ -131,35 +140,19 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
         SIPLog(LOG_LVL_WARNING, "SIP call refused: its Contact is not one SIP URI");
         return DeclineInvite(400);
     }
-    int64_t ssrc = -1;
-    if (IsGBTMode()) {
-        const int refusal = CheckGBTInvite(dynamic_cast<CGBTManager*>(m_pManager), request, offer, &ssrc);
-        if (refusal) return DeclineInvite(refusal);
-    }
+    if (reinvite) return AnswerReinvite(request, offer);
     std::unique_ptr<CSDPHeader> answer(new CSDPHeader());
-    answer->m_nVersion = m_pManager->GetSDPVersion();
+    SIPCallMedia media;
     const int version = m_pManager->GetSessionVersion();
-    char line[512];
-    snprintf(line, sizeof(line), "%s %d %d IN IP4 %s", OriginUser(*device, m_pManager).c_str(), version, version,
-             device->GetLocalAddress());
-    answer->m_strOrigin = line;
-    answer->m_strSessionName = offer.m_strSessionName.empty() ? " " : offer.m_strSessionName;
-    answer->m_strConnection = std::string("IN IP4 ") + device->GetLocalAddress();
-    answer->m_strTime = offer.m_strTime;
-    answer->m_strSSRC = offer.m_strSSRC;
-    int videoPayload = kNoPayload, audioPayload = kNoPayload;
-    AnswerMedia(CSDPMedia::KIND_VIDEO, &m_nLocalVideoPort, &videoPayload, &m_nVideoStream, offer, *answer);
-    AnswerMedia(CSDPMedia::KIND_AUDIO, &m_nLocalAudioPort, &audioPayload, nullptr, offer, *answer);
-    // Without a video the device can send, there is no call.
-    if (videoPayload == kNoPayload) return DeclineInvite(488);
+    const int refusal = MakeAnswer(request, offer, version, version, answer.get(), &media);
+    if (refusal) return DeclineInvite(refusal);
     const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
     const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
-    const int started =
-        server->StartSIPStream(response.m_strCallID.c_str(), m_nVideoStream, m_nLocalVideoPort, m_nLocalAudioPort,
-                               (uint8_t)videoPayload, (uint8_t)audioPayload, &m_peer,
-                               offeredVideo ? offeredVideo->m_nPort : 0,
-                               audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &m_pStream,
-                               &m_pClientSession, offer.m_strConnection.c_str(), ssrc);
+    const int started = server->StartSIPStream(
+        response.m_strCallID.c_str(), media.videoStream, media.localVideoPort, media.localAudioPort,
+        (uint8_t)media.videoPayload, (uint8_t)media.audioPayload, &m_peer, offeredVideo ? offeredVideo->m_nPort : 0,
+        media.audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &m_pStream, &m_pClientSession,
+        offer.m_strConnection.c_str(), media.ssrc);
     if (started != 0) {
         // Below 0 no stream was built; above 0 the stream was built but
         // cannot be sent to the caller. Either way the call would carry
@@ -169,10 +162,11 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
         SIPLog(LOG_LVL_WARNING, "SIP call declined: its stream cannot start");
         return DeclineInvite(603);
     }
-    SetStatus(200, &m_finalResponse);
-    m_finalResponse.m_strContentType = "application/sdp";
+    m_media = media;
+    m_nOriginID = m_nOriginVersion = version;
+    m_strOffer = OfferContent(offer);
     m_pAnswer = std::move(answer);
-    if (SendResponse(&m_finalResponse, m_pAnswer.get()) != 0) return -1;
+    if (AcceptInvite() != 0) return -1;
     // The dialog as the camera sees it: From the caller, To the camera.
     m_dialog = CSIPRequestHeader();
     m_dialog.CopyReversed(&request);
@@ -180,6 +174,101 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     m_dialog.m_strTo = m_finalResponse.m_strTo;
     m_dialog.m_strContact = request.m_strContact;
     device->SetCurrentCall(m_strName);
+    return 0;
+}
+
+int CSIPSession::MakeAnswer(const CSIPHeader& request, CSDPHeader& offer, int originID, int originVersion,
+                            CSDPHeader* answer, SIPCallMedia* media)
+{
+    CSIPDevice* device = CSIPDevice::Current();
+    if (IsGBTMode()) {
+        const int refusal = CheckGBTInvite(dynamic_cast<CGBTManager*>(m_pManager), request, offer, &media->ssrc);
+        if (refusal) return refusal;
+    }
+    answer->m_nVersion = m_pManager->GetSDPVersion();
+    char line[512];
+    snprintf(line, sizeof(line), "%s %d %d IN IP4 %s", OriginUser(*device, m_pManager).c_str(), originID,
+             originVersion, device->GetLocalAddress());
+    answer->m_strOrigin = line;
+    answer->m_strSessionName = offer.m_strSessionName.empty() ? " " : offer.m_strSessionName;
+    answer->m_strConnection = std::string("IN IP4 ") + device->GetLocalAddress();
+    answer->m_strTime = offer.m_strTime;
+    answer->m_strSSRC = offer.m_strSSRC;
+    AnswerMedia(CSDPMedia::KIND_VIDEO, &media->localVideoPort, &media->videoPayload, &media->videoStream, offer,
+                *answer);
+    AnswerMedia(CSDPMedia::KIND_AUDIO, &media->localAudioPort, &media->audioPayload, nullptr, offer, *answer);
+    // Without a video the device can send, there is no call.
+    return media->videoPayload == kNoPayload ? 488 : 0;
+}
+
+int CSIPSession::AnswerReinvite(CSIPHeader& request, CSDPHeader& offer)
+{
+    CSIPVeltranoInterace* server = m_pManager->m_pInterface;
+    // No offer (the caller asks for one), or the same offer again: the call
+    // as it is, and its answer.
+    const bool sameOffer = request.m_nContentLength <= 0 || OfferContent(offer) == m_strOffer;
+    std::unique_ptr<CSDPHeader> answer;
+    if (!sameOffer) {
+        answer.reset(new CSDPHeader());
+        SIPCallMedia media;
+        const int refusal =
+            MakeAnswer(request, offer, m_nOriginID, CSIPHeader::CSeqAfter(m_nOriginVersion, 1), answer.get(), &media);
+        // The stream was built for the call's format: only where it goes can change.
+        if (refusal == 488 || (!refusal && !(media == m_media)))
+            return RefuseReinvite(305, "The call's stream cannot change its media format");
+        if (refusal) return DeclineInvite(refusal);
+        const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
+        const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
+        // A second pushed session on the call's stream, to the new address;
+        // the first one goes once the second is there.
+        ServerMediaSession* stream = nullptr;
+        RTSPServer::RTSPClientSession* pushed = nullptr;
+        const int started = server->StartSIPStream(
+            m_finalResponse.m_strCallID.c_str(), media.videoStream, media.localVideoPort, media.localAudioPort,
+            (uint8_t)media.videoPayload, (uint8_t)media.audioPayload, &m_peer, offeredVideo->m_nPort,
+            media.audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &stream, &pushed,
+            offer.m_strConnection.c_str(), media.ssrc);
+        if (started != 0 || stream != m_pStream) {
+            if (pushed) pushed->CloseSilently();
+            if (stream && stream != m_pStream) server->CloseSIPStream(stream);
+            SIPLog(LOG_LVL_WARNING, "SIP call kept where it was: its stream cannot be sent to the new address");
+            return RefuseReinvite(399, "The stream cannot be sent to the offered address");
+        }
+        RTSPServer::RTSPClientSession* previous = m_pClientSession;
+        m_pClientSession = pushed;
+        CSIPDevice* device = CSIPDevice::Current();
+        if (device) device->RemoveClientSession(previous);
+        previous->CloseSilently();
+        // Closing the first one let go of the sockets the two share.
+        if (device) device->WatchClientSession(pushed);
+        if (m_fPlaying) {
+            server->PlaySIPStream(m_pClientSession);
+            // The new address begins at a key frame: one now, not at the next interval.
+            server->ForwardIFrameRequest(m_media.videoStream);
+        }
+        m_nOriginVersion = CSIPHeader::CSeqAfter(m_nOriginVersion, 1);
+        m_strOffer = OfferContent(offer);
+        m_pAnswer = std::move(answer);
+    }
+    // The re-INVITE's Contact is the dialog's target from now on (RFC 3261
+    // section 12.2.2).
+    if (!request.m_strContact.empty()) m_dialog.m_strContact = request.m_strContact;
+    return AcceptInvite();
+}
+
+int CSIPSession::RefuseReinvite(int warning, const char* text)
+{
+    char value[256];
+    snprintf(value, sizeof(value), "%d %s \"%s\"", warning, CSIPDevice::Current()->GetLocalAddress(), text);
+    m_finalResponse.SetHeader("Warning", value);
+    return DeclineInvite(488);
+}
+
+int CSIPSession::AcceptInvite()
+{
+    SetStatus(200, &m_finalResponse);
+    m_finalResponse.m_strContentType = "application/sdp";
+    if (SendResponse(&m_finalResponse, m_pAnswer.get()) != 0) return -1;
     RepeatUntilAck();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "engine/UsageEnvironment.h"
 #include "rtsp/RTSPServer.h"
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -23,6 +24,22 @@ class CSIPSession;
 class CSIPWriter;
 
 typedef int (*SIPHandler)(CSIPSession* session, CSIPParser* parser);
+
+// What a call's stream is built for: the media the answer chose.
+struct SIPCallMedia {
+    int videoStream = 0;
+    int localVideoPort = 0;
+    int localAudioPort = 0;
+    int videoPayload = 255;
+    int audioPayload = 255;   // 255 without audio
+    int64_t ssrc = -1;        // the program stream's, negative for the stream's own
+    bool operator==(const SIPCallMedia& other) const
+    {
+        return videoStream == other.videoStream && localVideoPort == other.localVideoPort &&
+               localAudioPort == other.localAudioPort && videoPayload == other.videoPayload &&
+               audioPayload == other.audioPayload && ssrc == other.ssrc;
+    }
+};
 
 // Message kind ("OPTIONS_Request", "REGISTER_Response", ...) -> handler.
 CFuncMap<std::string, SIPHandler>& SIPHandlers();
@@ -113,9 +130,10 @@ public:
     bool HasCall() const { return m_pClientSession != nullptr; }
 
     // The call of the session (SIP call handling).
-    int m_nLocalVideoPort;
-    int m_nLocalAudioPort;
-    int m_nVideoStream;
+    SIPCallMedia m_media;
+    int m_nOriginID;        // the answer's origin: session id and version
+    int m_nOriginVersion;
+    std::string m_strOffer; // what the offer the call follows asks for, its origin aside
     ServerMediaSession* m_pStream;
     RTSPServer::RTSPClientSession* m_pClientSession;
     int m_fClosedByPeer;
@@ -140,6 +158,20 @@ protected:
     int SendRegister();
     // Answers the INVITE on the call that has begun; -1 when it did not.
     int AnswerInvite(CSIPHeader& request, CSDPHeader& offer);
+    // Answers a re-INVITE of the call (RFC 3261 section 14.2, RFC 3264
+    // section 8): an offer that asks nothing new gets the answer the call
+    // has; one that moves the media moves the stream to the new address,
+    // with an answer one version on; one the stream cannot follow (another
+    // format, SSRC or media) is refused 488, and the call goes on as it was.
+    int AnswerReinvite(CSIPHeader& request, CSDPHeader& offer);
+    // The answer to the offer, with that origin, and the media it names:
+    // 0, or the status that refuses the offer.
+    int MakeAnswer(const CSIPHeader& request, CSDPHeader& offer, int originID, int originVersion,
+                   CSDPHeader* answer, SIPCallMedia* media);
+    // Refuses the re-INVITE with 488 and a Warning (RFC 3261 section 14.2).
+    int RefuseReinvite(int warning, const char* text);
+    // Sends the call's 200 with its answer, repeated until the ACK.
+    int AcceptInvite();
     // Refuses the INVITE with code, its final answer.
     int DeclineInvite(int code);
     // The caller ended the call: 200 to its request, and the session goes.

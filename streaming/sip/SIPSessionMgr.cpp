@@ -133,6 +133,14 @@ void CSIPSessionMgr::AddClientSocket(int sock, RTSPServer::RTSPClientSession* se
     m_tableEnv.Scheduler().EnableReadHandler(sock, OnClientSocketReadableS, (void*)(intptr_t)sock);
 }
 
+void CSIPSessionMgr::WatchClientSession(RTSPServer::RTSPClientSession* session)
+{
+    if (!session) return;
+    int sockets[4] = {-1, -1, -1, -1};
+    const int count = session->GetStreamSocks(sockets, 4);
+    for (int i = 0; i < count; ++i) AddClientSocket(sockets[i], session);
+}
+
 void CSIPSessionMgr::RemoveClientSocket(int sock)
 {
     if (sock < 0) return;

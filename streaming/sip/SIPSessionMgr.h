@@ -42,6 +42,8 @@ public:
     // Keeps the pushed session under the socket it sends on and reads the
     // socket in the event loop.
     void AddClientSocket(int sock, RTSPServer::RTSPClientSession* session);
+    // The same for every socket the pushed session sends on.
+    void WatchClientSession(RTSPServer::RTSPClientSession* session);
     void RemoveClientSocket(int sock);
     void RemoveClientSession(RTSPServer::RTSPClientSession* session);
     // The server is alive: every call's pushed session lives on, whichever

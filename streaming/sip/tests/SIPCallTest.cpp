@@ -111,31 +111,47 @@ protected:
     // A datagram from the server to the device's SIP port.
     void ToDevice(const std::string& text) { sip.SendTo(CSIPDevice::GetLocalPort(false), text, kServer); }
     std::string Request(const std::string& method, const std::string& callID, int cseq, const std::string& to,
-                        const std::string& body = "")
+                        const std::string& body = "", std::string contact = "")
     {
         const std::string at = std::string(kServer) + ":" + std::to_string(sip.Port());
+        if (contact.empty()) contact = "<sip:server@" + at + ">";
         return method + " sip:" + callee + "@" + kServer + " SIP/2.0\r\nVia: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" +
                callID + method + std::to_string(cseq) + "\r\nFrom: <sip:server@" + kServer + ">;tag=s1\r\n" +
                (to.empty() ? "To: <sip:" + callee + "@" + kServer + ">" : to) + "\r\nCall-ID: " + callID +
-               "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:server@" + at + ">\r\n" +
+               "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: " + contact + "\r\n" +
                (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
-    // The call's INVITE answered 200 and acknowledged; the To of the 200.
-    std::string Call(const std::string& callID, int rtpPort, int cseq = 1)
+    // The platform's offer of video to the port, in the mode's format, with
+    // the payload type and origin version.
+    std::string Offer(int rtpPort, int payload = 96, int version = 1)
     {
-        const std::string offer = std::string("v=0\r\no=server 1 1 IN IP4 ") + kServer + "\r\ns=Play\r\nc=IN IP4 " +
-                                  kServer + "\r\nt=0 0\r\nm=video " + std::to_string(rtpPort) + " RTP/AVP 96\r\n" +
-                                  (m_fGBT ? "a=rtpmap:96 PS/90000\r\ny=0100000001\r\n" : "a=rtpmap:96 H264/90000\r\n") +
-                                  "a=recvonly\r\n";
-        ToDevice(Request("INVITE", callID, cseq, "", offer));
-        // The final answer, past the provisional ones (and repeated REGISTERs).
+        const std::string pt = std::to_string(payload);
+        return std::string("v=0\r\no=server 1 ") + std::to_string(version) + " IN IP4 " + kServer +
+               "\r\ns=Play\r\nc=IN IP4 " + kServer + "\r\nt=0 0\r\nm=video " + std::to_string(rtpPort) +
+               " RTP/AVP " + pt + "\r\n" +
+               (m_fGBT ? "a=rtpmap:" + pt + " PS/90000\r\ny=0100000001\r\n" : "a=rtpmap:" + pt + " H264/90000\r\n") +
+               "a=recvonly\r\n";
+    }
+    // The final answer to the INVITE of that CSeq, past the provisional
+    // ones (and repeated REGISTERs).
+    std::string FinalAnswer(int cseq)
+    {
         std::string answer, got;
         while (answer.empty() && !(got = sip.Receive(loop)).empty())
             if (Header(got, "CSeq") == std::to_string(cseq) + " INVITE" && got.rfind("SIP/2.0 1", 0) != 0) answer = got;
-        EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer << got;
+        return answer;
+    }
+    // The call's INVITE answered 200 and acknowledged; the To of the 200.
+    std::string Call(const std::string& callID, int rtpPort, int cseq = 1, std::string* answered = nullptr,
+                     const std::string& contact = "")
+    {
+        ToDevice(Request("INVITE", callID, cseq, "", Offer(rtpPort), contact));
+        const std::string answer = FinalAnswer(cseq);
+        EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
         const std::string to = "To: " + Header(answer, "To");
         ToDevice(Request("ACK", callID, cseq, to));
+        if (answered) *answered = answer;
         return to;
     }
     // BYEs from the device, answered 200: the first within the time, then
@@ -161,6 +177,96 @@ protected:
             if (!DrainDatagrams(rx.Fd()).empty()) return true;
         }
         return false;
+    }
+    // Frames come until the receiver has had RTP in that many turns; what
+    // the other receiver got meanwhile (false when the first never did).
+    bool StreamsOnlyTo(CUdpReceiver& rx, CUdpReceiver& other, size_t* elsewhere)
+    {
+        int turns = 0;
+        *elsewhere = 0;
+        for (int i = 0; i < 200 && turns < 5; ++i) {
+            Frame();
+            loop.RunFor(20);
+            turns += !DrainDatagrams(rx.Fd()).empty();
+            *elsewhere += DrainDatagrams(other.Fd()).size();
+        }
+        return turns == 5;
+    }
+    // A platform's re-INVITE of the call: each step's offer, the answer it
+    // gets and where the stream goes after its ACK. An offer that moves the
+    // video moves the stream there, with an answer one version on; the same
+    // offer again, or one that changes the format the stream was built
+    // for, leaves the call as it was (the latter refused 488 with a Warning).
+    void ReinviteSteps()
+    {
+        const std::string callID = "move-1@192.0.2.1";
+        CUdpReceiver a(AF_INET, 0, kServer), b(AF_INET, 0, kServer);
+        std::string first;
+        const std::string to = Call(callID, a.Port(), 1, &first);
+        ASSERT_TRUE(Streams(a));
+        const struct {
+            const char* name;
+            std::string offer;
+            const char* status;
+            int version;          // of the answer's origin: the first one's and this many on
+            bool sameAnswer;      // as the answer before
+            CUdpReceiver* to;     // where the stream goes
+        } steps[] = {
+            {"moved to B", Offer(b.Port(), 96, 2), "SIP/2.0 200 OK", 1, false, &b},
+            {"the same again, version and all", Offer(b.Port(), 96, 2), "SIP/2.0 200 OK", 1, true, &b},
+            {"the same again, a new version", Offer(b.Port(), 96, 3), "SIP/2.0 200 OK", 1, true, &b},
+            {"another payload type", Offer(a.Port(), 97, 4), "SIP/2.0 488 Not Acceptable Here", 0, false, &b},
+            {"back to A", Offer(a.Port(), 96, 5), "SIP/2.0 200 OK", 2, false, &a},
+        };
+        const std::string firstOrigin = OriginOf(first);
+        std::string previous = first;
+        int cseq = 1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            ++cseq;
+            ToDevice(Request("INVITE", callID, cseq, to, step.offer));
+            const std::string answer = FinalAnswer(cseq);
+            ASSERT_EQ(answer.rfind(std::string(step.status) + "\r\n", 0), 0u) << answer;
+            EXPECT_EQ("To: " + Header(answer, "To"), to);
+            if (answer.rfind("SIP/2.0 200", 0) == 0) {
+                EXPECT_EQ(OriginOf(answer), VersionOn(firstOrigin, step.version)) << answer;
+                if (step.sameAnswer) {
+                    EXPECT_EQ(BodyOf(answer), BodyOf(previous));
+                }
+                previous = answer;
+            } else {
+                EXPECT_EQ(Header(answer, "Warning").rfind("305 ", 0), 0u) << answer;
+                EXPECT_EQ(BodyOf(answer), "");
+            }
+            ToDevice(Request("ACK", callID, cseq, to));
+            CUdpReceiver& other = step.to == &a ? b : a;
+            // What was on its way before the ACK is gone first.
+            loop.RunFor(50);
+            DrainDatagrams(other.Fd());
+            size_t elsewhere = 0;
+            EXPECT_TRUE(StreamsOnlyTo(*step.to, other, &elsewhere));
+            EXPECT_EQ(elsewhere, 0u);
+        }
+        EXPECT_NE(server->FindSession(callID.c_str()), nullptr);
+    }
+    static std::string BodyOf(const std::string& message)
+    {
+        const size_t at = message.find("\r\n\r\n");
+        return at == std::string::npos ? "" : message.substr(at + 4);
+    }
+    static std::string OriginOf(const std::string& message)
+    {
+        const std::string body = "\r\n" + BodyOf(message);
+        const size_t at = body.find("\r\no=");
+        return at == std::string::npos ? "" : body.substr(at + 4, body.find("\r\n", at + 4) - at - 4);
+    }
+    // The origin with its version (the third word) that many on.
+    static std::string VersionOn(const std::string& origin, int steps)
+    {
+        char user[64] = "", rest[128] = "";
+        long long id = 0, version = 0;
+        if (sscanf(origin.c_str(), "%63s %lld %lld %127[^\n]", user, &id, &version, rest) != 4) return "(unread)";
+        return std::string(user) + " " + std::to_string(id) + " " + std::to_string(version + steps) + " " + rest;
     }
 
     // Frame i of encoder 0, its capture time i frame intervals (40 ms) after
@@ -441,6 +547,46 @@ TEST_F(SIPCallTest, TheByeOfACallAtTheLastCSeqGoes)
     EXPECT_EQ(Header(bye, "CSeq"), std::to_string(number) + " BYE");
 }
 
+// The camera's BYE goes to the URI of the caller's Contact, read by its
+// grammar: without brackets the parameters after the URI are the header's,
+// and the Request-URI leaves them out. A re-INVITE's Contact is the
+// dialog's target from then on.
+TEST_F(SIPCallTest, TheByeGoesToTheURIOfTheCallersContact)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    const struct {
+        const char* contact;
+        const char* reinvited;   // the re-INVITE's Contact, null without one
+        const char* uri;
+    } cases[] = {
+        {"sip:x@192.0.2.1;expires=5", nullptr, "sip:x@192.0.2.1"},
+        {"sip:x@192.0.2.1 ;expires=5", nullptr, "sip:x@192.0.2.1"},
+        {"\"Plat<form\" <sip:x@192.0.2.1:5072;transport=udp>;expires=5", nullptr, "sip:x@192.0.2.1:5072;transport=udp"},
+        {"<sip:x@192.0.2.1>", "Moved <sip:y@192.0.2.1:5080>", "sip:y@192.0.2.1:5080"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contact);
+        const std::string callID = "target-" + std::to_string(++n) + "@192.0.2.1";
+        const std::string to = Call(callID, rx.Port(), 1, nullptr, c.contact);
+        if (c.reinvited) {
+            ToDevice(Request("INVITE", callID, 2, to, Offer(rx.Port()), c.reinvited));
+            EXPECT_EQ(FinalAnswer(2).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+            ToDevice(Request("ACK", callID, 2, to));
+        }
+        ASSERT_TRUE(Streams(rx));
+        EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
+        std::string bye;
+        while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
+        }
+        EXPECT_EQ(bye.substr(0, bye.find("\r\n")), std::string("BYE ") + c.uri + " SIP/2.0");
+        EXPECT_EQ(Header(bye, "Call-ID"), callID);
+        ToDevice(Reply(bye, "200 OK", ""));
+    }
+}
+
 // Two calls at once each get the stream, at the same time.
 TEST_F(SIPCallTest, TwoCallsAtOnce)
 {
@@ -505,4 +651,21 @@ TEST_F(SIPCallTest, AProgramStreamCallThinsByRankWhenTheLoopLags)
     ExpectWhole(sent);
     ASSERT_FALSE(sent.audio.empty());
     EXPECT_GE(*sent.audio.rbegin(), 120);
+}
+
+// A plain SIP call follows the platform's re-INVITE that moves its video,
+// keeps its answer for the same offer and refuses another format with 488.
+TEST_F(SIPCallTest, APlainCallFollowsAReinviteThatMovesItsMedia)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    ReinviteSteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AProgramStreamCallFollowsAReinviteThatMovesItsMedia)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    ReinviteSteps();
 }
