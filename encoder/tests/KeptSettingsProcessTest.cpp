@@ -111,7 +111,7 @@ TEST_P(UnreadableTable, KeepsTheLastGoodSettings)
     ProcessFixture f;
     f.InstallAnalyticsFirmware();
     f.Start();
-    ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    ASSERT_TRUE(f.AwaitStarted({EP_CAMVIDEO, EP_ANALYTICS}));
     ASSERT_TRUE(f.AwaitFrame(0));
     StatusBlockView view;
     ASSERT_NE(view.block, nullptr);
@@ -188,7 +188,7 @@ TEST(DatabaseHeld, FramePathGoesOnAndChangesComeAfterTheLock)
                      "update VideoEncoder set Enable=0 where VideoEncoderID=2");
     CDatagramPeer rth(EP_RECBUFFER);
     f.Start();
-    ASSERT_TRUE(f.AwaitLog("Init Completed"));
+    ASSERT_TRUE(f.AwaitStarted({EP_CAMVIDEO, EP_ANALYTICS}));
     CJpegConsumer consumer(f.root.RootPath("/tmp"), "J01");
     ASSERT_GE(consumer.Register(EP_CAMVIDEO, 1), 0);
     MsgQuendaBuf first;
@@ -381,6 +381,7 @@ TEST(Refusal, EachIsLoggedAndABurstIsPaced)
     ProcessFixture f;
     f.InstallAnalyticsFirmware();
     f.Start();
+    ASSERT_TRUE(f.AwaitStarted({EP_ANALYTICS}));
     ASSERT_TRUE(f.AwaitFrame(0));
     ASSERT_TRUE(f.AwaitBound(EP_AUDIOOUT));
     auto restoreMask = [](ProcessFixture& p) {

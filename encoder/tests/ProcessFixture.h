@@ -12,6 +12,7 @@
 #include "TestDatabase.h"
 #include "TestRoot.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -125,6 +126,21 @@ struct ProcessFixture {
         int64_t end = CMonoClock::NowNs() + (int64_t)seconds * 1000000000LL;
         while (!Exists(endpoint) && CMonoClock::NowNs() < end) usleep(20000);
         return Exists(endpoint);
+    }
+    // Waits until the threads of each endpoint have said "Init Completed":
+    // each has read its settings and bound its endpoint, in place of the
+    // fixture's peer of that name where there is one (a message sent to the
+    // name before then reaches the peer, not the thread).
+    bool AwaitStarted(const std::vector<std::string>& endpoints, int seconds = 60)
+    {
+        std::vector<std::string> waiting = endpoints;
+        return Await(*log, seconds, [&](const std::vector<unsigned char>& d) {
+            const MsgHeader h = Header(d);
+            if (h.id == MSG_Log && std::string((const char*)d.data() + 12).find("Init Completed") != std::string::npos)
+                waiting.erase(std::remove(waiting.begin(), waiting.end(), std::string(h.sender, strnlen(h.sender, 4))),
+                              waiting.end());
+            return waiting.empty();
+        });
     }
     bool AwaitLog(const std::string& text, int seconds = 60)
     {
