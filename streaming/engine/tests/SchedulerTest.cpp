@@ -543,6 +543,11 @@ TEST(PostedCalls, RunOnTheLoopThreadInOrderAndRunCallWaits)
                 ASSERT_EQ(e.Scheduler().PostCall([&order, t, i] { order.push_back(t * 1000 + i); }), 0);
         });
     for (auto& p : posters) p.join();
+    // Until the loop runs, RunCall runs its call at once on its caller's
+    // thread: it is judged once the loop has taken a posted call.
+    std::atomic<bool> running{false};
+    ASSERT_EQ(e.Scheduler().PostCall([&running] { running = true; }), 0);
+    while (!running) std::this_thread::yield();
 
     // RunCall returns only after its call ran on the loop thread, and every
     // call posted before it has run by then.
