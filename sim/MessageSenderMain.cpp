@@ -10,6 +10,7 @@
 // Each value is a 32-bit word after the 8-byte header (one value: the
 // 12-byte message), the text follows them with its NUL.
 #include "BasicMsgSvr.h"
+#include "Decimal.h"
 #include "NetUtils.h"
 
 #include <cstdint>
@@ -19,20 +20,6 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
-
-namespace {
-
-// A decimal number that fits its range; false otherwise.
-bool Number(const char* text, long low, long high, long* out)
-{
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (!*text || *end || v < low || v > high) return false;
-    *out = v;
-    return true;
-}
-
-} // namespace
 
 // Message 5001, a setting text of at most 1427 characters; 0, 1 or 2.
 int SendSetConf(const char* endpoint, const char* text)
@@ -66,12 +53,12 @@ int main(int argc, char** argv)
     long id = 0, flag = 0;
     std::vector<int32_t> values;
     const char* text = nullptr;
-    bool ok = argc >= 4 && strlen(argv[1]) == 3 && Number(argv[2], 1, 2, &id) && Number(argv[3], 0, 65535, &flag);
+    bool ok = argc >= 4 && strlen(argv[1]) == 3 && CDecimal::Parse(argv[2], 1, 2, &id) == 0 && CDecimal::Parse(argv[3], 0, 65535, &flag) == 0;
     for (int i = 4; ok && i < argc; ++i) {
         long v = 0;
         if (strcmp(argv[i], "-t") == 0 && i + 2 == argc) {
             text = argv[++i];
-        } else if (values.size() < 8 && Number(argv[i], INT32_MIN, INT32_MAX, &v)) {
+        } else if (values.size() < 8 && CDecimal::Parse(argv[i], INT32_MIN, INT32_MAX, &v) == 0) {
             values.push_back((int32_t)v);
         } else {
             ok = false;
