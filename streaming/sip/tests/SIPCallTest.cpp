@@ -587,6 +587,53 @@ TEST_F(SIPCallTest, TheByeGoesToTheURIOfTheCallersContact)
     }
 }
 
+// Header lines folded onto the lines after them (RFC 3261 section 7.3.1)
+// are read joined, each field as if on one line: the call is taken, its
+// stream goes where the offer says, and the camera's BYE to the URI of the
+// folded Contact.
+TEST_F(SIPCallTest, AnInviteWithFoldedHeadersIsReadAsSent)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    const std::vector<std::pair<std::string, std::string>> folds = {
+        {"Via: SIP/2.0/UDP ", "Via:\r\n SIP/2.0/UDP\r\n\t"},
+        {"From: ", "From:\r\n "},
+        {"To: ", "To:\r\n\t"},
+        {"Call-ID: ", "Call-ID:\r\n "},
+        {"CSeq: 1 ", "CSeq: 1\r\n "},
+        {"Contact: ", "Contact:\r\n "},
+        {"Content-Type: ", "Content-Type:\r\n "},
+        {"Content-Length: ", "Content-Length:\r\n "},
+    };
+    // Each header folded alone, then all at once over several lines.
+    for (size_t n = 0; n <= folds.size(); ++n) {
+        const std::string callID = "fold-" + std::to_string(n) + "@192.0.2.1";
+        SCOPED_TRACE(n < folds.size() ? folds[n].first : "all");
+        std::string invite = Request("INVITE", callID, 1, "", Offer(rx.Port()), "<sip:x@192.0.2.1:5112>");
+        for (size_t i = 0; i < folds.size(); ++i) {
+            if (n < folds.size() && i != n) continue;
+            const std::string& from = folds[i].first;
+            const std::string to = n < folds.size() ? folds[i].second : folds[i].second + " \t\r\n \r\n\t ";
+            invite.replace(invite.find(from), from.size(), to);
+        }
+        ToDevice(invite);
+        const std::string answer = FinalAnswer(1);
+        ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_EQ(Header(answer, "Call-ID"), callID);
+        EXPECT_EQ(Header(answer, "From"), "<sip:server@192.0.2.1>;tag=s1");
+        ToDevice(Request("ACK", callID, 1, "To: " + Header(answer, "To")));
+        ASSERT_TRUE(Streams(rx));
+        EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
+        std::string bye;
+        while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
+        }
+        EXPECT_EQ(bye.substr(0, bye.find("\r\n")), "BYE sip:x@192.0.2.1:5112 SIP/2.0");
+        EXPECT_EQ(Header(bye, "Call-ID"), callID);
+        ToDevice(Reply(bye, "200 OK", ""));
+    }
+}
+
 // Two calls at once each get the stream, at the same time.
 TEST_F(SIPCallTest, TwoCallsAtOnce)
 {

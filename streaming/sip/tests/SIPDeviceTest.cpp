@@ -254,10 +254,16 @@ TEST_F(SIPDeviceTest, ConnectionsAreFramedByContentLength)
     EXPECT_NE(got.find("CSeq: 2 OPTIONS"), std::string::npos);
     EXPECT_EQ(device->SessionCount(), before + 3);
     EXPECT_NE(device->FindSession("t2@h"), nullptr);
-    // A compact Content-Length frames a body too.
+    // A compact Content-Length frames a body too, and so does one folded
+    // over lines.
     server.Send("MESSAGE sip:cam SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\nf: <sip:s>;tag=1\r\nt: <sip:cam>\r\n"
                 "i: t3@h\r\nCSeq: 3 MESSAGE\r\nc: text/plain\r\nl: 4\r\n\r\nabcd");
     EXPECT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 415 Unsupported Media Type");
+    server.Send("MESSAGE sip:cam SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\nf: <sip:s>;tag=1\r\nt: <sip:cam>\r\n"
+                "i: t3@h\r\nCSeq: 4 MESSAGE\r\nc: text/plain\r\nContent-Length:\r\n 4\r\n\r\nabcd");
+    got = server.Receive(loop);
+    EXPECT_EQ(StatusLine(got), "SIP/2.0 415 Unsupported Media Type");
+    EXPECT_EQ(Header(got, "CSeq"), "4 MESSAGE");
 
     // The peer's close ends its session at once.
     shutdown(server.Fd(), SHUT_WR);
