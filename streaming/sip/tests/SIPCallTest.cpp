@@ -634,6 +634,41 @@ TEST_F(SIPCallTest, AnInviteWithFoldedHeadersIsReadAsSent)
     }
 }
 
+// An INVITE of any size a datagram can hold is read whole and answered.
+TEST_F(SIPCallTest, AnInviteOfAnySizeIsAnswered)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    // Up to the largest payload of an IPv4 datagram.
+    for (size_t size : {3997, 7997, 30000, 59997, 65507}) {
+        SCOPED_TRACE(size);
+        const std::string callID = "size-" + std::to_string(size) + "@192.0.2.1";
+        // A session attribute no one reads makes up the size.
+        std::string offer = Offer(rx.Port());
+        offer.insert(offer.find("m=video"), "a=x-pad:\r\n");
+        const size_t bare = Request("INVITE", callID, 1, "", offer).size();
+        // The padding, less the digits it adds to the Content-Length.
+        const auto digits = [](size_t n) { return std::to_string(n).size(); };
+        size_t pad = size - bare;
+        while (bare + pad + digits(offer.size() + pad) - digits(offer.size()) > size) --pad;
+        offer.insert(offer.find("a=x-pad:") + 8, pad, 'x');
+        const std::string invite = Request("INVITE", callID, 1, "", offer);
+        ASSERT_EQ(invite.size(), size);
+        ToDevice(invite);
+        const std::string answer = FinalAnswer(1);
+        ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        const std::string to = "To: " + Header(answer, "To");
+        ToDevice(Request("ACK", callID, 1, to));
+        ASSERT_TRUE(Streams(rx));
+        ToDevice(Request("BYE", callID, 2, to));
+        std::string ended;
+        while ((ended = sip.Receive(loop)).rfind("SIP/2.0 200 OK\r\n", 0) != 0 && !ended.empty()) {
+        }
+        EXPECT_EQ(Header(ended, "CSeq"), "2 BYE");
+    }
+}
+
 // Two calls at once each get the stream, at the same time.
 TEST_F(SIPCallTest, TwoCallsAtOnce)
 {
