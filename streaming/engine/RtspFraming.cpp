@@ -12,6 +12,12 @@ bool IsBlank(uint8_t c)
     return c == ' ' || c == '\t';
 }
 
+// Blanks and the line breaks of a header field folded over lines.
+bool IsSpace(uint8_t c)
+{
+    return IsBlank(c) || c == '\r' || c == '\n';
+}
+
 // The length of the header name at the start of the line when it names
 // the Content-Length (SIP's compact form "l" too), else 0.
 unsigned LengthNameSize(const uint8_t* line, unsigned size, bool compact)
@@ -22,7 +28,7 @@ unsigned LengthNameSize(const uint8_t* line, unsigned size, bool compact)
     return 0;
 }
 
-// The body length a header line announces: -1 when the line is not a
+// The body length a header field announces: -1 when the field is not a
 // Content-Length header, -2 when its value is not a number; values above
 // limit come back as limit + 1.
 long BodyLength(const uint8_t* line, unsigned size, unsigned long limit, bool compact)
@@ -32,21 +38,35 @@ long BodyLength(const uint8_t* line, unsigned size, unsigned long limit, bool co
     while (i < size && IsBlank(line[i])) ++i;
     if (i == size || line[i] != ':') return -1;
     ++i;
-    while (i < size && IsBlank(line[i])) ++i;
+    while (i < size && IsSpace(line[i])) ++i;
     unsigned long value = 0;
     unsigned digits = 0;
     for (; i < size && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
         if (value <= limit) value = value * 10 + (line[i] - '0');
-    while (i < size && IsBlank(line[i])) ++i;
+    while (i < size && IsSpace(line[i])) ++i;
     if (digits == 0 || i != size) return -2;
     return value > limit ? (long)limit + 1 : (long)value;
 }
 
 int MessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength,
-                  unsigned* messageLength, bool compact)
+                  unsigned* messageLength, bool sip)
 {
     unsigned long body = 0;
     bool sawLength = false;
+    // The header field last seen, read once the line after it shows that it
+    // is whole: SIP folds a field over the lines that begin with a blank
+    // (RFC 3261 section 7.3.1).
+    unsigned fieldStart = 0, fieldEnd = 0;
+    const auto readField = [&]() -> bool {
+        if (sawLength || fieldEnd == fieldStart) return true;
+        const long value = BodyLength(bytes + fieldStart, fieldEnd - fieldStart, maxLength, sip);
+        if (value == -2) return false;
+        if (value >= 0) {
+            body = (unsigned long)value;
+            sawLength = true;
+        }
+        return true;
+    };
     unsigned lineStart = 0;
     bool crLines = false;   // the last line ended with a lone CR
     for (unsigned i = 0; i < count; ++i) {
@@ -58,6 +78,7 @@ int MessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsi
         unsigned next = bytes[i] == '\r' && i + 1 < count && bytes[i + 1] == '\n' ? i + 2 : i + 1;
         crLines = bytes[i] == '\r' && next == i + 1;
         if (i == lineStart) {
+            if (!readField()) return RTSP_MESSAGE_BAD_LENGTH;
             if (next > maxLength) return RTSP_MESSAGE_TOO_LONG;
             unsigned long total = next + body;
             if (total > maxLength) return RTSP_MESSAGE_TOO_LONG;
@@ -65,13 +86,12 @@ int MessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsi
             if (messageLength) *messageLength = (unsigned)total;
             return total <= count ? (int)total : RTSP_MESSAGE_INCOMPLETE;
         }
-        if (!sawLength) {
-            long value = BodyLength(bytes + lineStart, i - lineStart, maxLength, compact);
-            if (value == -2) return RTSP_MESSAGE_BAD_LENGTH;
-            if (value >= 0) {
-                body = (unsigned long)value;
-                sawLength = true;
-            }
+        if (sip && IsBlank(bytes[lineStart]) && fieldEnd > fieldStart) {
+            fieldEnd = i;
+        } else {
+            if (!readField()) return RTSP_MESSAGE_BAD_LENGTH;
+            fieldStart = lineStart;
+            fieldEnd = i;
         }
         lineStart = next;
         i = next - 1;

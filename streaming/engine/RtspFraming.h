@@ -25,7 +25,8 @@ enum {
 // and messageLength the length the whole message has or will have.
 int RtspMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength = nullptr,
                       unsigned* messageLength = nullptr);
-// The same for SIP over TCP, which also names the Content-Length "l".
+// The same for SIP over TCP, which also names the Content-Length "l" and
+// may fold it over lines that begin with a blank.
 int SipMessageLength(const uint8_t* bytes, unsigned count, unsigned maxLength, unsigned* headerLength = nullptr,
                      unsigned* messageLength = nullptr);
 

@@ -67,6 +67,18 @@ const unsigned char* HostBytes(const SocketAddress& address, unsigned& count)
     return bytes;
 }
 
+// The request the text begins with, read only for the fields an answer
+// copies; null when it is no request that can be answered (without Via, or
+// an ACK).
+const CSIPHeader* RequestToAnswer(CSIPParser& parser, char* text)
+{
+    const CSIPHeader* request = parser.ParseForAnswer(text) == 0 ? parser.Header() : nullptr;
+    if (!request || !request->IsRequest() || request->m_lVia.m_list.empty() ||
+        request->m_nMethodOrStatus == SIP_ACK)
+        return nullptr;
+    return request;
+}
+
 bool KnownBodyType(const std::string& type)
 {
     return type.empty() || type == "application/sdp" || type == "application/manscdp" ||
@@ -162,7 +174,7 @@ CSIPDevice::CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int 
       m_udpPort(udpPort), m_pLoopbackSession(nullptr), m_nKeepAliveSerial(1), m_cleanupTask(0), m_server(),
       m_owner(std::this_thread::get_id()), m_nClosingRetryAfter(0),
       m_transactions(env.Scheduler(), udpSock, TransactionTimedOutS, this), m_nRefused(0), m_nRefusalsLoggedNs(0),
-      m_lastStranger(), m_pBatch(new CReadBatch())
+      m_lastStranger(), m_pBatch(new CReadBatch)
 {
     TaskScheduler& scheduler = env.Scheduler();
     scheduler.EnableReadHandler(m_nTCPSock, OnIncomingConnectionS, this);
@@ -429,17 +441,22 @@ void CSIPDevice::OnUDPReadable()
         b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
         b.msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int count = recvmmsg(m_nUDPSock, b.msgs, UDP_READS_PER_TURN, MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC: a datagram's length as sent, even one longer than its slot.
+    const int count = recvmmsg(m_nUDPSock, b.msgs, UDP_READS_PER_TURN, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     b.answers = 0;
     for (int i = 0; i < count; ++i) {
         const unsigned n = b.msgs[i].msg_len;
-        // A longer datagram came cut: dropped whole rather than read in part.
-        if (n == 0 || n > CSIPSession::MAX_MESSAGE || (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        if (n == 0) continue;
+        const bool whole = n <= CSIPSession::MAX_RECEIVED && !(b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC);
         char* text = b.text[i];
-        text[n] = '\0';
+        text[whole ? n : (unsigned)CSIPSession::MAX_RECEIVED] = '\0';
         // Who sent it is known before a byte is read: a stranger costs little.
         if (!IsServer(b.from[i])) {
             RefuseStranger(text, b.from[i]);
+            continue;
+        }
+        if (!whole) {
+            RefuseTooLarge(text, b.from[i], nullptr);
             continue;
         }
         CSIPParser* parser = g_pfnCreateParser();
@@ -463,10 +480,8 @@ void CSIPDevice::OnUDPReadable()
 void CSIPDevice::RefuseStranger(char* text, const SocketAddress& from)
 {
     CSIPParser parser;
-    CSIPHeader* request = parser.ParseForAnswer(text) == 0 ? parser.Header() : nullptr;
-    if (!request || !request->IsRequest() || request->m_lVia.m_list.empty() ||
-        request->m_nMethodOrStatus == SIP_ACK)
-        return;
+    const CSIPHeader* request = RequestToAnswer(parser, text);
+    if (!request) return;
     CSIPResponseHeader response;
     response.CopyForResponse(request, true);
     // Before it is told its server (a device just rebuilt) the device
@@ -573,6 +588,16 @@ void CSIPDevice::Dispatch(CSIPParser* parser, int parseResult, const SocketAddre
     if (!transaction.empty()) m_transactions.Begin(transaction);
     session->HandleMessage(parser);   // may delete the session
     if (!transaction.empty()) m_transactions.End();
+}
+
+void CSIPDevice::RefuseTooLarge(char* text, const SocketAddress& from, CSIPSession* connection)
+{
+    CSIPParser parser;
+    if (const CSIPHeader* request = RequestToAnswer(parser, text)) AnswerStatelessly(*request, 513, from, connection);
+    char address[128] = "";
+    SockAddrToStr(&from.sa, address, sizeof(address));
+    SIPLog(LOG_LVL_WARNING, "SIP message from %s refused: longer than %d bytes%s", address,
+           CSIPSession::MAX_RECEIVED, connection ? "; its connection is closed" : "");
 }
 
 void CSIPDevice::AnswerStatelessly(const CSIPHeader& request, int code, const SocketAddress& to,

@@ -139,6 +139,11 @@ public:
     // retransmitted request gets its first answer again, and a repeated
     // final answer to the camera's own request is absorbed.
     void Dispatch(CSIPParser* parser, int parseResult, const SocketAddress& from, CSIPSession* connection);
+    // A message longer than CSIPSession::MAX_RECEIVED, of which the text
+    // holds the start: a request is answered 513 from its first lines
+    // (RFC 3261 section 21.5.14), and the refusal logged. Over a
+    // connection, which the caller then closes, the line says so.
+    void RefuseTooLarge(char* text, const SocketAddress& from, CSIPSession* connection);
 
 protected:
     CSIPDevice(UsageEnvironment& env, int tcpSock, NetPort tcpPort, int udpSock, NetPort udpPort);
@@ -188,9 +193,11 @@ protected:
     unsigned m_nRefused;               // strangers' requests refused since the last log line
     int64_t m_nRefusalsLoggedNs;       // monotonic; 0 before any
     SocketAddress m_lastStranger;
-    // One turn's datagrams and the strangers' answers to them.
+    // One turn's datagrams, each read whole, and the strangers' answers to
+    // them. One per device: about 1 MiB, left unwritten by the device, so
+    // that a slot's pages are touched only as far as datagrams fill it.
     struct CReadBatch {
-        char text[UDP_READS_PER_TURN][CSIPSession::MAX_MESSAGE + 2];
+        char text[UDP_READS_PER_TURN][CSIPSession::MAX_RECEIVED + 1];
         SocketAddress from[UDP_READS_PER_TURN];
         struct iovec iov[UDP_READS_PER_TURN];
         struct mmsghdr msgs[UDP_READS_PER_TURN];

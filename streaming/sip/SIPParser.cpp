@@ -68,6 +68,28 @@ char* CutLine(char* text, char** next)
     return text;
 }
 
+// The header line at text, cut like a line, with the lines that continue
+// it (those beginning with a blank, RFC 3261 section 7.3.1) joined to it:
+// each line break with the blanks around it becomes one blank. The joined
+// line is shorter than the lines it was made of, so it is built in their
+// place and nothing after them moves.
+char* CutHeaderLine(char* text, char** next)
+{
+    char* line = CutLine(text, next);
+    if (!line || !*line) return line;
+    char* end = line + strlen(line);
+    char* after = nullptr;
+    for (char* more = *next; IsBlank(*more) && CutLine(more, &after); more = *next = after) {
+        while (end > line && IsBlank(end[-1])) --end;
+        while (IsBlank(*more)) ++more;
+        *end++ = ' ';
+        const size_t length = strlen(more);
+        memmove(end, more, length + 1);
+        end += length;
+    }
+    return line;
+}
+
 // Whether the header line names a field an answer copies.
 bool CopiedIntoAnswer(const char* line)
 {
@@ -116,7 +138,10 @@ int CSIPParser::Parse(char* text)
     bool badStart = false;
     for (bool first = true;; first = false) {
         char* next = nullptr;
-        if (!CutLine(line, &next)) return badStart ? -1 : 0;   // no empty line: taken without body
+        // The start line is never folded: a line beginning with a blank
+        // after it is a header line of its own.
+        const char* cut = first ? CutLine(line, &next) : CutHeaderLine(line, &next);
+        if (!cut) return badStart ? -1 : 0;   // no empty line: taken without body
         if (!*line) {
             line = next;
             break;
@@ -146,7 +171,7 @@ int CSIPParser::ParseForAnswer(char* text)
     m_pHeader = nullptr;
     char* next = nullptr;
     if (!text || !CutLine(text, &next) || ParseStartLine(text) < 0) return -1;
-    for (char* line = next; CutLine(line, &next) && *line; line = next)
+    for (char* line = next; CutHeaderLine(line, &next) && *line; line = next)
         if (CopiedIntoAnswer(line)) ParseHeaderLine(line);
     return 0;
 }

@@ -3,9 +3,11 @@
 
 // Turns the text of one received SIP message into a header object and, for
 // an SDP body, the session description. Lines end with CR LF or with LF
-// alone. Works in place on a writable text that ends with a NUL (it cuts
-// lines and tokens by writing NULs). No I/O: bytes in, a result out. One per received message, owned by the reader
-// that made it (event-loop thread).
+// alone; a header line goes on over the lines after it that begin with a
+// blank, joined before it is read. Works in place on a writable text that
+// ends with a NUL (it cuts lines and tokens by writing NULs). No I/O: bytes
+// in, a result out. One per received message, owned by the reader that made
+// it (event-loop thread).
 
 #include "SDPHeader.h"
 #include "SIPHeader.h"

@@ -133,10 +133,15 @@ void CSIPSession::OnReadable()
         m_strInput.erase(0, start == std::string::npos ? m_strInput.size() : start);
         if (m_strInput.empty()) break;
         const int length = SipMessageLength((const uint8_t*)m_strInput.data(), (unsigned)m_strInput.size(),
-                                            MAX_TCP_MESSAGE);
+                                            MAX_RECEIVED);
         if (length == RTSP_MESSAGE_INCOMPLETE) break;
         if (length < 0) {
-            SIPLog(LOG_LVL_WARNING, "SIP connection closed: a message that cannot be framed");
+            // The stream cannot be followed past such a message: it is the connection's last.
+            CSIPDevice* device = CSIPDevice::Current();
+            if (length == RTSP_MESSAGE_TOO_LONG && device)
+                device->RefuseTooLarge(&m_strInput[0], m_peer, this);
+            else
+                SIPLog(LOG_LVL_WARNING, "SIP connection closed: a message that cannot be framed");
             CloseConnection();
             return;
         }

@@ -50,7 +50,10 @@ std::string AllowedMethods();
 
 class CSIPSession {
 public:
-    enum { MAX_MESSAGE = 4095, MAX_TCP_MESSAGE = 65536, MAX_PENDING_OUTPUT = 262144, IDLE_SECONDS = 60 };
+    // MAX_MESSAGE: the longest message sent. MAX_RECEIVED: the longest read
+    // whole, in a datagram or on a connection: a UDP datagram's most (RFC
+    // 3261 section 18.1.1); a longer one is refused 513.
+    enum { MAX_MESSAGE = 4095, MAX_RECEIVED = 65535, MAX_PENDING_OUTPUT = 262144, IDLE_SECONDS = 60 };
 
     // tcpSock >= 0: the session reads and writes that connection (and owns
     // it); otherwise it sends on the device's UDP socket to the peer.

@@ -107,3 +107,34 @@ TEST(RtspFraming, SipAlsoTakesTheCompactLengthName)
         EXPECT_EQ(RtspMessageLength((const uint8_t*)text.data(), (unsigned)text.size(), 100), c.rtsp) << c.text;
     }
 }
+
+// SIP folds a Content-Length over lines that begin with a blank or a tab
+// (RFC 3261 section 7.3.1), and a line that continues another header is
+// that header's; RTSP takes no such length.
+TEST(RtspFraming, SipFoldsTheLengthOverLines)
+{
+    const int BAD = RTSP_MESSAGE_BAD_LENGTH;
+    struct {
+        const char* text;
+        int sip, rtsp;
+    } cases[] = {
+        {"MESSAGE sip:a SIP/2.0\r\nContent-Length:\r\n 3\r\n\r\nabc", 49, BAD},
+        {"MESSAGE sip:a SIP/2.0\r\nl:\r\n\t3\r\n\r\nabc", 36, 33},
+        {"MESSAGE sip:a SIP/2.0\r\nContent-Length: \r\n \r\n\t 3 \r\n\r\nabc", 55, BAD},
+        {"MESSAGE sip:a SIP/2.0\nContent-Length:\n 3\n\nabc", 45, BAD},
+        {"MESSAGE sip:a SIP/2.0\r\nContent-Length: 3\r\n \r\nX: y\r\n\r\nabc", 56, 56},
+        {"MESSAGE sip:a SIP/2.0\r\nContent-Length: 3\r\n 4\r\n\r\nabcd", BAD, 51},
+        {"MESSAGE sip:a SIP/2.0\r\nSubject: a\r\n Content-Length: 9\r\nContent-Length: 3\r\n\r\nabc", 79, 79},
+    };
+    for (auto& c : cases) {
+        const std::string text = c.text;
+        EXPECT_EQ(SipMessageLength((const uint8_t*)text.data(), (unsigned)text.size(), 100), c.sip) << c.text;
+        EXPECT_EQ(RtspMessageLength((const uint8_t*)text.data(), (unsigned)text.size(), 100), c.rtsp) << c.text;
+    }
+    // The field is read once the line after it shows that it is whole.
+    const std::string stream = "MESSAGE sip:a SIP/2.0\r\nl:\r\n 2\r\n\r\nab";
+    for (size_t n = 0; n <= stream.size(); ++n) {
+        const int framed = SipMessageLength((const uint8_t*)stream.data(), (unsigned)n, 100);
+        EXPECT_EQ(framed, n == stream.size() ? (int)n : RTSP_MESSAGE_INCOMPLETE) << n;
+    }
+}

@@ -587,6 +587,88 @@ TEST_F(SIPCallTest, TheByeGoesToTheURIOfTheCallersContact)
     }
 }
 
+// Header lines folded onto the lines after them (RFC 3261 section 7.3.1)
+// are read joined, each field as if on one line: the call is taken, its
+// stream goes where the offer says, and the camera's BYE to the URI of the
+// folded Contact.
+TEST_F(SIPCallTest, AnInviteWithFoldedHeadersIsReadAsSent)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    const std::vector<std::pair<std::string, std::string>> folds = {
+        {"Via: SIP/2.0/UDP ", "Via:\r\n SIP/2.0/UDP\r\n\t"},
+        {"From: ", "From:\r\n "},
+        {"To: ", "To:\r\n\t"},
+        {"Call-ID: ", "Call-ID:\r\n "},
+        {"CSeq: 1 ", "CSeq: 1\r\n "},
+        {"Contact: ", "Contact:\r\n "},
+        {"Content-Type: ", "Content-Type:\r\n "},
+        {"Content-Length: ", "Content-Length:\r\n "},
+    };
+    // Each header folded alone, then all at once over several lines.
+    for (size_t n = 0; n <= folds.size(); ++n) {
+        const std::string callID = "fold-" + std::to_string(n) + "@192.0.2.1";
+        SCOPED_TRACE(n < folds.size() ? folds[n].first : "all");
+        std::string invite = Request("INVITE", callID, 1, "", Offer(rx.Port()), "<sip:x@192.0.2.1:5112>");
+        for (size_t i = 0; i < folds.size(); ++i) {
+            if (n < folds.size() && i != n) continue;
+            const std::string& from = folds[i].first;
+            const std::string to = n < folds.size() ? folds[i].second : folds[i].second + " \t\r\n \r\n\t ";
+            invite.replace(invite.find(from), from.size(), to);
+        }
+        ToDevice(invite);
+        const std::string answer = FinalAnswer(1);
+        ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_EQ(Header(answer, "Call-ID"), callID);
+        EXPECT_EQ(Header(answer, "From"), "<sip:server@192.0.2.1>;tag=s1");
+        ToDevice(Request("ACK", callID, 1, "To: " + Header(answer, "To")));
+        ASSERT_TRUE(Streams(rx));
+        EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
+        std::string bye;
+        while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
+        }
+        EXPECT_EQ(bye.substr(0, bye.find("\r\n")), "BYE sip:x@192.0.2.1:5112 SIP/2.0");
+        EXPECT_EQ(Header(bye, "Call-ID"), callID);
+        ToDevice(Reply(bye, "200 OK", ""));
+    }
+}
+
+// An INVITE of any size a datagram can hold is read whole and answered.
+TEST_F(SIPCallTest, AnInviteOfAnySizeIsAnswered)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    CUdpReceiver rx(AF_INET, 0, kServer);
+    // Up to the largest payload of an IPv4 datagram.
+    for (size_t size : {3997, 7997, 30000, 59997, 65507}) {
+        SCOPED_TRACE(size);
+        const std::string callID = "size-" + std::to_string(size) + "@192.0.2.1";
+        // A session attribute no one reads makes up the size.
+        std::string offer = Offer(rx.Port());
+        offer.insert(offer.find("m=video"), "a=x-pad:\r\n");
+        const size_t bare = Request("INVITE", callID, 1, "", offer).size();
+        // The padding, less the digits it adds to the Content-Length.
+        const auto digits = [](size_t n) { return std::to_string(n).size(); };
+        size_t pad = size - bare;
+        while (bare + pad + digits(offer.size() + pad) - digits(offer.size()) > size) --pad;
+        offer.insert(offer.find("a=x-pad:") + 8, pad, 'x');
+        const std::string invite = Request("INVITE", callID, 1, "", offer);
+        ASSERT_EQ(invite.size(), size);
+        ToDevice(invite);
+        const std::string answer = FinalAnswer(1);
+        ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        const std::string to = "To: " + Header(answer, "To");
+        ToDevice(Request("ACK", callID, 1, to));
+        ASSERT_TRUE(Streams(rx));
+        ToDevice(Request("BYE", callID, 2, to));
+        std::string ended;
+        while ((ended = sip.Receive(loop)).rfind("SIP/2.0 200 OK\r\n", 0) != 0 && !ended.empty()) {
+        }
+        EXPECT_EQ(Header(ended, "CSeq"), "2 BYE");
+    }
+}
+
 // Two calls at once each get the stream, at the same time.
 TEST_F(SIPCallTest, TwoCallsAtOnce)
 {

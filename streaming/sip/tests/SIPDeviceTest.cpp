@@ -115,8 +115,9 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
         {&server, "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4\r\nFrom: <sip:a>\r\nTo: <sip:b>\r\nCall-ID: r1@h\r\n"
                   "CSeq: 1 REGISTER\r\n\r\n", "", false},
         {&server, "garbage\r\n\r\n", "", false},
-        // Over 4095 bytes: dropped whole, not read cut.
-        {&server, Request("OPTIONS", "big@h", "1 OPTIONS", "X-Pad: " + std::string(4100, 'x') + "\r\n"), "", false},
+        // Over 4095 bytes: read whole all the same.
+        {&server, Request("OPTIONS", "big@h", "1 OPTIONS", "X-Pad: " + std::string(4100, 'x') + "\r\n"),
+         "SIP/2.0 200 OK", true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -133,6 +134,32 @@ TEST_F(SIPDeviceTest, EveryRequestButAckGetsItsFinalResponse)
             EXPECT_NE(answer.find("\r\nTo: <sip:cam@127.0.0.1>;tag="), std::string::npos) << answer;
         }
     }
+}
+
+// A datagram of any size UDP carries is read whole and answered (RFC 3261
+// section 18.1.1), from the server and from a stranger alike; nothing is
+// refused as too large.
+TEST_F(SIPDeviceTest, DatagramsOfEverySizeAreReadWhole)
+{
+    CSIPLogLines logs;
+    CPeer server("127.0.0.1", SOCK_DGRAM), stranger("127.0.0.2", SOCK_DGRAM);
+    // The largest payload of an IPv4 datagram.
+    const size_t sizes[] = {3997, 4095, 4096, 4097, 7997, 30000, 59997, 65507};
+    int cseq = 0;
+    for (size_t size : sizes) {
+        for (CPeer* peer : {&server, &stranger}) {
+            SCOPED_TRACE(std::to_string(size) + (peer == &server ? " from the server" : " from a stranger"));
+            const std::string number = std::to_string(++cseq);
+            std::string request = Request("OPTIONS", "size@h", number + " OPTIONS", "X-Pad: \r\n");
+            request.insert(request.find("X-Pad: ") + 7, size - request.size(), 'x');
+            ASSERT_EQ(request.size(), size);
+            peer->SendTo(udpPort, request);
+            const std::string answer = peer->Receive(loop);
+            EXPECT_EQ(StatusLine(answer), peer == &server ? "SIP/2.0 200 OK" : "SIP/2.0 403 Forbidden") << answer;
+            EXPECT_EQ(Header(answer, "CSeq"), number + " OPTIONS");
+        }
+    }
+    EXPECT_EQ(logs.Count("SIP message from"), 0);
 }
 
 // Messages of one Call-ID reach one session, which answers to the address
@@ -254,10 +281,16 @@ TEST_F(SIPDeviceTest, ConnectionsAreFramedByContentLength)
     EXPECT_NE(got.find("CSeq: 2 OPTIONS"), std::string::npos);
     EXPECT_EQ(device->SessionCount(), before + 3);
     EXPECT_NE(device->FindSession("t2@h"), nullptr);
-    // A compact Content-Length frames a body too.
+    // A compact Content-Length frames a body too, and so does one folded
+    // over lines.
     server.Send("MESSAGE sip:cam SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\nf: <sip:s>;tag=1\r\nt: <sip:cam>\r\n"
                 "i: t3@h\r\nCSeq: 3 MESSAGE\r\nc: text/plain\r\nl: 4\r\n\r\nabcd");
     EXPECT_EQ(StatusLine(server.Receive(loop)), "SIP/2.0 415 Unsupported Media Type");
+    server.Send("MESSAGE sip:cam SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\nf: <sip:s>;tag=1\r\nt: <sip:cam>\r\n"
+                "i: t3@h\r\nCSeq: 4 MESSAGE\r\nc: text/plain\r\nContent-Length:\r\n 4\r\n\r\nabcd");
+    got = server.Receive(loop);
+    EXPECT_EQ(StatusLine(got), "SIP/2.0 415 Unsupported Media Type");
+    EXPECT_EQ(Header(got, "CSeq"), "4 MESSAGE");
 
     // The peer's close ends its session at once.
     shutdown(server.Fd(), SHUT_WR);
@@ -309,6 +342,51 @@ TEST_F(SIPDeviceTest, ConnectionsThatCannotBeServedAreClosed)
     const std::string endless = "OPTIONS sip:cam SIP/2.0\r\nX-Pad: " + std::string(70000, 'x');
     flood.Send(endless);
     EXPECT_TRUE(loop.RunUntil([&] { return device->SessionCount() == before; }));
+}
+
+// A message longer than the device reads whole (65,535 bytes, as much as a
+// datagram holds) is answered 513 from its first lines, and its connection,
+// which cannot be followed past it, closed with a line in the log.
+TEST_F(SIPDeviceTest, AMessageTooLargeOnAConnectionIsAnswered513)
+{
+    CSIPLogLines logs;
+    const std::string request = Request("OPTIONS", "huge@h", "1 OPTIONS");
+    const std::string start = request.substr(0, request.find("Content-Length: 0"));
+    // Exactly as many bytes as the device reads before it gives up on the
+    // message: none is left unread, and the close is a clean one.
+    std::string endless = start + "X-Pad: ";
+    endless.resize(CSIPSession::MAX_RECEIVED, 'x');
+    std::string folded = start + "X-Pad:";
+    while (folded.size() < CSIPSession::MAX_RECEIVED) folded += "\r\n\tx";
+    folded.resize(CSIPSession::MAX_RECEIVED, 'x');
+    const struct {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"a body longer than the rest", start + "Content-Length: 65536\r\n\r\n"},
+        {"a header that does not end", endless},
+        {"a folded header that does not end", folded},
+    };
+    int closed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPeer server("127.0.0.1", SOCK_STREAM);
+        ASSERT_TRUE(server.Connect(tcpPort));
+        const size_t before = device->SessionCount();
+        ASSERT_TRUE(loop.RunUntil([&] { return device->SessionCount() == before + 1; }));
+        for (size_t sent = 0; sent < c.sent.size(); loop.RunFor(1)) {
+            const ssize_t n = send(server.Fd(), c.sent.data() + sent, c.sent.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += (size_t)n;
+        }
+        std::string got;
+        for (std::string part; (part = server.Receive(loop)) != "" && part != "EOF";) got += part;
+        EXPECT_EQ(StatusLine(got), "SIP/2.0 513 Message Too Large") << got;
+        EXPECT_EQ(Header(got, "CSeq"), "1 OPTIONS");
+        EXPECT_EQ(Header(got, "Call-ID"), "huge@h");
+        EXPECT_TRUE(loop.RunUntil([&] { return device->SessionCount() == before; }));
+        EXPECT_EQ(logs.Count("SIP message from 127.0.0.1 refused: longer than 65535 bytes; its connection is closed"),
+                  ++closed);
+    }
 }
 
 // Sessions idle for 60 s go; the loop-back session and calls stay.

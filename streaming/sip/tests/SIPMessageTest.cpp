@@ -248,6 +248,90 @@ TEST(SIPParser, LinesEndedByLFAloneAreTaken)
     EXPECT_EQ(p.parser.SDP().m_strSSRC, "0100000001");
 }
 
+// A header line goes on over the lines after it that begin with a blank
+// or a tab: each line break with the blanks around it reads as one blank,
+// before the field is read. Only the header section is joined.
+TEST(SIPParser, FoldedHeaderLinesAreJoined)
+{
+    const auto field = [](CSIPHeader* h, const std::string& name) -> std::string {
+        if (name == "via") return h->m_lVia.m_list.empty() ? "(none)" : h->m_lVia.m_list.front();
+        if (name == "from") return h->m_strFrom;
+        if (name == "to") return h->m_strTo;
+        if (name == "call-id") return h->m_strCallID;
+        if (name == "cseq") return std::to_string(h->m_nCSeq) + " " + h->CSeqMethodText();
+        if (name == "contact") return h->m_strContact;
+        if (name == "content-type") return h->m_strContentType;
+        if (name == "content-length") return std::to_string(h->m_nContentLength);
+        const char* other = h->GetHeader(name.c_str());
+        return other ? other : "(none)";
+    };
+    const struct {
+        const char* lines;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"Via:\r\n SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t\r\n", "via", "SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t"},
+        {"Via: SIP/2.0/UDP\r\n 127.0.0.1:5070\r\n ;branch=z9hG4bK-t\r\n", "via",
+         "SIP/2.0/UDP 127.0.0.1:5070 ;branch=z9hG4bK-t"},
+        {"From:\r\n <sip:server@127.0.0.1>;tag=s1\r\n", "from", "<sip:server@127.0.0.1>;tag=s1"},
+        {"To: \"Cam\"\r\n\t<sip:cam@127.0.0.1>\r\n", "to", "\"Cam\" <sip:cam@127.0.0.1>"},
+        {"Call-ID:\r\n c1@h\r\n", "call-id", "c1@h"},
+        {"CSeq: 7\r\n INVITE\r\n", "cseq", "7 INVITE"},
+        {"CSeq:\r\n 7\r\n INVITE\r\n", "cseq", "7 INVITE"},
+        {"Contact:\r\n <sip:x@127.0.0.1:5112>\r\n", "contact", "<sip:x@127.0.0.1:5112>"},
+        {"Content-Type:\r\n Application/SDP\r\n", "content-type", "application/sdp"},
+        {"Content-Length:\r\n 0\r\n", "content-length", "0"},
+        {"l:\r\n\t0\r\n", "content-length", "0"},
+        // Over several lines, with blanks and tabs on both sides of each break.
+        {"Subject: one \t\r\n \t two\r\n\tthree\r\n    four\r\n", "subject", "one two three four"},
+        {"Call-ID: \t\r\n\t \tc2@h \r\n", "call-id", "c2@h"},
+        // A continuation of blanks alone adds nothing.
+        {"Call-ID: c3@h\r\n   \r\n", "call-id", "c3@h"},
+        {"Call-ID:\n c4@h\n", "call-id", "c4@h"},
+        // The line after a folded one is a header of its own.
+        {"Contact:\r\n <sip:x@h>\r\nX-After: y\r\n", "x-after", "y"},
+        // What looked like a header inside a continuation is the value's.
+        {"Subject: a\r\n Call-ID: c5@h\r\n", "subject", "a Call-ID: c5@h"},
+        // The start line is never folded: blanks after it begin a header.
+        {"  Call-ID :\r\n c7@h\r\n", "call-id", "c7@h"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string text = std::string("INVITE sip:a SIP/2.0\r\n") + c.lines + "\r\n";
+        CParsed p(text);
+        EXPECT_EQ(p.result, 0);
+        ASSERT_NE(p.h(), nullptr);
+        EXPECT_FALSE(p.h()->m_fMalformed);
+        EXPECT_EQ(field(p.h(), c.name), c.value);
+        EXPECT_EQ(p.h()->GetHeader("<sip"), nullptr);
+        // A refused request's answer copies its folded fields the same way.
+        const std::string name = c.name;
+        if (name == "via" || name == "from" || name == "to" || name == "call-id" || name == "cseq") {
+            std::string refused = text;
+            CSIPParser parser;
+            ASSERT_EQ(parser.ParseForAnswer(&refused[0]), 0);
+            EXPECT_EQ(field(parser.Header(), name), c.value);
+        }
+    }
+
+    // A request that is all folded, with a body whose lines begin with
+    // blanks: the body is found where its Content-Length says and kept as sent.
+    const std::string body = "<?xml version=\"1.0\"?>\r\n <Query>\r\n\t<CmdType>Catalog</CmdType>\r\n </Query>\r\n";
+    const std::string folded = "MESSAGE sip:a SIP/2.0\r\nVia:\r\n SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                               "From:\r\n <sip:s@h>;tag=1\r\nTo:\r\n <sip:a@h>\r\nCall-ID:\r\n c6@h\r\n"
+                               "CSeq:\r\n 2\r\n MESSAGE\r\nContent-Type:\r\n\tApplication/MANSCDP+xml\r\n"
+                               "Content-Length:\r\n " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    CParsed m(folded);
+    ASSERT_NE(m.h(), nullptr);
+    EXPECT_EQ(m.result, -1);   // the plain parser reads no MANSCDP body
+    EXPECT_EQ(m.h()->m_nMethodOrStatus, SIP_MESSAGE);
+    EXPECT_EQ(m.h()->m_strURIOrReason, "sip:a");
+    EXPECT_EQ(m.h()->m_strCallID, "c6@h");
+    EXPECT_EQ(m.h()->m_strContentType, "application/manscdp+xml");
+    EXPECT_EQ(m.h()->m_nContentLength, (int)body.size());
+    EXPECT_EQ(std::string(m.buffer.end() - 1 - body.size(), m.buffer.end() - 1), body);
+}
+
 // A request refused unread: only what its answer copies.
 TEST(SIPParser, ForAnAnswerOnlyTheCopiedFields)
 {

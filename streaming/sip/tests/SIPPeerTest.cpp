@@ -196,6 +196,28 @@ TEST(SIPPeers, AStrangerIsForbidden)
     EXPECT_EQ(Exchange("127.0.0.2", Options("127.0.0.2", 1), 3000).rfind("SIP/2.0 403 Forbidden", 0), 0u);
 }
 
+// The real camera reads a request folded over lines, and one of any size a
+// datagram holds, whole: each is answered with the fields it carries.
+TEST(SIPPeers, FoldedAndLargeRequestsAreAnswered)
+{
+    ORVIX_SIP_CAMERA(cam);
+    std::string folded = Options("127.0.0.1", 7);
+    for (const std::string name : {"Via:", "From:", "To:", "Call-ID:", "CSeq: 7", "Content-Length:"})
+        folded.replace(folded.find(name + " "), name.size() + 1, name + "\r\n\t ");
+    std::string large = Options("127.0.0.1", 8);
+    large.insert(large.find("Content-Length"), "X-Pad: \r\n");
+    large.insert(large.find("X-Pad: ") + 7, 59997 - large.size(), 'x');
+    for (const std::string& request : {folded, large}) {
+        const std::string answer = Exchange("127.0.0.1", request, 3000);
+        EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+        const std::string cseq = request == folded ? "7" : "8";
+        EXPECT_NE(answer.find("\r\nCall-ID: probe-" + cseq + "\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nCSeq: " + cseq + " OPTIONS\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-probe\r\n"), std::string::npos)
+            << answer;
+    }
+}
+
 // Garbage gets nothing, and the camera goes on answering its server and
 // its RTSP viewers.
 TEST(SIPPeers, GarbageGetsNothing)
