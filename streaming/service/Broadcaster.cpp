@@ -504,10 +504,10 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
 
     ServerMediaSession* sms = FindSession(name);
     if (sms && sms->OwnerTag() < kSIPOwnerTag) return -1;   // a viewers' stream of that name
-    if (sms && !m_pOwner->HasSession(name)) {
-        CloseSIPStream(sms);
-        sms = nullptr;
-    }
+    // The call's stream whose sub-streams a reset of its encoder dropped: the
+    // call holds it until it ends, which the loop does next; nothing more is
+    // built on it.
+    if (sms && !m_pOwner->HasSession(name)) return -1;
     if (!sms) {
         sms = CreateSIPServerMediaSession(name, encoder, localVideoPort, localAudioPort, videoPayloadType,
                                           audioPayloadType, ssrc);

@@ -23,16 +23,32 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char kServer[] = "192.0.2.1";
 const char kDeviceID[] = "34020000001320000001";
 
-// The stream service with the test's device as its own.
+// The stream service with the test's device as its own. The end of a call
+// whose sub-streams were dropped, which the service posts to the loop, waits
+// for the test: the window before it is made on purpose.
 class CCallTestService : public CStreamBufThr {
 public:
     void UseDevice(CSIPDevice* device) { m_pSIPDevice = device; }
+    size_t DroppedCount() const { return m_dropped.size(); }
+    // What the loop does with the posted calls, on the test's loop thread.
+    void EndDroppedCalls()
+    {
+        for (const std::string& name : m_dropped) EndDroppedSIPCall(name);
+        m_dropped.clear();
+    }
+
+protected:
+    void OnSIPSessionDropped(const std::string& name) override { m_dropped.push_back(name); }
+
+private:
+    std::vector<std::string> m_dropped;
 };
 
 int OpenDescriptors()
@@ -156,13 +172,13 @@ protected:
     }
     // BYEs from the device, answered 200: the first within the time, then
     // any that follow it within 2 s.
-    int Byes(const std::string& callID, int waitMs)
+    int Byes(const std::string& callID, int waitMs, int cseq = 2)
     {
         int byes = 0;
         for (std::string m; !(m = sip.Receive(loop, byes ? 2000 : waitMs)).empty();) {
             if (m.rfind("BYE ", 0) != 0) continue;
             EXPECT_EQ(Header(m, "Call-ID"), callID);
-            EXPECT_EQ(Header(m, "CSeq"), "2 BYE");
+            EXPECT_EQ(Header(m, "CSeq"), std::to_string(cseq) + " BYE");
             ++byes;
             ToDevice(Reply(m, "200 OK", ""));
         }
@@ -248,6 +264,80 @@ protected:
             EXPECT_EQ(elsewhere, 0u);
         }
         EXPECT_NE(server->FindSession(callID.c_str()), nullptr);
+    }
+    // A reset of the call's encoder drops its sub-streams at once and ends
+    // the call from the loop. Whatever the platform sends in between is
+    // answered, the call keeps the stream it has until it ends, and it ends
+    // once: its stream closed once (the sanitizers see a second close), one
+    // BYE unless the platform ended it first. A new call of the same Call-ID
+    // after a BYE stays.
+    void DroppedStreamSteps()
+    {
+        enum EEvent { MOVE, SAME_OFFER, BYE, KEEPALIVE, BYE_THEN_NEW_CALL };
+        const struct {
+            const char* name;
+            EEvent event;
+            const char* status;   // the answer to the platform's request
+            int byes;             // the device's BYEs once the loop ends the call
+            int byeCSeq;
+        } cases[] = {
+            {"a re-INVITE that moves the media", MOVE, "SIP/2.0 488 ", 1, 3},
+            {"a re-INVITE of the same offer", SAME_OFFER, "SIP/2.0 200 OK", 1, 3},
+            {"the platform's BYE", BYE, "SIP/2.0 200 OK", 0, 2},
+            {"a keep-alive answered", KEEPALIVE, "", 1, 2},
+            {"a BYE, then a new call of the Call-ID", BYE_THEN_NEW_CALL, "SIP/2.0 200 OK", 0, 2},
+        };
+        CUdpReceiver a(AF_INET, 0, kServer), b(AF_INET, 0, kServer);
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.event == KEEPALIVE && !m_fGBT) continue;   // plain SIP sends none
+            const std::string callID = "dropped-" + std::to_string(++n) + "@192.0.2.1";
+            const std::string to = Call(callID, a.Port());
+            ASSERT_TRUE(Streams(a));
+            svc->ResetEncoderSessions(0);
+            ASSERT_EQ(svc->DroppedCount(), 1u);
+            std::string answer;
+            switch (c.event) {
+            case MOVE:
+            case SAME_OFFER:
+                ToDevice(Request("INVITE", callID, 2, to, Offer(c.event == MOVE ? b.Port() : a.Port())));
+                answer = FinalAnswer(2);
+                ToDevice(Request("ACK", callID, 2, to));
+                break;
+            case BYE:
+            case BYE_THEN_NEW_CALL:
+                ToDevice(Request("BYE", callID, 2, to));
+                while ((answer = sip.Receive(loop)).rfind("SIP/2.0 ", 0) != 0 && !answer.empty()) {
+                }
+                break;
+            case KEEPALIVE: {
+                ASSERT_EQ(device->SendKeepAlive(kServer, sip.Port(), "OK"), 0);
+                std::string keepalive;
+                while ((keepalive = sip.Receive(loop)).rfind("MESSAGE ", 0) != 0 && !keepalive.empty()) {
+                }
+                ASSERT_FALSE(keepalive.empty());
+                ToDevice(Reply(keepalive, "200 OK", ""));
+                ASSERT_TRUE(loop.RunUntil([&] { return device->Transactions().AwaitingCount() == 0; }));
+                break;
+            }
+            }
+            EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+            std::string again;
+            if (c.event == BYE_THEN_NEW_CALL) again = Call(callID, b.Port(), 3);
+            svc->EndDroppedCalls();
+            EXPECT_EQ(Byes(callID, 1000, c.byeCSeq), c.byes);
+            if (c.event == BYE_THEN_NEW_CALL) {
+                EXPECT_NE(server->FindSession(callID.c_str()), nullptr);
+                EXPECT_TRUE(Streams(b));
+                ToDevice(Request("BYE", callID, 4, again));
+                EXPECT_EQ(sip.Receive(loop).rfind("SIP/2.0 200 OK", 0), 0u);
+            }
+            EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+            EXPECT_FALSE(svc->HasSession(callID.c_str()));
+            const CSIPSession* left = device->FindSession(callID);
+            EXPECT_FALSE(left && left->HasCall());
+        }
     }
     static std::string BodyOf(const std::string& message)
     {
@@ -669,3 +759,21 @@ TEST_F(SIPCallTest, AProgramStreamCallFollowsAReinviteThatMovesItsMedia)
     Start("", true);
     ReinviteSteps();
 }
+
+// A re-INVITE, BYE or keep-alive between a reset of the call's encoder and
+// the end of the call the loop makes of it: answered, and the call ends once.
+TEST_F(SIPCallTest, APlainCallWhoseStreamWasDroppedEndsOnce)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    DroppedStreamSteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AProgramStreamCallWhoseStreamWasDroppedEndsOnce)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    DroppedStreamSteps();
+}
+
