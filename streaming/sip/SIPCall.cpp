@@ -95,8 +95,10 @@ int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
     CSIPHeader* request = parser ? parser->Header() : nullptr;
     if (!session || !request) return -1;
     // A retransmission gets the same final response, never a second stream.
-    if (session->m_nInviteCSeq >= 0 && request->m_nCSeq == session->m_nInviteCSeq)
+    if (session->RepeatsInvite(*request))
         return session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    // A request that is not the call's is refused before it touches the call.
+    if (const int refusal = session->ForeignInviteStatus(*request)) return session->Answer(request, refusal);
     // Out of order (RFC 3261 section 12.2.2).
     if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
     CSIPDevice* device = CSIPDevice::Current();
@@ -121,8 +123,6 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     CSIPVeltranoInterace* server = m_pManager->m_pInterface;
     const bool tcp = OverTCP();
     const bool reinvite = m_pClientSession && m_pAnswer;
-    // Another dialog's request never reaches this call's stream.
-    if (reinvite && request.HasToTag() && !InDialog(request)) return Answer(&request, 481);
     CSIPResponseHeader response;
     if (response.CopyForResponse(&request, false) != 0) return -1;
     // A re-INVITE keeps the dialog's tag; a new call gets one.
@@ -312,10 +312,29 @@ bool CSIPSession::AcksFinalAnswer(const CSIPHeader& ack) const
            CSIPHeader::TagOf(ack.m_strFrom) == CSIPHeader::TagOf(m_finalResponse.m_strFrom);
 }
 
+bool CSIPSession::RepeatsInvite(const CSIPHeader& request) const
+{
+    return m_nInviteCSeq >= 0 && request.m_nCSeq == m_nInviteCSeq &&
+           CSIPTransactions::TopBranch(request) == m_strInviteBranch;
+}
+
 bool CSIPSession::CancelsInvite(const CSIPHeader& cancel) const
 {
-    return m_nInviteCSeq >= 0 && cancel.m_nCSeq == m_nInviteCSeq && !m_strInviteBranch.empty() &&
-           CSIPTransactions::TopBranch(cancel) == m_strInviteBranch;
+    return !m_strInviteBranch.empty() && RepeatsInvite(cancel);
+}
+
+int CSIPSession::ForeignInviteStatus(const CSIPHeader& invite) const
+{
+    // A To-tag names a dialog: the call's, or one the device does not have.
+    if (invite.HasToTag()) return InDialog(invite) ? 0 : 481;
+    // The From-tag and CSeq of the INVITE last answered on another branch:
+    // the same request come by another path, merged (RFC 3261 section 8.2.2.2).
+    if (m_nInviteCSeq >= 0 && invite.m_nCSeq == m_nInviteCSeq &&
+        CSIPHeader::TagOf(invite.m_strFrom) == CSIPHeader::TagOf(m_finalResponse.m_strFrom))
+        return 482;
+    // A new call on the Call-ID of a call that lasts: the session holds one
+    // call, and its stream bears the Call-ID.
+    return HasCall() ? 486 : 0;
 }
 
 void CSIPSession::RepeatAnswerS(void* data)

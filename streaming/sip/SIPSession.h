@@ -88,9 +88,18 @@ public:
     // Whether the ACK acknowledges the final answer to the INVITE last
     // answered: its CSeq number and the answer's To- and From-tags.
     bool AcksFinalAnswer(const CSIPHeader& ack) const;
+    // Whether the request is of the transaction of the INVITE last answered
+    // (RFC 3261 section 17.2.3): its top Via branch and its CSeq number.
+    bool RepeatsInvite(const CSIPHeader& request) const;
     // Whether the CANCEL names the INVITE last answered (RFC 3261 section
-    // 9.2): its top Via branch and its CSeq number.
+    // 9.2), by its branch.
     bool CancelsInvite(const CSIPHeader& cancel) const;
+    // The final status that refuses an INVITE that is not the session's to
+    // take (RFC 3261 sections 8.2.2.2 and 12.2.2), 0 for one it takes: 481
+    // for a To-tag of another dialog; without a To-tag, 482 for a request
+    // merged with the INVITE last answered, 486 for a second call on the
+    // Call-ID of a call that lasts.
+    int ForeignInviteStatus(const CSIPHeader& invite) const;
 
     static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
     static int OnInviteRequest(CSIPSession* session, CSIPParser* parser);

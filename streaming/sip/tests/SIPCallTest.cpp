@@ -339,6 +339,70 @@ protected:
             EXPECT_FALSE(left && left->HasCall());
         }
     }
+    // An INVITE on the Call-ID of a call streaming to A that is not the
+    // call's own (no To-tag, or another dialog's), offering B: refused with
+    // a final answer, the stream stays at A, and the call's dialog goes on
+    // (its next CSeq is taken, its BYE answered 200). One of them comes
+    // between a re-INVITE and its ACK, which then still starts the stream.
+    void StraySteps()
+    {
+        CUdpReceiver a(AF_INET, 0, kServer), b(AF_INET, 0, kServer);
+        const struct {
+            const char* name;
+            int cseq;
+            const char* from;     // the From-tag
+            bool branchOwn;       // a branch of its own, else the call's INVITE's
+            bool toTag;           // with another dialog's To-tag
+            bool duringReinvite;  // after the call's re-INVITE (CSeq 2), before its ACK
+            const char* status;
+        } cases[] = {
+            {"the call's From-tag, CSeq on", 5, "s1", true, false, false, "SIP/2.0 486 "},
+            {"another From-tag", 5, "s9", true, false, false, "SIP/2.0 486 "},
+            {"another From-tag, the call's CSeq", 1, "s9", true, false, false, "SIP/2.0 486 "},
+            {"the call's INVITE by another path", 1, "s1", true, false, false, "SIP/2.0 482 "},
+            {"another dialog's To-tag", 5, "s1", true, true, false, "SIP/2.0 481 "},
+            {"the re-INVITE by another path", 2, "s1", true, false, true, "SIP/2.0 482 "},
+            {"a new call during the re-INVITE", 3, "s9", true, false, true, "SIP/2.0 486 "},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string callID = "stray-" + std::to_string(++n) + "@192.0.2.1";
+            const std::string to = Call(callID, a.Port());
+            ASSERT_TRUE(Streams(a));
+            int cseq = 1;
+            if (c.duringReinvite) {
+                ToDevice(Request("INVITE", callID, ++cseq, to, Offer(a.Port(), 96, 2)));
+                ASSERT_EQ(FinalAnswer(cseq).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+            }
+            std::string stray = Request("INVITE", callID, c.cseq, c.toTag ? to + "-other" : "",
+                                        Offer(b.Port(), 96, 7));
+            Replace(&stray, ";tag=s1", std::string(";tag=") + c.from);
+            if (c.branchOwn) Replace(&stray, ";branch=z9hG4bK-", ";branch=z9hG4bK-stray-");
+            ToDevice(stray);
+            // Past the re-INVITE's own 200, repeated until its ACK.
+            std::string answer;
+            do answer = FinalAnswer(c.cseq);
+            while (c.duringReinvite && "To: " + Header(answer, "To") == to);
+            EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+            EXPECT_EQ(BodyOf(answer), "");
+            if (c.duringReinvite) ToDevice(Request("ACK", callID, cseq, to));
+            size_t elsewhere = 0;
+            EXPECT_TRUE(StreamsOnlyTo(a, b, &elsewhere));
+            EXPECT_EQ(elsewhere, 0u);
+            ToDevice(Request("BYE", callID, ++cseq, to));
+            std::string bye;
+            while ((bye = sip.Receive(loop)).rfind("SIP/2.0 ", 0) != 0 && !bye.empty()) {
+            }
+            EXPECT_EQ(bye.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << bye;
+            EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+        }
+    }
+    static void Replace(std::string* text, const std::string& what, const std::string& with)
+    {
+        const size_t at = text->find(what);
+        if (at != std::string::npos) text->replace(at, what.size(), with);
+    }
     static std::string BodyOf(const std::string& message)
     {
         const size_t at = message.find("\r\n\r\n");
@@ -777,3 +841,19 @@ TEST_F(SIPCallTest, AProgramStreamCallWhoseStreamWasDroppedEndsOnce)
     DroppedStreamSteps();
 }
 
+// INVITEs on a plain call's Call-ID that are not the call's own are refused
+// and leave the call as it was.
+TEST_F(SIPCallTest, AnInviteThatIsNotThePlainCallsLeavesIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    StraySteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AnInviteThatIsNotTheProgramStreamCallsLeavesIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    StraySteps();
+}
