@@ -750,8 +750,12 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
     // would.
     SetStream(stream);
     const uint16_t rtpPorts[2] = {rtpPortA, rtpPortB};
-    int prepared = 0;
+    int prepared = 0, wanted = 0;
     for (unsigned i = 0; i < m_uStreamCount && i < 2; ++i) {
+        // Port 0: the peer takes no media of that track (RFC 3264 section
+        // 8.2), neither RTP nor RTCP.
+        if (rtpPorts[i] == 0) continue;
+        ++wanted;
         NetPort clientRtp(rtpPorts[i]), clientRtcp((uint16_t)(rtpPorts[i] + 1));
         SocketAddress destination{};
         uint8_t ttl = 255;
@@ -762,8 +766,9 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
                                                  e.streamToken) == 0;
         prepared += e.prepared;
     }
-    // A push that would send nothing fails, so that the call fails with it.
-    return prepared > 0 ? 0 : -1;
+    // A push that would send nothing of what the peer takes fails, so that
+    // the call fails with it.
+    return prepared > 0 || wanted == 0 ? 0 : -1;
 }
 
 int RTSPServer::RTSPClientSession::StartStreams()

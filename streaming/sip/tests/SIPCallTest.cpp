@@ -398,6 +398,74 @@ protected:
             EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
         }
     }
+    // A call has the tracks its answer names and no others: an offer
+    // without an audio line (a GB/T 28181 platform's usual one) gets an
+    // answer without one and a stream of video alone, while the audio
+    // encoder runs; an offer of audio, in plain SIP, its audio track and
+    // audio RTP at the offered port. Nothing of a call is bound below port
+    // 1024.
+    void TracksOfTheAnswerSteps()
+    {
+        if (!m_fGBT) Audio(0);
+        CUdpReceiver video(AF_INET, 0, kServer), audio(AF_INET, 0, kServer);
+        const struct {
+            const char* name;
+            bool offerAudio;
+            unsigned tracks;
+        } cases[] = {
+            {"video alone", false, 1},
+            {"video and audio", true, 2},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.offerAudio && m_fGBT) continue;   // its audio travels in the program stream
+            const std::string callID = "tracks-" + std::to_string(++n) + "@192.0.2.1";
+            std::string offer = Offer(video.Port());
+            if (c.offerAudio) offer += "m=audio " + std::to_string(audio.Port()) + " RTP/AVP 0\r\na=recvonly\r\n";
+            ToDevice(Request("INVITE", callID, 1, "", offer));
+            const std::string answer = FinalAnswer(1);
+            ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+            ToDevice(Request("ACK", callID, 1, "To: " + Header(answer, "To")));
+            EXPECT_EQ(BodyOf(answer).find("m=audio ") != std::string::npos, c.offerAudio) << answer;
+            ServerMediaSession* stream = server->FindSession(callID.c_str());
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(stream->SubsessionCount(), c.tracks);
+            EXPECT_TRUE(Streams(video));
+            if (c.offerAudio) {
+                bool heard = false;
+                for (int i = 0; i < 100 && !heard; ++i) {
+                    Audio(i);
+                    loop.RunFor(20);
+                    for (const CBytes& datagram : DrainDatagrams(audio.Fd()))
+                        heard |= ParseRtp(datagram).valid && ParseRtp(datagram).payloadType == 0;
+                }
+                EXPECT_TRUE(heard);
+            }
+            EXPECT_EQ(PortsBelow(1024), "");
+            ToDevice(Request("BYE", callID, 2, "To: " + Header(answer, "To")));
+            EXPECT_EQ(sip.Receive(loop).rfind("SIP/2.0 200 OK", 0), 0u);
+        }
+    }
+    // The local UDP ports below the bound that sockets of the namespace
+    // (this process alone) are bound to, as a text.
+    static std::string PortsBelow(unsigned bound)
+    {
+        std::string ports;
+        for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+            FILE* f = fopen(table, "r");
+            if (!f) continue;
+            char line[512];
+            while (fgets(line, sizeof(line), f)) {
+                char local[128] = "";
+                unsigned port = 0;
+                if (sscanf(line, " %*d: %127[0-9A-Fa-f]:%x", local, &port) == 2 && port < bound)
+                    ports += std::to_string(port) + " ";
+            }
+            fclose(f);
+        }
+        return ports;
+    }
     static void Replace(std::string* text, const std::string& what, const std::string& with)
     {
         const size_t at = text->find(what);
@@ -856,4 +924,21 @@ TEST_F(SIPCallTest, AnInviteThatIsNotTheProgramStreamCallsLeavesIt)
     ORVIX_RUN_IN_NAMESPACE("-n");
     Start("", true);
     StraySteps();
+}
+
+// A plain call has the tracks its answer names, and none bound below 1024.
+TEST_F(SIPCallTest, APlainCallHasTheTracksItsAnswerNames)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    TracksOfTheAnswerSteps();
+}
+
+// A GB/T 28181 call's offer names video alone: the program stream is its
+// only track, its audio inside it.
+TEST_F(SIPCallTest, AProgramStreamCallHasTheTracksItsAnswerNames)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    TracksOfTheAnswerSteps();
 }
