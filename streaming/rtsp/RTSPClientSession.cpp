@@ -380,7 +380,7 @@ void RTSPServer::RTSPClientSession::SetStream(ServerMediaSession* stream)
     unsigned i = 0;
     for (ServerMediaSubsession* sub = iter.NextSubsession(); sub && i < m_uStreamCount;
          sub = iter.NextSubsession(), ++i)
-        m_pStreams[i] = StreamEntry{sub, nullptr, 0};
+        m_pStreams[i] = StreamEntry{sub, nullptr, 0, 0};
     m_uStreamCount = i;
 }
 
@@ -779,9 +779,19 @@ int RTSPServer::RTSPClientSession::StartStreams()
             if (!e.prepared) continue;
             uint16_t seq = 0;
             uint32_t rtptime = 0;
-            e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
+            if (e.held)
+                e.subsession->StartReports(m_uSessionId, e.streamToken, TouchLiveness, this);
+            else
+                e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
         }
         return 0;
+    });
+}
+
+void RTSPServer::RTSPClientSession::HoldStreams(unsigned mask)
+{
+    m_server.OnLoop([&] {
+        for (unsigned i = 0; i < m_uStreamCount; ++i) m_pStreams[i].held = i < 32 && (mask >> i & 1u) ? 1 : 0;
     });
 }
 

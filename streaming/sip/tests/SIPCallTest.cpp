@@ -398,6 +398,92 @@ protected:
             EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
         }
     }
+    // Re-INVITEs that hold, resume, move and remove the call's video
+    // (RFC 3264 sections 6.1 and 8): inactive and sendonly are answered
+    // inactive and stop the RTP while the RTCP goes on; sendrecv and
+    // recvonly are answered sendonly and send again, where the offer says;
+    // a video offered with port 0 is answered with port 0 and nothing more
+    // is set up for it. The receivers' ports are fixed: the namespace is the
+    // test's own.
+    void HoldSteps()
+    {
+        CUdpReceiver a(AF_INET, 40000, kServer), aReports(AF_INET, 40001, kServer), b(AF_INET, 40010, kServer);
+        auto offer = [this](int port, const std::string& direction, int version) {
+            std::string text = Offer(port, 96, version);
+            Replace(&text, "a=recvonly\r\n", direction.empty() ? "" : "a=" + direction + "\r\n");
+            return text;
+        };
+        const std::string callID = "hold-1@192.0.2.1";
+        const std::string to = Call(callID, a.Port());
+        ASSERT_TRUE(Streams(a));
+        const struct {
+            const char* name;
+            int port;
+            const char* direction;
+            const char* answered;   // in the answer's video lines
+            CUdpReceiver* to;       // where RTP goes, null for nowhere
+        } steps[] = {
+            {"inactive", 40000, "inactive", "m=video 6600 RTP/AVP 96\r\na=inactive\r\n", nullptr},
+            {"sendonly", 40000, "sendonly", "m=video 6600 RTP/AVP 96\r\na=inactive\r\n", nullptr},
+            {"sendrecv", 40000, "", "m=video 6600 RTP/AVP 96\r\na=sendonly\r\n", &a},
+            {"inactive at B", 40010, "inactive", "m=video 6600 RTP/AVP 96\r\na=inactive\r\n", nullptr},
+            {"recvonly at B", 40010, "recvonly", "m=video 6600 RTP/AVP 96\r\na=sendonly\r\n", &b},
+            {"removed", 0, "recvonly", "m=video 0 RTP/AVP 96\r\n", nullptr},
+        };
+        int cseq = 1;
+        bool reportsHeard = false;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            ++cseq;
+            ToDevice(Request("INVITE", callID, cseq, to, offer(step.port, step.direction, cseq)));
+            const std::string answer = FinalAnswer(cseq);
+            ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+            EXPECT_NE(BodyOf(answer).find(step.answered), std::string::npos) << answer;
+            ToDevice(Request("ACK", callID, cseq, to));
+            // What was on its way before the ACK is gone first.
+            loop.RunFor(50);
+            DrainDatagrams(a.Fd());
+            DrainDatagrams(b.Fd());
+            if (step.to) {
+                size_t elsewhere = 0;
+                EXPECT_TRUE(StreamsOnlyTo(*step.to, step.to == &a ? b : a, &elsewhere));
+                EXPECT_EQ(elsewhere, 0u);
+                continue;
+            }
+            size_t sent = 0;
+            for (int i = 0; i < 25; ++i) {
+                Frame();
+                loop.RunFor(20);
+                sent += DrainDatagrams(a.Fd()).size() + DrainDatagrams(b.Fd()).size();
+            }
+            EXPECT_EQ(sent, 0u);
+            if (step.port == 0) {
+                // Nothing of the video is set up towards the caller: neither RTP nor RTCP.
+                const CSIPSession* call = device->FindSession(callID);
+                ASSERT_TRUE(call && call->m_pClientSession);
+                int sockets[4] = {-1, -1, -1, -1};
+                const int count = call->m_pClientSession->GetStreamSocks(sockets, 4);
+                for (int i = 0; i < count; ++i) EXPECT_LT(sockets[i], 0) << i;
+            } else if (!reportsHeard) {
+                // A held stream still reports: an RTCP sender report reaches the caller.
+                DrainDatagrams(aReports.Fd());
+                for (int i = 0; i < 1000 && !reportsHeard; ++i) {
+                    Frame();
+                    loop.RunFor(20);
+                    for (const CBytes& d : DrainDatagrams(aReports.Fd())) reportsHeard |= d.size() >= 8 && d[1] == 200;
+                }
+                EXPECT_TRUE(reportsHeard);
+                EXPECT_EQ(DrainDatagrams(a.Fd()).size(), 0u);
+            }
+        }
+        // The call lives on without media until the platform ends it.
+        ToDevice(Request("BYE", callID, ++cseq, to));
+        std::string bye;
+        while ((bye = sip.Receive(loop)).rfind("SIP/2.0 ", 0) != 0 && !bye.empty()) {
+        }
+        EXPECT_EQ(bye.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << bye;
+        EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+    }
     // A call has the tracks its answer names and no others: an offer
     // without an audio line (a GB/T 28181 platform's usual one) gets an
     // answer without one and a stream of video alone, while the audio
@@ -941,4 +1027,20 @@ TEST_F(SIPCallTest, AProgramStreamCallHasTheTracksItsAnswerNames)
     ORVIX_RUN_IN_NAMESPACE("-n");
     Start("", true);
     TracksOfTheAnswerSteps();
+}
+
+// A plain call's video held, resumed, moved and removed by re-INVITEs.
+TEST_F(SIPCallTest, APlainCallIsHeldAndRemovedAsOffered)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    HoldSteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AProgramStreamCallIsHeldAndRemovedAsOffered)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    HoldSteps();
 }
