@@ -483,6 +483,27 @@ protected:
         }
         EXPECT_EQ(bye.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << bye;
         EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+
+        // A call held from its first offer sends nothing after its ACK,
+        // until a re-INVITE resumes it.
+        const std::string held = "hold-2@192.0.2.1";
+        ToDevice(Request("INVITE", held, 1, "", offer(a.Port(), "inactive", 1)));
+        const std::string first = FinalAnswer(1);
+        ASSERT_EQ(first.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << first;
+        EXPECT_NE(BodyOf(first).find("a=inactive\r\n"), std::string::npos) << first;
+        const std::string heldTo = "To: " + Header(first, "To");
+        ToDevice(Request("ACK", held, 1, heldTo));
+        size_t sent = 0;
+        for (int i = 0; i < 25; ++i) {
+            Frame();
+            loop.RunFor(20);
+            sent += DrainDatagrams(a.Fd()).size();
+        }
+        EXPECT_EQ(sent, 0u);
+        ToDevice(Request("INVITE", held, 2, heldTo, offer(a.Port(), "recvonly", 2)));
+        EXPECT_EQ(FinalAnswer(2).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+        ToDevice(Request("ACK", held, 2, heldTo));
+        EXPECT_TRUE(Streams(a));
     }
     // A call has the tracks its answer names and no others: an offer
     // without an audio line (a GB/T 28181 platform's usual one) gets an
