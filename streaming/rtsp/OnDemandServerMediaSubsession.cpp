@@ -54,6 +54,8 @@ public:
     void StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData,
                       uint32_t startTime);
     void Pause();
+    // The client's RTCP alone, over UDP: no RTP goes to it.
+    void StartReports(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData);
     void EndPlaying(StreamDestination* dests);
     // Sends the stream to the client's destination from the first sync
     // point stamped at or after startTime (the rtptime it is told) and
@@ -79,6 +81,8 @@ public:
     int m_fMasterGone;
 
 private:
+    // The RTCP instance of the stream, made at the first client's start.
+    void MakeRtcp();
     static void AfterPlayingS(void* clientData);
 };
 
@@ -102,10 +106,7 @@ StreamState::~StreamState()
 void StreamState::StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData,
                                uint32_t startTime)
 {
-    if (!m_pRtcpInstance && m_pRtpSink)
-        m_pRtcpInstance = RTCPInstance::createNew(m_pRtpSink->Env(), m_pRtcpGS, m_uTotalBandwidth,
-                                                  (const unsigned char*)m_pMaster->m_szCNAME, m_pRtpSink,
-                                                  nullptr, false);
+    MakeRtcp();
     // Routed first: what a source hands over at its first read is judged by
     // the destination's start like every later frame.
     Route(d, true, rrHandler, rrHandlerData, startTime);
@@ -116,6 +117,22 @@ void StreamState::StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHa
             m_pUdpSink->startPlaying(*m_pMediaSource, AfterPlayingS, this);
         m_fAreCurrentlyPlaying = 1;
     }
+}
+
+void StreamState::MakeRtcp()
+{
+    if (!m_pRtcpInstance && m_pRtpSink)
+        m_pRtcpInstance = RTCPInstance::createNew(m_pRtpSink->Env(), m_pRtcpGS, m_uTotalBandwidth,
+                                                  (const unsigned char*)m_pMaster->m_szCNAME, m_pRtpSink,
+                                                  nullptr, false);
+}
+
+void StreamState::StartReports(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData)
+{
+    if (d.isTCP || !m_pRtcpGS) return;
+    MakeRtcp();
+    m_pRtcpGS->AddDest(d.address, d.rtcpPort);
+    if (m_pRtcpInstance) m_pRtcpInstance->SetReceiverReportHandler(d.address, d.rtcpPort, rrHandler, rrHandlerData);
 }
 
 void StreamState::Pause()
@@ -371,6 +388,14 @@ void OnDemandServerMediaSubsession::StartStream(unsigned sessionId, void* stream
     // The new receiver gets the wall-clock time of the timestamps before its
     // first packet of the track.
     if (state->m_pRtcpInstance) state->m_pRtcpInstance->ReportBeforePacketFrom(startTime);
+}
+
+void OnDemandServerMediaSubsession::StartReports(unsigned sessionId, void* streamToken, RTCPHandlerProc* rrHandler,
+                                                 void* rrHandlerData)
+{
+    StreamState* state = (StreamState*)streamToken;
+    StreamDestination* dests = state ? (StreamDestination*)m_pDestinations->Find(KeyOf(sessionId)) : nullptr;
+    if (dests) state->StartReports(*dests, rrHandler, rrHandlerData);
 }
 
 void OnDemandServerMediaSubsession::PauseStream(unsigned, void* streamToken)

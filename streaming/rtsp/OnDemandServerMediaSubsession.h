@@ -27,6 +27,8 @@ public:
     void StartStream(unsigned sessionId, void* streamToken, RTCPHandlerProc* rrHandler, void* rrHandlerData,
                      uint16_t& rtpSeqNum, uint32_t& rtpTimestamp) override;
     void PauseStream(unsigned sessionId, void* streamToken) override;
+    void StartReports(unsigned sessionId, void* streamToken, RTCPHandlerProc* rrHandler,
+                      void* rrHandlerData) override;
     void SeekStream(unsigned sessionId, void* streamToken, double seekNpt) override;
     void ScaleStream(unsigned sessionId, void* streamToken, float scale) override;
     void EndStream(unsigned sessionId, void*& streamToken) override;

@@ -380,7 +380,7 @@ void RTSPServer::RTSPClientSession::SetStream(ServerMediaSession* stream)
     unsigned i = 0;
     for (ServerMediaSubsession* sub = iter.NextSubsession(); sub && i < m_uStreamCount;
          sub = iter.NextSubsession(), ++i)
-        m_pStreams[i] = StreamEntry{sub, nullptr, 0};
+        m_pStreams[i] = StreamEntry{sub, nullptr, 0, 0};
     m_uStreamCount = i;
 }
 
@@ -750,8 +750,12 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
     // would.
     SetStream(stream);
     const uint16_t rtpPorts[2] = {rtpPortA, rtpPortB};
-    int prepared = 0;
+    int prepared = 0, wanted = 0;
     for (unsigned i = 0; i < m_uStreamCount && i < 2; ++i) {
+        // Port 0: the peer takes no media of that track (RFC 3264 section
+        // 8.2), neither RTP nor RTCP.
+        if (rtpPorts[i] == 0) continue;
+        ++wanted;
         NetPort clientRtp(rtpPorts[i]), clientRtcp((uint16_t)(rtpPorts[i] + 1));
         SocketAddress destination{};
         uint8_t ttl = 255;
@@ -762,8 +766,9 @@ int RTSPServer::RTSPClientSession::SetupPushedStreams(ServerMediaSession* stream
                                                  e.streamToken) == 0;
         prepared += e.prepared;
     }
-    // A push that would send nothing fails, so that the call fails with it.
-    return prepared > 0 ? 0 : -1;
+    // A push that would send nothing of what the peer takes fails, so that
+    // the call fails with it.
+    return prepared > 0 || wanted == 0 ? 0 : -1;
 }
 
 int RTSPServer::RTSPClientSession::StartStreams()
@@ -774,9 +779,19 @@ int RTSPServer::RTSPClientSession::StartStreams()
             if (!e.prepared) continue;
             uint16_t seq = 0;
             uint32_t rtptime = 0;
-            e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
+            if (e.held)
+                e.subsession->StartReports(m_uSessionId, e.streamToken, TouchLiveness, this);
+            else
+                e.subsession->StartStream(m_uSessionId, e.streamToken, TouchLiveness, this, seq, rtptime);
         }
         return 0;
+    });
+}
+
+void RTSPServer::RTSPClientSession::HoldStreams(unsigned mask)
+{
+    m_server.OnLoop([&] {
+        for (unsigned i = 0; i < m_uStreamCount; ++i) m_pStreams[i].held = i < 32 && (mask >> i & 1u) ? 1 : 0;
     });
 }
 

@@ -220,7 +220,11 @@ public:
     static void TouchLiveness(void* session);
 
     // ---- pushed sessions (any thread) ----
+    // Starts every set-up track; a held one sends its RTCP alone.
     int StartStreams();
+    // Holds the tracks whose bit is set (bit 0 the first) from the next
+    // start on, and lets the others send.
+    void HoldStreams(unsigned mask);
     // The RTP socket of each set-up track in order (-1 for one never set up).
     int GetStreamSocks(int* sockets, int maxCount);
     // Ends the session without telling the server's noteClientSessionClosed.
@@ -252,6 +256,7 @@ private:
         ServerMediaSubsession* subsession;
         void* streamToken;
         int prepared;   // PrepareStream succeeded: the track streams to this client
+        int held;       // pushed: the track sends its RTCP alone
     };
 
     // The one way a session goes: the server's notes for the reason, then

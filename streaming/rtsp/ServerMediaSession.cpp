@@ -224,6 +224,7 @@ ServerMediaSubsession::~ServerMediaSubsession()
 }
 
 void ServerMediaSubsession::PauseStream(unsigned, void*) {}
+void ServerMediaSubsession::StartReports(unsigned, void*, RTCPHandlerProc*, void*) {}
 void ServerMediaSubsession::SeekStream(unsigned, void*, double) {}
 void ServerMediaSubsession::ScaleStream(unsigned, void*, float) {}
 void ServerMediaSubsession::EndStream(unsigned, void*&) {}

@@ -116,6 +116,10 @@ public:
     virtual void StartStream(unsigned sessionId, void* streamToken, RTCPHandlerProc* rrHandler,
                              void* rrHandlerData, uint16_t& rtpSeqNum, uint32_t& rtpTimestamp) = 0;
     virtual void PauseStream(unsigned sessionId, void* streamToken);
+    // The client's RTCP alone: its reports go and its receiver reports are
+    // taken, but none of its RTP (a stream on hold, RFC 3264 section 5.1).
+    virtual void StartReports(unsigned sessionId, void* streamToken, RTCPHandlerProc* rrHandler,
+                              void* rrHandlerData);
     virtual void SeekStream(unsigned sessionId, void* streamToken, double seekNpt);
     virtual void ScaleStream(unsigned sessionId, void* streamToken, float scale);
     // Ends the client's stream; the token becomes null once nothing uses it.

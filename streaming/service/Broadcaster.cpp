@@ -27,6 +27,7 @@ namespace {
 const char kDescription[] = "ZQE adapted VELTRANO RTSP streamer";
 // Owner tag of a SIP call's stream: never an encoder's, so no viewer finds it.
 const int kSIPOwnerTag = 0x100;
+const uint8_t kNoAudioPayload = 255;   // the answer names no audio
 const int kSessionCounterWrap = 0x7FFFFFFE;
 
 const uint8_t kMulticastH264Type = 96;
@@ -504,10 +505,10 @@ int CBroadcaster::StartSIPStream(const char* name, int encoder, int localVideoPo
 
     ServerMediaSession* sms = FindSession(name);
     if (sms && sms->OwnerTag() < kSIPOwnerTag) return -1;   // a viewers' stream of that name
-    if (sms && !m_pOwner->HasSession(name)) {
-        CloseSIPStream(sms);
-        sms = nullptr;
-    }
+    // The call's stream whose sub-streams a reset of its encoder dropped: the
+    // call holds it until it ends, which the loop does next; nothing more is
+    // built on it.
+    if (sms && !m_pOwner->HasSession(name)) return -1;
     if (!sms) {
         sms = CreateSIPServerMediaSession(name, encoder, localVideoPort, localAudioPort, videoPayloadType,
                                           audioPayloadType, ssrc);
@@ -563,7 +564,9 @@ ServerMediaSession* CBroadcaster::CreateSIPServerMediaSession(const char* name, 
     callVideo->TouchRequest();
     callVideo->SetSessionNumber(number);
 
-    if (m_pOwner->Tables().IsAudioEnabled() && localAudioPort >= 0) {
+    // Audio has a track of its own only where the answer names it: a call
+    // has the tracks its answer names and no others.
+    if (audioPayloadType != kNoAudioPayload && m_pOwner->Tables().IsAudioEnabled() && localAudioPort > 0) {
         CSubStream* audio = m_pOwner->FindSubStream(0, CSubStream::KIND_AUDIO);
         if (audio && audio->IsConfigured()) {
             const int codec = audio->GetCodec();

@@ -460,9 +460,14 @@ int CStreamBufThr::UpdateAlarmStatus()
 
 void CStreamBufThr::OnSIPSessionDropped(const std::string& name)
 {
-    PostToLoop([this, name] {
-        if (m_pSIPDevice) m_pSIPDevice->RemoveSession(name.c_str());
-    });
+    PostToLoop([this, name] { EndDroppedSIPCall(name); });
+}
+
+void CStreamBufThr::EndDroppedSIPCall(const std::string& name)
+{
+    // A call the peer ended meanwhile is gone already; one of the same name
+    // begun since has sub-streams of its own and stays.
+    if (m_pSIPDevice && !HasSession(name.c_str())) m_pSIPDevice->RemoveSession(name.c_str());
 }
 
 // ---- messages sent ----

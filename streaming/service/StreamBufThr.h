@@ -185,6 +185,8 @@ public:
 
 protected:
     void OnSIPSessionDropped(const std::string& name) override;
+    // On the loop: ends the SIP call whose sub-streams were dropped.
+    void EndDroppedSIPCall(const std::string& name);
     void LoopLog(int level, const char* text) override { SendLog(level, text); }
 
 private:

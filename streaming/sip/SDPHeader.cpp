@@ -4,7 +4,7 @@
 
 CSDPHeader::CSDPHeader()
     : m_nVersion(0), m_video(CSDPMedia::KIND_VIDEO, "video"), m_audio(CSDPMedia::KIND_AUDIO, "audio"),
-      m_pCurrent(nullptr)
+      m_pCurrent(nullptr), m_nDirection(CSDPMedia::DIR_SENDRECV), m_fMediaRead(false)
 {
 }
 

@@ -34,6 +34,11 @@ public:
     CSDPMedia m_video;
     CSDPMedia m_audio;
     CSDPMedia* m_pCurrent;
+    // Read from an offer: the session-level direction, which media lines
+    // after it take unless they say their own, and whether a media line
+    // was read (attributes after one are media-level).
+    int m_nDirection;
+    bool m_fMediaRead;
 
 private:
     CSDPHeader(const CSDPHeader&) = delete;

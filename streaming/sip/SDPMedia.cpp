@@ -1,6 +1,7 @@
 #include "SDPMedia.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -14,6 +15,14 @@ bool HasLineBreak(const std::string& text)
 CSDPMedia::CSDPMedia(int kind, const char* type)
     : m_nKind(kind), m_strType(type ? type : ""), m_nPort(0), m_nDirection(DIR_SENDONLY)
 {
+}
+
+int CSDPMedia::DirectionOf(const char* value)
+{
+    const char* names[] = {"sendrecv", "recvonly", "sendonly", "inactive"};
+    for (int direction = DIR_SENDRECV; direction <= DIR_INACTIVE; ++direction)
+        if (strcmp(value, names[direction]) == 0) return direction;
+    return -1;
 }
 
 void CSDPMedia::AddCodec(int payloadType, const char* name, int clockRate, const char* fmtp)

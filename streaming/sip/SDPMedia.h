@@ -12,7 +12,10 @@
 class CSDPMedia {
 public:
     enum { KIND_VIDEO = 0, KIND_AUDIO = 1 };
-    enum { DIR_RECVONLY = 1, DIR_SENDONLY = 2, DIR_INACTIVE = 3 };
+    // Sendrecv, the default of an offer, writes no direction line.
+    enum { DIR_SENDRECV = 0, DIR_RECVONLY = 1, DIR_SENDONLY = 2, DIR_INACTIVE = 3 };
+    // The direction an attribute value names, -1 for another attribute.
+    static int DirectionOf(const char* value);
 
     struct SDPCodec {
         std::string name;

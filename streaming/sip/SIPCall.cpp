@@ -54,6 +54,25 @@ std::string OfferContent(const CSDPHeader& offer)
     return text;
 }
 
+// How the answer takes an offered stream (RFC 3264 sections 6.1 and 8): one
+// the caller removes (port 0) is answered with port 0 and gets nothing; one
+// the caller only sends or holds is answered inactive and held, its RTP
+// stopped; any other is sent, answered sendonly. The caller's port, 0 when
+// nothing goes to it.
+int TakeStream(const CSDPMedia& offered, CSDPMedia& answered, unsigned bit, unsigned* held)
+{
+    if (offered.m_nPort == 0) {
+        answered.m_nPort = 0;
+        answered.m_nDirection = CSDPMedia::DIR_INACTIVE;
+        return 0;
+    }
+    if (offered.m_nDirection == CSDPMedia::DIR_SENDONLY || offered.m_nDirection == CSDPMedia::DIR_INACTIVE) {
+        answered.m_nDirection = CSDPMedia::DIR_INACTIVE;
+        *held |= bit;
+    }
+    return offered.m_nPort;
+}
+
 } // namespace
 
 int CSIPSession::AnswerMedia(int kind, int* port, int* payloadType, int* stream, CSDPHeader& offer,
@@ -95,8 +114,10 @@ int CSIPSession::OnInviteRequest(CSIPSession* session, CSIPParser* parser)
     CSIPHeader* request = parser ? parser->Header() : nullptr;
     if (!session || !request) return -1;
     // A retransmission gets the same final response, never a second stream.
-    if (session->m_nInviteCSeq >= 0 && request->m_nCSeq == session->m_nInviteCSeq)
+    if (session->RepeatsInvite(*request))
         return session->SendResponse(&session->m_finalResponse, session->m_pAnswer.get());
+    // A request that is not the call's is refused before it touches the call.
+    if (const int refusal = session->ForeignInviteStatus(*request)) return session->Answer(request, refusal);
     // Out of order (RFC 3261 section 12.2.2).
     if (request->m_nCSeq < session->m_nInviteCSeq) return session->Answer(request, 500);
     CSIPDevice* device = CSIPDevice::Current();
@@ -121,8 +142,6 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     CSIPVeltranoInterace* server = m_pManager->m_pInterface;
     const bool tcp = OverTCP();
     const bool reinvite = m_pClientSession && m_pAnswer;
-    // Another dialog's request never reaches this call's stream.
-    if (reinvite && request.HasToTag() && !InDialog(request)) return Answer(&request, 481);
     CSIPResponseHeader response;
     if (response.CopyForResponse(&request, false) != 0) return -1;
     // A re-INVITE keeps the dialog's tag; a new call gets one.
@@ -143,16 +162,13 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
     if (reinvite) return AnswerReinvite(request, offer);
     std::unique_ptr<CSDPHeader> answer(new CSDPHeader());
     SIPCallMedia media;
+    SIPCallFlow flow;
     const int version = m_pManager->GetSessionVersion();
-    const int refusal = MakeAnswer(request, offer, version, version, answer.get(), &media);
+    int refusal = MakeAnswer(request, offer, version, version, answer.get(), &media, &flow);
+    // A call whose video the offer removes has nothing to send.
+    if (!refusal && flow.videoPort == 0) refusal = 488;
     if (refusal) return DeclineInvite(refusal);
-    const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
-    const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
-    const int started = server->StartSIPStream(
-        response.m_strCallID.c_str(), media.videoStream, media.localVideoPort, media.localAudioPort,
-        (uint8_t)media.videoPayload, (uint8_t)media.audioPayload, &m_peer, offeredVideo ? offeredVideo->m_nPort : 0,
-        media.audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &m_pStream, &m_pClientSession,
-        offer.m_strConnection.c_str(), media.ssrc);
+    const int started = StartCallStream(media, flow, offer, &m_pStream, &m_pClientSession);
     if (started != 0) {
         // Below 0 no stream was built; above 0 the stream was built but
         // cannot be sent to the caller. Either way the call would carry
@@ -163,6 +179,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
         return DeclineInvite(603);
     }
     m_media = media;
+    m_uHeld = flow.held;
     m_nOriginID = m_nOriginVersion = version;
     m_strOffer = OfferContent(offer);
     m_pAnswer = std::move(answer);
@@ -178,7 +195,7 @@ int CSIPSession::AnswerInvite(CSIPHeader& request, CSDPHeader& offer)
 }
 
 int CSIPSession::MakeAnswer(const CSIPHeader& request, CSDPHeader& offer, int originID, int originVersion,
-                            CSDPHeader* answer, SIPCallMedia* media)
+                            CSDPHeader* answer, SIPCallMedia* media, SIPCallFlow* flow)
 {
     CSIPDevice* device = CSIPDevice::Current();
     if (IsGBTMode()) {
@@ -198,7 +215,26 @@ int CSIPSession::MakeAnswer(const CSIPHeader& request, CSDPHeader& offer, int or
                 *answer);
     AnswerMedia(CSDPMedia::KIND_AUDIO, &media->localAudioPort, &media->audioPayload, nullptr, offer, *answer);
     // Without a video the device can send, there is no call.
-    return media->videoPayload == kNoPayload ? 488 : 0;
+    if (media->videoPayload == kNoPayload) return 488;
+    flow->videoPort = TakeStream(offer.m_video, answer->m_video, SIPCallFlow::HELD_VIDEO, &flow->held);
+    if (media->audioPayload != kNoPayload)
+        flow->audioPort = TakeStream(offer.m_audio, answer->m_audio, SIPCallFlow::HELD_AUDIO, &flow->held);
+    return 0;
+}
+
+int CSIPSession::StartCallStream(const SIPCallMedia& media, const SIPCallFlow& flow, const CSDPHeader& offer,
+                                 ServerMediaSession** stream, RTSPServer::RTSPClientSession** pushed)
+{
+    return m_pManager->m_pInterface->StartSIPStream(
+        m_finalResponse.m_strCallID.c_str(), media.videoStream, media.localVideoPort, media.localAudioPort,
+        (uint8_t)media.videoPayload, (uint8_t)media.audioPayload, &m_peer, flow.videoPort, flow.audioPort, stream,
+        pushed, offer.m_strConnection.c_str(), media.ssrc);
+}
+
+void CSIPSession::Play()
+{
+    m_pClientSession->HoldStreams(m_uHeld);
+    m_pManager->m_pInterface->PlaySIPStream(m_pClientSession);
 }
 
 int CSIPSession::AnswerReinvite(CSIPHeader& request, CSDPHeader& offer)
@@ -211,23 +247,18 @@ int CSIPSession::AnswerReinvite(CSIPHeader& request, CSDPHeader& offer)
     if (!sameOffer) {
         answer.reset(new CSDPHeader());
         SIPCallMedia media;
-        const int refusal =
-            MakeAnswer(request, offer, m_nOriginID, CSIPHeader::CSeqAfter(m_nOriginVersion, 1), answer.get(), &media);
+        SIPCallFlow flow;
+        const int refusal = MakeAnswer(request, offer, m_nOriginID, CSIPHeader::CSeqAfter(m_nOriginVersion, 1),
+                                       answer.get(), &media, &flow);
         // The stream was built for the call's format: only where it goes can change.
         if (refusal == 488 || (!refusal && !(media == m_media)))
             return RefuseReinvite(305, "The call's stream cannot change its media format");
         if (refusal) return DeclineInvite(refusal);
-        const CSDPMedia* offeredVideo = offer.GetMedia(CSDPMedia::KIND_VIDEO);
-        const CSDPMedia* offeredAudio = offer.GetMedia(CSDPMedia::KIND_AUDIO);
-        // A second pushed session on the call's stream, to the new address;
-        // the first one goes once the second is there.
+        // A second pushed session on the call's stream, to where the answer
+        // sends and holds; the first one goes once the second is there.
         ServerMediaSession* stream = nullptr;
         RTSPServer::RTSPClientSession* pushed = nullptr;
-        const int started = server->StartSIPStream(
-            m_finalResponse.m_strCallID.c_str(), media.videoStream, media.localVideoPort, media.localAudioPort,
-            (uint8_t)media.videoPayload, (uint8_t)media.audioPayload, &m_peer, offeredVideo->m_nPort,
-            media.audioPayload != kNoPayload && offeredAudio ? offeredAudio->m_nPort : 0, &stream, &pushed,
-            offer.m_strConnection.c_str(), media.ssrc);
+        const int started = StartCallStream(media, flow, offer, &stream, &pushed);
         if (started != 0 || stream != m_pStream) {
             if (pushed) pushed->CloseSilently();
             if (stream && stream != m_pStream) server->CloseSIPStream(stream);
@@ -241,8 +272,9 @@ int CSIPSession::AnswerReinvite(CSIPHeader& request, CSDPHeader& offer)
         previous->CloseSilently();
         // Closing the first one let go of the sockets the two share.
         if (device) device->WatchClientSession(pushed);
+        m_uHeld = flow.held;
         if (m_fPlaying) {
-            server->PlaySIPStream(m_pClientSession);
+            Play();
             // The new address begins at a key frame: one now, not at the next interval.
             server->ForwardIFrameRequest(m_media.videoStream);
         }
@@ -301,7 +333,7 @@ int CSIPSession::OnAckRequest(CSIPSession* session, CSIPParser* parser)
     session->m_env.Scheduler().RemoveDelayedTask(session->m_ackTask);
     if (!server || !session->m_pStream || !session->m_pClientSession || session->m_fPlaying) return -1;
     session->m_fPlaying = 1;
-    server->PlaySIPStream(session->m_pClientSession);
+    session->Play();
     return 0;
 }
 
@@ -312,10 +344,29 @@ bool CSIPSession::AcksFinalAnswer(const CSIPHeader& ack) const
            CSIPHeader::TagOf(ack.m_strFrom) == CSIPHeader::TagOf(m_finalResponse.m_strFrom);
 }
 
+bool CSIPSession::RepeatsInvite(const CSIPHeader& request) const
+{
+    return m_nInviteCSeq >= 0 && request.m_nCSeq == m_nInviteCSeq &&
+           CSIPTransactions::TopBranch(request) == m_strInviteBranch;
+}
+
 bool CSIPSession::CancelsInvite(const CSIPHeader& cancel) const
 {
-    return m_nInviteCSeq >= 0 && cancel.m_nCSeq == m_nInviteCSeq && !m_strInviteBranch.empty() &&
-           CSIPTransactions::TopBranch(cancel) == m_strInviteBranch;
+    return !m_strInviteBranch.empty() && RepeatsInvite(cancel);
+}
+
+int CSIPSession::ForeignInviteStatus(const CSIPHeader& invite) const
+{
+    // A To-tag names a dialog: the call's, or one the device does not have.
+    if (invite.HasToTag()) return InDialog(invite) ? 0 : 481;
+    // The From-tag and CSeq of the INVITE last answered on another branch:
+    // the same request come by another path, merged (RFC 3261 section 8.2.2.2).
+    if (m_nInviteCSeq >= 0 && invite.m_nCSeq == m_nInviteCSeq &&
+        CSIPHeader::TagOf(invite.m_strFrom) == CSIPHeader::TagOf(m_finalResponse.m_strFrom))
+        return 482;
+    // A new call on the Call-ID of a call that lasts: the session holds one
+    // call, and its stream bears the Call-ID.
+    return HasCall() ? 486 : 0;
 }
 
 void CSIPSession::RepeatAnswerS(void* data)

@@ -300,24 +300,27 @@ int CSIPParser::ParseSDPField(char* line)
         const int kind = strcmp(tokens[0], "video") == 0 ? CSDPMedia::KIND_VIDEO
                          : strcmp(tokens[0], "audio") == 0 ? CSDPMedia::KIND_AUDIO
                                                            : -1;
+        m_sdp.m_fMediaRead = true;
         // Another media type's payloads belong to no media of the camera.
         if (kind < 0) {
             m_sdp.m_pCurrent = nullptr;
             return 0;
         }
         m_sdp.SetMedia(kind, Decimal(tokens[1]), tokens[2]);
+        m_sdp.m_pCurrent->m_nDirection = m_sdp.m_nDirection;
         for (size_t i = 3; i < tokens.size(); ++i) m_sdp.m_pCurrent->m_lPayloads.m_list.push_back(Decimal(tokens[i]));
         return 0;
     }
     case 'a': {
         CSDPMedia* media = m_sdp.m_pCurrent;
+        const int direction = CSDPMedia::DirectionOf(value);
+        if (!m_sdp.m_fMediaRead) {
+            if (direction >= 0) m_sdp.m_nDirection = direction;
+            return 0;
+        }
         if (!media) return 0;
-        if (strcmp(value, "recvonly") == 0)
-            media->m_nDirection = CSDPMedia::DIR_RECVONLY;
-        else if (strcmp(value, "sendonly") == 0)
-            media->m_nDirection = CSDPMedia::DIR_SENDONLY;
-        else if (strcmp(value, "inactive") == 0)
-            media->m_nDirection = CSDPMedia::DIR_INACTIVE;
+        if (direction >= 0)
+            media->m_nDirection = direction;
         else if (strncmp(value, "rtpmap:", 7) == 0) {
             std::vector<char*> tokens;
             if (Tokenize(value + 7, " \t", tokens) < 2) return -1;

@@ -49,7 +49,7 @@ std::string AllowedMethods()
 CSIPSession::CSIPSession(UsageEnvironment& env, const char* name, int tcpSock, int udpSock, const SocketAddress* peer,
                          CSDPManager* manager)
     : m_nOriginID(0), m_nOriginVersion(0), m_pStream(nullptr), m_pClientSession(nullptr),
-      m_fClosedByPeer(0), m_fClientClosing(0), m_fEnded(0), m_fPlaying(0), m_nInviteCSeq(-1), m_ackTask(0), m_nAckInterval(0), m_nAckWaited(0), m_env(env), m_nTCPSock(tcpSock),
+      m_fClosedByPeer(0), m_fClientClosing(0), m_fEnded(0), m_fPlaying(0), m_uHeld(0), m_nInviteCSeq(-1), m_ackTask(0), m_nAckInterval(0), m_nAckWaited(0), m_env(env), m_nTCPSock(tcpSock),
       m_nUDPSock(tcpSock >= 0 ? -1 : udpSock), m_peer(), m_strName(name ? name : ""), m_pManager(manager),
       m_tsLastActivity(), m_pDeleted(nullptr)
 {

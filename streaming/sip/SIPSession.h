@@ -41,6 +41,16 @@ struct SIPCallMedia {
     }
 };
 
+// Where a call's media go, as its answer says: the caller's ports (0 for a
+// stream it removed or did not offer) and the tracks on hold (bit 0 the
+// video, bit 1 the audio), which send their RTCP alone.
+struct SIPCallFlow {
+    enum { HELD_VIDEO = 1u, HELD_AUDIO = 2u };
+    int videoPort = 0;
+    int audioPort = 0;
+    unsigned held = 0;
+};
+
 // Message kind ("OPTIONS_Request", "REGISTER_Response", ...) -> handler.
 CFuncMap<std::string, SIPHandler>& SIPHandlers();
 // Empties the handler table and enters the plain SIP set.
@@ -91,9 +101,18 @@ public:
     // Whether the ACK acknowledges the final answer to the INVITE last
     // answered: its CSeq number and the answer's To- and From-tags.
     bool AcksFinalAnswer(const CSIPHeader& ack) const;
+    // Whether the request is of the transaction of the INVITE last answered
+    // (RFC 3261 section 17.2.3): its top Via branch and its CSeq number.
+    bool RepeatsInvite(const CSIPHeader& request) const;
     // Whether the CANCEL names the INVITE last answered (RFC 3261 section
-    // 9.2): its top Via branch and its CSeq number.
+    // 9.2), by its branch.
     bool CancelsInvite(const CSIPHeader& cancel) const;
+    // The final status that refuses an INVITE that is not the session's to
+    // take (RFC 3261 sections 8.2.2.2 and 12.2.2), 0 for one it takes: 481
+    // for a To-tag of another dialog; without a To-tag, 482 for a request
+    // merged with the INVITE last answered, 486 for a second call on the
+    // Call-ID of a call that lasts.
+    int ForeignInviteStatus(const CSIPHeader& invite) const;
 
     static int OnOptionsRequest(CSIPSession* session, CSIPParser* parser);
     static int OnInviteRequest(CSIPSession* session, CSIPParser* parser);
@@ -144,6 +163,7 @@ public:
     CSIPRequestHeader m_dialog;
     int m_fEnded;           // destroying the session sends no BYE
     int m_fPlaying;         // the ACK started the stream
+    unsigned m_uHeld;       // the tracks the answer holds (SIPCallFlow)
     int m_nInviteCSeq;      // of the INVITE last answered, -1 before one
     std::string m_strInviteBranch;   // its top Via branch: a CANCEL names it
     DelayedTaskId m_ackTask;   // repeats the final answer over UDP until the ACK
@@ -167,10 +187,16 @@ protected:
     // with an answer one version on; one the stream cannot follow (another
     // format, SSRC or media) is refused 488, and the call goes on as it was.
     int AnswerReinvite(CSIPHeader& request, CSDPHeader& offer);
-    // The answer to the offer, with that origin, and the media it names:
-    // 0, or the status that refuses the offer.
+    // The answer to the offer, with that origin, the media it names and
+    // where they go: 0, or the status that refuses the offer.
     int MakeAnswer(const CSIPHeader& request, CSDPHeader& offer, int originID, int originVersion,
-                   CSDPHeader* answer, SIPCallMedia* media);
+                   CSDPHeader* answer, SIPCallMedia* media, SIPCallFlow* flow);
+    // The stream service's stream of the call and a pushed session of it
+    // towards the caller, as StartSIPStream answers.
+    int StartCallStream(const SIPCallMedia& media, const SIPCallFlow& flow, const CSDPHeader& offer,
+                        ServerMediaSession** stream, RTSPServer::RTSPClientSession** pushed);
+    // Starts the pushed session, its held tracks with RTCP alone.
+    void Play();
     // Refuses the re-INVITE with 488 and a Warning (RFC 3261 section 14.2).
     int RefuseReinvite(int warning, const char* text);
     // Sends the call's 200 with its answer, repeated until the ACK.

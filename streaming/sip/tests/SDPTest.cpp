@@ -3,6 +3,7 @@
 
 #include "SDPHeader.h"
 #include "SDPManager.h"
+#include "SIPParser.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -166,4 +167,34 @@ TEST(SDPStore, OneInstancePerProcess)
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(CSDPManager::GetInstance(), store);
     EXPECT_EQ(CSDPManager::GetInstanceS(), store);
+}
+
+// An offer's direction per media (RFC 3264 section 5.1): sendrecv without
+// an attribute; a session-level attribute stands for the media lines that
+// say none of their own; an attribute after a media line of another type
+// is that media's.
+TEST(SDPOffer, DirectionOfEachMedia)
+{
+    const struct {
+        const char* lines;
+        int video;
+        int audio;
+    } cases[] = {
+        {"m=video 6000 RTP/AVP 96\r\nm=audio 6002 RTP/AVP 0\r\n", CSDPMedia::DIR_SENDRECV, CSDPMedia::DIR_SENDRECV},
+        {"m=video 6000 RTP/AVP 96\r\na=recvonly\r\nm=audio 6002 RTP/AVP 0\r\na=sendonly\r\n",
+         CSDPMedia::DIR_RECVONLY, CSDPMedia::DIR_SENDONLY},
+        {"a=inactive\r\nm=video 6000 RTP/AVP 96\r\nm=audio 6002 RTP/AVP 0\r\na=sendrecv\r\n",
+         CSDPMedia::DIR_INACTIVE, CSDPMedia::DIR_SENDRECV},
+        {"m=application 9 RTP/AVP 100\r\na=inactive\r\nm=video 6000 RTP/AVP 96\r\n", CSDPMedia::DIR_SENDRECV,
+         CSDPMedia::DIR_SENDONLY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        CSIPParser parser;
+        std::string body = std::string("v=0\r\no=p 1 1 IN IP4 10.0.0.1\r\ns=Play\r\nt=0 0\r\n") + c.lines;
+        ASSERT_EQ(parser.ParseSDP(&body[0]), 0);
+        EXPECT_EQ(parser.SDP().m_video.m_nDirection, c.video);
+        // An audio line the offer lacks keeps the answer's default.
+        EXPECT_EQ(parser.SDP().m_audio.m_nDirection, c.audio);
+    }
 }

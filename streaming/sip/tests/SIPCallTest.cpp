@@ -23,16 +23,32 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char kServer[] = "192.0.2.1";
 const char kDeviceID[] = "34020000001320000001";
 
-// The stream service with the test's device as its own.
+// The stream service with the test's device as its own. The end of a call
+// whose sub-streams were dropped, which the service posts to the loop, waits
+// for the test: the window before it is made on purpose.
 class CCallTestService : public CStreamBufThr {
 public:
     void UseDevice(CSIPDevice* device) { m_pSIPDevice = device; }
+    size_t DroppedCount() const { return m_dropped.size(); }
+    // What the loop does with the posted calls, on the test's loop thread.
+    void EndDroppedCalls()
+    {
+        for (const std::string& name : m_dropped) EndDroppedSIPCall(name);
+        m_dropped.clear();
+    }
+
+protected:
+    void OnSIPSessionDropped(const std::string& name) override { m_dropped.push_back(name); }
+
+private:
+    std::vector<std::string> m_dropped;
 };
 
 int OpenDescriptors()
@@ -156,13 +172,13 @@ protected:
     }
     // BYEs from the device, answered 200: the first within the time, then
     // any that follow it within 2 s.
-    int Byes(const std::string& callID, int waitMs)
+    int Byes(const std::string& callID, int waitMs, int cseq = 2)
     {
         int byes = 0;
         for (std::string m; !(m = sip.Receive(loop, byes ? 2000 : waitMs)).empty();) {
             if (m.rfind("BYE ", 0) != 0) continue;
             EXPECT_EQ(Header(m, "Call-ID"), callID);
-            EXPECT_EQ(Header(m, "CSeq"), "2 BYE");
+            EXPECT_EQ(Header(m, "CSeq"), std::to_string(cseq) + " BYE");
             ++byes;
             ToDevice(Reply(m, "200 OK", ""));
         }
@@ -248,6 +264,319 @@ protected:
             EXPECT_EQ(elsewhere, 0u);
         }
         EXPECT_NE(server->FindSession(callID.c_str()), nullptr);
+    }
+    // A reset of the call's encoder drops its sub-streams at once and ends
+    // the call from the loop. Whatever the platform sends in between is
+    // answered, the call keeps the stream it has until it ends, and it ends
+    // once: its stream closed once (the sanitizers see a second close), one
+    // BYE unless the platform ended it first. A new call of the same Call-ID
+    // after a BYE stays.
+    void DroppedStreamSteps()
+    {
+        enum EEvent { MOVE, SAME_OFFER, BYE, KEEPALIVE, BYE_THEN_NEW_CALL };
+        const struct {
+            const char* name;
+            EEvent event;
+            const char* status;   // the answer to the platform's request
+            int byes;             // the device's BYEs once the loop ends the call
+            int byeCSeq;
+        } cases[] = {
+            {"a re-INVITE that moves the media", MOVE, "SIP/2.0 488 ", 1, 3},
+            {"a re-INVITE of the same offer", SAME_OFFER, "SIP/2.0 200 OK", 1, 3},
+            {"the platform's BYE", BYE, "SIP/2.0 200 OK", 0, 2},
+            {"a keep-alive answered", KEEPALIVE, "", 1, 2},
+            {"a BYE, then a new call of the Call-ID", BYE_THEN_NEW_CALL, "SIP/2.0 200 OK", 0, 2},
+        };
+        CUdpReceiver a(AF_INET, 0, kServer), b(AF_INET, 0, kServer);
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.event == KEEPALIVE && !m_fGBT) continue;   // plain SIP sends none
+            const std::string callID = "dropped-" + std::to_string(++n) + "@192.0.2.1";
+            const std::string to = Call(callID, a.Port());
+            ASSERT_TRUE(Streams(a));
+            svc->ResetEncoderSessions(0);
+            ASSERT_EQ(svc->DroppedCount(), 1u);
+            std::string answer;
+            switch (c.event) {
+            case MOVE:
+            case SAME_OFFER:
+                ToDevice(Request("INVITE", callID, 2, to, Offer(c.event == MOVE ? b.Port() : a.Port())));
+                answer = FinalAnswer(2);
+                ToDevice(Request("ACK", callID, 2, to));
+                break;
+            case BYE:
+            case BYE_THEN_NEW_CALL:
+                ToDevice(Request("BYE", callID, 2, to));
+                while ((answer = sip.Receive(loop)).rfind("SIP/2.0 ", 0) != 0 && !answer.empty()) {
+                }
+                break;
+            case KEEPALIVE: {
+                ASSERT_EQ(device->SendKeepAlive(kServer, sip.Port(), "OK"), 0);
+                std::string keepalive;
+                while ((keepalive = sip.Receive(loop)).rfind("MESSAGE ", 0) != 0 && !keepalive.empty()) {
+                }
+                ASSERT_FALSE(keepalive.empty());
+                ToDevice(Reply(keepalive, "200 OK", ""));
+                ASSERT_TRUE(loop.RunUntil([&] { return device->Transactions().AwaitingCount() == 0; }));
+                break;
+            }
+            }
+            EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+            std::string again;
+            if (c.event == BYE_THEN_NEW_CALL) again = Call(callID, b.Port(), 3);
+            svc->EndDroppedCalls();
+            EXPECT_EQ(Byes(callID, 1000, c.byeCSeq), c.byes);
+            if (c.event == BYE_THEN_NEW_CALL) {
+                EXPECT_NE(server->FindSession(callID.c_str()), nullptr);
+                EXPECT_TRUE(Streams(b));
+                ToDevice(Request("BYE", callID, 4, again));
+                EXPECT_EQ(sip.Receive(loop).rfind("SIP/2.0 200 OK", 0), 0u);
+            }
+            EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+            EXPECT_FALSE(svc->HasSession(callID.c_str()));
+            const CSIPSession* left = device->FindSession(callID);
+            EXPECT_FALSE(left && left->HasCall());
+        }
+    }
+    // An INVITE on the Call-ID of a call streaming to A that is not the
+    // call's own (no To-tag, or another dialog's), offering B: refused with
+    // a final answer, the stream stays at A, and the call's dialog goes on
+    // (its next CSeq is taken, its BYE answered 200). One of them comes
+    // between a re-INVITE and its ACK, which then still starts the stream.
+    void StraySteps()
+    {
+        CUdpReceiver a(AF_INET, 0, kServer), b(AF_INET, 0, kServer);
+        const struct {
+            const char* name;
+            int cseq;
+            const char* from;     // the From-tag
+            bool branchOwn;       // a branch of its own, else the call's INVITE's
+            bool toTag;           // with another dialog's To-tag
+            bool duringReinvite;  // after the call's re-INVITE (CSeq 2), before its ACK
+            const char* status;
+        } cases[] = {
+            {"the call's From-tag, CSeq on", 5, "s1", true, false, false, "SIP/2.0 486 "},
+            {"another From-tag", 5, "s9", true, false, false, "SIP/2.0 486 "},
+            {"another From-tag, the call's CSeq", 1, "s9", true, false, false, "SIP/2.0 486 "},
+            {"the call's INVITE by another path", 1, "s1", true, false, false, "SIP/2.0 482 "},
+            {"another dialog's To-tag", 5, "s1", true, true, false, "SIP/2.0 481 "},
+            {"the re-INVITE by another path", 2, "s1", true, false, true, "SIP/2.0 482 "},
+            {"a new call during the re-INVITE", 3, "s9", true, false, true, "SIP/2.0 486 "},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string callID = "stray-" + std::to_string(++n) + "@192.0.2.1";
+            const std::string to = Call(callID, a.Port());
+            ASSERT_TRUE(Streams(a));
+            int cseq = 1;
+            if (c.duringReinvite) {
+                ToDevice(Request("INVITE", callID, ++cseq, to, Offer(a.Port(), 96, 2)));
+                ASSERT_EQ(FinalAnswer(cseq).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+            }
+            std::string stray = Request("INVITE", callID, c.cseq, c.toTag ? to + "-other" : "",
+                                        Offer(b.Port(), 96, 7));
+            Replace(&stray, ";tag=s1", std::string(";tag=") + c.from);
+            if (c.branchOwn) Replace(&stray, ";branch=z9hG4bK-", ";branch=z9hG4bK-stray-");
+            ToDevice(stray);
+            // Past the re-INVITE's own 200, repeated until its ACK.
+            std::string answer;
+            do answer = FinalAnswer(c.cseq);
+            while (c.duringReinvite && "To: " + Header(answer, "To") == to);
+            EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+            EXPECT_EQ(BodyOf(answer), "");
+            if (c.duringReinvite) ToDevice(Request("ACK", callID, cseq, to));
+            size_t elsewhere = 0;
+            EXPECT_TRUE(StreamsOnlyTo(a, b, &elsewhere));
+            EXPECT_EQ(elsewhere, 0u);
+            ToDevice(Request("BYE", callID, ++cseq, to));
+            std::string bye;
+            while ((bye = sip.Receive(loop)).rfind("SIP/2.0 ", 0) != 0 && !bye.empty()) {
+            }
+            EXPECT_EQ(bye.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << bye;
+            EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+        }
+    }
+    // Re-INVITEs that hold, resume, move and remove the call's video
+    // (RFC 3264 sections 6.1 and 8): inactive and sendonly are answered
+    // inactive and stop the RTP while the RTCP goes on; sendrecv and
+    // recvonly are answered sendonly and send again, where the offer says;
+    // a video offered with port 0 is answered with port 0 and nothing more
+    // is set up for it. The receivers' ports are fixed: the namespace is the
+    // test's own.
+    void HoldSteps()
+    {
+        CUdpReceiver a(AF_INET, 40000, kServer), aReports(AF_INET, 40001, kServer), b(AF_INET, 40010, kServer);
+        auto offer = [this](int port, const std::string& direction, int version) {
+            std::string text = Offer(port, 96, version);
+            Replace(&text, "a=recvonly\r\n", direction.empty() ? "" : "a=" + direction + "\r\n");
+            return text;
+        };
+        const std::string callID = "hold-1@192.0.2.1";
+        const std::string to = Call(callID, a.Port());
+        ASSERT_TRUE(Streams(a));
+        const struct {
+            const char* name;
+            int port;
+            const char* direction;
+            const char* answered;   // in the answer's video lines
+            CUdpReceiver* to;       // where RTP goes, null for nowhere
+        } steps[] = {
+            {"inactive", 40000, "inactive", "m=video 6600 RTP/AVP 96\r\na=inactive\r\n", nullptr},
+            {"sendonly", 40000, "sendonly", "m=video 6600 RTP/AVP 96\r\na=inactive\r\n", nullptr},
+            {"sendrecv", 40000, "", "m=video 6600 RTP/AVP 96\r\na=sendonly\r\n", &a},
+            {"inactive at B", 40010, "inactive", "m=video 6600 RTP/AVP 96\r\na=inactive\r\n", nullptr},
+            {"recvonly at B", 40010, "recvonly", "m=video 6600 RTP/AVP 96\r\na=sendonly\r\n", &b},
+            {"removed", 0, "recvonly", "m=video 0 RTP/AVP 96\r\n", nullptr},
+        };
+        int cseq = 1;
+        bool reportsHeard = false;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            ++cseq;
+            ToDevice(Request("INVITE", callID, cseq, to, offer(step.port, step.direction, cseq)));
+            const std::string answer = FinalAnswer(cseq);
+            ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+            EXPECT_NE(BodyOf(answer).find(step.answered), std::string::npos) << answer;
+            ToDevice(Request("ACK", callID, cseq, to));
+            // What was on its way before the ACK is gone first.
+            loop.RunFor(50);
+            DrainDatagrams(a.Fd());
+            DrainDatagrams(b.Fd());
+            if (step.to) {
+                size_t elsewhere = 0;
+                EXPECT_TRUE(StreamsOnlyTo(*step.to, step.to == &a ? b : a, &elsewhere));
+                EXPECT_EQ(elsewhere, 0u);
+                continue;
+            }
+            size_t sent = 0;
+            for (int i = 0; i < 25; ++i) {
+                Frame();
+                loop.RunFor(20);
+                sent += DrainDatagrams(a.Fd()).size() + DrainDatagrams(b.Fd()).size();
+            }
+            EXPECT_EQ(sent, 0u);
+            if (step.port == 0) {
+                // Nothing of the video is set up towards the caller: neither RTP nor RTCP.
+                const CSIPSession* call = device->FindSession(callID);
+                ASSERT_TRUE(call && call->m_pClientSession);
+                int sockets[4] = {-1, -1, -1, -1};
+                const int count = call->m_pClientSession->GetStreamSocks(sockets, 4);
+                for (int i = 0; i < count; ++i) EXPECT_LT(sockets[i], 0) << i;
+            } else if (!reportsHeard) {
+                // A held stream still reports: an RTCP sender report reaches the caller.
+                DrainDatagrams(aReports.Fd());
+                for (int i = 0; i < 1000 && !reportsHeard; ++i) {
+                    Frame();
+                    loop.RunFor(20);
+                    for (const CBytes& d : DrainDatagrams(aReports.Fd())) reportsHeard |= d.size() >= 8 && d[1] == 200;
+                }
+                EXPECT_TRUE(reportsHeard);
+                EXPECT_EQ(DrainDatagrams(a.Fd()).size(), 0u);
+            }
+        }
+        // The call lives on without media until the platform ends it.
+        ToDevice(Request("BYE", callID, ++cseq, to));
+        std::string bye;
+        while ((bye = sip.Receive(loop)).rfind("SIP/2.0 ", 0) != 0 && !bye.empty()) {
+        }
+        EXPECT_EQ(bye.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << bye;
+        EXPECT_EQ(server->FindSession(callID.c_str()), nullptr);
+
+        // A call held from its first offer sends nothing after its ACK,
+        // until a re-INVITE resumes it.
+        const std::string held = "hold-2@192.0.2.1";
+        ToDevice(Request("INVITE", held, 1, "", offer(a.Port(), "inactive", 1)));
+        const std::string first = FinalAnswer(1);
+        ASSERT_EQ(first.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << first;
+        EXPECT_NE(BodyOf(first).find("a=inactive\r\n"), std::string::npos) << first;
+        const std::string heldTo = "To: " + Header(first, "To");
+        ToDevice(Request("ACK", held, 1, heldTo));
+        size_t sent = 0;
+        for (int i = 0; i < 25; ++i) {
+            Frame();
+            loop.RunFor(20);
+            sent += DrainDatagrams(a.Fd()).size();
+        }
+        EXPECT_EQ(sent, 0u);
+        ToDevice(Request("INVITE", held, 2, heldTo, offer(a.Port(), "recvonly", 2)));
+        EXPECT_EQ(FinalAnswer(2).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+        ToDevice(Request("ACK", held, 2, heldTo));
+        EXPECT_TRUE(Streams(a));
+    }
+    // A call has the tracks its answer names and no others: an offer
+    // without an audio line (a GB/T 28181 platform's usual one) gets an
+    // answer without one and a stream of video alone, while the audio
+    // encoder runs; an offer of audio, in plain SIP, its audio track and
+    // audio RTP at the offered port. Nothing of a call is bound below port
+    // 1024.
+    void TracksOfTheAnswerSteps()
+    {
+        if (!m_fGBT) Audio(0);
+        CUdpReceiver video(AF_INET, 0, kServer), audio(AF_INET, 0, kServer);
+        const struct {
+            const char* name;
+            bool offerAudio;
+            unsigned tracks;
+        } cases[] = {
+            {"video alone", false, 1},
+            {"video and audio", true, 2},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.offerAudio && m_fGBT) continue;   // its audio travels in the program stream
+            const std::string callID = "tracks-" + std::to_string(++n) + "@192.0.2.1";
+            std::string offer = Offer(video.Port());
+            if (c.offerAudio) offer += "m=audio " + std::to_string(audio.Port()) + " RTP/AVP 0\r\na=recvonly\r\n";
+            ToDevice(Request("INVITE", callID, 1, "", offer));
+            const std::string answer = FinalAnswer(1);
+            ASSERT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+            ToDevice(Request("ACK", callID, 1, "To: " + Header(answer, "To")));
+            EXPECT_EQ(BodyOf(answer).find("m=audio ") != std::string::npos, c.offerAudio) << answer;
+            ServerMediaSession* stream = server->FindSession(callID.c_str());
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(stream->SubsessionCount(), c.tracks);
+            EXPECT_TRUE(Streams(video));
+            if (c.offerAudio) {
+                bool heard = false;
+                for (int i = 0; i < 100 && !heard; ++i) {
+                    Audio(i);
+                    loop.RunFor(20);
+                    for (const CBytes& datagram : DrainDatagrams(audio.Fd()))
+                        heard |= ParseRtp(datagram).valid && ParseRtp(datagram).payloadType == 0;
+                }
+                EXPECT_TRUE(heard);
+            }
+            EXPECT_EQ(PortsBelow(1024), "");
+            ToDevice(Request("BYE", callID, 2, "To: " + Header(answer, "To")));
+            EXPECT_EQ(sip.Receive(loop).rfind("SIP/2.0 200 OK", 0), 0u);
+        }
+    }
+    // The local UDP ports below the bound that sockets of the namespace
+    // (this process alone) are bound to, as a text.
+    static std::string PortsBelow(unsigned bound)
+    {
+        std::string ports;
+        for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+            FILE* f = fopen(table, "r");
+            if (!f) continue;
+            char line[512];
+            while (fgets(line, sizeof(line), f)) {
+                char local[128] = "";
+                unsigned port = 0;
+                if (sscanf(line, " %*d: %127[0-9A-Fa-f]:%x", local, &port) == 2 && port < bound)
+                    ports += std::to_string(port) + " ";
+            }
+            fclose(f);
+        }
+        return ports;
+    }
+    static void Replace(std::string* text, const std::string& what, const std::string& with)
+    {
+        const size_t at = text->find(what);
+        if (at != std::string::npos) text->replace(at, what.size(), with);
     }
     static std::string BodyOf(const std::string& message)
     {
@@ -750,4 +1079,71 @@ TEST_F(SIPCallTest, AProgramStreamCallFollowsAReinviteThatMovesItsMedia)
     ORVIX_RUN_IN_NAMESPACE("-n");
     Start("", true);
     ReinviteSteps();
+}
+
+// A re-INVITE, BYE or keep-alive between a reset of the call's encoder and
+// the end of the call the loop makes of it: answered, and the call ends once.
+TEST_F(SIPCallTest, APlainCallWhoseStreamWasDroppedEndsOnce)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    DroppedStreamSteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AProgramStreamCallWhoseStreamWasDroppedEndsOnce)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    DroppedStreamSteps();
+}
+
+// INVITEs on a plain call's Call-ID that are not the call's own are refused
+// and leave the call as it was.
+TEST_F(SIPCallTest, AnInviteThatIsNotThePlainCallsLeavesIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    StraySteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AnInviteThatIsNotTheProgramStreamCallsLeavesIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    StraySteps();
+}
+
+// A plain call has the tracks its answer names, and none bound below 1024.
+TEST_F(SIPCallTest, APlainCallHasTheTracksItsAnswerNames)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    TracksOfTheAnswerSteps();
+}
+
+// A GB/T 28181 call's offer names video alone: the program stream is its
+// only track, its audio inside it.
+TEST_F(SIPCallTest, AProgramStreamCallHasTheTracksItsAnswerNames)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    TracksOfTheAnswerSteps();
+}
+
+// A plain call's video held, resumed, moved and removed by re-INVITEs.
+TEST_F(SIPCallTest, APlainCallIsHeldAndRemovedAsOffered)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start();
+    HoldSteps();
+}
+
+// The same with the GB/T 28181 program stream.
+TEST_F(SIPCallTest, AProgramStreamCallIsHeldAndRemovedAsOffered)
+{
+    ORVIX_RUN_IN_NAMESPACE("-n");
+    Start("", true);
+    HoldSteps();
 }

@@ -353,9 +353,9 @@ std::string Caller(const std::vector<std::string>& parts)
 
 // sipp's INVITE as a datagram from 127.0.0.1 (Call-ID "call-1@127.0.0.1"),
 // its video offered as the codec named.
-std::string InviteText(const std::string& video = "H264")
+std::string InviteText(const std::string& video = "H264", const std::string& scenario = kInvite)
 {
-    std::string invite = kInvite;
+    std::string invite = scenario;
     invite.replace(invite.find("H264/90000"), 4, video);
     for (const char* field : {"[remote_ip]", "[remote_port]", "[transport]", "[local_ip]", "[local_port]", "[branch]",
                               "[pid]SIPpTag[call_number]", "[call_id]"}) {
@@ -494,13 +494,16 @@ TEST(SIPPeers, ACancelAfterTheAnswerLeavesTheCallToItsBye)
     ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kCancel, kPause, kSippBye}));
 }
 
-// The INVITE sent again with its CSeq during the call starts no second
-// stream (one SSRC).
+// The INVITE sent again during the call (its branch, From-tag and CSeq: a
+// retransmission) starts no second stream (one SSRC).
 TEST(SIPPeers, ARepeatedInviteGivesOneStream)
 {
-    const std::string text = InviteText();
+    std::string invite = kInvite;
+    invite.replace(invite.find("[branch]"), 8, "z9hG4bK-repeated");
+    invite.replace(invite.find("[pid]SIPpTag[call_number]"), 25, "repeated");
+    const std::string text = InviteText("H264", invite);
     // Its answer goes to the caller's address of the dialog, where sipp takes it for a retransmission.
-    ExpectCall(Caller({kInvite, kSippAnswer, kSippAck, kPause, kSippBye}),
+    ExpectCall(Caller({invite, kSippAnswer, kSippAck, kPause, kSippBye}),
                [&](CSipCamera&) { Exchange("127.0.0.1", text, 300); });
 }
 
