@@ -1342,8 +1342,11 @@ TEST(RTSPServer, PipelinedRequestsAreAnsweredInOrder)
 }
 
 // A client that sends DESCRIBE after DESCRIBE and never reads: its answers
-// wait beside the loop, never in it, and once too many wait it is dropped.
-// The viewer beside it keeps its stream, and a new viewer is answered.
+// wait beside the loop, never in it, and once too many wait it is dropped,
+// before it has been sent 768 KiB of them (a connection without a stream
+// has a quarter MiB send buffer, which the kernel doubles, and some answers
+// wait beside it). The viewer beside it keeps its stream, and a new viewer
+// is answered.
 TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
 {
     ORVIX_SERVER_TEST();
@@ -1351,6 +1354,8 @@ TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
     ASSERT_NE(f.server, nullptr);
     CUdpReceiver rtp;
     CRawRtspClient viewer("127.0.0.1", f.port);
+    const size_t answerSize = viewer.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1)).size();
+    ASSERT_GT(answerSize, 0u);
     viewer.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port())));
     viewer.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
     ASSERT_TRUE(FirstRtp(f.loop, rtp).valid);
@@ -1376,6 +1381,7 @@ TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
         },
         10000);
     EXPECT_TRUE(dropped);
+    EXPECT_LE((size_t)(cseq - 10) * answerSize, 768u * 1024) << cseq - 10 << " answers of " << answerSize << " bytes";
     EXPECT_GT(packets, 0);
     // It ends as a viewer whose connection failed.
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_READ_FAILURE));
