@@ -1979,9 +1979,9 @@ public:
         : m_client("127.0.0.1", f.port), m_strStream(stream)
     {
         if (!tcp) m_pReceiver.reset(new CUdpReceiver);
-        const std::string answer = m_client.Request(
-            f.loop, Req("SETUP", f.Url(stream + "/trackID=1"), 1,
-                        tcp ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" : UdpTransport(m_pReceiver->Port())));
+        const std::string transport =
+            tcp ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" : UdpTransport(m_pReceiver->Port());
+        const std::string answer = m_client.Request(f.loop, Req("SETUP", f.Url(stream + "/trackID=1"), 1, transport));
         m_strSession = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
     }
     void Play(CServerFixture& f)

@@ -574,17 +574,17 @@ struct CJoiningViewer {
     std::unique_ptr<CRawRtspClient> client;
     std::vector<std::unique_ptr<CUdpReceiver>> receivers;   // by track, over UDP
     std::vector<std::string> tracks;
-    std::string stream, rtpInfo;
+    std::string base, session, stream, rtpInfo;
     bool answered = false, early = false;   // the PLAY answer came; a packet came before it (TCP)
     std::map<int, CRtpPacket> first;       // by track: its first RTP packet
 
     // The SETUPs; "" or what went wrong.
-    std::string SetUp(CTestLoop& loop, const std::string& base, bool udp)
+    std::string SetUp(CTestLoop& loop, const std::string& url, bool udp)
     {
+        base = url;
         client.reset(new CRawRtspClient("127.0.0.1", 8554));
         const std::string sdp = client->Request(loop, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         if (sdp.rfind("RTSP/1.0 200", 0) != 0) return "DESCRIBE: " + sdp;
-        std::string session;
         for (size_t at = sdp.find("a=control:track"); at != std::string::npos;
              at = sdp.find("a=control:track", at + 1)) {
             tracks.push_back(sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10));
@@ -609,6 +609,11 @@ struct CJoiningViewer {
         client->Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 20\r\nSession: " + session + "\r\n\r\n");
         return "";
     }
+    // Keeps the session alive: the viewer sends no reports.
+    void KeepAlive()
+    {
+        client->Send("GET_PARAMETER " + base + "/ RTSP/1.0\r\nCSeq: 30\r\nSession: " + session + "\r\n\r\n");
+    }
     // Reads what came; false when the connection ended or went out of step.
     bool Read()
     {
@@ -617,8 +622,8 @@ struct CJoiningViewer {
         if (!TakeInterleavedItems(stream, items)) return false;
         for (const CInterleavedItem& item : items) {
             if (!item.isFrame) {
+                if (!answered) rtpInfo = HeaderValue(item.bytes, "RTP-Info");
                 answered = true;
-                rtpInfo = HeaderValue(item.bytes, "RTP-Info");
                 continue;
             }
             if (item.channel % 2 != 0) continue;
@@ -641,7 +646,8 @@ struct CJoiningViewer {
     {
         const size_t at = rtpInfo.find("/" + tracks[track] + ";");
         unsigned s = 0, t = 0;
-        if (at == std::string::npos || sscanf(rtpInfo.c_str() + rtpInfo.find(';', at), ";seq=%u;rtptime=%u", &s, &t) != 2)
+        if (at == std::string::npos ||
+            sscanf(rtpInfo.c_str() + rtpInfo.find(';', at), ";seq=%u;rtptime=%u", &s, &t) != 2)
             return false;
         seq = (uint16_t)s;
         rtptime = t;
@@ -662,14 +668,29 @@ TEST(Players, ViewersJoiningAtOnceBeginEveryTrackWhereRtpInfoSays)
     const int kViewers = 24, kRounds = 3;
     const std::string base = "rtsp://127.0.0.1:8554/Master-0";
     CTestLoop loop;
+    // The stream is described once its first key frame is in.
+    bool described = false;
+    for (int waited = 0; !described && waited < 30000; waited += 100) {
+        CRawRtspClient probe("127.0.0.1", 8554);
+        const std::string sdp = probe.Request(loop, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        described = sdp.rfind("RTSP/1.0 200", 0) == 0;
+        if (!described) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(described);
     CJoiningViewer playing;
     ASSERT_EQ(playing.SetUp(loop, base, false), "");
     // Reads every viewer until each has begun every track, however long a
     // busy machine takes; false when a connection ended or went out of step.
     auto readUntilBegun = [&](std::vector<CJoiningViewer>& viewers) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto start = std::chrono::steady_clock::now(), deadline = start + std::chrono::seconds(120);
+        auto keptAlive = start;
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::chrono::steady_clock::now() - keptAlive > std::chrono::seconds(10)) {
+                keptAlive = std::chrono::steady_clock::now();
+                playing.KeepAlive();
+                for (CJoiningViewer& v : viewers) v.KeepAlive();
+            }
             if (!playing.Read()) return false;
             bool begun = playing.Begun();
             for (CJoiningViewer& v : viewers) {
