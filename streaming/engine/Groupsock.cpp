@@ -155,7 +155,13 @@ bool Groupsock::SendToDests(UsageEnvironment&, uint8_t ttl, const unsigned char*
 {
     for (destRecord* d = m_pDests; d != nullptr; d = d->m_pNext) {
         if (!d->m_gate.Admits(buffer, bufferSize, syncPoint, endsFrame)) continue;
-        WriteTo(d->m_groupId.GroupAddress(), d->m_port, ttl, buffer, bufferSize);
+        const unsigned char* packet = buffer;
+        if (d->m_gate.SeqShift() != 0) {
+            m_vRenumbered.assign(buffer, buffer + bufferSize);
+            ShiftSequenceNumber(m_vRenumbered.data(), bufferSize, d->m_gate.SeqShift());
+            packet = m_vRenumbered.data();
+        }
+        WriteTo(d->m_groupId.GroupAddress(), d->m_port, ttl, packet, bufferSize);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "NetInterface.h"
 
 #include <cstdint>
+#include <vector>
 
 // A socket that only sends; reading gives nothing.
 class OutputSocket : public Socket {
@@ -78,7 +79,8 @@ public:
 
     // Sends the packet to every destination with the given TTL whose gate
     // admits it (the packet a sync point or not, the last of its frame or
-    // not); a failing destination does not stop the others. Always true.
+    // not), numbered as the gate says; a failing destination does not stop
+    // the others. Always true.
     bool SendToDests(UsageEnvironment& env, uint8_t ttl, const unsigned char* buffer, unsigned bufferSize,
                      bool syncPoint = true, bool endsFrame = true);
     // Reads one datagram of at most bufferSize - 16 bytes, without waiting:
@@ -112,6 +114,7 @@ private:
     TrafficStats m_statsRelayedOutgoing{0, 0};
     GroupEndpointId m_incomingGroupId;
     destRecord* m_pDests;
+    std::vector<unsigned char> m_vRenumbered;   // a packet as one destination gets it
     uint8_t m_uTTL;
     DirectedNetInterfaceSet m_members;
 };

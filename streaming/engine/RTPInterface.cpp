@@ -488,7 +488,8 @@ void SocketDescriptor::WritableS(void* clientData, int)
 // ---- RTPInterface ----
 
 RTPInterface::RTPInterface(Medium* owner, Groupsock* gs)
-    : m_pOwner(owner), m_pGroupsock(gs), m_pTcpStreams(nullptr), m_uHeldChannel(0), m_fFrameOpen(false),
+    : m_pOwner(owner), m_pGroupsock(gs), m_pTcpStreams(nullptr), m_uHeldChannel(0), m_uHeldSeqShift(0),
+      m_fFrameOpen(false),
       m_uNextTcpReadSize(0), m_nNextTcpReadSocket(-1),
       m_uNextTcpReadChannel(0xFF), m_pNextTcpFrame(nullptr), m_pReadHandler(nullptr), m_pAuxReadHandler(nullptr),
       m_pAuxReadHandlerData(nullptr)
@@ -601,6 +602,8 @@ bool RTPInterface::SendHeld(bool endsFrame)
             continue;
         }
         s->m_uAnswer = 0;
+        // A gate that may open now numbers from the sender's own numbers.
+        if (!s->m_gate.IsOpen()) ShiftHeld(0);
         size_t first = 0;
         while (first < count) {
             const uint32_t at = m_vHeldAt[first];
@@ -616,6 +619,7 @@ bool RTPInterface::SendHeld(bool endsFrame)
             m_uHeldChannel = s->m_uChannel;
             for (uint32_t at : m_vHeldAt) m_vHeld[at + 1] = m_uHeldChannel;
         }
+        ShiftHeld(s->m_gate.SeqShift());
         const uint32_t from = m_vHeldAt[first];
         const bool sent = s->m_pDescriptor->SendFrames(m_vHeld.data() + from, (unsigned)(m_vHeld.size() - from),
                                                        (unsigned)(count - first));
@@ -629,7 +633,20 @@ bool RTPInterface::SendHeld(bool endsFrame)
     m_vHeld.clear();
     m_vHeldAt.clear();
     m_vHeldFlags.clear();
+    m_uHeldSeqShift = 0;
     return ok;
+}
+
+void RTPInterface::ShiftHeld(uint16_t shift)
+{
+    if (shift == m_uHeldSeqShift) return;
+    const size_t count = m_vHeldAt.size();
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t at = m_vHeldAt[i] + 4;
+        const uint32_t end = i + 1 < count ? m_vHeldAt[i + 1] : (uint32_t)m_vHeld.size();
+        ShiftSequenceNumber(m_vHeld.data() + at, end - at, (uint16_t)(shift - m_uHeldSeqShift));
+    }
+    m_uHeldSeqShift = shift;
 }
 
 void RTPInterface::StartNetworkReading(ReadHandlerProc* handler)

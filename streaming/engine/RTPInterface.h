@@ -13,7 +13,8 @@
 // a run, gets nothing until a packet a decoder can begin at (a key frame);
 // a viewer that was told the RTP time it starts at (PLAY's rtptime) begins
 // at the first such packet stamped at or after it, never inside a frame
-// that was under way when it joined, and after the answer that told it.
+// that was under way when it joined, and after the answer that told it;
+// that packet carries the sequence number the answer gave (see JoinGate).
 //
 // One SocketDescriptor per TCP connection keeps the byte stream in step
 // both ways: a run the kernel took only partly is finished before anything
@@ -244,8 +245,9 @@ public:
     // The same as AddTcpChannel: the UDP destinations are kept.
     void SetTcpChannel(int sock, uint8_t channel) { AddTcpChannel(sock, channel); }
     void RemoveTcpChannel(int sock, uint8_t channel);
-    // A viewer that joins: a TCP stream that begins where the gate opens
-    // (see RTPSink::JoinGateFrom). One already there begins again so.
+    // A viewer that joins: a TCP stream that begins where the gate opens,
+    // numbered as it says (see RTPSink::JoinGateFrom). One already there
+    // begins again so.
     void JoinTcpChannel(int sock, uint8_t channel, const JoinGate& gate);
     // The last packet sent left its frame unfinished.
     bool FrameUnderWay() const { return m_fFrameOpen; }
@@ -290,16 +292,20 @@ private:
     tcpStreamRecord* FindTcpStream(int sock, uint8_t channel) const;
     // Sends the held packets, the last of which ends its frame or not.
     bool SendHeld(bool endsFrame);
+    // Numbers the held packets as a stream whose gate shifts them by shift gets them.
+    void ShiftHeld(uint16_t shift);
 
     Medium* m_pOwner;
     Groupsock* m_pGroupsock;
     tcpStreamRecord* m_pTcpStreams;
     // The packets held for the TCP streams, as '$' frames with the channel
-    // id m_uHeldChannel; where each begins; the flags each was sent with.
+    // id m_uHeldChannel and sequence numbers shifted by m_uHeldSeqShift;
+    // where each begins; the flags each was sent with.
     std::vector<uint8_t> m_vHeld;
     std::vector<uint32_t> m_vHeldAt;
     std::vector<uint8_t> m_vHeldFlags;
     uint8_t m_uHeldChannel;
+    uint16_t m_uHeldSeqShift;
     bool m_fFrameOpen;   // the last packet sent left its frame unfinished
     uint16_t m_uNextTcpReadSize;
     int m_nNextTcpReadSocket;         // -1: no frame handed over

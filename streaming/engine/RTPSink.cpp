@@ -97,9 +97,9 @@ bool RTPSink::ReportDueBefore(uint32_t timestamp) const
     return m_pReportBeforeNextPacket != nullptr && (!m_fReportTimed || RtpTimeNotBefore(timestamp, m_uReportFrom));
 }
 
-JoinGate RTPSink::JoinGateFrom(uint32_t rtpTime) const
+JoinGate RTPSink::JoinGateFrom(uint32_t rtpTime, uint16_t firstSeq) const
 {
-    return JoinGate::AtTime(rtpTime, m_rtpInterface.FrameUnderWay(), 2 * m_uTimestampFrequency);
+    return JoinGate::AtTime(rtpTime, m_rtpInterface.FrameUnderWay(), 2 * m_uTimestampFrequency, firstSeq);
 }
 
 const char* RTPSink::SdpMediaKind() const

@@ -37,10 +37,11 @@ public:
     uint32_t ConvertToRtpTime(struct timeval tv);
     // The timestamp "now" has: 0 on a new sink, else on the running timeline.
     uint32_t PresetNextRtpTime();
-    // Where a receiver told that its stream starts at rtpTime begins: at
-    // the first sync point stamped at or after it, past the frame under way
-    // now. A source more than two seconds off the sink's clock is taken as it comes.
-    JoinGate JoinGateFrom(uint32_t rtpTime) const;
+    // Where a receiver told that its stream starts at rtpTime with sequence
+    // number firstSeq begins: at the first sync point stamped at or after
+    // rtpTime, past the frame under way now, numbered firstSeq. A source
+    // more than two seconds off the sink's clock is taken as it comes.
+    JoinGate JoinGateFrom(uint32_t rtpTime, uint16_t firstSeq) const;
 
     // Media kind of the SDP m= line.
     virtual const char* SdpMediaKind() const;

@@ -49,19 +49,21 @@ public:
                 FramedSource* mediaSource, Groupsock* rtpGS, Groupsock* rtcpGS);
     virtual ~StreamState();
 
-    // Routes the stream to the client's destination from startTime on, and
-    // starts the sink on the source unless it plays already.
+    // Routes the stream to the client's destination from startTime on, its
+    // first packet numbered firstSeq, and starts the sink on the source
+    // unless it plays already.
     void StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData,
-                      uint32_t startTime);
+                      uint32_t startTime, uint16_t firstSeq);
     void Pause();
     // The client's RTCP alone, over UDP: no RTP goes to it.
     void StartReports(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData);
     void EndPlaying(StreamDestination* dests);
     // Sends the stream to the client's destination from the first sync
-    // point stamped at or after startTime (the rtptime it is told) and
-    // takes its reports (add), or stops both; a null handler unregisters.
+    // point stamped at or after startTime (the rtptime it is told), numbered
+    // from firstSeq (the seq it is told), and takes its reports (add), or
+    // stops both; a null handler unregisters.
     void Route(const StreamDestination& d, bool add, RTCPHandlerProc* rrHandler, void* rrHandlerData,
-               uint32_t startTime = 0);
+               uint32_t startTime = 0, uint16_t firstSeq = 0);
     // Closes everything; safe to call again.
     void Reclaim();
 
@@ -104,12 +106,12 @@ StreamState::~StreamState()
 }
 
 void StreamState::StartPlaying(const StreamDestination& d, RTCPHandlerProc* rrHandler, void* rrHandlerData,
-                               uint32_t startTime)
+                               uint32_t startTime, uint16_t firstSeq)
 {
     MakeRtcp();
     // Routed first: what a source hands over at its first read is judged by
     // the destination's start like every later frame.
-    Route(d, true, rrHandler, rrHandlerData, startTime);
+    Route(d, true, rrHandler, rrHandlerData, startTime, firstSeq);
     if (!m_fAreCurrentlyPlaying && m_pMediaSource) {
         if (m_pRtpSink)
             m_pRtpSink->startPlaying(*m_pMediaSource, AfterPlayingS, this);
@@ -148,13 +150,13 @@ void StreamState::EndPlaying(StreamDestination* dests)
 }
 
 void StreamState::Route(const StreamDestination& d, bool add, RTCPHandlerProc* rrHandler, void* rrHandlerData,
-                        uint32_t startTime)
+                        uint32_t startTime, uint16_t firstSeq)
 {
     if (d.isTCP) {
         if (m_pRtpSink) {
             if (add)
                 m_pRtpSink->Interface().JoinTcpChannel(d.tcpSocket, d.rtpChannelId,
-                                                       m_pRtpSink->JoinGateFrom(startTime));
+                                                       m_pRtpSink->JoinGateFrom(startTime, firstSeq));
             else
                 m_pRtpSink->Interface().RemoveTcpChannel(d.tcpSocket, d.rtpChannelId);
         }
@@ -176,7 +178,7 @@ void StreamState::Route(const StreamDestination& d, bool add, RTCPHandlerProc* r
         if (!add)
             gs->RemoveDest(d.address, port);
         else if (gs == m_pRtpGS && m_pRtpSink)
-            gs->AddDest(d.address, port, m_pRtpSink->JoinGateFrom(startTime));
+            gs->AddDest(d.address, port, m_pRtpSink->JoinGateFrom(startTime, firstSeq));
         else
             gs->AddDest(d.address, port);
     }
@@ -372,18 +374,21 @@ void OnDemandServerMediaSubsession::StartStream(unsigned sessionId, void* stream
     // them can fall before the rtptime the viewer is told, however long the
     // loop takes between the read and here. A viewer that joins a stream
     // that plays already begins at its rtptime too: frames captured before
-    // it (queued in the source, or one being sent) do not go to it.
+    // it (queued in the source, or one being sent) do not go to it. Where it
+    // begins is known only when that packet comes; it is numbered as the
+    // sink numbers its next packet now, which is the seq the viewer is told.
     uint32_t startTime = state->m_pRtpSink ? state->m_pRtpSink->PresetNextRtpTime() : 0;
-    state->StartPlaying(*dests, rrHandler, rrHandlerData, startTime);
+    const uint16_t firstSeq = state->m_pRtpSink ? state->m_pRtpSink->CurrentSeqNo() : 0;
+    state->StartPlaying(*dests, rrHandler, rrHandlerData, startTime, firstSeq);
     RTPSink* sink = state->m_pRtpSink;
     if (!sink) return;
     uint32_t supplied = 0;
     if (state->m_pMediaSource && state->m_pMediaSource->SupplyStartRtpTime(supplied) && supplied != 0 &&
         supplied != startTime) {
         startTime = supplied;
-        state->Route(*dests, true, rrHandler, rrHandlerData, startTime);
+        state->Route(*dests, true, rrHandler, rrHandlerData, startTime, firstSeq);
     }
-    rtpSeqNum = sink->CurrentSeqNo();
+    rtpSeqNum = firstSeq;
     rtpTimestamp = startTime;
     // The new receiver gets the wall-clock time of the timestamps before its
     // first packet of the track.

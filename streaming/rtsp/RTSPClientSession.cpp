@@ -470,6 +470,10 @@ void RTSPServer::RTSPClientSession::HandleSetup(const char* cseq, const char* ur
         return;
     }
     entry->prepared = 1;
+    // A connection that carries a stream takes a run of a frame's packets
+    // in one call; one that only asks keeps the smaller buffer.
+    if (mode == RTSPTransport::MODE_RTP_TCP)
+        GrowSendBuffer(m_server.Env(), m_nClientSocket, SocketDescriptor::MAX_RUN_SIZE);
 
     std::string destinationText = AddressText(destination);
     SocketAddress local{};

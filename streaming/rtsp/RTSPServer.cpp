@@ -13,9 +13,6 @@
 #include "engine/RTPInterface.h"
 #include "engine/SocketHelpers.h"
 
-static_assert((int)RTSPServer::SOCKET_BUFFER_SIZE >= (int)SocketDescriptor::MAX_RUN_SIZE,
-              "a connection's send buffer holds a run of packets");
-
 std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_viewerRegistry;
 std::set<RTSPServer::RTSPClientSession*> RTSPServer::sm_sessionRegistry;
 std::mutex RTSPServer::sm_registryMutex;

@@ -39,9 +39,11 @@ public:
         SHORT_LIVENESS_SECONDS = 10,
         LONG_LIVENESS_SECONDS = 90,
         LISTEN_BACKLOG = SOMAXCONN,  // a burst of players connecting at once waits for none
-        // Send buffer of the connections: room for a run of a frame's
-        // packets, written in one call (SocketDescriptor::MAX_RUN_SIZE).
-        SOCKET_BUFFER_SIZE = 0x120000,
+        // Send buffer of the connections: room for answers, so that a
+        // client that asks and never reads fills no more before it is let
+        // go. A connection that a stream is set up on gets room for a run
+        // of a frame's packets (SocketDescriptor::MAX_RUN_SIZE).
+        SOCKET_BUFFER_SIZE = 262144,
         ACCEPT_PAUSE_US = 100000,    // accepting rests this long after a failure
         // Connections open at once; at the bound the one idle longest
         // without a stream makes room, or the newcomer is refused.

@@ -14,8 +14,10 @@ CUdpReceiver::CUdpReceiver(int family, uint16_t port, const char* address) : m_n
 {
     m_nFd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_nFd < 0) return;
+    // Only a port named may be shared: with reuse, the system may give a
+    // port it picks to two receivers at once.
     int one = 1;
-    setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (port != 0) setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_storage ss = {};
     socklen_t len;
     if (family == AF_INET) {

@@ -396,7 +396,9 @@ TEST(Groupsock, SourceSpecificGroupsockDropsOtherSenders)
 
 // Where a receiver that joins a running stream begins, packet by packet:
 // the first packet a gate admits, for gates and packets that differ only in
-// their numbers.
+// their numbers. A gate told the sequence number its receiver begins with
+// gives it to that packet and shifts the later ones as much; a packet the
+// receiver misses later leaves a gap.
 TEST(JoinGate, BeginsAtTheFirstSyncPointOfItsStart)
 {
     struct Packet {
@@ -404,36 +406,57 @@ TEST(JoinGate, BeginsAtTheFirstSyncPointOfItsStart)
         bool sync, endsFrame;
     };
     const uint32_t kPatience = 180000;
+    const uint16_t kFirstSeq = 7, kSenderSeq = 0xFFFE;   // the sender's numbers wrap
     struct {
         const char* name;
         JoinGate gate;
         std::vector<Packet> packets;
         size_t first;   // the packets' size: none
+        int firstSeq;   // the number the first packet gets: -1, its own
     } cases[] = {
-        {"a sync point", JoinGate::AtSync(false), {{5, false, true}, {6, true, true}}, 1},
-        {"stamped before the start", JoinGate::AtTime(1000, false, kPatience),
-         {{900, true, true}, {950, true, true}, {1000, true, true}}, 2},
-        {"in the frame under way", JoinGate::AtTime(1000, true, kPatience),
-         {{1000, true, false}, {1000, true, true}, {1100, false, false}, {1100, true, true}}, 3},
-        {"across the wrap", JoinGate::AtTime(0xFFFFFF00u, false, kPatience),
-         {{0xFFFFFE00u, true, true}, {0x10, true, true}}, 1},
-        {"no sync point at the start yet", JoinGate::AtTime(1000, false, kPatience),
-         {{999, true, true}, {1000, false, true}}, 2},
-        {"a source on another clock", JoinGate::AtTime(1000000, false, kPatience), {{5, false, true}, {6, true, true}},
-         1},
-        {"open", JoinGate(), {{5, false, false}}, 0},
+        {"a sync point", JoinGate::AtSync(false), {{5, false, true}, {6, true, true}}, 1, -1},
+        {"stamped before the start", JoinGate::AtTime(1000, false, kPatience, kFirstSeq),
+         {{900, true, true}, {950, true, true}, {1000, true, true}, {1100, true, true}}, 2, kFirstSeq},
+        {"in the frame under way", JoinGate::AtTime(1000, true, kPatience, kFirstSeq),
+         {{1000, true, false}, {1000, true, true}, {1100, false, false}, {1100, true, true}}, 3, kFirstSeq},
+        {"across the wrap", JoinGate::AtTime(0xFFFFFF00u, false, kPatience, kFirstSeq),
+         {{0xFFFFFE00u, true, true}, {0x10, true, true}, {0x20, false, true}}, 1, kFirstSeq},
+        {"no sync point at the start yet", JoinGate::AtTime(1000, false, kPatience, kFirstSeq),
+         {{999, true, true}, {1000, false, true}}, 2, kFirstSeq},
+        {"a source on another clock", JoinGate::AtTime(1000000, false, kPatience, kFirstSeq),
+         {{5, false, true}, {6, true, true}}, 1, kFirstSeq},
+        {"at once", JoinGate::AtTime(1000, false, kPatience, kSenderSeq), {{1000, true, true}, {1001, true, true}}, 0,
+         kSenderSeq},
+        {"open", JoinGate(), {{5, false, false}}, 0, -1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t first = c.packets.size();
         for (size_t i = 0; i < c.packets.size(); ++i) {
-            uint8_t rtp[12] = {0x80, 96};
+            const uint16_t seq = (uint16_t)(kSenderSeq + i);
+            uint8_t rtp[12] = {0x80, 96, (uint8_t)(seq >> 8), (uint8_t)seq};
             for (int b = 0; b < 4; ++b) rtp[4 + b] = (uint8_t)(c.packets[i].timestamp >> (24 - 8 * b));
             const bool admitted = c.gate.Admits(rtp, sizeof(rtp), c.packets[i].sync, c.packets[i].endsFrame);
             if (admitted && first == c.packets.size()) first = i;
-            // Once it has begun, it takes every packet.
+            // Once it has begun, it takes every packet, numbered on from its first.
             EXPECT_EQ(admitted, first <= i) << i;
+            if (!admitted) continue;
+            ShiftSequenceNumber(rtp, sizeof(rtp), c.gate.SeqShift());
+            const uint16_t firstSeq = c.firstSeq >= 0 ? (uint16_t)c.firstSeq : (uint16_t)(kSenderSeq + first);
+            EXPECT_EQ(rtp[2] << 8 | rtp[3], (uint16_t)(firstSeq + (i - first))) << i;
         }
         EXPECT_EQ(first, c.first);
     }
+
+    // Missed packets: it begins again at a sync point, numbered as before.
+    JoinGate gate = JoinGate::AtTime(1000, false, kPatience, kFirstSeq);
+    uint8_t rtp[12] = {0x80, 96, 0x12, 0x34, 0, 0, 0x03, 0xE8};
+    ASSERT_TRUE(gate.Admits(rtp, sizeof(rtp), true, true));
+    gate.Missed(true);
+    rtp[3] = 0x40;
+    EXPECT_FALSE(gate.Admits(rtp, sizeof(rtp), false, true));
+    rtp[3] = 0x41;
+    ASSERT_TRUE(gate.Admits(rtp, sizeof(rtp), true, true));
+    ShiftSequenceNumber(rtp, sizeof(rtp), gate.SeqShift());
+    EXPECT_EQ(rtp[2] << 8 | rtp[3], kFirstSeq + 0x0D);
 }

@@ -1342,8 +1342,11 @@ TEST(RTSPServer, PipelinedRequestsAreAnsweredInOrder)
 }
 
 // A client that sends DESCRIBE after DESCRIBE and never reads: its answers
-// wait beside the loop, never in it, and once too many wait it is dropped.
-// The viewer beside it keeps its stream, and a new viewer is answered.
+// wait beside the loop, never in it, and once too many wait it is dropped,
+// before it has been sent 768 KiB of them (a connection without a stream
+// has a quarter MiB send buffer, which the kernel doubles, and some answers
+// wait beside it). The viewer beside it keeps its stream, and a new viewer
+// is answered.
 TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
 {
     ORVIX_SERVER_TEST();
@@ -1351,6 +1354,8 @@ TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
     ASSERT_NE(f.server, nullptr);
     CUdpReceiver rtp;
     CRawRtspClient viewer("127.0.0.1", f.port);
+    const size_t answerSize = viewer.Request(f.loop, Req("DESCRIBE", f.Url("h264"), 1)).size();
+    ASSERT_GT(answerSize, 0u);
     viewer.Request(f.loop, Req("SETUP", f.Url("h264/trackID=1"), 1, UdpTransport(rtp.Port())));
     viewer.Request(f.loop, Req("PLAY", f.Url("h264/"), 2));
     ASSERT_TRUE(FirstRtp(f.loop, rtp).valid);
@@ -1376,6 +1381,7 @@ TEST(RTSPServer, ClientThatDoesNotReadIsDroppedWithoutHoldingUpOthers)
         },
         10000);
     EXPECT_TRUE(dropped);
+    EXPECT_LE((size_t)(cseq - 10) * answerSize, 768u * 1024) << cseq - 10 << " answers of " << answerSize << " bytes";
     EXPECT_GT(packets, 0);
     // It ends as a viewer whose connection failed.
     EXPECT_TRUE(f.server->SawEvent(RTSPServer::EVENT_READ_FAILURE));
@@ -1879,13 +1885,21 @@ uint32_t RtptimeOf(const std::string& answer)
     return at == std::string::npos ? 0 : (uint32_t)std::stoul(info.substr(at + 9));
 }
 
+// The seq of the answer's RTP-Info; -1 when it gives none.
+int RtpInfoSeqOf(const std::string& answer)
+{
+    const std::string info = HeaderValue(answer, "RTP-Info");
+    const size_t at = info.find(";seq=");
+    return at == std::string::npos ? -1 : (int)std::stoul(info.substr(at + 5));
+}
+
 } // namespace
 
 // A viewer that joins a shared stream while a key frame captured before it
 // joined is half sent and another one waits in the source begins at the
-// first key frame stamped at or after the rtptime it is told, over TCP and
-// UDP, after its answer; the viewer already there gets every frame, on a
-// timeline that never goes back.
+// first key frame stamped at or after the rtptime it is told, with the seq
+// it is told, over TCP and UDP, after its answer; the viewer already there
+// gets every frame, on a timeline that never goes back.
 TEST(RTSPServer, AViewerJoiningASharedStreamBeginsAtItsRtptime)
 {
     ORVIX_SERVER_TEST();
@@ -1909,10 +1923,12 @@ TEST(RTSPServer, AViewerJoiningASharedStreamBeginsAtItsRtptime)
         std::unique_ptr<CUdpReceiver> receiver;
         std::unique_ptr<CRawRtspClient> client;
         uint32_t rtptime = 0;
+        int seq = -1;
         if (tcp) {
             late.reset(new CTcpViewer(f, "fed"));
             ASSERT_TRUE(f.loop.RunUntil([&] { return first.Read() && late->Read() && late->Played(); }));
             rtptime = RtptimeOf(late->items[0].bytes);
+            seq = RtpInfoSeqOf(late->items[0].bytes);
         } else {
             receiver.reset(new CUdpReceiver);
             client.reset(new CRawRtspClient("127.0.0.1", f.port));
@@ -1923,6 +1939,7 @@ TEST(RTSPServer, AViewerJoiningASharedStreamBeginsAtItsRtptime)
                 f.loop, Req("PLAY", f.Url("fed/"), 2, "Session: " + session.substr(0, session.find(';')) + "\r\n"));
             ASSERT_TRUE(AnswersOk(play, 2)) << play;
             rtptime = RtptimeOf(play);
+            seq = RtpInfoSeqOf(play);
         }
         ASSERT_NE(rtptime, 0u);
 
@@ -1944,11 +1961,100 @@ TEST(RTSPServer, AViewerJoiningASharedStreamBeginsAtItsRtptime)
         }));
         EXPECT_GE((int32_t)(TimestampOf(rtp[0]) - rtptime), 0)
             << "the first packet is " << (int32_t)(rtptime - TimestampOf(rtp[0])) << " ticks before rtptime";
+        EXPECT_EQ(SeqOf(rtp[0]), seq);
         EXPECT_EQ(BeginsNalType(rtp[0]), 7);
         EXPECT_EQ(TimestampOf(rtp[0]), TimestampOf(first.Rtp().back()));
         const std::vector<std::string> all = first.Rtp();
         for (size_t i = 1; i < all.size(); ++i) EXPECT_GE((int32_t)(TimestampOf(all[i]) - TimestampOf(all[i - 1])), 0);
     }
+}
+
+namespace {
+
+// A viewer of the H.264 track of a stream over TCP (channels 0 and 1) or
+// UDP that has set it up and plays once told.
+class CJoiner {
+public:
+    CJoiner(CServerFixture& f, const std::string& stream, bool tcp)
+        : m_client("127.0.0.1", f.port), m_strStream(stream)
+    {
+        if (!tcp) m_pReceiver.reset(new CUdpReceiver);
+        const std::string transport =
+            tcp ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" : UdpTransport(m_pReceiver->Port());
+        const std::string answer = m_client.Request(f.loop, Req("SETUP", f.Url(stream + "/trackID=1"), 1, transport));
+        m_strSession = HeaderValue(answer, "Session").substr(0, HeaderValue(answer, "Session").find(';'));
+    }
+    void Play(CServerFixture& f)
+    {
+        m_client.Send(Req("PLAY", f.Url(m_strStream + "/"), 2, "Session: " + m_strSession + "\r\n"));
+    }
+    // Reads what is there; false when the connection ended or went out of step.
+    bool Read()
+    {
+        std::vector<CInterleavedItem> items;
+        if (!ReceiveAvailable(m_client.Fd(), m_strIn) || !TakeInterleavedItems(m_strIn, items)) return false;
+        for (const CInterleavedItem& item : items) {
+            if (!item.isFrame && answer.empty()) answer = item.bytes;
+            if (item.isFrame && item.channel == 0) rtp.push_back(item.bytes);
+        }
+        if (m_pReceiver)
+            for (const CBytes& d : DrainDatagrams(m_pReceiver->Fd()))
+                // A report to a neighbour's RTCP port is no RTP packet.
+                if (d.size() >= 2 && (d[1] < 200 || d[1] > 204)) rtp.emplace_back(d.begin(), d.end());
+        return true;
+    }
+
+    std::string answer;              // to PLAY
+    std::vector<std::string> rtp;    // the RTP packets so far
+
+private:
+    CRawRtspClient m_client;
+    std::unique_ptr<CUdpReceiver> m_pReceiver;
+    std::string m_strStream, m_strSession, m_strIn;
+};
+
+} // namespace
+
+// Viewers that join a running shared stream at once, over TCP and UDP, in
+// the middle of a group of pictures and beside a viewer that plays: each
+// one's first RTP packet carries the seq its PLAY answer gives, at the key
+// frame it begins at, and the packets after it follow on; the viewer that
+// plays gets every packet as before.
+TEST(RTSPServer, ViewersJoiningARunningStreamBeginAtTheSeqTheyAreTold)
+{
+    ORVIX_SERVER_TEST();
+    CServerFixture f;
+    ASSERT_NE(f.server, nullptr);
+    f.server->m_nMaxViewers = 20;
+    AddSharedStream(f, "gop", NumberedH264(50, 25, 300), 50);   // a key frame every half second
+    CTcpViewer first(f, "gop");
+    std::vector<std::unique_ptr<CJoiner>> joiners;
+    for (int i = 0; i < 16; ++i) joiners.emplace_back(new CJoiner(f, "gop", i % 2 == 0));
+    ASSERT_TRUE(f.loop.RunUntil([&] {
+        EXPECT_TRUE(first.Read());
+        const std::vector<std::string> rtp = first.Rtp();
+        return rtp.size() > 5 && !BeginsKeyFrame(rtp.back()) && !BeginsKeyFrame(rtp[rtp.size() - 2]);
+    }));
+    for (auto& j : joiners) j->Play(f);
+    ASSERT_TRUE(f.loop.RunUntil([&] {
+        EXPECT_TRUE(first.Read());
+        bool begun = true;
+        for (auto& j : joiners) {
+            EXPECT_TRUE(j->Read());
+            begun = begun && j->rtp.size() >= 5;
+        }
+        return begun;
+    }));
+    for (size_t i = 0; i < joiners.size(); ++i) {
+        const CJoiner& j = *joiners[i];
+        SCOPED_TRACE(std::to_string(i) + (i % 2 == 0 ? " TCP" : " UDP"));
+        ASSERT_TRUE(AnswersOk(j.answer, 2)) << j.answer;
+        EXPECT_EQ(SeqOf(j.rtp[0]), RtpInfoSeqOf(j.answer)) << j.answer;
+        EXPECT_TRUE(BeginsKeyFrame(j.rtp[0])) << "begins NAL unit type " << BeginsNalType(j.rtp[0]);
+        for (size_t k = 1; k < j.rtp.size(); ++k) EXPECT_EQ(SeqOf(j.rtp[k]), (uint16_t)(SeqOf(j.rtp[0]) + k)) << k;
+    }
+    const std::vector<std::string> rtp = first.Rtp();
+    for (size_t k = 1; k < rtp.size(); ++k) ASSERT_EQ(SeqOf(rtp[k]), (uint16_t)(SeqOf(rtp[k - 1]) + 1)) << k;
 }
 
 // A viewer that plays again after a pause gets nothing before the answer

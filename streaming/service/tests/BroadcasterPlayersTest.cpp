@@ -567,28 +567,38 @@ TEST(Players, TheDataTrackBeginsAtItsRtptime)
 
 namespace {
 
-// A raw viewer over TCP that set up every track of a stream (track i on
-// channels 2i and 2i+1) and sent PLAY: what it reads after that, taken apart.
+// A raw viewer that set up every track of a stream, over TCP (track i on
+// channels 2i and 2i+1) or UDP (a receiver per track), and sent PLAY: what
+// it reads after that, taken apart.
 struct CJoiningViewer {
     std::unique_ptr<CRawRtspClient> client;
+    std::vector<std::unique_ptr<CUdpReceiver>> receivers;   // by track, over UDP
     std::vector<std::string> tracks;
-    std::string stream, rtpInfo;
-    bool answered = false, early = false;   // the PLAY answer came; a packet came before it
+    std::string base, session, stream, rtpInfo;
+    bool answered = false, early = false;   // the PLAY answer came; a packet came before it (TCP)
     std::map<int, CRtpPacket> first;       // by track: its first RTP packet
 
     // The SETUPs; "" or what went wrong.
-    std::string SetUp(CTestLoop& loop, const std::string& base)
+    std::string SetUp(CTestLoop& loop, const std::string& url, bool udp)
     {
+        base = url;
         client.reset(new CRawRtspClient("127.0.0.1", 8554));
         const std::string sdp = client->Request(loop, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         if (sdp.rfind("RTSP/1.0 200", 0) != 0) return "DESCRIBE: " + sdp;
-        std::string session;
         for (size_t at = sdp.find("a=control:track"); at != std::string::npos;
              at = sdp.find("a=control:track", at + 1)) {
             tracks.push_back(sdp.substr(at + 10, sdp.find("\r\n", at) - at - 10));
-            const int channel = 2 * ((int)tracks.size() - 1);
-            const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) +
-                                          "-" + std::to_string(channel + 1) + "\r\n";
+            std::string transport;
+            if (udp) {
+                receivers.emplace_back(new CUdpReceiver);
+                const uint16_t port = receivers.back()->Port();
+                transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+                            std::to_string(port + 1) + "\r\n";
+            } else {
+                const int channel = 2 * ((int)tracks.size() - 1);
+                transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                            std::to_string(channel + 1) + "\r\n";
+            }
             const std::string answer =
                 client->Request(loop, "SETUP " + base + "/" + tracks.back() + " RTSP/1.0\r\nCSeq: " +
                                           std::to_string(1 + tracks.size()) + "\r\n" + transport +
@@ -599,6 +609,11 @@ struct CJoiningViewer {
         client->Send("PLAY " + base + "/ RTSP/1.0\r\nCSeq: 20\r\nSession: " + session + "\r\n\r\n");
         return "";
     }
+    // Keeps the session alive: the viewer sends no reports.
+    void KeepAlive()
+    {
+        client->Send("GET_PARAMETER " + base + "/ RTSP/1.0\r\nCSeq: 30\r\nSession: " + session + "\r\n\r\n");
+    }
     // Reads what came; false when the connection ended or went out of step.
     bool Read()
     {
@@ -607,69 +622,105 @@ struct CJoiningViewer {
         if (!TakeInterleavedItems(stream, items)) return false;
         for (const CInterleavedItem& item : items) {
             if (!item.isFrame) {
+                if (!answered) rtpInfo = HeaderValue(item.bytes, "RTP-Info");
                 answered = true;
-                rtpInfo = HeaderValue(item.bytes, "RTP-Info");
                 continue;
             }
             if (item.channel % 2 != 0) continue;
             early = early || !answered;
-            if (!first.count(item.channel / 2))
-                first[item.channel / 2] = ParseRtp(CBytes(item.bytes.begin(), item.bytes.end()));
+            Take(item.channel / 2, CBytes(item.bytes.begin(), item.bytes.end()));
         }
+        for (size_t t = 0; t < receivers.size(); ++t)
+            for (const CBytes& d : DrainDatagrams(receivers[t]->Fd()))
+                // A report to a neighbour's RTCP port is no RTP packet.
+                if (d.size() >= 2 && (d[1] < 200 || d[1] > 204)) Take((int)t, d);
         return true;
     }
+    void Take(int track, const CBytes& packet)
+    {
+        if (!first.count(track)) first[track] = ParseRtp(packet);
+    }
     bool Begun() const { return answered && first.size() == tracks.size(); }
-    // The rtptime RTP-Info gives for the track; false when it gives none.
-    bool Rtptime(size_t track, uint32_t& rtptime) const
+    // The seq and rtptime RTP-Info gives for the track; false when it gives none.
+    bool RtpInfo(size_t track, uint16_t& seq, uint32_t& rtptime) const
     {
         const size_t at = rtpInfo.find("/" + tracks[track] + ";");
-        unsigned seq = 0, value = 0;
+        unsigned s = 0, t = 0;
         if (at == std::string::npos ||
-            sscanf(rtpInfo.c_str() + rtpInfo.find(';', at), ";seq=%u;rtptime=%u", &seq, &value) != 2)
+            sscanf(rtpInfo.c_str() + rtpInfo.find(';', at), ";seq=%u;rtptime=%u", &s, &t) != 2)
             return false;
-        rtptime = value;
+        seq = (uint16_t)s;
+        rtptime = t;
         return true;
     }
 };
 
 } // namespace
 
-// Many viewers join the running camera at once, each playing every track
-// of Master-0 over TCP, in several rounds: for every viewer and track,
-// nothing comes before the answer to PLAY, and the first RTP packet is
-// stamped at or after the rtptime that answer gives the track.
-TEST(Players, ViewersJoiningAtOnceBeginEveryTrackAtItsRtptime)
+// Many viewers join the running camera at once beside one that plays, each
+// playing every track of Master-0, over TCP and over UDP, in several
+// rounds: for every viewer and track, nothing comes before the answer to
+// PLAY over TCP, and the first RTP packet carries the seq that answer's
+// RTP-Info gives the track and is stamped at or after its rtptime.
+TEST(Players, ViewersJoiningAtOnceBeginEveryTrackWhereRtpInfoSays)
 {
     ORVIX_CAMERA(cam, "update Network set AnonymousEnable=1, MaxViewer=100;");
-    const int kViewers = 25, kRounds = 3;
+    const int kViewers = 24, kRounds = 3;
     const std::string base = "rtsp://127.0.0.1:8554/Master-0";
     CTestLoop loop;
+    // The stream is described once its first key frame is in.
+    bool described = false;
+    for (int waited = 0; !described && waited < 30000; waited += 100) {
+        CRawRtspClient probe("127.0.0.1", 8554);
+        const std::string sdp = probe.Request(loop, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        described = sdp.rfind("RTSP/1.0 200", 0) == 0;
+        if (!described) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(described);
+    CJoiningViewer playing;
+    ASSERT_EQ(playing.SetUp(loop, base, false), "");
+    // Reads every viewer until each has begun every track, however long a
+    // busy machine takes; false when a connection ended or went out of step.
+    auto readUntilBegun = [&](std::vector<CJoiningViewer>& viewers) {
+        const auto start = std::chrono::steady_clock::now(), deadline = start + std::chrono::seconds(120);
+        auto keptAlive = start;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::chrono::steady_clock::now() - keptAlive > std::chrono::seconds(10)) {
+                keptAlive = std::chrono::steady_clock::now();
+                playing.KeepAlive();
+                for (CJoiningViewer& v : viewers) v.KeepAlive();
+            }
+            if (!playing.Read()) return false;
+            bool begun = playing.Begun();
+            for (CJoiningViewer& v : viewers) {
+                if (!v.Read()) return false;
+                begun = begun && v.Begun();
+            }
+            if (begun) return true;
+        }
+        return false;
+    };
+    std::vector<CJoiningViewer> none;
+    ASSERT_TRUE(readUntilBegun(none));
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<CJoiningViewer> viewers(kViewers);
-        for (CJoiningViewer& v : viewers) ASSERT_EQ(v.SetUp(loop, base), "");
+        for (size_t i = 0; i < viewers.size(); ++i) ASSERT_EQ(viewers[i].SetUp(loop, base, i % 2 != 0), "");
         ASSERT_GE(viewers[0].tracks.size(), 2u);
-        // Every viewer has begun every track, however long a busy machine takes.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool begun = false;
-        while (!begun && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            begun = true;
-            for (CJoiningViewer& v : viewers) {
-                ASSERT_TRUE(v.Read());
-                begun = begun && v.Begun();
-            }
-        }
-        ASSERT_TRUE(begun);
+        ASSERT_TRUE(readUntilBegun(viewers));
         for (size_t i = 0; i < viewers.size(); ++i) {
             const CJoiningViewer& v = viewers[i];
-            SCOPED_TRACE("viewer " + std::to_string(i) + ": " + v.rtpInfo);
+            SCOPED_TRACE("viewer " + std::to_string(i) + (i % 2 != 0 ? " UDP: " : " TCP: ") + v.rtpInfo);
             EXPECT_FALSE(v.early) << "a packet before the answer to PLAY";
             for (size_t t = 0; t < v.tracks.size(); ++t) {
+                uint16_t seq = 0;
                 uint32_t rtptime = 0;
-                ASSERT_TRUE(v.Rtptime(t, rtptime)) << v.tracks[t];
+                ASSERT_TRUE(v.RtpInfo(t, seq, rtptime)) << v.tracks[t];
                 const CRtpPacket& p = v.first.at((int)t);
                 ASSERT_TRUE(p.valid) << v.tracks[t];
+                EXPECT_EQ(p.seq, seq) << v.tracks[t] << ": the first packet is " << (int16_t)(p.seq - seq)
+                                      << " after the seq";
                 EXPECT_GE((int32_t)(p.timestamp - rtptime), 0)
                     << v.tracks[t] << ": the first packet is " << (int32_t)(rtptime - p.timestamp)
                     << " ticks before rtptime";
