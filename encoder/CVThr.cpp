@@ -248,6 +248,7 @@ int CCVThr::ReadTable(int table)
     case READ_OVERLAY: return ApplyOSDConfigToDB();
     case READ_IMAGE: return ImageConfigRead();
     case READ_MASK: return ReadPrivacyMask();
+    case READ_LIMITS: return RecreateCodecsIfNecessary(nullptr);
     default: return -1;
     }
 }

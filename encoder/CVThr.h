@@ -121,8 +121,11 @@ public:
     // READ_VIDEO << e). A read that meets a database another process holds
     // is owed and tried again from the timer until it passes: the settings
     // in force stay meanwhile, and the thread never waits for the lock.
+    // READ_LIMITS is the profile limits checked against the settings in
+    // force, owed when a correction was held back or held off.
     enum { READ_VIDEO = 1, READ_CAPTURE = READ_VIDEO << ENCODERS, READ_RECORDING = READ_CAPTURE << 1,
-           READ_OVERLAY = READ_RECORDING << 1, READ_IMAGE = READ_OVERLAY << 1, READ_MASK = READ_IMAGE << 1 };
+           READ_OVERLAY = READ_RECORDING << 1, READ_IMAGE = READ_OVERLAY << 1, READ_MASK = READ_IMAGE << 1,
+           READ_LIMITS = READ_MASK << 1 };
     // Reads the settings of the bits now, or owes them; 0, or -1 when a
     // read failed other than by a busy database.
     int ReadSettings(int tables);

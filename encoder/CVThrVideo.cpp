@@ -55,12 +55,18 @@ int CCVThr::DBVidConfigRead(int encoder, VidEncConfig* cfg, VidEncExtConfig* ext
     const int sensor = m_stCapConfig.SensorFramerate;
     // A correction against a sensor rate whose owed read is still to come
     // is made in force only: the stored setting may be right for the rate
-    // that read brings.
+    // that read brings. The encoder is read again behind it, and what it
+    // then runs with is written. A write another process holds off is owed
+    // the same way, once the database is free.
     const bool sensorSettled = !(PendingReads() & READ_CAPTURE);
     auto writeBack = [&](const char* sql, int value) {
-        if (!sensorSettled) return;
+        if (!sensorSettled) {
+            m_busyReads.Owe(READ_VIDEO << encoder);
+            return;
+        }
         std::string v = Num(value);
-        ExecBound(sql, {v.c_str(), id.c_str()});
+        if (ExecBound(sql, {v.c_str(), id.c_str()}) != 0 && CSqlite3::Busy(m_pDB))
+            m_busyReads.OweBusy(READ_VIDEO << encoder);
     };
     // A value outside its range is refused with a line naming it: the
     // encoder keeps its last good one. At start there is none: the value is
@@ -367,11 +373,18 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
     SetVidThreadIDMapping(n);
     // The limits correct the stored settings only when neither they nor the
     // encoder's own copy wait for an owed read: a correction made from a
-    // stale copy would overwrite what that read is to bring. The owed read
-    // of the sensor or of encoder 0 checks the limits again.
+    // stale copy would overwrite what that read is to bring. The limits are
+    // checked again once the owed reads are done (the sensor's and encoder
+    // 0's reads check them), and a correction that a busy database holds
+    // off once it is free.
     const int owed = PendingReads();
     auto correctable = [&](int encoder) {
-        return !(owed & (READ_CAPTURE | READ_VIDEO | READ_VIDEO << encoder));
+        if (!(owed & (READ_CAPTURE | READ_VIDEO | READ_VIDEO << encoder))) return true;
+        if (!(owed & (READ_CAPTURE | READ_VIDEO))) m_busyReads.Owe(READ_LIMITS);
+        return false;
+    };
+    auto heldOff = [&]() {
+        if (CSqlite3::Busy(m_pDB)) m_busyReads.OweBusy(READ_LIMITS);
     };
 
     std::set<int> disable, recreate;
@@ -399,8 +412,10 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
         if (!correctable(i)) continue;
         std::string res = Num(ReverseMapResValue((uint32_t)newRes)), rate = Num(newRate), id = Num(i);
         if (!m_pDB || ExecBound("update VideoEncoder set Resolution=?, FrameRate=? where VideoEncoderID=?",
-                                {res.c_str(), rate.c_str(), id.c_str()}) != 0)
+                                {res.c_str(), rate.c_str(), id.c_str()}) != 0) {
+            heldOff();
             break;
+        }
         (c.Enable ? recreate : disable).insert(i);
     }
     for (int id = n; id <= 3; ++id) disable.insert(id);
@@ -424,7 +439,7 @@ int CCVThr::RecreateCodecsIfNecessary(VidEncConfig* encoder0)
     if (!list.empty()) {
         CSqlite3Wrap q;
         q.SetSQL("update VideoEncoder set Enable=0 where VideoEncoderID in (%s)", list.c_str());
-        q.Sqlite3_exec(m_pDB);
+        if (q.Sqlite3_exec(m_pDB) != 0) heldOff();
     }
     for (int id : recreate) VidConfigUpdate(id);
     return 0;

@@ -26,12 +26,12 @@ int IntOr(const char* value, int absent)
     return value ? atoi(value) : absent;
 }
 
-// A motion sensitivity cell: 0..255, NULL as absent (-1). 0, or -1 when
-// the text is refused (*value untouched).
+// A motion sensitivity cell: 0..255. 0, or -1 when it is refused, NULL
+// included (*value untouched).
 int Sensitivity(const char* cell, int* value)
 {
     long v = -1;
-    if (cell && CDecimal::Parse(cell, 0, 255, &v) != 0) return -1;
+    if (!cell || CDecimal::Parse(cell, 0, 255, &v) != 0) return -1;
     *value = (int)v;
     return 0;
 }
@@ -304,10 +304,10 @@ int CVCAThr::DBConfigRead(QuendaVCAConfig* cfg)
     if (refused) {
         // Said once for each value in turn: a flood of messages over the
         // same stored value adds no line.
-        const std::string text(sensitivity, strnlen(sensitivity, 64));
+        const std::string text =
+            sensitivity ? "\"" + std::string(sensitivity, strnlen(sensitivity, 64)) + "\"" : std::string("NULL");
         if (!m_fSensitivityRefused || text != m_strSensitivityRefused)
-            SendLogF(LOG_LVL_WARNING, "QuendaSVAConfig MDSensitivity \"%s\" is out of 0..255: %d kept", text.c_str(),
-                     kept);
+            SendLogF(LOG_LVL_WARNING, "QuendaSVAConfig MDSensitivity %s is out of 0..255: %d kept", text.c_str(), kept);
         m_strSensitivityRefused = text;
         cfg->MDSensitivity = kept;
     }

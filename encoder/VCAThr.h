@@ -38,7 +38,7 @@ enum ESVARule { SVA_INTRUSION, SVA_CROSSINGLINE, SVA_OBJECTREMOVAL, SVA_OBJECTDE
 enum { SVA_ACTIVE_RULES = 3 };
 
 struct QuendaVCAConfig {
-    int32_t MDSensitivity;   // 0..255, -1 absent
+    int32_t MDSensitivity;   // 0..255, -1 until one is read
     int32_t TAEnable;        // -1 absent
     int32_t FDEnable;        // -1 absent
     int32_t EIS;             // 1: "EIS" is "ON"
@@ -243,7 +243,7 @@ private:
 
     CLogPacer m_logPacer;
     bool m_fSensitivityRefused = false;   // the last sensitivity read was refused
-    std::string m_strSensitivityRefused;  // its text, said once
+    std::string m_strSensitivityRefused;  // as its line names it, said once
     CDelayQueue m_delayQueue;
     CBusyReads m_busyReads;   // settings owed while the database is held
     int m_nAvailable;

@@ -6,7 +6,7 @@
 CBusyReads::CBusyReads(CBasicMsgSvr* loop, CDelayQueue* queue, ReadFn read, void* owner, const char* who,
                        int retryUs)
     : m_pLoop(loop), m_pQueue(queue), m_pfnRead(read), m_pOwner(owner), m_pszWho(who), m_nRetryUs(retryUs),
-      m_nPending(0), m_fReading(false), m_fQueued(false), m_nBusySinceNs(0)
+      m_nPending(0), m_fReading(false), m_fBusyOwed(false), m_fQueued(false), m_nBusySinceNs(0)
 {
 }
 
@@ -35,6 +35,7 @@ int CBusyReads::Read(int tables)
     Enqueue(tables);
     if (m_fReading) return 0;
     m_fReading = true;
+    m_fBusyOwed = false;
     int result = 0;
     bool busy = false;
     while (!m_vOrder.empty()) {
@@ -51,6 +52,10 @@ int CBusyReads::Read(int tables)
             break;
         }
         if (rc < 0) result = -1;
+        if (m_fBusyOwed) {
+            busy = true;
+            break;
+        }
     }
     m_fReading = false;
     if (!busy) {
@@ -68,6 +73,15 @@ void CBusyReads::Owe(int tables)
 {
     Enqueue(tables);
     if (m_nPending && !m_fReading) AwaitFree();
+}
+
+void CBusyReads::OweBusy(int tables)
+{
+    Enqueue(tables);
+    if (m_fReading)
+        m_fBusyOwed = true;
+    else
+        AwaitFree();
 }
 
 void CBusyReads::AwaitFree()

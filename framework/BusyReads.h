@@ -8,8 +8,9 @@
 // Owed reads run in the order of their last asks, as the messages read in
 // turn would have left them: a table asked for again while owed is one
 // read, moved behind the tables asked for since. A busy read holds back
-// those after it. The first busy read and the pass that ends the wait, with
-// how long it lasted, are logged.
+// those after it, as does a read whose write met a busy database. The first
+// busy read and the pass that ends the wait, with how long it lasted, are
+// logged.
 // Thread: the reading loop's.
 
 #include "BasicMsgSvr.h"
@@ -35,8 +36,15 @@ public:
     int Read(int tables);
     // Owes the tables without reading them now: for a read that has just
     // met a busy database inside the owner's own code, which may itself run
-    // within Read.
+    // within Read, or for a correction held back until the reads owed before
+    // it are done. They are read behind those owed: in the pass under way,
+    // or once the database is free.
     void Owe(int tables);
+    // Owes the tables for a write that has just met a busy database inside
+    // the owner's own code, where reads may still pass: the pass under way
+    // ends after the read it is in, and they are read again once the
+    // database is free, never at once.
+    void OweBusy(int tables);
     // The tables owed; inside a read, the table being read is not among them.
     int Pending() const { return m_nPending; }
 
@@ -56,6 +64,7 @@ private:
     int m_nPending;             // table bits owed
     std::vector<int> m_vOrder;  // the owed tables, the next to read first
     bool m_fReading;            // a pass is under way
+    bool m_fBusyOwed;           // a write within the read under way met a busy database
     bool m_fQueued;             // a retry is on the delay queue
     int64_t m_nBusySinceNs;     // the first busy read of the wait, 0 when none is owed
 };

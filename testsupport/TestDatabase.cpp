@@ -66,8 +66,10 @@ int MakeTestDatabase(const std::string& path, bool withDefaults, const std::stri
     return RunSql(path, sql);
 }
 
-CLockHolder::CLockHolder(int holdMs, const std::string& path)
+CLockHolder::CLockHolder(int holdMs, const std::string& path, EHold hold)
 {
+    // A program of its own rather than a forked copy of the test, whose
+    // other threads may hold the allocator's lock at the fork for ever.
     // Close-on-exec: a program the test starts must not keep the lock alive.
     int ready[2], release[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return;
@@ -76,25 +78,14 @@ CLockHolder::CLockHolder(int holdMs, const std::string& path)
         close(ready[1]);
         return;
     }
+    const std::string ms = std::to_string(holdMs);
+    const char* const argv[] = {LOCK_HOLDER_PATH, path.c_str(), hold == WRITES ? "IMMEDIATE" : "EXCLUSIVE",
+                                ms.c_str(), nullptr};
     m_pid = fork();
     if (m_pid == 0) {
-        close(ready[0]);
-        close(release[1]);
-        sqlite3* db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(1);
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        if (holdMs == UNTIL_RELEASED) {
-            // Held until the test releases it or ends.
-            while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-            }
-        } else {
-            usleep(holdMs * 1000);
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        _exit(0);
+        if (dup2(release[0], STDIN_FILENO) == STDIN_FILENO && dup2(ready[1], STDOUT_FILENO) == STDOUT_FILENO)
+            execv(argv[0], const_cast<char* const*>(argv));
+        _exit(1);
     }
     close(ready[1]);
     close(release[0]);

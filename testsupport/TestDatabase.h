@@ -12,14 +12,16 @@ int RunSql(const std::string& path, const std::string& sql);
 // The rows of a query: values joined by "|", rows by newlines, NULL as "NULL".
 std::string QuerySql(const std::string& path, const std::string& sql);
 
-// Another process holding an exclusive lock on the database file from its
+// Another process holding a lock on the database file from its
 // construction (it returns once the lock is held) for holdMs, or with
 // UNTIL_RELEASED until Release; the destructor releases it and waits for
-// the lock to go.
+// the lock to go. EXCLUSIVE keeps every other connection out; WRITES lets
+// them read and holds off their writes, as a writer's open transaction does.
 class CLockHolder {
 public:
     enum { UNTIL_RELEASED = -1 };
-    CLockHolder(int holdMs, const std::string& path = "vuzedi.db");
+    enum EHold { EXCLUSIVE, WRITES };
+    CLockHolder(int holdMs, const std::string& path = "vuzedi.db", EHold hold = EXCLUSIVE);
     ~CLockHolder();
     // Whether the lock is held.
     bool Held() const { return m_pid > 0; }

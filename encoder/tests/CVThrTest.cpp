@@ -270,6 +270,88 @@ TEST(CVThr, ALimitCorrectionOfAStaleCopyLeavesTheOwedSettingsStored)
     EXPECT_EQ(cam.cv->GetVidEncConfig(1).FrameRate, 30);
 }
 
+// A correction held back while reads are owed, or held off by another
+// process's write, is written once they are done and the database is
+// free: the table then states what the encoder runs with, and the thread
+// wrote it once. Another process holds the database (all of it, or only
+// its writes) while the messages come.
+struct HeldCorrectionCase {
+    const char* name;
+    const char* start;    // SQL on the defaults before the start
+    const char* change;   // the user's change, stored before the lock
+    CLockHolder::EHold hold;
+    std::vector<std::pair<int, int>> messages;   // section and value of each, sent while held
+    int encoder;
+    const char* runs;     // Enable|Resolution|FrameRate|GOPSize, or 0 for none, in force and stored
+    const char* writes;   // the thread's writes of the encoder's row, as each left it
+};
+
+void PrintTo(const HeldCorrectionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldCorrection : public ::testing::TestWithParam<HeldCorrectionCase> {
+};
+
+TEST_P(HeldCorrection, IsWrittenOnceAsItRuns)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    const HeldCorrectionCase& c = GetParam();
+    CameraFixture cam(c.start);
+    cam.root.MakeDirs("/tmp");
+    ASSERT_EQ(cam.Start(), 0);
+    cam.ReadsNeverWait();
+    auto row = [](const std::string& t) {
+        return "CASE WHEN " + t + "Enable = 0 THEN '0' ELSE " + t + "Enable || '|' || " + t + "Resolution || '|' || " +
+               t + "FrameRate || '|' || " + t + "GOPSize END";
+    };
+    cam.Sql(std::string(c.change) + "; CREATE TABLE Written (Encoder, Row); CREATE TRIGGER Writes AFTER UPDATE ON "
+            "VideoEncoder BEGIN INSERT INTO Written VALUES (new.VideoEncoderID, " + row("new.") + "); END");
+    {
+        CLockHolder held(CLockHolder::UNTIL_RELEASED, "vuzedi.db", c.hold);
+        for (const auto& m : c.messages) cam.ConfigUpdate(m.first, m.second);
+        EXPECT_NE(cam.cv->PendingReads(), 0);
+    }
+    cam.RunOwedReads();
+    const std::string id = std::to_string(c.encoder);
+    EXPECT_EQ(cam.Query("select " + row("") + " from VideoEncoder where VideoEncoderID=" + id), c.runs);
+    const VidEncConfig& v = cam.cv->GetVidEncConfig(c.encoder);
+    EXPECT_EQ(cam.cv->GetCodecMgr().GetCodec(c.encoder) ? "1|" + std::to_string(v.Resolution) + "|" +
+                                                              std::to_string(v.FrameRate) + "|" + std::to_string(v.GOPSize)
+                                                        : std::string("0"),
+              c.runs);
+    EXPECT_EQ(cam.Query("select Row from Written where Encoder=" + id), c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldCorrection,
+    ::testing::Values(
+        // Encoder 0 above the sensor's 30, its message before the sensor's.
+        HeldCorrectionCase{"encoder first", "", "update VideoEncoder set FrameRate=60, GOPSize=50 where VideoEncoderID=0",
+                           CLockHolder::EXCLUSIVE, {{CFG_VideoEncoder, 0}, {CFG_Capture, 0}}, 0, "1|4|30|30",
+                           "1|4|30|50\n1|4|30|30"},
+        HeldCorrectionCase{"sensor first", "", "update VideoEncoder set FrameRate=60, GOPSize=50 where VideoEncoderID=0",
+                           CLockHolder::EXCLUSIVE, {{CFG_Capture, 0}, {CFG_VideoEncoder, 0}}, 0, "1|4|30|30",
+                           "1|4|30|50\n1|4|30|30"},
+        // Reads pass, writes meet the other process's transaction.
+        HeldCorrectionCase{"writes held off", "",
+                           "update VideoEncoder set FrameRate=60, GOPSize=50 where VideoEncoderID=0",
+                           CLockHolder::WRITES, {{CFG_VideoEncoder, 0}}, 0, "1|4|30|30", "1|4|30|50\n1|4|30|30"},
+        // A model whose main stream goes up to 1280x1024: 1920x1080 is
+        // brought down to the largest size it may have.
+        HeldCorrectionCase{"limit held off", "update System set ModelName='QXV3300R'",
+                           "update VideoEncoder set Resolution=5 where VideoEncoderID=0", CLockHolder::WRITES,
+                           {{CFG_VideoEncoder, 0}}, 0, "1|4|30|30", "1|4|30|30"},
+        // The video standard back from 3 leaves three streams: the fourth
+        // is off, though its own read came after the sensor's.
+        HeldCorrectionCase{"stream beyond the limits",
+                           "update VideoSource set VideoStandard=3; update VideoEncoder set Enable=1 where "
+                           "VideoEncoderID=3",
+                           "update VideoSource set VideoStandard=0; update VideoEncoder set FrameRate=15 where "
+                           "VideoEncoderID=3",
+                           CLockHolder::EXCLUSIVE, {{CFG_Capture, 0}, {CFG_VideoEncoder, 3}}, 3, "0", "0"}));
+
 // An Enable the tables should not hold is refused at the start as well,
 // where no value is in force: the encoder stays off, as the stream service
 // then has it.

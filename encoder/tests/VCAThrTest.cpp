@@ -330,10 +330,10 @@ uint32_t EngineThreshold(CAnalyticsCore& core)
     return threshold;
 }
 
-// A sensitivity that is no number in 0..255 is refused with a line naming
-// it and the one in force kept: the engine's threshold stays that of 128.
-// Each value refused in turn has its line; the same value read again adds
-// none. A good one is taken.
+// A sensitivity that is no number in 0..255, NULL included, is refused
+// with a line naming it and the one in force kept: the engine's threshold
+// stays that of 128. Each value refused in turn has its line; the same
+// value read again adds none. A good one is taken.
 TEST(VCAThr, SensitivityThatIsNoNumberIn0To255KeepsTheOneInForce)
 {
     VCAFixture f;
@@ -346,8 +346,17 @@ TEST(VCAThr, SensitivityThatIsNoNumberIn0To255KeepsTheOneInForce)
     const struct {
         const char* sql;    // the value as SQL
         const char* text;   // as the line names it
-    } cases[] = {{"300", "300"}, {"-1", "-1"}, {"256", "256"}, {"4294967296", "4294967296"},
-                 {"4294967301", "4294967301"}, {"'abc'", "abc"}, {"''", ""}, {"'12x'", "12x"}, {"1.5", "1.5"}};
+    } cases[] = {{"300", "\"300\""},
+                 {"-1", "\"-1\""},
+                 {"256", "\"256\""},
+                 {"4294967296", "\"4294967296\""},
+                 {"4294967301", "\"4294967301\""},
+                 {"'abc'", "\"abc\""},
+                 {"''", "\"\""},
+                 {"'12x'", "\"12x\""},
+                 {"1.5", "\"1.5\""},
+                 {"NULL", "NULL"},
+                 {"'NULL'", "\"NULL\""}};
     for (const auto& c : cases) {
         Collect(*f.log);
         RunSql("vuzedi.db", std::string("UPDATE QuendaSVAConfig SET MDSensitivity = ") + c.sql);
@@ -360,10 +369,16 @@ TEST(VCAThr, SensitivityThatIsNoNumberIn0To255KeepsTheOneInForce)
             std::string line((const char*)l.bytes.data() + 12);
             if (line.find("MDSensitivity") != std::string::npos) lines.push_back(line);
         }
-        EXPECT_EQ(lines, std::vector<std::string>{std::string("QuendaSVAConfig MDSensitivity \"") + c.text +
-                                                  "\" is out of 0..255: 128 kept"})
+        EXPECT_EQ(lines, std::vector<std::string>{std::string("QuendaSVAConfig MDSensitivity ") + c.text +
+                                                  " is out of 0..255: 128 kept"})
             << c.sql;
     }
+    // The motion windows read the same column and refuse it alike.
+    RunSql("vuzedi.db", "UPDATE QuendaSVAConfig SET MDSensitivity = NULL");
+    m.flag = CFG_MotionWindow;
+    f.thr->ConfigUpdate(&m);
+    EXPECT_EQ(f.thr->GetMotionConfig().window[0].sensitivity, 128);
+    m.flag = CFG_VCA;
     RunSql("vuzedi.db", "UPDATE QuendaSVAConfig SET MDSensitivity = 200");
     EXPECT_EQ(f.thr->ConfigUpdate(&m), 0);
     EXPECT_EQ(f.thr->GetConfig().MDSensitivity, 200);

@@ -13,6 +13,7 @@ struct Owner {
     std::vector<int> reads;     // tables read, in order, busy ones included
     CBusyReads* reader = nullptr;
     int askWithin = 0;          // asked for from within the next read (0: none)
+    int heldOffWithin = 0;      // owed from within the next read by a write a busy database held off (0: none)
 
     static int ReadS(void* owner, int table)
     {
@@ -22,6 +23,11 @@ struct Owner {
             const int ask = self->askWithin;
             self->askWithin = 0;
             self->reader->Read(ask);
+        }
+        if (self->heldOffWithin) {
+            const int owed = self->heldOffWithin;
+            self->heldOffWithin = 0;
+            self->reader->OweBusy(owed);
         }
         return self->busy || table == self->busyTable ? CBusyReads::READ_BUSY : 0;
     }
@@ -93,6 +99,29 @@ TEST(BusyReads, AnAskFromWithinAReadJoinsThePass)
     EXPECT_EQ(r.reads.Read(1), 0);
     EXPECT_EQ(r.owner.reads, (std::vector<int>{1, 4}));
     EXPECT_EQ(r.reads.Pending(), 0);
+}
+
+// A write held off within a read, where reads still pass: the pass ends
+// after that read, and what it owes is read once the database is free,
+// behind those owed before it, never at once.
+TEST(BusyReads, AWriteHeldOffEndsThePass)
+{
+    Reads r;
+    r.owner.busy = true;
+    r.reads.Read(1);
+    r.reads.Read(2);
+    r.owner.heldOffWithin = 1;
+    EXPECT_EQ(r.Free(), (std::vector<int>{1}));
+    EXPECT_EQ(r.reads.Pending(), 1 | 2);
+    EXPECT_EQ(r.Free(), (std::vector<int>{2, 1}));
+    EXPECT_EQ(r.reads.Pending(), 0);
+
+    // Outside a pass too, it waits for the retry.
+    r.owner.reads.clear();
+    r.reads.OweBusy(4);
+    EXPECT_EQ(r.reads.Pending(), 4);
+    EXPECT_TRUE(r.owner.reads.empty());
+    EXPECT_EQ(r.Free(), (std::vector<int>{4}));
 }
 
 } // namespace
