@@ -145,15 +145,19 @@ std::string Probe(const std::string& url)
     return out;
 }
 
-// The bit rate (kbit/s) of the stream's video as ffprobe reads it: its
-// packets from one second after the player joined to five.
-double VideoKbps(const std::string& url)
+// The bit rate (kbit/s) of the stream's video as ffprobe reads it, at its
+// frame rate: the mean size of its pictures from one second after the player
+// joined to five. Taken per picture, since the stand-in's encoder skips
+// pictures it cannot make in time on a busy machine, which no configured
+// rate governs.
+double VideoKbps(const std::string& url, int fps)
 {
     std::string out;
     RunCommand("timeout 40 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
                "packet=pts_time,size -of csv=p=0 -read_intervals %+7 '" + url + "'",
                &out);
     double first = -1, bytes = 0;
+    int pictures = 0;
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -161,9 +165,12 @@ double VideoKbps(const std::string& url)
         long size = 0;
         if (sscanf(line.c_str(), "%lf,%ld", &pts, &size) != 2) continue;
         if (first < 0) first = pts;
-        if (pts >= first + 1 && pts < first + 5) bytes += (double)size;
+        if (pts >= first + 1 && pts < first + 5) {
+            bytes += (double)size;
+            ++pictures;
+        }
     }
-    return bytes * 8 / 4 / 1000;
+    return pictures ? bytes * 8 * fps / pictures / 1000 : 0;
 }
 
 // One decoded picture of the stream as RGB bytes, kept in the file name under the root.
@@ -407,10 +414,10 @@ TEST(Launcher, StreamsTheTestPictureAndFollowsAChangedFrameSize)
 
     // The H.264 stream carries the bit rate it is configured with, and the
     // Motion JPEG stream the rate of its quality (level 2: quantiser 51).
-    const double kbps = VideoKbps(url);
+    const double kbps = VideoKbps(url, 10);
     EXPECT_NEAR(kbps, 256, 25.6);
     const double mjpegRate = CVideoProducer::MotionJpegRate(352, 240, 10, 51) / 1000.0;
-    EXPECT_NEAR(VideoKbps(mjpegUrl), mjpegRate, mjpegRate / 10);
+    EXPECT_NEAR(VideoKbps(mjpegUrl, 10), mjpegRate, mjpegRate / 10);
 
     // The test picture: white and yellow bars at the top, a clock that moves on.
     std::vector<uint8_t> a = Grab(url, root, "/a.rgb");
