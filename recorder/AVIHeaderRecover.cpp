@@ -67,10 +67,13 @@ private:
     size_t m_length = 0;
 };
 
-// The mended headers of an AVI file written as the walk finds them.
-class CHeaderMender : public CAVIScanSink {
+// What the walk of an AVI file finds: each mended header written at once,
+// the index entries kept while they take at most a few MiB (a recording of
+// minutes takes far less); past that they are let go, and the index is
+// listed from the mended file once the walk is done.
+class CScanOut : public CAVIScanSink {
 public:
-    CHeaderMender(int fd, CFileWindow* window) : m_fd(fd), m_window(window) {}
+    CScanOut(int fd, CFileWindow* window) : m_fd(fd), m_window(window) { entries.reserve(kKeptEntries); }
 
     int Fix(const AVIHeaderFix& f) override
     {
@@ -79,9 +82,22 @@ public:
         return failed ? -1 : 0;
     }
 
-    bool failed = false;
+    int Chunk(const AVIIndexEntry& e) override
+    {
+        if (entries.size() < kKeptEntries && !tooMany) {
+            entries.push_back(e);
+        } else if (!tooMany) {
+            tooMany = true;
+            std::vector<AVIIndexEntry>().swap(entries);
+        }
+        return 0;
+    }
+
+    bool failed = false, tooMany = false;
+    std::vector<AVIIndexEntry> entries;
 
 private:
+    static const size_t kKeptEntries = 262144;
     int m_fd;
     CFileWindow* m_window;
 };
@@ -96,6 +112,13 @@ public:
         m_batch.push_back(e);
         ++count;
         return m_batch.size() == kBatch ? Flush() : 0;
+    }
+
+    int Append(const std::vector<AVIIndexEntry>& entries)
+    {
+        for (const AVIIndexEntry& e : entries)
+            if (Chunk(e) != 0) return -1;
+        return 0;
     }
 
     int Flush()
@@ -271,9 +294,9 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     // Damaged chunk headers are mended as the walk finds them, so that the
     // movi list reads through.
     AVIScan scan;
-    CHeaderMender mender(fd, &window);
-    const int scanned = AVIScanChunks(m_stSide, (uint64_t)st.st_size, &CFileWindow::Read, &window, &mender, &scan);
-    if (mender.failed) {
+    CScanOut found(fd, &window);
+    const int scanned = AVIScanChunks(m_stSide, (uint64_t)st.st_size, &CFileWindow::Read, &window, &found, &scan);
+    if (found.failed) {
         close(fd);
         m_strPath.clear();
         return -1;
@@ -299,7 +322,7 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     m_stSide.idx1Bytes = 0;
     m_uPcmBytes = scan.pcmBytes;
     // Whatever follows the last good chunk goes: RIFF and movi cover every
-    // byte. Then the index, from the chunks as the walk took them.
+    // byte. Then the index of the chunks as the walk took them.
     const uint64_t pad = scan.cut & 1;
     const uint64_t entries = (uint64_t)scan.videoChunks + scan.audioChunks;
     AVIChunkHeader idx1;
@@ -309,8 +332,9 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     CIndexAppend index(fd, scan.cut + pad + sizeof(idx1));
     if (ftruncate(fd, (off_t)scan.cut) != 0 || (pad && pwrite(fd, &zero, 1, (off_t)scan.cut) != 1) ||
         pwrite(fd, &idx1, sizeof(idx1), (off_t)(scan.cut + pad)) != (ssize_t)sizeof(idx1) ||
-        AVIListChunks(m_stSide, scan.cut, &CFileWindow::Read, &window, &index) != 0 || index.Flush() != 0 ||
-        index.count != entries) {
+        (found.tooMany ? AVIListChunks(m_stSide, scan.cut, &CFileWindow::Read, &window, &index)
+                       : index.Append(found.entries)) != 0 ||
+        index.Flush() != 0 || index.count != entries) {
         if (ftruncate(fd, (off_t)scan.cut) != 0) {}
         Close();
         return -1;

@@ -574,7 +574,7 @@ TEST_F(AVIRepairTest, ADamagedHeaderBeforeALongRunOfEmptyChunksCostsAboutWhatThe
         for (int i = 0; i < 5; ++i) whole.Chunk(i ? "00dc" : "00db", StampedFrame(1000));
         const size_t damaged = whole.bytes.size();
         whole.Chunk("00dc", StampedFrame(1000));
-        for (int i = 0; i < (1 << 20) / 9; ++i) {
+        for (int i = 0; i < (1 << 20) / 8; ++i) {
             if (alternate && i % 2) whole.Chunk("01wb", {0x30, 0x30});
             else whole.Chunk("00dc", {});
         }
@@ -677,12 +677,12 @@ std::vector<uint8_t> DataFileHead()
 }
 
 // Files a card can hold whose every record is tiny: a repair keeps a few
-// MiB whatever their size, and still repairs them right. Each is 12 MiB here
-// (the walks kept 16 to 48 bytes a record, 20 to 40 MiB for these); a
-// 500 MiB one is the same walk, longer.
+// MiB whatever their size, and still repairs them right. Each is 12 MiB
+// here, where keeping some bytes a record would take tens of MB; a 500 MiB
+// one is the same walk, longer.
 TEST_F(AVIRepairTest, EachRepairWalkKeepsAFewMiBWhateverTheFile)
 {
-    const long kBoundKiB = 8 * 1024;
+    const long kBoundKiB = 12 * 1024;
     const size_t kBytes = 12u << 20;
     const uint64_t t0 = 1704110400000ULL;
     // One key frame, then zero-length audio records 20 ms apart.
