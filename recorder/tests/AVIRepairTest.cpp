@@ -632,38 +632,31 @@ CChildRepair RepairInChild(const std::function<std::string()>& repair)
 }
 
 // A data file's records as the writer lays them out.
-void PutVideoRecord(std::vector<uint8_t>* b, uint64_t wallMs, uint32_t sequence, bool key, uint32_t length)
+void PutRecord(std::vector<uint8_t>* b, bool video, uint64_t wallMs, uint32_t sequence, bool key, uint32_t length)
 {
-    std::vector<uint8_t> r(36 + length, 0);
+    const size_t at = b->size(), header = video ? 36 : 28;
+    b->resize(at + header + length, 0);
+    uint8_t* r = b->data() + at;
     const uint32_t magic = 0xF0D0C0B0u, seconds = (uint32_t)(wallMs / 1000);
-    const uint16_t headerLength = 36, ms = (uint16_t)(wallMs % 1000);
-    memcpy(&r[0], &magic, 4);
+    const uint16_t ms = (uint16_t)(wallMs % 1000);
+    memcpy(r, &magic, 4);
     r[4] = 0x6A;
-    r[5] = 1;
-    memcpy(&r[6], &headerLength, 2);
-    r[10] = 1;
-    r[11] = key ? 0 : 1;
-    r[23] = 1;
-    memcpy(&r[16], &seconds, 4);
-    memcpy(&r[20], &ms, 2);
-    memcpy(&r[24], &sequence, 4);
-    memcpy(&r[28], &length, 4);
-    if (length >= 5) r[36 + 3] = 1, r[36 + 4] = 0x65;
-    b->insert(b->end(), r.begin(), r.end());
-}
-void PutAudioRecord(std::vector<uint8_t>* b, uint64_t wallMs, uint32_t sequence)
-{
-    std::vector<uint8_t> r(28, 0);
-    const uint32_t magic = 0xF0D0C0B0u, seconds = (uint32_t)(wallMs / 1000);
-    const uint16_t headerLength = 28, ms = (uint16_t)(wallMs % 1000);
-    memcpy(&r[0], &magic, 4);
-    r[4] = 0x6A;
-    r[5] = 2;
-    memcpy(&r[6], &headerLength, 2);
-    memcpy(&r[10], &ms, 2);
-    memcpy(&r[12], &seconds, 4);
-    memcpy(&r[16], &sequence, 4);
-    b->insert(b->end(), r.begin(), r.end());
+    r[5] = video ? 1 : 2;
+    r[6] = (uint8_t)header;
+    if (video) {
+        r[10] = 1;
+        r[11] = key ? 0 : 1;
+        r[23] = 1;
+        memcpy(r + 16, &seconds, 4);
+        memcpy(r + 20, &ms, 2);
+        memcpy(r + 24, &sequence, 4);
+        memcpy(r + 28, &length, 4);
+        if (length >= 5) r[36 + 3] = 1, r[36 + 4] = 0x65;
+    } else {
+        memcpy(r + 10, &ms, 2);
+        memcpy(r + 12, &seconds, 4);
+        memcpy(r + 16, &sequence, 4);
+    }
 }
 std::vector<uint8_t> DataFileHead()
 {
@@ -689,8 +682,9 @@ TEST_F(AVIRepairTest, EachRepairWalkKeepsAFewMiBWhateverTheFile)
     const uint32_t audioRecords = (uint32_t)((kBytes - 56 - 36 - 100) / 28);
     {
         std::vector<uint8_t> d = DataFileHead();
-        PutVideoRecord(&d, t0, 1, true, 100);
-        for (uint32_t i = 0; i < audioRecords; ++i) PutAudioRecord(&d, t0 + 20 * (i + 1), 2 + i);
+        d.reserve(kBytes);
+        PutRecord(&d, true, t0, 1, true, 100);
+        for (uint32_t i = 0; i < audioRecords; ++i) PutRecord(&d, false, t0 + 20 * (i + 1), 2 + i, false, 0);
         WriteFileBytes(m_root.RootPath("/audio.DAT"), d);
     }
     // Zero-length key frames 40 ms apart; their old index names the first
@@ -698,11 +692,12 @@ TEST_F(AVIRepairTest, EachRepairWalkKeepsAFewMiBWhateverTheFile)
     // then a second off.
     const uint32_t keyRecords = (uint32_t)((kBytes - 56) / 36), inStep = 5000;
     {
-        std::vector<uint8_t> d = DataFileHead(), info(24, 0);
+        std::vector<uint8_t> d = DataFileHead(), info(24 + 12 * (size_t)keyRecords);
+        d.reserve(kBytes);
         for (uint32_t i = 0; i < keyRecords; ++i) {
-            PutVideoRecord(&d, t0 + 40 * i, 1 + i, true, 0);
+            PutRecord(&d, true, t0 + 40 * i, 1 + i, true, 0);
             const uint32_t entry[3] = {(uint32_t)((t0 + 40 * i) / 1000) + (i < inStep ? 0 : 1), 7, 56 + 36 * i};
-            info.insert(info.end(), (const uint8_t*)entry, (const uint8_t*)(entry + 3));
+            memcpy(&info[24 + 12 * (size_t)i], entry, sizeof(entry));
         }
         WriteFileBytes(m_root.RootPath("/keys.DAT"), d);
         WriteFileBytes(m_root.RootPath("/keys.INFO"), info);
@@ -728,10 +723,9 @@ TEST_F(AVIRepairTest, EachRepairWalkKeepsAFewMiBWhateverTheFile)
         const size_t damaged = f.bytes.size();
         f.Chunk("00dc", StampedFrame(1000));
         f.bytes[damaged + 7] ^= 0x40;
-        while (f.bytes.size() < kBytes) {
-            f.Chunk("00dc", {});
-            f.Chunk("01wb", {0x30, 0x30});
-        }
+        static const uint8_t pair[18] = {'0', '0', 'd', 'c', 0, 0, 0, 0, '0', '1', 'w', 'b', 2, 0, 0, 0, '0', '0'};
+        f.bytes.reserve(kBytes + sizeof(pair));
+        while (f.bytes.size() < kBytes) f.bytes.insert(f.bytes.end(), pair, pair + sizeof(pair));
         WriteFileBytes(m_root.RootPath("/alt.AVI"), f.bytes);
         const AVISideInfo side = SaneSide(30, 1);
         WriteFileBytes(m_root.RootPath("/alt.AVI.header"), std::vector<uint8_t>((const uint8_t*)&side, (const uint8_t*)&side + 72));
