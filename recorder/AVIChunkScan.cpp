@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -64,55 +65,44 @@ int ParseStamp(const uint8_t* d, size_t n, uint32_t* value)
     return 0;
 }
 
+class CWalk;
+
 // The chunk offsets of a resynchronisation's search whose chains are known
-// not to lead to a frame of the time sought. Each chain is kept as runs of
-// equal steps in rising order.
+// not to lead to a frame of the time sought. A chain is kept as its first
+// offset not below the search and its last one: the offsets between are
+// found again from the chunk headers as the search passes them, so that a
+// chain costs the same few bytes however long it is. At most kChains are
+// kept, the oldest going first: a chain forgotten is walked again, which
+// costs time and changes nothing.
 class CDeadEnds {
 public:
-    struct Run {
-        uint64_t first, step, last;
+    static const size_t kChains = 16;
+
+    explicit CDeadEnds(const CWalk& walk) : m_walk(walk) {}
+
+    // Whether off, where the search is now (it only moves on), lies on a
+    // dead chain; chains the search has passed go.
+    bool Has(uint64_t off);
+    // A walk's own place on each chain: the walk from the search's offset
+    // goes on only forward.
+    struct Cursor {
+        uint64_t at[kChains];
     };
-    typedef std::vector<Run> Chain;
-
-    // Appends off (above the chain's last offset) to a chain.
-    static void Note(Chain* c, uint64_t off)
-    {
-        if (!c->empty()) {
-            Run& r = c->back();
-            if (r.step == 0) r.step = off - r.first;
-            if (off == r.last + r.step) {
-                r.last = off;
-                return;
-            }
-        }
-        c->push_back(Run{off, 0, off});
-    }
-
-    bool Has(uint64_t off) const
-    {
-        for (const Chain& c : m_chains) {
-            auto r = std::upper_bound(c.begin(), c.end(), off, [](uint64_t o, const Run& x) { return o < x.first; });
-            if (r == c.begin()) continue;
-            --r;
-            if (off <= r->last && (off == r->first || (r->step && (off - r->first) % r->step == 0))) return true;
-        }
-        return false;
-    }
-
-    void Add(Chain&& c)
-    {
-        if (!c.empty()) m_chains.push_back(std::move(c));
-    }
-
-    // The search has passed below: a chain walks only forward.
-    void DropBelow(uint64_t off)
-    {
-        m_chains.erase(std::remove_if(m_chains.begin(), m_chains.end(), [off](const Chain& c) { return c.back().last < off; }),
-                       m_chains.end());
-    }
+    void Begin(Cursor* c) const;
+    // Whether off, the walk's next offset, lies on a dead chain.
+    bool Meets(uint64_t off, Cursor* c) const;
+    void Add(uint64_t first, uint64_t last);
 
 private:
-    std::vector<Chain> m_chains;
+    struct Chain {
+        uint64_t next, last;
+    };
+    // The chain's first offset at or above off: false when it ends below off.
+    bool Advance(uint64_t* next, uint64_t last, uint64_t off) const;
+
+    const CWalk& m_walk;
+    Chain m_chains[kChains];
+    size_t m_count = 0;
 };
 
 class CWalk {
@@ -140,6 +130,15 @@ public:
     {
         const uint64_t end = start + 8 + size;
         return end + (end & 1);
+    }
+
+    // Where the chunk at off is followed: 0, or -1 when its header cannot be read.
+    int Next(uint64_t off, uint64_t* next) const
+    {
+        AVIChunkHeader h;
+        if (Header(off, &h) != 0) return -1;
+        *next = After(off, h.size);
+        return 0;
     }
 
     // What follows a chunk: another chunk's header, the end of the file or
@@ -174,10 +173,14 @@ public:
     // walked again: runs of empty chunks (capture gaps) cost one walk.
     bool ReachesStamp(uint64_t start, uint32_t stamp, CDeadEnds* dead) const
     {
-        CDeadEnds::Chain walked;
-        bool reached = false;
-        while (!dead->Has(start)) {
-            CDeadEnds::Note(&walked, start);
+        CDeadEnds::Cursor cursor;
+        dead->Begin(&cursor);
+        const uint64_t first = start;
+        uint64_t last = 0;
+        bool walked = false, reached = false;
+        while (!dead->Meets(start, &cursor)) {
+            last = start;
+            walked = true;
             AVIChunkHeader h;
             if (!Good(start, &h)) break;
             if (IsVideo(KindOf(h.fourcc)) && h.size > 0) {
@@ -187,7 +190,7 @@ public:
             }
             start = After(start, h.size);
         }
-        if (!reached) dead->Add(std::move(walked));
+        if (!reached && walked) dead->Add(first, last);
         return reached;
     }
 
@@ -197,7 +200,7 @@ public:
     bool Resync(uint64_t from, const uint32_t* stamp, uint64_t* found) const
     {
         std::vector<uint8_t> block(kSearchBlock + 8);
-        CDeadEnds dead;
+        CDeadEnds dead(*this);
         for (uint64_t off = from + (from & 1); off + 8 <= m_size; off += kSearchBlock) {
             const long n = m_read(m_ctx, off, block.data(), block.size());
             if (n < 8) return false;
@@ -206,7 +209,6 @@ public:
                 const bool video = b[1] == '0' && b[2] == 'd' && (b[3] == 'b' || b[3] == 'c');
                 const bool audio = b[1] == '1' && b[2] == 'w' && b[3] == 'b';
                 if (b[0] != '0' || (!video && !audio)) continue;
-                dead.DropBelow(off + i);
                 AVIChunkHeader h;
                 if (dead.Has(off + i) || !Good(off + i, &h) || (stamp && !ReachesStamp(off + i, *stamp, &dead))) continue;
                 *found = off + i;
@@ -223,7 +225,61 @@ private:
     void* m_ctx;
 };
 
-void Take(const AVISideInfo& side, uint64_t start, const AVIChunkHeader& h, uint64_t* end, AVIScan* out)
+bool CDeadEnds::Advance(uint64_t* next, uint64_t last, uint64_t off) const
+{
+    while (*next < off) {
+        if (*next >= last || m_walk.Next(*next, next) != 0) return false;
+    }
+    return true;
+}
+
+bool CDeadEnds::Has(uint64_t off)
+{
+    bool has = false;
+    size_t kept = 0;
+    for (size_t i = 0; i < m_count; ++i) {
+        Chain c = m_chains[i];
+        if (!Advance(&c.next, c.last, off)) continue;
+        has = has || c.next == off;
+        m_chains[kept++] = c;
+    }
+    m_count = kept;
+    return has;
+}
+
+void CDeadEnds::Begin(Cursor* c) const
+{
+    for (size_t i = 0; i < m_count; ++i) c->at[i] = m_chains[i].next;
+}
+
+bool CDeadEnds::Meets(uint64_t off, Cursor* c) const
+{
+    for (size_t i = 0; i < m_count; ++i)
+        if (Advance(&c->at[i], m_chains[i].last, off) && c->at[i] == off) return true;
+    return false;
+}
+
+void CDeadEnds::Add(uint64_t first, uint64_t last)
+{
+    if (m_count == kChains) {
+        std::copy(m_chains + 1, m_chains + kChains, m_chains);
+        --m_count;
+    }
+    m_chains[m_count++] = Chain{first, last};
+}
+
+AVIIndexEntry EntryOf(const AVISideInfo& side, uint64_t start, const AVIChunkHeader& h)
+{
+    AVIIndexEntry e;
+    memcpy(e.fourcc, h.fourcc, 4);
+    e.flags = KindOf(h.fourcc) != KIND_VIDEO ? AVI_KEY : 0;
+    e.offset = (uint32_t)(start - side.moviOffset);
+    e.size = h.size;
+    return e;
+}
+
+int Take(const AVISideInfo& side, uint64_t start, const AVIChunkHeader& h, uint64_t* end, CAVIScanSink* sink,
+         AVIScan* out)
 {
     const EKind k = KindOf(h.fourcc);
     const uint64_t next = start + 8 + h.size;
@@ -236,25 +292,26 @@ void Take(const AVISideInfo& side, uint64_t start, const AVIChunkHeader& h, uint
     } else {
         ++out->videoChunks;
     }
-    AVIIndexEntry e;
-    memcpy(e.fourcc, h.fourcc, 4);
-    e.flags = k != KIND_VIDEO ? AVI_KEY : 0;
-    e.offset = (uint32_t)(start - side.moviOffset);
-    e.size = h.size;
-    out->index.push_back(e);
     *end = next;
+    return sink ? sink->Chunk(EntryOf(side, start, h)) : 0;
+}
+
+// A header written over a damaged one.
+int Mend(uint64_t at, const AVIChunkHeader& h, CAVIScanSink* sink)
+{
+    const AVIHeaderFix fix = {at, h};
+    return sink ? sink->Fix(fix) : 0;
 }
 
 // A stretch from end to q that holds no chunk of its own: it becomes one JUNK chunk.
-void Junk(uint64_t at, uint64_t q, uint64_t* end, AVIScan* out)
+int Junk(uint64_t at, uint64_t q, uint64_t* end, CAVIScanSink* sink, AVIScan* out)
 {
-    AVIHeaderFix fix;
-    fix.offset = at;
-    memcpy(fix.header.fourcc, "JUNK", 4);
-    fix.header.size = (uint32_t)(q - at - 8);
-    out->fixes.push_back(fix);
+    AVIChunkHeader h;
+    memcpy(h.fourcc, "JUNK", 4);
+    h.size = (uint32_t)(q - at - 8);
     out->moviBytes += (uint32_t)(q - *end);
     *end = q;
+    return Mend(at, h, sink);
 }
 
 // The picture size from the start of a video frame: an H.264 sequence
@@ -313,7 +370,8 @@ int AVIParseSide(const uint8_t* bytes, size_t length, AVISideInfo* side)
     return 0;
 }
 
-int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read, void* ctx, AVIScan* out)
+int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read, void* ctx, CAVIScanSink* sink,
+                  AVIScan* out)
 {
     *out = AVIScan();
     const uint64_t area = (uint64_t)HeaderArea(side.audio);
@@ -332,7 +390,7 @@ int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read
         const bool whole = known && walk.Whole(pos, h);
         const uint64_t next = whole ? CWalk::After(pos, h.size) : 0;
         if (whole && walk.FollowsWell(next)) {
-            Take(side, pos, h, &end, out);
+            if (Take(side, pos, h, &end, sink, out) != 0) return -1;
             if (IsVideo(k) && h.size > 0) lastVideo = pos, lastVideoSize = h.size;
             pos = next;
             continue;
@@ -343,30 +401,111 @@ int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read
         uint64_t q;
         if (!walk.Resync(pos + 8, stamped ? &stamp : nullptr, &q)) {
             // Nothing whole after it: a whole chunk here is the last one kept.
-            if (whole) Take(side, pos, h, &end, out);
+            if (whole && Take(side, pos, h, &end, sink, out) != 0) return -1;
             break;
         }
         ++out->resyncs;
         AVIChunkHeader at;
+        int rc;
         if (!known) {
-            Junk(pos, q, &end, out);
+            rc = Junk(pos, q, &end, sink, out);
         } else if (whole && next < q && walk.Header(next, &at) == 0 && CWalk::After(next, at.size) == q) {
             // Its size is right and the header after it is the damaged one.
-            Take(side, pos, h, &end, out);
+            rc = Take(side, pos, h, &end, sink, out);
             if (IsVideo(k) && h.size > 0) lastVideo = pos, lastVideoSize = h.size;
-            Junk(next, q, &end, out);
+            if (rc == 0) rc = Junk(next, q, &end, sink, out);
         } else {
             // Its size is the damaged part: the chunk reaches up to the next one.
             h.size = (uint32_t)(q - pos - 8);
-            AVIHeaderFix fix = {pos, h};
-            out->fixes.push_back(fix);
-            Take(side, pos, h, &end, out);
+            rc = Mend(pos, h, sink);
+            if (rc == 0) rc = Take(side, pos, h, &end, sink, out);
         }
+        if (rc != 0) return -1;
         pos = q;
     }
     out->cut = end;
     return 0;
 }
+
+int AVIListChunks(const AVISideInfo& side, uint64_t cut, AVIByteReader read, void* ctx, CAVIScanSink* sink)
+{
+    uint64_t pos = (uint64_t)HeaderArea(side.audio);
+    while (pos < cut) {
+        AVIChunkHeader h;
+        if (pos + 8 > cut || read(ctx, pos, (uint8_t*)&h, 8) != 8) return -1;
+        const uint64_t end = pos + 8 + h.size;
+        const EKind k = KindOf(h.fourcc);
+        const bool junk = memcmp(h.fourcc, "JUNK", 4) == 0;
+        if (end > cut || (!junk && (k == KIND_NONE || k == KIND_IDX1))) return -1;
+        if (!junk && sink->Chunk(EntryOf(side, pos, h)) != 0) return -1;
+        pos = end + (end & 1);
+    }
+    return 0;
+}
+
+namespace {
+
+// What the chunks of a file without its side record tell, as the walk
+// takes them: codec and picture size from the first key frame that has
+// them, and the video frames of whole seconds of stamps for the rate.
+class CSideClues : public CAVIScanSink {
+public:
+    CSideClues(const AVISideInfo& s, uint64_t fileSize, AVIByteReader read, void* ctx)
+        : m_side(s), m_walk(fileSize, (uint64_t)HeaderArea(s.audio), read, ctx), m_read(read), m_ctx(ctx),
+          m_head(kFrameHead)
+    {
+    }
+
+    int Chunk(const AVIIndexEntry& e) override
+    {
+        if (memcmp(e.fourcc, "01wb", 4) == 0) return 0;
+        const uint32_t video = m_video++;
+        if (e.size == 0) return 0;
+        const uint64_t start = (uint64_t)e.offset + m_side.moviOffset;
+        if (!sized && memcmp(e.fourcc, "00db", 4) == 0) {
+            const size_t want = std::min<size_t>(m_head.size(), e.size);
+            const long n = m_read(m_ctx, start + 8, m_head.data(), want);
+            sized = n > 0 && PictureSize(m_head.data(), (size_t)n, &codec, &width, &height) == 0;
+        }
+        // The stamps count seconds: the first frame of the second after the
+        // first frame's, and the first of the last second (the run of equal
+        // stamps the frames end with).
+        uint32_t v = 0;
+        const bool ok = m_walk.Stamp(start, e.size, &v) == 0;
+        if (!m_stamped) {
+            m_stamped = true;
+            m_firstOk = ok;
+            m_first = v;
+        }
+        if (!ok) return 0;
+        if (m_firstOk && !m_second && v >= m_first + 1) m_second = true, m_secondFrame = video, m_secondStamp = v;
+        if (!m_last || v != m_lastStamp) m_last = true, m_lastFrame = video, m_lastStamp = v;
+        return 0;
+    }
+
+    // Video frames per second between those two frames; 0 when the stamps do not tell.
+    double StampRate() const
+    {
+        if (!m_firstOk || !m_second || !m_last || m_lastStamp < m_first + 2) return 0;
+        if (m_lastFrame <= m_secondFrame || m_lastStamp <= m_secondStamp) return 0;
+        return (double)(m_lastFrame - m_secondFrame) / (m_lastStamp - m_secondStamp);
+    }
+
+    bool sized = false;
+    uint32_t codec = 1, width = 0, height = 0;
+
+private:
+    const AVISideInfo& m_side;
+    CWalk m_walk;
+    AVIByteReader m_read;
+    void* m_ctx;
+    std::vector<uint8_t> m_head;
+    uint32_t m_video = 0;   // video chunks taken
+    bool m_stamped = false, m_firstOk = false, m_second = false, m_last = false;
+    uint32_t m_first = 0, m_secondFrame = 0, m_secondStamp = 0, m_lastFrame = 0, m_lastStamp = 0;
+};
+
+} // namespace
 
 int AVIInferSide(uint64_t fileSize, AVIByteReader read, void* ctx, AVISideInfo* side)
 {
@@ -388,24 +527,13 @@ int AVIInferSide(uint64_t fileSize, AVIByteReader read, void* ctx, AVISideInfo* 
     memcpy(s.fourcc, "H264", 4);
     s.constant8 = 8;
     s.constant1 = 1;
+    CSideClues clues(s, fileSize, read, ctx);
     AVIScan scan;
-    if (AVIScanChunks(s, fileSize, read, ctx, &scan) != 0) return -1;
-
-    // Codec and picture size from the first key frame; the video frames' positions.
-    std::vector<uint8_t> head(kFrameHead);
-    bool sized = false;
-    std::vector<uint32_t> video, stamped;   // index positions: every video chunk, those with data
-    for (size_t i = 0; i < scan.index.size(); ++i) {
-        const AVIIndexEntry& e = scan.index[i];
-        if (memcmp(e.fourcc, "01wb", 4) == 0) continue;
-        video.push_back((uint32_t)i);
-        if (e.size > 0) stamped.push_back((uint32_t)video.size() - 1);
-        if (sized || e.size == 0 || memcmp(e.fourcc, "00db", 4) != 0) continue;
-        const size_t want = std::min<size_t>(head.size(), e.size);
-        const long n = read(ctx, (uint64_t)e.offset + s.moviOffset + 8, head.data(), want);
-        sized = n > 0 && PictureSize(head.data(), (size_t)n, &s.codec, &s.width, &s.height) == 0;
-    }
-    if (!sized || s.width == 0 || s.width > 8192 || s.height == 0 || s.height > 8192) return -1;
+    if (AVIScanChunks(s, fileSize, read, ctx, &clues, &scan) != 0) return -1;
+    if (!clues.sized || clues.width == 0 || clues.width > 8192 || clues.height == 0 || clues.height > 8192) return -1;
+    s.codec = clues.codec;
+    s.width = clues.width;
+    s.height = clues.height;
     memcpy(s.fourcc, s.codec ? "H264" : "MJPG", 4);
     s.codec2 = (uint16_t)s.codec;
 
@@ -414,31 +542,7 @@ int AVIInferSide(uint64_t fileSize, AVIByteReader read, void* ctx, AVISideInfo* 
     double rate = 0;
     const double pcmSeconds = (double)scan.pcmBytes / (AVI_PCM_RATE * 2);
     if (s.audio && pcmSeconds >= 1) rate = scan.videoChunks / pcmSeconds;
-    if (rate == 0 && stamped.size() >= 2) {
-        CWalk walk(fileSize, (uint64_t)HeaderArea(s.audio), read, ctx);
-        auto stampOf = [&](uint32_t v, uint32_t* value) {
-            const AVIIndexEntry& e = scan.index[video[v]];
-            return walk.Stamp((uint64_t)e.offset + s.moviOffset, e.size, value);
-        };
-        uint32_t first, last;
-        if (stampOf(stamped.front(), &first) == 0 && stampOf(stamped.back(), &last) == 0 && last >= first + 2) {
-            // The first frames of the second after the first and of the last
-            // second: whole seconds of video chunks lie between them.
-            auto firstOf = [&](uint32_t second) {
-                size_t lo = 0, hi = stamped.size() - 1;
-                while (lo < hi) {
-                    const size_t mid = (lo + hi) / 2;
-                    uint32_t v;
-                    if (stampOf(stamped[mid], &v) == 0 && v >= second) hi = mid;
-                    else lo = mid + 1;
-                }
-                return stamped[lo];
-            };
-            const uint32_t a = firstOf(first + 1), b = firstOf(last);
-            uint32_t sa, sb;
-            if (b > a && stampOf(a, &sa) == 0 && stampOf(b, &sb) == 0 && sb > sa) rate = (double)(b - a) / (sb - sa);
-        }
-    }
+    if (rate == 0) rate = clues.StampRate();
     const long r = std::lround(rate);
     s.frameRate = r >= 1 && r <= 1000 ? (uint32_t)r : 30;
     *side = s;

@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // A chunk header the repair writes over a damaged one.
 struct AVIHeaderFix {
@@ -36,8 +35,27 @@ struct AVIScan {
     uint32_t largestChunk = 0;   // pad, header and data of one chunk
     uint64_t pcmBytes = 0;
     uint32_t resyncs = 0;        // damaged stretches passed over
-    std::vector<AVIIndexEntry> index;
-    std::vector<AVIHeaderFix> fixes;
+};
+
+// What a walk finds, handed on as it goes: the walk itself keeps nothing a
+// chunk, so that its memory is the same whatever the file's size.
+class CAVIScanSink {
+public:
+    virtual ~CAVIScanSink() = default;
+    // Each chunk taken, in file order, as its index entry: 0, or -1 ends
+    // the walk, which then fails.
+    virtual int Chunk(const AVIIndexEntry& entry)
+    {
+        (void)entry;
+        return 0;
+    }
+    // A header to write over a damaged one, given before the walk reads
+    // anything after the chunk it mends: 0, or -1 as above.
+    virtual int Fix(const AVIHeaderFix& fix)
+    {
+        (void)fix;
+        return 0;
+    }
 };
 
 // Reads up to length bytes at offset into out: the count read (less at the
@@ -49,9 +67,16 @@ typedef long (*AVIByteReader)(void* ctx, uint64_t offset, uint8_t* out, size_t l
 // "H264" or "MJPG" matching its codec), else -1.
 int AVIParseSide(const uint8_t* bytes, size_t length, AVISideInfo* side);
 
-// Walks the chunks of a file of fileSize bytes. 0, or -1 when the file is
-// not longer than its header area.
-int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read, void* ctx, AVIScan* out);
+// Walks the chunks of a file of fileSize bytes, each chunk taken and each
+// header to mend to sink (when given). 0, or -1 when the file is not longer
+// than its header area or the sink ended the walk.
+int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read, void* ctx, CAVIScanSink* sink,
+                  AVIScan* out);
+
+// The chunks of a file up to cut once its damaged headers are mended as a
+// walk found them, JUNK left out: each to sink, as that walk took them. 0,
+// or -1 when they do not lead to cut or the sink ended the walk.
+int AVIListChunks(const AVISideInfo& side, uint64_t cut, AVIByteReader read, void* ctx, CAVIScanSink* sink);
 
 // The side record of a file whose side file is lost or damaged, from its
 // chunks: the header area by where the first chunk lies, codec and picture

@@ -34,6 +34,182 @@ long PreadBytes(void* ctx, uint64_t offset, uint8_t* out, size_t length)
     return (long)got;
 }
 
+// Reads of a file through a window of its bytes, for the walks that read
+// it forward a few bytes at a time; long reads go to the file.
+class CFileWindow {
+public:
+    explicit CFileWindow(int fd) : m_fd(fd), m_bytes(kWindowBytes) {}
+
+    static long Read(void* ctx, uint64_t offset, uint8_t* out, size_t length)
+    {
+        CFileWindow* w = (CFileWindow*)ctx;
+        if (length > kDirectBytes) return PreadBytes(&w->m_fd, offset, out, length);
+        if (offset < w->m_start || offset + length > w->m_start + w->m_length) {
+            const long n = PreadBytes(&w->m_fd, offset, w->m_bytes.data(), w->m_bytes.size());
+            w->m_start = offset;
+            w->m_length = n > 0 ? (size_t)n : 0;
+            if (n < 0) return -1;
+        }
+        const size_t n = std::min<size_t>(length, (size_t)(w->m_start + w->m_length - offset));
+        memcpy(out, &w->m_bytes[(size_t)(offset - w->m_start)], n);
+        return (long)n;
+    }
+
+    // After a write to the file: what was read before is read again.
+    void Forget() { m_length = 0; }
+
+private:
+    static const size_t kWindowBytes = 131072;
+    static const size_t kDirectBytes = 16384;
+    int m_fd;
+    std::vector<uint8_t> m_bytes;
+    uint64_t m_start = 0;
+    size_t m_length = 0;
+};
+
+// What the walk of an AVI file finds: each mended header written at once,
+// the index entries kept while they take at most a few MiB (a recording of
+// minutes takes far less); past that they are let go, and the index is
+// listed from the mended file once the walk is done.
+class CScanOut : public CAVIScanSink {
+public:
+    CScanOut(int fd, CFileWindow* window) : m_fd(fd), m_window(window) { entries.reserve(kKeptEntries); }
+
+    int Fix(const AVIHeaderFix& f) override
+    {
+        m_window->Forget();
+        failed = pwrite(m_fd, &f.header, sizeof(f.header), (off_t)f.offset) != (ssize_t)sizeof(f.header);
+        return failed ? -1 : 0;
+    }
+
+    int Chunk(const AVIIndexEntry& e) override
+    {
+        if (entries.size() < kKeptEntries && !tooMany) {
+            entries.push_back(e);
+        } else if (!tooMany) {
+            tooMany = true;
+            std::vector<AVIIndexEntry>().swap(entries);
+        }
+        return 0;
+    }
+
+    bool failed = false, tooMany = false;
+    std::vector<AVIIndexEntry> entries;
+
+private:
+    static const size_t kKeptEntries = 262144;
+    int m_fd;
+    CFileWindow* m_window;
+};
+
+// The entries of an idx1 chunk appended in batches from where they begin.
+class CIndexAppend : public CAVIScanSink {
+public:
+    CIndexAppend(int fd, uint64_t at) : m_fd(fd), m_at(at) { m_batch.reserve(kBatch); }
+
+    int Chunk(const AVIIndexEntry& e) override
+    {
+        m_batch.push_back(e);
+        ++count;
+        return m_batch.size() == kBatch ? Flush() : 0;
+    }
+
+    int Append(const std::vector<AVIIndexEntry>& entries)
+    {
+        for (const AVIIndexEntry& e : entries)
+            if (Chunk(e) != 0) return -1;
+        return 0;
+    }
+
+    int Flush()
+    {
+        const size_t bytes = m_batch.size() * sizeof(AVIIndexEntry);
+        if (bytes > 0 && pwrite(m_fd, m_batch.data(), bytes, (off_t)m_at) != (ssize_t)bytes) return -1;
+        m_at += bytes;
+        m_batch.clear();
+        return 0;
+    }
+
+    uint64_t count = 0;
+
+private:
+    static const size_t kBatch = 4096;
+    int m_fd;
+    uint64_t m_at;
+    std::vector<AVIIndexEntry> m_batch;
+};
+
+// The index of a data file's kept key frames, written over the old one as
+// the walk finds them, in batches: each batch of old entries is read before
+// its place is written. The file is opened at the first entry, or at the
+// end when there is none.
+class CDataIndexOut {
+public:
+    explicit CDataIndexOut(const std::string& path)
+        : m_path(path), m_old(kBatch * DATA_INFO_ENTRY_BYTES), m_new(kBatch * DATA_INFO_ENTRY_BYTES)
+    {
+    }
+    ~CDataIndexOut()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    CDataIndexOut(const CDataIndexOut&) = delete;
+    CDataIndexOut& operator=(const CDataIndexOut&) = delete;
+
+    static int Key(void* ctx, const DataKeyFrame& key)
+    {
+        CDataIndexOut* x = (CDataIndexOut*)ctx;
+        const size_t i = (size_t)(x->m_count - x->m_written);
+        if (i == 0) {
+            if (x->Open() != 0) return -1;
+            const long got = x->m_inStep ? PreadBytes(&x->m_fd, Place(x->m_count), x->m_old.data(), x->m_old.size()) : 0;
+            x->m_oldLength = got > 0 ? (size_t)got : 0;
+        }
+        const uint8_t* old = (i + 1) * DATA_INFO_ENTRY_BYTES <= x->m_oldLength ? &x->m_old[i * DATA_INFO_ENTRY_BYTES] : nullptr;
+        DataIndexEntry(key, old, &x->m_inStep, &x->m_new[i * DATA_INFO_ENTRY_BYTES]);
+        ++x->m_count;
+        return i + 1 == kBatch ? x->Flush() : 0;
+    }
+
+    // The rest of the entries, the header (zero) and the file's end, synced.
+    int Finish()
+    {
+        static const uint8_t header[DATA_INFO_HEADER_BYTES] = {};
+        return Open() == 0 && Flush() == 0 && pwrite(m_fd, header, sizeof(header), 0) == (ssize_t)sizeof(header) &&
+                       ftruncate(m_fd, (off_t)Place(m_count)) == 0 && fdatasync(m_fd) == 0
+                   ? 0
+                   : -1;
+    }
+
+private:
+    static const size_t kBatch = 4096;
+
+    static uint64_t Place(uint64_t entry) { return DATA_INFO_HEADER_BYTES + entry * DATA_INFO_ENTRY_BYTES; }
+
+    int Open()
+    {
+        if (m_fd >= 0) return 0;
+        m_fd = open(CSysPath(m_path.c_str()), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        struct stat st;
+        return m_fd >= 0 && fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+    }
+
+    int Flush()
+    {
+        const size_t bytes = (size_t)(m_count - m_written) * DATA_INFO_ENTRY_BYTES;
+        if (bytes > 0 && pwrite(m_fd, m_new.data(), bytes, (off_t)Place(m_written)) != (ssize_t)bytes) return -1;
+        m_written = m_count;
+        return 0;
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+    bool m_inStep = true;
+    uint64_t m_count = 0, m_written = 0;
+    std::vector<uint8_t> m_old, m_new;
+    size_t m_oldLength = 0;
+};
+
 bool EndsWith(const std::string& s, const char* tail)
 {
     size_t n = strlen(tail);
@@ -105,19 +281,29 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     struct stat sst;
     bool regular = sideFd >= 0 && fstat(sideFd, &sst) == 0 && S_ISREG(sst.st_mode);
     if (sideFd >= 0) close(sideFd);
-    AVIScan scan;
+    CFileWindow window(fd);
     if (!regular || n < 0 || AVIParseSide(side, (size_t)n, &m_stSide) != 0) {
         // A lost or damaged side file: the chunks tell what it held.
-        if (AVIInferSide((uint64_t)st.st_size, &PreadBytes, &fd, &m_stSide) != 0) {
+        if (AVIInferSide((uint64_t)st.st_size, &CFileWindow::Read, &window, &m_stSide) != 0) {
             close(fd);
             m_strPath.clear();
             return -1;
         }
         report->sideRebuilt = true;
     }
+    // Damaged chunk headers are mended as the walk finds them, so that the
+    // movi list reads through.
+    AVIScan scan;
+    CScanOut found(fd, &window);
+    const int scanned = AVIScanChunks(m_stSide, (uint64_t)st.st_size, &CFileWindow::Read, &window, &found, &scan);
+    if (found.failed) {
+        close(fd);
+        m_strPath.clear();
+        return -1;
+    }
     // Cut off before its first video frame: a recording without video goes,
     // as it does when it is closed.
-    if (AVIScanChunks(m_stSide, (uint64_t)st.st_size, &PreadBytes, &fd, &scan) != 0 || scan.videoChunks == 0) {
+    if (scanned != 0 || scan.videoChunks == 0) {
         m_nFd = fd;
         CloseAndRemove();
         report->outcome = AVIRepairReport::REMOVED;
@@ -127,14 +313,6 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     report->audioChunks = scan.audioChunks;
     report->keptBytes = scan.cut;
     report->resyncs = scan.resyncs;
-    // Damaged chunk headers are mended, so that the movi list reads through.
-    for (const AVIHeaderFix& f : scan.fixes) {
-        if (pwrite(fd, &f.header, sizeof(f.header), (off_t)f.offset) != (ssize_t)sizeof(f.header)) {
-            close(fd);
-            m_strPath.clear();
-            return -1;
-        }
-    }
     m_nFd = fd;
     m_nVideoCodec = (int)m_stSide.codec;
     m_stSide.videoChunks = scan.videoChunks;
@@ -143,17 +321,27 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     m_stSide.largestChunk = scan.largestChunk;
     m_stSide.idx1Bytes = 0;
     m_uPcmBytes = scan.pcmBytes;
-    m_vIndex.swap(scan.index);
-    // Whatever follows the last good chunk goes: RIFF and movi cover every byte.
-    if (ftruncate(fd, (off_t)scan.cut) != 0 || lseek(fd, (off_t)scan.cut, SEEK_SET) < 0) {
+    // Whatever follows the last good chunk goes: RIFF and movi cover every
+    // byte. Then the index of the chunks as the walk took them.
+    const uint64_t pad = scan.cut & 1;
+    const uint64_t entries = (uint64_t)scan.videoChunks + scan.audioChunks;
+    AVIChunkHeader idx1;
+    memcpy(idx1.fourcc, "idx1", 4);
+    idx1.size = (uint32_t)(entries * sizeof(AVIIndexEntry));
+    static const uint8_t zero = 0;
+    CIndexAppend index(fd, scan.cut + pad + sizeof(idx1));
+    if (ftruncate(fd, (off_t)scan.cut) != 0 || (pad && pwrite(fd, &zero, 1, (off_t)scan.cut) != 1) ||
+        pwrite(fd, &idx1, sizeof(idx1), (off_t)(scan.cut + pad)) != (ssize_t)sizeof(idx1) ||
+        (found.tooMany ? AVIListChunks(m_stSide, scan.cut, &CFileWindow::Read, &window, &index)
+                       : index.Append(found.entries)) != 0 ||
+        index.Flush() != 0 || index.count != entries) {
+        if (ftruncate(fd, (off_t)scan.cut) != 0) {}
         Close();
         return -1;
     }
-    m_uPos = scan.cut;
-    if (WriteIndex() != 0) {
-        Close();
-        return -1;
-    }
+    m_uPos = scan.cut + pad + sizeof(idx1) + idx1.size;
+    m_stSide.moviBytes += (uint32_t)pad;
+    m_stSide.idx1Bytes = (uint32_t)(sizeof(idx1) + idx1.size);
     // The end time at the recorded rate: it feeds only the bytes-per-second field.
     uint32_t scale, rate, us;
     RateOf(m_stSide.frameRate, &scale, &rate, &us);
@@ -161,7 +349,6 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
                   (int64_t)m_stSide.videoChunks * us * 1000LL;
     m_stSide.endSec = (uint32_t)(end / 1000000000LL);
     m_stSide.endNsec = (uint32_t)(end % 1000000000LL);
-    if (m_stSide.idx1Bytes == 0) m_stSide.endSec = m_stSide.endNsec = 0;
     if (WriteHeader() != 0) return -1;
     report->outcome = AVIRepairReport::REPAIRED;
     return 0;
@@ -173,15 +360,21 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
     int fd = open(CSysPath(path.c_str()), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // Counts in its header do not make it whole: a finished file can be cut
+    // too, and its index damaged. Every one is walked, its index written
+    // first: its entries name the key frames kept, its header stays zero.
+    CFileWindow window(fd);
+    CDataIndexOut index(CEventFile::InfoPathOf(path));
     DataScan scan;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        DataScanFile((uint64_t)st.st_size, &PreadBytes, &fd, &scan) != 0) {
+    if (DataScanFile((uint64_t)st.st_size, &CFileWindow::Read, &window, &CDataIndexOut::Key, &index, &scan) != 0) {
         close(fd);
         return -1;
     }
     report->fileBytes = (uint64_t)st.st_size;
-    // Counts in its header do not make it whole: a finished file can be cut
-    // too, and its index damaged. Every one is walked.
     // Cut off before its first video frame: it goes as it does when it is closed.
     if (scan.videoFrames == 0) {
         close(fd);
@@ -189,23 +382,7 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
         report->outcome = AVIRepairReport::REMOVED;
         return 0;
     }
-    // The index first: its entries name the key frames kept, its header stays zero.
-    const std::string info = CEventFile::InfoPathOf(path);
-    int infoFd = open(CSysPath(info.c_str()), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    struct stat ist;
-    if (infoFd < 0 || fstat(infoFd, &ist) != 0 || !S_ISREG(ist.st_mode)) {
-        if (infoFd >= 0) close(infoFd);
-        close(fd);
-        return -1;
-    }
-    std::vector<uint8_t> old(scan.keys.size() * DATA_INFO_ENTRY_BYTES);
-    const long got = PreadBytes(&infoFd, DATA_INFO_HEADER_BYTES, old.data(), old.size());
-    std::vector<uint8_t> index(DATA_INFO_HEADER_BYTES, 0);
-    const std::vector<uint8_t> entries = DataIndexFor(scan, old.data(), got > 0 ? (size_t)got : 0);
-    index.insert(index.end(), entries.begin(), entries.end());
-    bool ok = pwrite(infoFd, index.data(), index.size(), 0) == (ssize_t)index.size() &&
-              ftruncate(infoFd, (off_t)index.size()) == 0 && fdatasync(infoFd) == 0;
-    close(infoFd);
+    bool ok = index.Finish() == 0;
     // Then the data, its counts last: a repair cut short is made again at the next mount.
     uint8_t counts[8];
     memcpy(counts, &scan.videoFrames, 4);
@@ -217,7 +394,7 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
     report->outcome = AVIRepairReport::REPAIRED;
     report->videoFrames = scan.videoFrames;
     report->audioFrames = scan.audioFrames;
-    report->keyFrames = (uint32_t)scan.keys.size();
+    report->keyFrames = scan.keyFrames;
     report->seconds = scan.duration;
     report->keptBytes = scan.cut;
     return 0;

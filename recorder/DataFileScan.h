@@ -14,14 +14,18 @@
 // number. The walk follows the wall clock from frame to frame, except where
 // it stepped (set forward or back while recording): there a frame is as far
 // from the one before it of its stream as their sequence numbers make at
-// the stream's usual spacing. Steps of less than about two seconds pass as
-// they are.
+// the stream's usual spacing, the lower median of its frame-to-frame
+// spacings. Steps of less than about two seconds pass as they are. The
+// spacings are counted as the walk goes, in a table of fixed size and a few
+// thousand of four seconds or more kept as they are (a stream with more of
+// those has no usual spacing), and the clock is followed at the same time
+// as if it never stepped; where it did, a second walk over the frames kept
+// follows it at the spacings found.
 
 #include "AVIChunkScan.h"
 #include "DataFileRecords.h"
 
 #include <cstdint>
-#include <vector>
 
 enum {
     DATA_HEAD_BYTES = sizeof(DataFileHeader) + sizeof(DataFileInfo),
@@ -42,22 +46,27 @@ struct DataScan {
     uint32_t frameCount = 0;       // as the header says
     uint32_t videoFrames = 0;      // whole, before the cut
     uint32_t audioFrames = 0;
+    uint32_t keyFrames = 0;
     // Capture seconds from the first key frame to the last frame: the
     // header's when its count is that of the whole frames (the writer's
     // own), else from the frames.
     uint32_t duration = 0;
-    std::vector<DataKeyFrame> keys;
 };
 
-// 0 with the frames of a data file of fileSize bytes, or -1 when it does not
-// begin with a data file's header.
-int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataScan* out);
+// Takes each key frame kept, in file order, as the walk finds it: 0 to go
+// on, -1 ends the walk.
+typedef int (*DataKeySink)(void* ctx, const DataKeyFrame& key);
 
-// The index of the frames kept: the entries of the old index (bytes after
-// its 24-byte header) that name the kept key frames in order (their offsets
-// and seconds) stay as they are, the key frames after them get entries
-// from their headers. Each entry
-// is 12 bytes, little-endian.
-std::vector<uint8_t> DataIndexFor(const DataScan& scan, const uint8_t* oldEntries, size_t length);
+// 0 with the frames of a data file of fileSize bytes, or -1 when it does not
+// begin with a data file's header or the sink ended the walk. The walk keeps
+// nothing a frame: its memory is the same whatever the file's size.
+int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataKeySink keys, void* keysCtx, DataScan* out);
+
+// The index entry of the next key frame kept (12 bytes, little-endian, into
+// out): the old index's entry at its place (old, or null past the old
+// index's end) as it stands while the old entries name the kept key frames
+// in order (their offsets and seconds), else one from the key frame's
+// header. *inStep carries that from entry to entry: true before the first.
+void DataIndexEntry(const DataKeyFrame& key, const uint8_t* old, bool* inStep, uint8_t* out);
 
 #endif

@@ -2,6 +2,7 @@
 // table, cuts at every offset of the last two chunks, zero-filled tails,
 // hostile side files, and the walk over the card's work folders.
 #include "AVIChunkScan.h"
+#include "DataFileScan.h"
 #include "AVIFileWriter2.h"
 #include "AVIHeaderRecover.h"
 #include "EventFile.h"
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -557,24 +560,30 @@ std::vector<uint8_t> StampedFrame(uint32_t seconds)
 // The recorder writes a run of empty video chunks for a gap in the capture.
 // A damaged chunk header in front of 1 MiB of them costs about what the
 // walk of the whole file costs, whether frames follow the run or the file
-// ends in it.
+// ends in it, and whether its steps are all alike or alternate (short
+// audio chunks between the empty ones).
 TEST_F(AVIRepairTest, ADamagedHeaderBeforeALongRunOfEmptyChunksCostsAboutWhatTheWholeFileCosts)
 {
     const AVISideInfo side = SaneSide(30, 0);
-    for (bool framesAfter : {true, false}) {
+    for (int run = 0; run < 4; ++run) {
+        const bool framesAfter = run & 1, alternate = run & 2;
         SCOPED_TRACE(framesAfter ? "frames after the run" : "the file ends in the run");
+        SCOPED_TRACE(alternate ? "steps alternate" : "steps alike");
         CCountedFile whole;
         whole.bytes.assign(AVI_HEADER_VIDEO, 0);
         for (int i = 0; i < 5; ++i) whole.Chunk(i ? "00dc" : "00db", StampedFrame(1000));
         const size_t damaged = whole.bytes.size();
         whole.Chunk("00dc", StampedFrame(1000));
-        for (int i = 0; i < (1 << 20) / 8; ++i) whole.Chunk("00dc", {});
+        for (int i = 0; i < (1 << 20) / 8; ++i) {
+            if (alternate && i % 2) whole.Chunk("01wb", {0x30, 0x30});
+            else whole.Chunk("00dc", {});
+        }
         for (int i = 0; framesAfter && i < 5; ++i) whole.Chunk(i ? "00dc" : "00db", StampedFrame(1001));
         CCountedFile cut = whole;
         cut.bytes[damaged + 6] ^= 0x40;   // its size a few MB too large
         AVIScan w, c;
-        ASSERT_EQ(AVIScanChunks(side, whole.bytes.size(), &CCountedFile::Read, &whole, &w), 0);
-        ASSERT_EQ(AVIScanChunks(side, cut.bytes.size(), &CCountedFile::Read, &cut, &c), 0);
+        ASSERT_EQ(AVIScanChunks(side, whole.bytes.size(), &CCountedFile::Read, &whole, nullptr, &w), 0);
+        ASSERT_EQ(AVIScanChunks(side, cut.bytes.size(), &CCountedFile::Read, &cut, nullptr, &c), 0);
         EXPECT_EQ(w.resyncs, 0u);
         EXPECT_EQ(c.resyncs, framesAfter ? 1u : 0u);
         // Frames after the run: the damaged chunk reaches up to the run again.
@@ -583,6 +592,197 @@ TEST_F(AVIRepairTest, ADamagedHeaderBeforeALongRunOfEmptyChunksCostsAboutWhatThe
         EXPECT_LE(cut.reads, 3 * whole.reads);
         EXPECT_LE(cut.bytesRead, 3 * whole.bytesRead);
     }
+}
+
+// What a repair in a child process of its own did, and how far its resident
+// memory grew over what it had when it began.
+struct CChildRepair {
+    long growthKiB = -1;
+    std::string result;
+};
+CChildRepair RepairInChild(const std::function<std::string()>& repair)
+{
+    CChildRepair r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        const std::string result = repair();
+        getrusage(RUSAGE_SELF, &after);
+        const std::string out = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + result;
+        if (write(fds[1], out.data(), out.size()) != (ssize_t)out.size()) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const size_t space = out.find(' ');
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || space == std::string::npos) return r;
+    r.growthKiB = atol(out.substr(0, space).c_str());
+    r.result = out.substr(space + 1);
+    return r;
+}
+
+// A data file's records as the writer lays them out.
+void PutRecord(std::vector<uint8_t>* b, bool video, uint64_t wallMs, uint32_t sequence, bool key, uint32_t length)
+{
+    const size_t at = b->size(), header = video ? 36 : 28;
+    b->resize(at + header + length, 0);
+    uint8_t* r = b->data() + at;
+    const uint32_t magic = 0xF0D0C0B0u, seconds = (uint32_t)(wallMs / 1000);
+    const uint16_t ms = (uint16_t)(wallMs % 1000);
+    memcpy(r, &magic, 4);
+    r[4] = 0x6A;
+    r[5] = video ? 1 : 2;
+    r[6] = (uint8_t)header;
+    if (video) {
+        r[10] = 1;
+        r[11] = key ? 0 : 1;
+        r[23] = 1;
+        memcpy(r + 16, &seconds, 4);
+        memcpy(r + 20, &ms, 2);
+        memcpy(r + 24, &sequence, 4);
+        memcpy(r + 28, &length, 4);
+        if (length >= 5) r[36 + 3] = 1, r[36 + 4] = 0x65;
+    } else {
+        memcpy(r + 10, &ms, 2);
+        memcpy(r + 12, &seconds, 4);
+        memcpy(r + 16, &sequence, 4);
+    }
+}
+std::vector<uint8_t> DataFileHead()
+{
+    std::vector<uint8_t> h(56, 0);
+    const uint32_t magic = 144;
+    const uint16_t first = 56;
+    memcpy(&h[0], &magic, 4);
+    memcpy(&h[4], "ZQEDB", 6);
+    memcpy(&h[10], &first, 2);
+    return h;
+}
+
+// Files a card can hold whose every record is tiny: a repair keeps a few
+// MiB whatever their size, and still repairs them right. Each is 12 MiB
+// here, where keeping some bytes a record would take tens of MB; a 500 MiB
+// one is the same walk, longer.
+TEST_F(AVIRepairTest, EachRepairWalkKeepsAFewMiBWhateverTheFile)
+{
+    const long kBoundKiB = 12 * 1024;
+    const size_t kBytes = 12u << 20;
+    const uint64_t t0 = 1704110400000ULL;
+    // One key frame, then zero-length audio records 20 ms apart.
+    const uint32_t audioRecords = (uint32_t)((kBytes - 56 - 36 - 100) / 28);
+    {
+        std::vector<uint8_t> d = DataFileHead();
+        d.reserve(kBytes);
+        PutRecord(&d, true, t0, 1, true, 100);
+        for (uint32_t i = 0; i < audioRecords; ++i) PutRecord(&d, false, t0 + 20 * (i + 1), 2 + i, false, 0);
+        WriteFileBytes(m_root.RootPath("/audio.DAT"), d);
+    }
+    // Zero-length key frames 40 ms apart; their old index names the first
+    // 5000 as they are (with reasons of its own, which it keeps for them),
+    // then a second off.
+    const uint32_t keyRecords = (uint32_t)((kBytes - 56) / 36), inStep = 5000;
+    {
+        std::vector<uint8_t> d = DataFileHead(), info(24 + 12 * (size_t)keyRecords);
+        d.reserve(kBytes);
+        for (uint32_t i = 0; i < keyRecords; ++i) {
+            PutRecord(&d, true, t0 + 40 * i, 1 + i, true, 0);
+            const uint32_t entry[3] = {(uint32_t)((t0 + 40 * i) / 1000) + (i < inStep ? 0 : 1), 7, 56 + 36 * i};
+            memcpy(&info[24 + 12 * (size_t)i], entry, sizeof(entry));
+        }
+        WriteFileBytes(m_root.RootPath("/keys.DAT"), d);
+        WriteFileBytes(m_root.RootPath("/keys.INFO"), info);
+    }
+    // An AVI file of a key frame and empty video chunks (a long capture
+    // gap), left unfinished; its finished twin is what the repair must give.
+    const uint32_t emptyChunks = (uint32_t)((kBytes - AVI_HEADER_VIDEO - 108) / 8);
+    {
+        CAVIFileWriter w;
+        ASSERT_EQ(w.Create("/empty.AVI", 1, 320, 240, 30, 0), 0);
+        ASSERT_GT(w.WriteChunk(StampedFrame(1000).data(), 100, 0, 1), 0);
+        for (uint32_t i = 0; i < emptyChunks; ++i) ASSERT_GT(w.WriteChunk(nullptr, 0, 0, 0), 0);
+        ASSERT_EQ(w.Flush(), 0);
+        WriteFileBytes(m_root.RootPath("/gap.AVI"), Bytes(m_root, "/empty.AVI"));
+        WriteFileBytes(m_root.RootPath("/gap.AVI.header"), Bytes(m_root, "/empty.AVI.header"));
+    }
+    // Five frames, a damaged size, then steps that alternate (empty video
+    // and two-byte audio chunks) to the end: the resync's dead ends.
+    {
+        CCountedFile f;
+        f.bytes.assign(AVI_HEADER_AUDIO, 0);
+        for (int i = 0; i < 5; ++i) f.Chunk(i ? "00dc" : "00db", StampedFrame(1000));
+        const size_t damaged = f.bytes.size();
+        f.Chunk("00dc", StampedFrame(1000));
+        f.bytes[damaged + 7] ^= 0x40;
+        static const uint8_t pair[18] = {'0', '0', 'd', 'c', 0, 0, 0, 0, '0', '1', 'w', 'b', 2, 0, 0, 0, '0', '0'};
+        f.bytes.reserve(kBytes + sizeof(pair));
+        while (f.bytes.size() < kBytes) f.bytes.insert(f.bytes.end(), pair, pair + sizeof(pair));
+        WriteFileBytes(m_root.RootPath("/alt.AVI"), f.bytes);
+        const AVISideInfo side = SaneSide(30, 1);
+        WriteFileBytes(m_root.RootPath("/alt.AVI.header"), std::vector<uint8_t>((const uint8_t*)&side, (const uint8_t*)&side + 72));
+    }
+    auto dat = [](const char* path) {
+        return [path] {
+            DataRepairReport r;
+            const int rc = CAVIHeaderRecover::RecoverDataFile(path, &r);
+            return std::to_string(rc) + " " + std::to_string(r.videoFrames) + " " + std::to_string(r.audioFrames) + " " +
+                   std::to_string(r.keyFrames) + " " + std::to_string(r.seconds) + " " + std::to_string(r.keptBytes);
+        };
+    };
+    auto avi = [](const char* path) {
+        return [path] {
+            CAVIHeaderRecover rec;
+            AVIRepairReport r;
+            const int rc = rec.Recover(path, &r);
+            return std::to_string(rc) + " " + std::to_string(r.videoChunks) + " " + std::to_string(r.audioChunks) + " " +
+                   std::to_string(r.keptBytes);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> repair;
+        std::string result;
+    } cases[] = {
+        {"a data file of one key frame and empty audio records", dat("/audio.DAT"),
+         "0 1 " + std::to_string(audioRecords) + " 1 " + std::to_string(audioRecords * 20 / 1000) + " " +
+             std::to_string(56 + 136 + 28 * (uint64_t)audioRecords)},
+        {"a data file of empty key frames", dat("/keys.DAT"),
+         "0 " + std::to_string(keyRecords) + " 0 " + std::to_string(keyRecords) + " " +
+             std::to_string((keyRecords - 1) * 40 / 1000) + " " + std::to_string(56 + 36 * (uint64_t)keyRecords)},
+        {"an AVI file of empty video chunks", avi("/gap.AVI"),
+         "0 " + std::to_string(emptyChunks + 1) + " 0 " + std::to_string(AVI_HEADER_VIDEO + 108 + 8 * (uint64_t)emptyChunks)},
+        {"an AVI file whose steps alternate after a damaged header", avi("/alt.AVI"),
+         "0 5 0 " + std::to_string(AVI_HEADER_AUDIO + 5 * 108)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CChildRepair r = RepairInChild(c.repair);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_GE(r.growthKiB, 0);
+        EXPECT_LT(r.growthKiB, kBoundKiB);
+    }
+    // Repaired right: the index names every key frame where it lies, and the
+    // AVI file is what the writer finishes.
+    const std::vector<uint8_t> keysInfo = Bytes(m_root, "/keys.INFO");
+    ASSERT_EQ(keysInfo.size(), 24 + 12 * (size_t)keyRecords);
+    EXPECT_TRUE(std::all_of(keysInfo.begin(), keysInfo.begin() + 24, [](uint8_t b) { return b == 0; }));
+    for (uint32_t i = 0; i < keyRecords; ++i) {
+        const size_t at = 24 + 12 * (size_t)i;
+        ASSERT_EQ(At<uint32_t>(keysInfo, at), (uint32_t)((t0 + 40 * i) / 1000)) << i;
+        ASSERT_EQ(At<uint32_t>(keysInfo, at + 4), i < inStep ? 7u : 1u) << i;
+        ASSERT_EQ(At<uint32_t>(keysInfo, at + 8), 56 + 36 * i) << i;
+    }
+    EXPECT_EQ(Bytes(m_root, "/audio.INFO").size(), 36u);
+    ExpectSameButRate(Bytes(m_root, "/gap.AVI"), Bytes(m_root, "/empty.AVI"));
 }
 
 const char kDay[] = "/mnt/sdcard/ZQE_IPCAM/20240101";
@@ -680,6 +880,31 @@ TEST_F(AVIRepairTest, ARepairedDataFileHasTheWritersDurationWhateverTheWallClock
         EXPECT_EQ(At<uint32_t>(repaired, 52), 2u);
         EXPECT_TRUE(repaired == r.done);
         EXPECT_TRUE(Bytes(m_root, kDay + name + ".INFO") == r.doneInfo);
+    }
+}
+
+// The walk follows the capture clock as it reads the frames: a data file
+// whose wall clock never stepped is read once, one whose clock stepped is
+// read again to follow it at the spacings found.
+TEST_F(AVIRepairTest, ADataFileWhoseClockNeverSteppedIsReadOnce)
+{
+    const std::string name = "/120000+00000N00O";
+    for (int64_t step : {0, 3600}) {
+        SCOPED_TRACE(step);
+        m_root.MakeDirs(std::string(kDay) + "/.rec");
+        unlink(m_root.RootPath(kDay + name + ".DAT").c_str());
+        unlink(m_root.RootPath(kDay + name + ".INFO").c_str());
+        CRecorded r;
+        Record(name, 30, 10, 15, step, std::vector<uint8_t>(160, 0x55), &r);
+        ASSERT_FALSE(HasFatalFailure());
+        CCountedFile f;
+        f.bytes = r.dat;
+        DataScan scan;
+        ASSERT_EQ(DataScanFile(f.bytes.size(), &CCountedFile::Read, &f, nullptr, nullptr, &scan), 0);
+        EXPECT_EQ(scan.videoFrames, 30u);
+        EXPECT_EQ(scan.duration, 2u);
+        if (step) EXPECT_GE(f.reads, 2u * 60);
+        else EXPECT_LT(f.reads, 2u * 60);
     }
 }
 
