@@ -40,7 +40,7 @@ int16_t CAudioProducer::InputSample(int64_t s, int64_t startWallUs)
 
 CAudioProducer::CAudioProducer(CCodecCore& core, uint32_t handle, int codecNumber)
     : CProducer(core, handle), m_nCodec(codecNumber), m_nPartBytes(PartBytes(codecNumber)), m_nFront(0),
-      m_nSamples(0), m_nStartWallUs(0), m_nSequence(0)
+      m_nSamples(0), m_nSequence(0)
 {
 }
 
@@ -60,7 +60,6 @@ void CAudioProducer::Starting()
     m_dEncoded.clear();
     m_nFront = 0;
     m_nSamples = 0;
-    m_nStartWallUs = 0;
 }
 
 int64_t CAudioProducer::IntervalNs() const
@@ -87,13 +86,13 @@ void CAudioProducer::Skipped(int64_t count)
     m_nFront = front;
 }
 
-int CAudioProducer::FillEncoded(size_t bytes)
+int CAudioProducer::FillEncoded(size_t bytes, int64_t startWallUs)
 {
     while (m_dEncoded.size() < bytes) {
         AVFrame* frame = m_pEncoder->Frame();
         if (!frame) return -1;
         int16_t* pcm = (int16_t*)frame->data[0];
-        for (int i = 0; i < frame->nb_samples; ++i) pcm[i] = InputSample(m_nSamples + i, m_nStartWallUs);
+        for (int i = 0; i < frame->nb_samples; ++i) pcm[i] = InputSample(m_nSamples + i, startWallUs);
         m_nSamples += frame->nb_samples;
         std::vector<CAvEncoder::Packet> packets;
         if (m_pEncoder->Encode(false, packets) != 0) return -1;
@@ -105,9 +104,13 @@ int CAudioProducer::FillEncoded(size_t bytes)
 void CAudioProducer::Produce(int64_t captureNs)
 {
     struct timeval wall = CCodecCore::WallOf(captureNs);
-    if (!m_nStartWallUs) m_nStartWallUs = (int64_t)wall.tv_sec * 1000000 + wall.tv_usec - m_nFront * 125;
+    // The input heard by the wall time this group's notice carries: a time
+    // kept from the start would no longer match the pictures' clocks once
+    // the time is set.
+    const int64_t startWallUs =
+        (int64_t)wall.tv_sec * 1000000 + wall.tv_usec - m_nFront * 1000000 / SAMPLE_RATE;
     const size_t groupBytes = (size_t)PARTS * m_nPartBytes;
-    if (FillEncoded(groupBytes) != 0) return;
+    if (FillEncoded(groupBytes, startWallUs) != 0) return;
     std::vector<uint8_t> group(m_dEncoded.begin(), m_dEncoded.begin() + groupBytes);
     m_dEncoded.erase(m_dEncoded.begin(), m_dEncoded.begin() + groupBytes);
     m_nFront += kGroupSamples;

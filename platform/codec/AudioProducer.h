@@ -14,7 +14,9 @@
 // announced in groups of seven 20-ms parts. The codec chip's input
 // selection picks the signal: the microphone hears a test tone (a quiet
 // 440 Hz with a 1 kHz beep at the start of every wall-clock second), the
-// line input a steady 660 Hz; the mixer's input volume scales either.
+// line input a steady 660 Hz; the mixer's input volume scales either. The
+// seconds are those of the wall times the core stamps, as the pictures'
+// clocks show them, also after the time is set.
 // Thread: the codec core's API calls create, start and end it; the encoder
 // belongs to the producer thread while it runs.
 class CAudioProducer : public CProducer {
@@ -46,7 +48,9 @@ protected:
     void Produce(int64_t captureNs) override;
 
 private:
-    int FillEncoded(size_t bytes);
+    // Encodes input until bytes are ready, sample 0 of the input taken at
+    // wall-clock time startWallUs.
+    int FillEncoded(size_t bytes, int64_t startWallUs);
 
     const int m_nCodec;
     const int m_nPartBytes;
@@ -56,7 +60,6 @@ private:
     std::deque<uint8_t> m_dEncoded;     // encoded samples from m_nFront on
     int64_t m_nFront;                   // sample number of the first byte of m_dEncoded
     int64_t m_nSamples;                 // samples encoded since the start
-    int64_t m_nStartWallUs;             // wall-clock time of sample 0, 0 before the first group
     int32_t m_nSequence;
 
     static std::atomic<int> sm_nInputSelect;

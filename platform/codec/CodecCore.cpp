@@ -20,6 +20,7 @@ extern "C" {
 
 std::mutex CCodecCore::sm_mutex;
 CCodecCore* CCodecCore::sm_pSelf = nullptr;
+std::atomic<CCodecCore::WallSource> CCodecCore::sm_pfnWallSource(nullptr);
 
 CCodecCore* CCodecCore::Instance()
 {
@@ -131,7 +132,11 @@ struct timeval CCodecCore::WallOf(int64_t monoNs)
     for (int i = 0; i < 4 && gap > kTightNs / 10; ++i) {
         const int64_t before = NowNs();
         struct timespec wall;
-        clock_gettime(CLOCK_REALTIME, &wall);
+        const WallSource source = sm_pfnWallSource;
+        if (source)
+            source(&wall);
+        else
+            clock_gettime(CLOCK_REALTIME, &wall);
         const int64_t after = NowNs();
         if (after - before < gap) {
             gap = after - before;

@@ -123,6 +123,11 @@ public:
     static MsgQuendaBuf NoticeOf(int64_t captureNs, const struct timeval& wall, int generation, int32_t sequence);
     // The wall-clock time of a CLOCK_MONOTONIC time.
     static struct timeval WallOf(int64_t monoNs);
+    // Where WallOf reads the wall clock: CLOCK_REALTIME, or a test's source
+    // (null restores it), so that a test sets the time as a camera's user
+    // does without touching the machine's clock.
+    typedef void (*WallSource)(struct timespec* now);
+    static void SetWallSource(WallSource source) { sm_pfnWallSource = source; }
     // The core's clock: CLOCK_MONOTONIC itself. Capture times, frame ages and
     // the producers' and pacer's waits all read it, so a clock a test gives
     // the services never reaches the core's threads.
@@ -177,6 +182,7 @@ private:
 
     static std::mutex sm_mutex;
     static CCodecCore* sm_pSelf;
+    static std::atomic<WallSource> sm_pfnWallSource;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include "CodecTestSupport.h"
 #include "CommonAPI.h"
 #include "FrameFormat.h"
+#include "g711.h"
 #include "MonoClock.h"
 #include "Ne3Codec.h"
 #include "QuendaCustomShm.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <cstring>
@@ -532,6 +534,103 @@ TEST(CodecCore, CaptureTimesStayOnTheFrameGridAcrossIPicturesAndSnapshots)
     }
     Stop(h264);
     Stop(jpeg);
+}
+
+namespace {
+
+// A wall-clock offset that a test steps as a user setting the camera's time
+// would; the machine's clock is never touched.
+std::atomic<int64_t> g_nWallStepNs(0);
+
+void SteppedWall(struct timespec* now)
+{
+    clock_gettime(CLOCK_REALTIME, now);
+    const int64_t ns = (int64_t)now->tv_sec * 1000000000LL + now->tv_nsec + g_nWallStepNs;
+    now->tv_sec = (time_t)(ns / 1000000000LL);
+    now->tv_nsec = (long)(ns % 1000000000LL);
+}
+
+} // namespace
+
+// The microphone's beep starts at each wall-clock second, as the pictures'
+// clocks show it: by the wall times of the audio notices, also after the
+// time is set. A sound that kept the clock it started with would be heard
+// beside the wrong second of the picture, in every recording, until the
+// encoder started again.
+TEST(CodecCore, TheToneBeepsAtTheWallSecondsItsNoticesCarryAfterTheTimeIsSet)
+{
+    ORVIX_RUN_IN_NAMESPACE("-ni");
+    ASSERT_EQ(RoomForNotices(), 0);
+    CameraFixture cam;
+    CDatagramPeer str(EP_STREAMER);
+    G711_Init();
+    CAudioProducer::SetInputSelect(CAudioProducer::INPUT_MIC);
+    CAudioProducer::SetInputVolume(100);
+    g_nWallStepNs = 0;
+    CCodecCore::SetWallSource(SteppedWall);
+    NE3_CL_HANDLE audio = OpenMuLaw();
+    ASSERT_NE(audio, 0u);
+    ASSERT_EQ(ne3_cl_aenc_start(audio), 0);
+
+    // Each group's samples, copied out when its notice comes; the time is
+    // set an hour and 300 ms ahead once the first groups are in, and the
+    // groups are taken until 2.5 s of them carry the new time.
+    std::map<int, std::vector<int16_t>> pcm;
+    auto leadOf = [](const MsgQuendaBuf& n) {
+        return ((int64_t)n.wallTime.tv_sec * 1000000 + n.wallTime.tv_usec) * 1000 - CaptureNs(n);
+    };
+    int64_t firstLead = 0;
+    auto afterStep = [&](const MsgQuendaBuf& n) { return leadOf(n) - firstLead > 3600000000000LL; };
+    std::vector<ReceivedNotice> all = CollectNoticesUntil(
+        str,
+        [&](const std::vector<ReceivedNotice>& got) {
+            const MsgQuendaBuf& n = got.back().notice;
+            if (n.type != 1) return false;
+            std::vector<int16_t>& out = pcm[n.sequence];
+            for (int p = 0; p < n.partCount && p < QUENDA_AUDIO_PARTS; ++p) {
+                std::vector<uint8_t> code = WindowBytes(n.u.partOffset[p], n.partLength[p]);
+                std::vector<int16_t> linear(code.size());
+                G711_Decode(1, linear.data(), code.data(), (int)code.size());
+                out.insert(out.end(), linear.begin(), linear.end());
+            }
+            std::vector<ReceivedNotice> groups = OfProfile(got, 1, 0);
+            if (groups.size() == 1) firstLead = leadOf(n);
+            if (groups.size() == 4) g_nWallStepNs = 3600300000000LL;
+            size_t stepped = 0;
+            for (const ReceivedNotice& g : groups) stepped += afterStep(g.notice) ? 1 : 0;
+            return stepped * 140 >= 2500;
+        },
+        60000);
+    ne3_cl_aenc_close(audio);
+    CCodecCore::SetWallSource(nullptr);
+
+    std::vector<ReceivedNotice> groups = OfProfile(all, 1, 0);
+    int beeps = 0, stepped = 0;
+    for (const ReceivedNotice& g : groups) {
+        const MsgQuendaBuf& n = g.notice;
+        const std::vector<int16_t>& samples = pcm[n.sequence];
+        ASSERT_EQ(samples.size(), 1120u) << "group " << n.sequence;
+        const bool after = afterStep(n);
+        stepped += after ? 1 : 0;
+        const int64_t wallUs = (int64_t)n.wallTime.tv_sec * 1000000 + n.wallTime.tv_usec;
+        // The 1 kHz beep at 8000 reaches over 4000 in any four samples in a
+        // row; the 440 Hz tone at 2000 never does.
+        int wrong = 0;
+        for (size_t k = 0; k + 4 <= samples.size(); ++k) {
+            const int64_t msOfSecond = (wallUs + (int64_t)k * 125) / 1000 % 1000;
+            // A millisecond either side of the beep's edges is the edge itself.
+            if (msOfSecond < 1 || msOfSecond >= 999 || (msOfSecond >= 199 && msOfSecond < 201)) continue;
+            const bool due = msOfSecond < 200;
+            bool heard = false;
+            for (size_t i = k; i < k + 4; ++i) heard = heard || std::abs(samples[i]) > 4000;
+            if (due != heard) ++wrong;
+            if (due && heard) ++beeps;
+        }
+        EXPECT_EQ(wrong, 0) << "group " << n.sequence << " of wall time " << wallUs % 1000000
+                            << " us into its second, " << (after ? "after" : "before") << " the time was set";
+    }
+    EXPECT_GE(stepped, 17);
+    EXPECT_GT(beeps, 0);
 }
 
 // Motion JPEG follows the quantiser it is given: its notices carry the Q
