@@ -39,10 +39,10 @@ void SleepMs(int ms)
 CArchiver::CArchiver()
     : m_pRecordBufThr(nullptr), m_pStorageMgr(nullptr), m_pDB(nullptr), m_pLoopDB(nullptr), m_pClipDB(nullptr),
       m_busyReads(this, &m_delayQueue, ReadTableS, this, "[Rec]"), m_fClipHostBusy(false), m_fMounted(0), m_tFormat(),
-      m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_nRemountAttempts(0),
-      m_fCardFailure(0), m_fRestoreDone(0), m_nStatusCountdown(5), m_nCardState(CARD_FINE), m_tLastTimerEvent(0),
-      m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false), m_nBadFormatReported(-1),
-      m_fNotFatReported(false)
+      m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_fRemovalOwed(false),
+      m_nRemountAttempts(0), m_fCardFailure(0), m_fRestoreDone(0), m_nStatusCountdown(5), m_nCardState(CARD_FINE),
+      m_tLastTimerEvent(0), m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false),
+      m_nBadFormatReported(-1), m_fNotFatReported(false)
 {
     m_nPollTimeout = 200;
     memset(m_aRecording, 0, sizeof(m_aRecording));
@@ -303,35 +303,31 @@ void CArchiver::StopCardRecordings()
 
 void CArchiver::CardPresenceStep()
 {
-    if (CSDCard::IsCardPresent() != 0) {
-        if (!m_fCardRemoved) {
-            // No new file on the pulled card, then every file on it finished
-            // where the card still takes it, and closed: the unmount finds none open.
-            const int mounted = IsMounted();
-            int failed;
-            {
-                std::lock_guard<std::mutex> lock(m_cardStateMutex);
-                failed = m_fCardFailure;
-            }
-            SetMounted(0);
-            StopCardRecordings();
-            // A card given up as read-only goes with it: its mount is undone
-            // and the card put in next is taken as a new one.
-            if (mounted || failed) {
-                m_nCardState = CARD_REMOVED;
-                if (mounted) SleepMs(1000);
-                CSDCard::Unmount();
-                m_nRemountAttempts = 0;
-                std::lock_guard<std::mutex> lock(m_cardStateMutex);
-                m_fCardFailure = m_fRestoreDone = 0;
-            }
+    if (CSDCard::IsCardPresent() != 0 && !m_fCardRemoved) m_fRemovalOwed = true;
+    if (m_fRemovalOwed) {
+        // A mount's repair holds the card state for as long as it walks: the
+        // loop does not wait for it, the removal is taken at the first pass
+        // after it, even when the card is back by then (a new one).
+        std::unique_lock<std::mutex> lock(m_cardStateMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        m_fRemovalOwed = false;
+        // No new file on the pulled card, then every file on it finished
+        // where the card still takes it, and closed: the unmount finds none open.
+        const int mounted = IsMounted();
+        SetMounted(0);
+        StopCardRecordings();
+        // A card given up as read-only goes with it: its mount is undone
+        // and the card put in next is taken as a new one.
+        if (mounted || m_fCardFailure) {
+            m_nCardState = CARD_REMOVED;
+            if (mounted) SleepMs(1000);
+            CSDCard::Unmount();
+            m_nRemountAttempts = 0;
+            m_fCardFailure = m_fRestoreDone = 0;
         }
         m_fCardRemoved = 1;
-        if (CSDCard::IsCardPresent() == 0) {
-            m_fSuspend = 0;
-            m_fCardRemoved = 0;
-        }
-    } else if (m_fCardRemoved) {
+    }
+    if (m_fCardRemoved && CSDCard::IsCardPresent() == 0) {
         m_fSuspend = 0;
         m_fCardRemoved = 0;
     }
@@ -431,7 +427,10 @@ void CArchiver::CheckReadOnly()
     MountEntry e;
     if (CSDCard::FindPartition(&e) != 0) return;
     const bool readOnly = CSDCard::HasOption(e.options, "ro");
-    std::lock_guard<std::mutex> lock(m_cardStateMutex);
+    // A mount's repair holds the card state: this check is skipped, and the
+    // next one, 25 passes on, reads the mount table again.
+    std::unique_lock<std::mutex> lock(m_cardStateMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     if (readOnly) {
         if (!sm_fGPIO49SDLock && !m_fCardFailure) Remount3Times();
     } else if (m_fCardFailure && CSDCard::IsUsable(e)) {

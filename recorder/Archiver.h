@@ -98,6 +98,8 @@ public:
     int FormatAndReply();
     void Remount3Times();
     int SendSDStatus();
+    // Every pass: a pulled card's files are closed and its mount undone, at
+    // the first pass that finds the card state free of a mount's repair.
     void CardPresenceStep();
     int DeleteRecording(const char* name);
     int CheckDownload();
@@ -144,7 +146,8 @@ private:
     // closes its files: nothing of the card stays open for its unmount.
     void StopCardRecordings();
     // Every 25th pass: remounts a card that turned read-only, or takes a
-    // given-up card back once it is writable.
+    // given-up card back once it is writable; skipped while a mount's repair
+    // holds the card state.
     void CheckReadOnly();
     void JoinFormatThread();
 
@@ -182,6 +185,7 @@ private:
     std::atomic<int> m_fSuspend;
     std::atomic<int> m_aStop[3];
     std::atomic<int> m_fCardRemoved;
+    bool m_fRemovalOwed;                          // the card was found absent, its removal not yet taken (main thread)
     int m_nRemountAttempts;
     std::mutex m_cardStateMutex;                  // never taken under the recording mutex
     int m_fCardFailure;

@@ -1672,6 +1672,100 @@ TEST_F(ArchiverProcess, AReadOnlyCardGivenUpAndThenReplacedByAWritableOneIsRecor
     EXPECT_EQ(Stop(true), 0) << Output();
 }
 
+// A mount's repair held at its first read of a recording: the repair of
+// the data file that a killed recorder left in its work folder.
+class ArchiverHeldRepair : public ArchiverProcess {
+protected:
+    // Records a data file, kills the program and starts it again with its
+    // reads of that file held; returns once the repair waits there.
+    void StartWithRepairHeld()
+    {
+        AwayFromFiveMinuteMark();
+        std::vector<CCameraFrame> frames;
+        ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &frames));
+        Feed(frames, 10);
+        ASSERT_TRUE(WaitRecorded(30)) << Output();
+        Kill();
+        ASSERT_EQ(DataFiles(true).size(), 1u);
+        m_strWork = DataFiles(true)[0];
+        m_strHold = m_root.Dir() + "/hold";
+        ASSERT_EQ(mkdir(m_strHold.c_str(), 0755), 0);
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string asanBefore = asan ? asan : "";
+        // Preloaded first, the hold comes before the sanitizers' runtime.
+        setenv("ASAN_OPTIONS", (asanBefore + (asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", READ_HOLD_LIB, 1);
+        setenv("READ_HOLD_NAME", m_strWork.substr(m_strWork.rfind('/') + 1).c_str(), 1);
+        setenv("READ_HOLD_DIR", m_strHold.c_str(), 1);
+        Launch();
+        unsetenv("LD_PRELOAD");
+        if (asan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+        else unsetenv("ASAN_OPTIONS");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(WaitFor([&] { return access((m_strHold + "/held").c_str(), F_OK) == 0; })) << Output();
+    }
+    // While the repair is held the main loop goes on: six card statuses (one
+    // every fifth pass) span a pass that looks for a read-only mount, and a
+    // request of the web front end is answered.
+    void ExpectLoopGoesOn()
+    {
+        while (!m_pEvt->Receive(0).empty()) {
+        }
+        int statuses = 0;
+        EXPECT_TRUE(WaitStatus([&](int) { return ++statuses == 6; }, 60)) << Output();
+        MsgInt check = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, 0};
+        m_sender.SendTo("Rec", &check, sizeof(check));
+        EXPECT_EQ(WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload).size(), 8u) << Output();
+        EXPECT_EQ(DataFiles(true), std::vector<std::string>{m_strWork});
+    }
+    // Lets the repair go; the file is finished with its counts in its day folder.
+    void ExpectRepairedOnceLetGo()
+    {
+        close(open((m_strHold + "/go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().size() == 1; })) << Output();
+        EXPECT_EQ(At<uint32_t>(ReadFileBytes(DataFiles()[0]), 48), 30u);
+    }
+
+    std::string m_strWork;   // the recording in its work folder
+    std::string m_strHold;   // the hold's folder
+};
+
+// A card that turns read-only during the repair is remounted once it is done.
+TEST_F(ArchiverHeldRepair, TheLoopGoesOnAndACardTurnedReadOnlyMeanwhileIsRemountedAfterIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    ASSERT_NO_FATAL_FAILURE(StartWithRepairHeld());
+    m_root.WriteFile("/var/card/mounted", "ro,relatime");
+    ExpectLoopGoesOn();
+    EXPECT_EQ(m_root.StandInLog("mount").find("remount"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(ExpectRepairedOnceLetGo());
+    EXPECT_TRUE(WaitFor([&] { return m_root.ReadFile("/var/card/mounted").rfind("rw", 0) == 0; })) << Output();
+    EXPECT_NE(m_root.StandInLog("mount").find("remount,rw"), std::string::npos);
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x1; })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+// A card pulled during the repair has its mount undone once it is done, and
+// is mounted again when it is back.
+TEST_F(ArchiverHeldRepair, TheLoopGoesOnAndACardPulledMeanwhileIsUnmountedAfterIt)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    ASSERT_NO_FATAL_FAILURE(StartWithRepairHeld());
+    const std::string presence = m_root.RootPath("/sys/devices/platform/mmc_host/mmc0/mmc0:0001");
+    ASSERT_EQ(rmdir(presence.c_str()), 0);
+    ExpectLoopGoesOn();
+    EXPECT_EQ(m_root.StandInLog("umount"), "");
+    ASSERT_NO_FATAL_FAILURE(ExpectRepairedOnceLetGo());
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x4; })) << Output();
+    EXPECT_TRUE(WaitFor([&] { return access(m_root.RootPath("/var/card/mounted").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+    ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
+    EXPECT_TRUE(WaitStatus([](int f) { return f == 0x1; })) << Output();
+    EXPECT_EQ(Stop(true), 0) << Output();
+}
+
 // What a power loss leaves of a recording: the file as it was on the card at
 // one moment, cut inside a chunk, or followed by the zeros of clusters a FAT
 // card had taken for it. The next start repairs each to a whole file.
