@@ -422,20 +422,24 @@ protected:
     }
 
     // Sends a key frame last (never dropped) and waits until the file being
-    // written holds it: everything sent before it was taken. The video
-    // frames of the finished file once the program has ended (SIGTERM).
-    std::vector<CStoredFrame> EndAndReadVideo(const CCameraFrame& key)
+    // written holds it: everything sent before it was taken.
+    bool TakeAll(const CCameraFrame& key)
     {
         const int last = m_nSeq++;
         SendVideo(0, key, last, CMonoClock::NowNs());
-        bool taken = WaitFor([&] {
+        return WaitFor([&] {
             std::vector<std::string> work = DataFiles(true);
             std::vector<CStoredFrame> stored;
             if (work.size() != 1) return false;
             ReadDataFile(ReadFileBytes(work[0]), &stored);
             return !stored.empty() && stored.back().header.passThrough == (uint32_t)last;
         });
-        EXPECT_TRUE(taken) << Output();
+    }
+    // The video frames of the finished file once everything sent was taken
+    // and the program has ended (SIGTERM).
+    std::vector<CStoredFrame> EndAndReadVideo(const CCameraFrame& key)
+    {
+        EXPECT_TRUE(TakeAll(key)) << Output();
         EXPECT_EQ(Stop(true), 0) << Output();
         std::vector<std::string> files = DataFiles();
         std::vector<CStoredFrame> stored, video;
@@ -1684,10 +1688,14 @@ protected:
         AwayFromFiveMinuteMark();
         ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &m_vFrames));
         Feed(m_vFrames, 10);
-        ASSERT_TRUE(WaitRecorded(30)) << Output();
+        // The writer may drop frames on a busy machine: the file holds what it took.
+        ASSERT_TRUE(TakeAll(m_vFrames[0])) << Output();
         Kill();
         ASSERT_EQ(DataFiles(true).size(), 1u);
         m_strWork = DataFiles(true)[0];
+        std::vector<CStoredFrame> stored;
+        ASSERT_TRUE(ReadDataFile(ReadFileBytes(m_strWork), &stored));
+        m_uVideoFrames = (uint32_t)std::count_if(stored.begin(), stored.end(), [](const CStoredFrame& f) { return !f.audio; });
         m_strHold = m_root.Dir() + "/hold";
         ASSERT_EQ(mkdir(m_strHold.c_str(), 0755), 0);
         const char* asan = getenv("ASAN_OPTIONS");
@@ -1726,7 +1734,7 @@ protected:
     {
         LetGo();
         ASSERT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().size() == 1; })) << Output();
-        EXPECT_EQ(At<uint32_t>(ReadFileBytes(DataFiles()[0]), 48), 30u);
+        EXPECT_EQ(At<uint32_t>(ReadFileBytes(DataFiles()[0]), 48), m_uVideoFrames);
     }
 
     // How the card is unmounted during the repair: the unmount or the format
@@ -1802,13 +1810,14 @@ protected:
         if (how != BY_FORMAT) {
             const std::string repaired = DayPathOf(m_strWork);
             ASSERT_TRUE(WaitFor([&] { return access(repaired.c_str(), F_OK) == 0; })) << Output();
-            EXPECT_EQ(At<uint32_t>(ReadFileBytes(repaired), 48), 30u);
+            EXPECT_EQ(At<uint32_t>(ReadFileBytes(repaired), 48), m_uVideoFrames);
         }
         EXPECT_EQ(Stop(true), 0) << Output();
     }
 
     std::vector<CCameraFrame> m_vFrames;   // the test pattern recorded before the kill
     std::string m_strWork;                 // the recording in its work folder
+    uint32_t m_uVideoFrames = 0;           // the video frames it held at the kill
     std::string m_strHold;                 // the hold's folder
 };
 
