@@ -379,11 +379,21 @@ void CArchiver::CompleteMount(int fresh)
 {
     std::lock_guard<std::mutex> lock(m_cardStateMutex);
     if (!m_fRestoreDone) RestoreMissingRecordFile(this);
-    if (!m_fCardFailure) {
-        SetMounted(1);
-        ApplyStorageConfig();
-        if (fresh) m_pStorageMgr->ResetCapacity();
+    if (m_fCardFailure) return;
+    // A repair takes long: an unmount or format command, or another program,
+    // may have unmounted the card meanwhile, between two of its files. Its
+    // mount is completed only when it is still there, so that nothing is
+    // written into the bare mount point; otherwise the card is taken up
+    // again as a new mount, repaired again then.
+    MountEntry e;
+    if (CSDCard::FindPartition(&e) != 0 || !CSDCard::IsUsable(e)) {
+        m_fRestoreDone = 0;
+        SendLog(LOG_LVL_WARNING, "[Rec] The card was unmounted during its repair: its mount is not completed");
+        return;
     }
+    SetMounted(1);
+    ApplyStorageConfig();
+    if (fresh) m_pStorageMgr->ResetCapacity();
 }
 
 void CArchiver::ApplyStorageConfig()

@@ -89,6 +89,8 @@ public:
     int IsOpenRecording(const std::string& path);
     void SetMounted(int flag);
     int CheckMount();
+    // Under the card-state mutex: the mount's repair (once per mount), then
+    // the mount completed unless the card failed or was unmounted meanwhile.
     void CompleteMount(int fresh);
     void ApplyStorageConfig() override;
     void ResetLastTimerEvent() override { m_tLastTimerEvent = 0; }

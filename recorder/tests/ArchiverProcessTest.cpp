@@ -422,20 +422,24 @@ protected:
     }
 
     // Sends a key frame last (never dropped) and waits until the file being
-    // written holds it: everything sent before it was taken. The video
-    // frames of the finished file once the program has ended (SIGTERM).
-    std::vector<CStoredFrame> EndAndReadVideo(const CCameraFrame& key)
+    // written holds it: everything sent before it was taken.
+    bool TakeAll(const CCameraFrame& key)
     {
         const int last = m_nSeq++;
         SendVideo(0, key, last, CMonoClock::NowNs());
-        bool taken = WaitFor([&] {
+        return WaitFor([&] {
             std::vector<std::string> work = DataFiles(true);
             std::vector<CStoredFrame> stored;
             if (work.size() != 1) return false;
             ReadDataFile(ReadFileBytes(work[0]), &stored);
             return !stored.empty() && stored.back().header.passThrough == (uint32_t)last;
         });
-        EXPECT_TRUE(taken) << Output();
+    }
+    // The video frames of the finished file once everything sent was taken
+    // and the program has ended (SIGTERM).
+    std::vector<CStoredFrame> EndAndReadVideo(const CCameraFrame& key)
+    {
+        EXPECT_TRUE(TakeAll(key)) << Output();
         EXPECT_EQ(Stop(true), 0) << Output();
         std::vector<std::string> files = DataFiles();
         std::vector<CStoredFrame> stored, video;
@@ -1677,17 +1681,21 @@ TEST_F(ArchiverProcess, AReadOnlyCardGivenUpAndThenReplacedByAWritableOneIsRecor
 class ArchiverHeldRepair : public ArchiverProcess {
 protected:
     // Records a data file, kills the program and starts it again with its
-    // reads of that file held; returns once the repair waits there.
-    void StartWithRepairHeld()
+    // reads of that file held (its open, when atOpen is set: the repair then
+    // holds no file of the card); returns once the repair waits there.
+    void StartWithRepairHeld(bool atOpen = false)
     {
         AwayFromFiveMinuteMark();
-        std::vector<CCameraFrame> frames;
-        ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &frames));
-        Feed(frames, 10);
-        ASSERT_TRUE(WaitRecorded(30)) << Output();
+        ASSERT_NO_FATAL_FAILURE(StartRecording("", 3, &m_vFrames));
+        Feed(m_vFrames, 10);
+        // The writer may drop frames on a busy machine: the file holds what it took.
+        ASSERT_TRUE(TakeAll(m_vFrames[0])) << Output();
         Kill();
         ASSERT_EQ(DataFiles(true).size(), 1u);
         m_strWork = DataFiles(true)[0];
+        std::vector<CStoredFrame> stored;
+        ASSERT_TRUE(ReadDataFile(ReadFileBytes(m_strWork), &stored));
+        m_uVideoFrames = (uint32_t)std::count_if(stored.begin(), stored.end(), [](const CStoredFrame& f) { return !f.audio; });
         m_strHold = m_root.Dir() + "/hold";
         ASSERT_EQ(mkdir(m_strHold.c_str(), 0755), 0);
         const char* asan = getenv("ASAN_OPTIONS");
@@ -1697,8 +1705,10 @@ protected:
         setenv("LD_PRELOAD", READ_HOLD_LIB, 1);
         setenv("READ_HOLD_NAME", m_strWork.substr(m_strWork.rfind('/') + 1).c_str(), 1);
         setenv("READ_HOLD_DIR", m_strHold.c_str(), 1);
+        if (atOpen) setenv("READ_HOLD_OPEN", "1", 1);
         Launch();
         unsetenv("LD_PRELOAD");
+        unsetenv("READ_HOLD_OPEN");
         if (asan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
         else unsetenv("ASAN_OPTIONS");
         if (HasFatalFailure()) return;
@@ -1718,16 +1728,97 @@ protected:
         EXPECT_EQ(WaitMessage(*m_pWeb, MSG_ChekcSDFileDownload).size(), 8u) << Output();
         EXPECT_EQ(DataFiles(true), std::vector<std::string>{m_strWork});
     }
+    void LetGo() { close(open((m_strHold + "/go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
     // Lets the repair go; the file is finished with its counts in its day folder.
     void ExpectRepairedOnceLetGo()
     {
-        close(open((m_strHold + "/go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        LetGo();
         ASSERT_TRUE(WaitFor([&] { return DataFiles(true).empty() && DataFiles().size() == 1; })) << Output();
-        EXPECT_EQ(At<uint32_t>(ReadFileBytes(DataFiles()[0]), 48), 30u);
+        EXPECT_EQ(At<uint32_t>(ReadFileBytes(DataFiles()[0]), 48), m_uVideoFrames);
     }
 
-    std::string m_strWork;   // the recording in its work folder
-    std::string m_strHold;   // the hold's folder
+    // How the card is unmounted during the repair: the unmount or the format
+    // command, or another program.
+    enum EUnmount { BY_FORMAT = 1, BY_UNMOUNT = 3, BY_ANOTHER = 0 };
+    // Mounts of the card that the stand-in was asked for.
+    size_t Mounts() const
+    {
+        const std::string log = m_root.StandInLog("mount"), mount = "-t\x1fvfat\x1f";
+        size_t n = 0;
+        for (size_t p = log.find(mount); p != std::string::npos; p = log.find(mount, p + 1)) ++n;
+        return n;
+    }
+    void SendCardCommand(int command)
+    {
+        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, command};
+        m_sender.SendTo("Rec", &m, sizeof(m));
+    }
+    // The card unmounted, by how, while its repair waits between two files,
+    // its contents taken away from the mount point as an unmount does. Once
+    // the repair is done nothing is written into the bare mount point and
+    // the card is never told mounted; recording resumes only once the card
+    // is mounted again, by the mount check or the mount command after a
+    // format, and that mount repairs what the first one could not.
+    void ExpectUnmountedDuringRepairNotTaken(EUnmount how)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartWithRepairHeld(true));
+        const std::string point = m_root.RootPath("/mnt/sdcard"), aside = m_root.RootPath("/mnt/aside");
+        const std::string mounted = m_root.RootPath("/var/card/mounted");
+        // The card mounts again only once the test lets it.
+        m_root.WriteFile("/var/card/mount-fail", "");
+        const size_t mounts = Mounts();
+        CFeeder feeder([&] { Feed(m_vFrames, 10); });
+        if (how == BY_ANOTHER) ASSERT_EQ(std::system(("'" + m_root.RootPath("/bin/umount") + "' /mnt/sdcard").c_str()), 0);
+        else SendCardCommand(how);
+        ASSERT_TRUE(WaitFor([&] { return access(mounted.c_str(), F_OK) != 0; })) << Output();
+        EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
+        ASSERT_EQ(rename(point.c_str(), aside.c_str()), 0);
+        ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+        LetGo();
+        // The repair is done once the format replies, or the mount check
+        // tries the card again: every status from here on came after it.
+        if (how == BY_FORMAT) {
+            std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_SDFormatReply);
+            ASSERT_EQ(reply.size(), 8u) << Output();
+            MsgHeader h;
+            memcpy(&h, reply.data(), sizeof(h));
+            EXPECT_EQ(h.flag, 0);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return Mounts() > mounts; })) << Output();
+        }
+        while (!m_pEvt->Receive(0).empty()) {
+        }
+        std::vector<int> flags;
+        EXPECT_TRUE(WaitStatus([&](int f) {
+            flags.push_back(f);
+            return flags.size() == 3;
+        })) << Output();
+        EXPECT_EQ(flags, std::vector<int>(3, 0)) << Output();
+        EXPECT_EQ(List(point), std::vector<std::string>()) << Output();
+        EXPECT_NE(access(mounted.c_str(), F_OK), 0);
+
+        // The card back, unless the format emptied it, and let mount.
+        if (how != BY_FORMAT) {
+            ASSERT_EQ(rmdir(point.c_str()), 0);
+            ASSERT_EQ(rename(aside.c_str(), point.c_str()), 0);
+        }
+        ASSERT_EQ(unlink(m_root.RootPath("/var/card/mount-fail").c_str()), 0);
+        if (how == BY_FORMAT) SendCardCommand(2);
+        EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+        EXPECT_EQ(access(mounted.c_str(), F_OK), 0);
+        EXPECT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
+        if (how != BY_FORMAT) {
+            const std::string repaired = DayPathOf(m_strWork);
+            ASSERT_TRUE(WaitFor([&] { return access(repaired.c_str(), F_OK) == 0; })) << Output();
+            EXPECT_EQ(At<uint32_t>(ReadFileBytes(repaired), 48), m_uVideoFrames);
+        }
+        EXPECT_EQ(Stop(true), 0) << Output();
+    }
+
+    std::vector<CCameraFrame> m_vFrames;   // the test pattern recorded before the kill
+    std::string m_strWork;                 // the recording in its work folder
+    uint32_t m_uVideoFrames = 0;           // the video frames it held at the kill
+    std::string m_strHold;                 // the hold's folder
 };
 
 // A card that turns read-only during the repair is remounted once it is done.
@@ -1764,6 +1855,27 @@ TEST_F(ArchiverHeldRepair, TheLoopGoesOnAndACardPulledMeanwhileIsUnmountedAfterI
     ASSERT_EQ(mkdir(presence.c_str(), 0755), 0);
     EXPECT_TRUE(WaitStatus([](int f) { return f == 0x1; })) << Output();
     EXPECT_EQ(Stop(true), 0) << Output();
+}
+
+TEST_F(ArchiverHeldRepair, ACardUnmountedMeanwhileByTheUnmountCommandIsNotTakenAsMounted)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    ExpectUnmountedDuringRepairNotTaken(BY_UNMOUNT);
+}
+
+TEST_F(ArchiverHeldRepair, ACardUnmountedMeanwhileByTheFormatCommandIsNotTakenAsMounted)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    ExpectUnmountedDuringRepairNotTaken(BY_FORMAT);
+}
+
+TEST_F(ArchiverHeldRepair, ACardUnmountedMeanwhileByAnotherProgramIsNotTakenAsMounted)
+{
+    ORVIX_RUN_IN_NAMESPACE("-i");
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    ExpectUnmountedDuringRepairNotTaken(BY_ANOTHER);
 }
 
 // What a power loss leaves of a recording: the file as it was on the card at
