@@ -184,6 +184,15 @@ protected:
         }
         return byes;
     }
+    // The camera ends its current call: its BYE, empty when none came.
+    std::string CameraBye()
+    {
+        EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
+        std::string bye;
+        while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
+        }
+        return bye;
+    }
     // RTP of the call arrives while frames come.
     bool Streams(CUdpReceiver& rx)
     {
@@ -864,10 +873,7 @@ TEST_F(SIPCallTest, TheByeOfACallAtTheLastCSeqGoes)
     CUdpReceiver rx(AF_INET, 0, kServer);
     Call("last-cseq@192.0.2.1", rx.Port(), 2147483647);
     ASSERT_TRUE(Streams(rx));
-    EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
-    std::string bye;
-    while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
-    }
+    const std::string bye = CameraBye();
     ASSERT_FALSE(bye.empty());
     EXPECT_EQ(Header(bye, "Call-ID"), "last-cseq@192.0.2.1");
     const long long number = atoll(Header(bye, "CSeq").c_str());
@@ -906,10 +912,7 @@ TEST_F(SIPCallTest, TheByeGoesToTheURIOfTheCallersContact)
             ToDevice(Request("ACK", callID, 2, to));
         }
         ASSERT_TRUE(Streams(rx));
-        EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
-        std::string bye;
-        while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
-        }
+        const std::string bye = CameraBye();
         EXPECT_EQ(bye.substr(0, bye.find("\r\n")), std::string("BYE ") + c.uri + " SIP/2.0");
         EXPECT_EQ(Header(bye, "Call-ID"), callID);
         ToDevice(Reply(bye, "200 OK", ""));
@@ -953,10 +956,7 @@ TEST_F(SIPCallTest, AnInviteWithFoldedHeadersIsReadAsSent)
         EXPECT_EQ(Header(answer, "From"), "<sip:server@192.0.2.1>;tag=s1");
         ToDevice(Request("ACK", callID, 1, "To: " + Header(answer, "To")));
         ASSERT_TRUE(Streams(rx));
-        EXPECT_EQ(device->CloseCurrentCall(kServer), 0);
-        std::string bye;
-        while ((bye = sip.Receive(loop)).rfind("BYE ", 0) != 0 && !bye.empty()) {
-        }
+        const std::string bye = CameraBye();
         EXPECT_EQ(bye.substr(0, bye.find("\r\n")), "BYE sip:x@192.0.2.1:5112 SIP/2.0");
         EXPECT_EQ(Header(bye, "Call-ID"), callID);
         ToDevice(Reply(bye, "200 OK", ""));
