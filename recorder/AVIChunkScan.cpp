@@ -18,6 +18,12 @@ const size_t kFrameHead = 65536;
 // A chunk found after damage belongs to the same recording: its time stamp
 // lies within this many seconds of the last one before the damage.
 const int64_t kResyncStampSeconds = 60;
+// The resynchronisations of one walk read so many chunk headers for each
+// they have surely seen once, and a few more; past that, a walk from a
+// candidate goes at most kShortWalk chunks (see CResync).
+const uint64_t kResyncReadsPerHeader = 16;
+const uint64_t kResyncReadSlack = 1024;
+const uint64_t kShortWalk = 16;
 
 int HeaderArea(uint32_t audio)
 {
@@ -68,18 +74,22 @@ int ParseStamp(const uint8_t* d, size_t n, uint32_t* value)
 class CWalk;
 
 // The chunk offsets of a resynchronisation's search whose chains are known
-// not to lead to a frame of the time sought. A chain is kept as its first
-// offset not below the search and its last one: the offsets between are
-// found again from the chunk headers as the search passes them, so that a
-// chain costs the same few bytes however long it is. At most kChains are
-// kept, the oldest going first: a chain forgotten is walked again, which
-// costs time and changes nothing.
+// not to lead to a frame of the time sought (or count as not leading there,
+// see CResync). A chain is kept as its first offset not below the search
+// and its last one: the offsets between are found again from the chunk
+// headers as the search passes them, so that a chain costs the same few
+// bytes however long it is. At most kChains are kept, the oldest going
+// first: a chain forgotten is walked again, which costs time and changes
+// nothing.
 class CDeadEnds {
 public:
     static const size_t kChains = 16;
 
     explicit CDeadEnds(const CWalk& walk) : m_walk(walk) {}
 
+    // A search from off, for a time of its own: the chains go, those that
+    // end below off as passed.
+    void Restart(uint64_t off);
     // Whether off, where the search is now (it only moves on), lies on a
     // dead chain; chains the search has passed go.
     bool Has(uint64_t off);
@@ -91,11 +101,28 @@ public:
     void Begin(Cursor* c) const;
     // Whether off, the walk's next offset, lies on a dead chain.
     bool Meets(uint64_t off, Cursor* c) const;
-    void Add(uint64_t first, uint64_t last);
+    // A chain walked up to the dead ends, with the number of its chunks
+    // that count as seen once.
+    void Add(uint64_t first, uint64_t last, uint64_t counted);
+    // A chain walked past them, which may share chunks with them: kept, none
+    // counted, only where there is room, so that it pushes out none.
+    void AddWhereRoom(uint64_t first, uint64_t last)
+    {
+        if (m_count < kChains) Add(first, last, 0);
+    }
+    // The chunks counted of the chains kept and of those passed: each is
+    // seen once, where a chain counted was walked up to the ones kept (so
+    // that it shares none of their chunks) and no search comes back to a
+    // chain passed. A chain forgotten takes its count along, as its chunks
+    // may be walked again.
+    uint64_t Seen() const
+    {
+        return m_kept + m_passed;
+    }
 
 private:
     struct Chain {
-        uint64_t next, last;
+        uint64_t next, last, counted;
     };
     // The chain's first offset at or above off: false when it ends below off.
     bool Advance(uint64_t* next, uint64_t last, uint64_t off) const;
@@ -103,6 +130,7 @@ private:
     const CWalk& m_walk;
     Chain m_chains[kChains];
     size_t m_count = 0;
+    uint64_t m_kept = 0, m_passed = 0;
 };
 
 class CWalk {
@@ -115,6 +143,7 @@ public:
     // The 8-byte header at off: 0, or -1 when fewer than 8 bytes are there.
     int Header(uint64_t off, AVIChunkHeader* h) const
     {
+        ++m_reads;
         if (off + 8 > m_size || m_read(m_ctx, off, (uint8_t*)h, 8) != 8) return -1;
         return 0;
     }
@@ -161,61 +190,24 @@ public:
 
     int Stamp(uint64_t start, uint32_t size, uint32_t* value) const
     {
+        ++m_reads;
         uint8_t d[40];
         const size_t want = std::min<size_t>(sizeof(d), size);
         const long n = m_read(m_ctx, start + 8, d, want);
         return n > 0 ? ParseStamp(d, (size_t)n, value) : -1;
     }
 
-    // From a chunk that reads whole, the first video frame with data along
-    // the chain of whole chunks is stamped within reach of stamp. A chain
-    // that does not get there is remembered, so that no chunk of it is
-    // walked again: runs of empty chunks (capture gaps) cost one walk.
-    bool ReachesStamp(uint64_t start, uint32_t stamp, CDeadEnds* dead) const
+    // Headers and stamps read.
+    uint64_t Reads() const
     {
-        CDeadEnds::Cursor cursor;
-        dead->Begin(&cursor);
-        const uint64_t first = start;
-        uint64_t last = 0;
-        bool walked = false, reached = false;
-        while (!dead->Meets(start, &cursor)) {
-            last = start;
-            walked = true;
-            AVIChunkHeader h;
-            if (!Good(start, &h)) break;
-            if (IsVideo(KindOf(h.fourcc)) && h.size > 0) {
-                uint32_t v;
-                reached = Stamp(start, h.size, &v) == 0 && std::llabs((int64_t)v - (int64_t)stamp) <= kResyncStampSeconds;
-                break;
-            }
-            start = After(start, h.size);
-        }
-        if (!reached && walked) dead->Add(first, last);
-        return reached;
+        return m_reads;
     }
 
-    // The next even offset from `from` where a chunk starts that reads whole
-    // and is followed well and, when stamp is given, leads to a video frame
-    // stamped near it.
-    bool Resync(uint64_t from, const uint32_t* stamp, uint64_t* found) const
+    // Up to length bytes at off into out, none past the file's size: the
+    // count read, or -1.
+    long Bytes(uint64_t off, uint8_t* out, size_t length) const
     {
-        std::vector<uint8_t> block(kSearchBlock + 8);
-        CDeadEnds dead(*this);
-        for (uint64_t off = from + (from & 1); off + 8 <= m_size; off += kSearchBlock) {
-            const long n = m_read(m_ctx, off, block.data(), block.size());
-            if (n < 8) return false;
-            for (size_t i = 0; i + 8 <= (size_t)n && i < kSearchBlock; i += 2) {
-                const uint8_t* b = &block[i];
-                const bool video = b[1] == '0' && b[2] == 'd' && (b[3] == 'b' || b[3] == 'c');
-                const bool audio = b[1] == '1' && b[2] == 'w' && b[3] == 'b';
-                if (b[0] != '0' || (!video && !audio)) continue;
-                AVIChunkHeader h;
-                if (dead.Has(off + i) || !Good(off + i, &h) || (stamp && !ReachesStamp(off + i, *stamp, &dead))) continue;
-                *found = off + i;
-                return true;
-            }
-        }
-        return false;
+        return off < m_size ? m_read(m_ctx, off, out, (size_t)std::min<uint64_t>(length, m_size - off)) : 0;
     }
 
 private:
@@ -223,6 +215,7 @@ private:
     uint64_t m_area;
     AVIByteReader m_read;
     void* m_ctx;
+    mutable uint64_t m_reads = 0;
 };
 
 bool CDeadEnds::Advance(uint64_t* next, uint64_t last, uint64_t off) const
@@ -233,13 +226,25 @@ bool CDeadEnds::Advance(uint64_t* next, uint64_t last, uint64_t off) const
     return true;
 }
 
+void CDeadEnds::Restart(uint64_t off)
+{
+    for (size_t i = 0; i < m_count; ++i)
+        if (m_chains[i].last < off) m_passed += m_chains[i].counted;
+    m_count = 0;
+    m_kept = 0;
+}
+
 bool CDeadEnds::Has(uint64_t off)
 {
     bool has = false;
     size_t kept = 0;
     for (size_t i = 0; i < m_count; ++i) {
         Chain c = m_chains[i];
-        if (!Advance(&c.next, c.last, off)) continue;
+        if (!Advance(&c.next, c.last, off)) {
+            m_kept -= c.counted;
+            m_passed += c.counted;
+            continue;
+        }
         has = has || c.next == off;
         m_chains[kept++] = c;
     }
@@ -259,13 +264,115 @@ bool CDeadEnds::Meets(uint64_t off, Cursor* c) const
     return false;
 }
 
-void CDeadEnds::Add(uint64_t first, uint64_t last)
+void CDeadEnds::Add(uint64_t first, uint64_t last, uint64_t counted)
 {
     if (m_count == kChains) {
+        m_kept -= m_chains[0].counted;
         std::copy(m_chains + 1, m_chains + kChains, m_chains);
         --m_count;
     }
-    m_chains[m_count++] = Chain{first, last};
+    m_chains[m_count++] = Chain{first, last, counted};
+    m_kept += counted;
+}
+
+// The resynchronisations of one walk, on a reader of their own so that
+// their reads count apart from the walk's. The dead ends keep each chain
+// from being walked twice where they hold all of the chains alive at once,
+// as in every recording; past that (many chains interleaved, which only a
+// freak or hostile layout gives) a chain forgotten is walked again from
+// each of its chunks. So the reads are held to kResyncReadsPerHeader a
+// chunk header surely seen once: the candidates (their offsets only move
+// on), the chunks walked past any walk before, and those of the dead chains
+// (see CDeadEnds::Seen). Within that bound, the search is the same as
+// without it; beyond it, a walk no longer looks for the dead ends and goes
+// at most kShortWalk chunks, a chain that does not get to the frame by then
+// counting as not leading there (and kept so where there is room), so that
+// a candidate costs a few reads until the reads are within the bound again.
+class CResync {
+public:
+    CResync(uint64_t fileSize, uint64_t area, AVIByteReader read, void* ctx)
+        : m_walk(fileSize, area, read, ctx), m_dead(m_walk)
+    {
+    }
+
+    // The next even offset from `from` where a chunk starts that reads whole
+    // and is followed well and, when stamp is given, leads to a video frame
+    // stamped near it.
+    bool Find(uint64_t from, const uint32_t* stamp, uint64_t* found);
+
+private:
+    // From a chunk that reads whole, the first video frame with data along
+    // the chain of whole chunks is stamped within reach of stamp. A chain
+    // that does not get there is remembered, so that no chunk of it is
+    // walked again: runs of empty chunks (capture gaps) cost one walk.
+    bool ReachesStamp(uint64_t start, uint32_t stamp);
+
+    // Whether the reads are within the bound, walked more chunks counted
+    // as seen once.
+    bool Bounded(uint64_t walked) const
+    {
+        return m_walk.Reads() <= kResyncReadsPerHeader * (m_seen + m_dead.Seen() + walked) + kResyncReadSlack;
+    }
+
+    CWalk m_walk;
+    CDeadEnds m_dead;
+    uint64_t m_seen = 0;       // candidates and chunks walked past m_farthest
+    uint64_t m_farthest = 0;   // the farthest chunk walked
+};
+
+bool CResync::ReachesStamp(uint64_t start, uint32_t stamp)
+{
+    CDeadEnds::Cursor cursor;
+    m_dead.Begin(&cursor);
+    const uint64_t first = start;
+    uint64_t last = 0, chunks = 0, behind = 0;   // behind: chunks short of m_farthest
+    bool bounded = true;
+    for (;;) {
+        bounded = bounded && Bounded(behind);
+        if (bounded ? m_dead.Meets(start, &cursor) : chunks >= kShortWalk) break;
+        last = start;
+        ++chunks;
+        if (start > m_farthest) {
+            m_farthest = start;
+            ++m_seen;
+        } else {
+            ++behind;
+        }
+        AVIChunkHeader h;
+        if (!m_walk.Good(start, &h)) break;
+        if (IsVideo(KindOf(h.fourcc)) && h.size > 0) {
+            uint32_t v;
+            if (m_walk.Stamp(start, h.size, &v) == 0 && std::llabs((int64_t)v - (int64_t)stamp) <= kResyncStampSeconds)
+                return true;
+            break;
+        }
+        start = CWalk::After(start, h.size);
+    }
+    if (chunks == 0) return false;
+    if (bounded) m_dead.Add(first, last, behind);
+    else m_dead.AddWhereRoom(first, last);
+    return false;
+}
+
+bool CResync::Find(uint64_t from, const uint32_t* stamp, uint64_t* found)
+{
+    std::vector<uint8_t> block(kSearchBlock + 8);
+    m_dead.Restart(from);
+    for (uint64_t off = from + (from & 1);; off += kSearchBlock) {
+        const long n = m_walk.Bytes(off, block.data(), block.size());
+        if (n < 8) return false;
+        for (size_t i = 0; i + 8 <= (size_t)n && i < kSearchBlock; i += 2) {
+            const uint8_t* b = &block[i];
+            const bool video = b[1] == '0' && b[2] == 'd' && (b[3] == 'b' || b[3] == 'c');
+            const bool audio = b[1] == '1' && b[2] == 'w' && b[3] == 'b';
+            if (b[0] != '0' || (!video && !audio)) continue;
+            ++m_seen;
+            AVIChunkHeader h;
+            if (m_dead.Has(off + i) || !m_walk.Good(off + i, &h) || (stamp && !ReachesStamp(off + i, *stamp))) continue;
+            *found = off + i;
+            return true;
+        }
+    }
 }
 
 AVIIndexEntry EntryOf(const AVISideInfo& side, uint64_t start, const AVIChunkHeader& h)
@@ -377,6 +484,7 @@ int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read
     const uint64_t area = (uint64_t)HeaderArea(side.audio);
     if (fileSize <= area) return -1;
     CWalk walk(fileSize, area, read, ctx);
+    CResync resync(fileSize, area, read, ctx);
     uint64_t end = area;                 // where the last good chunk's data ends
     uint64_t pos = area;
     uint64_t lastVideo = 0;              // the last video frame with data taken
@@ -399,7 +507,7 @@ int AVIScanChunks(const AVISideInfo& side, uint64_t fileSize, AVIByteReader read
         uint32_t stamp;
         const bool stamped = lastVideoSize > 0 && walk.Stamp(lastVideo, lastVideoSize, &stamp) == 0;
         uint64_t q;
-        if (!walk.Resync(pos + 8, stamped ? &stamp : nullptr, &q)) {
+        if (!resync.Find(pos + 8, stamped ? &stamp : nullptr, &q)) {
             // Nothing whole after it: a whole chunk here is the last one kept.
             if (whole && Take(side, pos, h, &end, sink, out) != 0) return -1;
             break;

@@ -15,6 +15,9 @@
 // frames carry time stamps) and continues from it; the damaged stretch becomes the
 // chunk it belongs to (its size mended) or a JUNK chunk. The data ends where
 // no further chunk is found: the file is cut where the last good chunk ends.
+// The search reads each chunk header a few times: where more interleaved
+// chains of chunks lie ahead than it keeps track of (no recording holds
+// so many), a chunk counts as leading to such a frame only within a few.
 
 #include "AVIRecords.h"
 

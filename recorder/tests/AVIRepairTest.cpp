@@ -557,6 +557,17 @@ std::vector<uint8_t> StampedFrame(uint32_t seconds)
     return f;
 }
 
+// A header area, five stamped frames, then one more whose chunk's size is
+// damaged (a GiB too large).
+void FramesThenADamagedSize(CCountedFile* f, size_t area)
+{
+    f->bytes.assign(area, 0);
+    for (int i = 0; i < 5; ++i) f->Chunk(i ? "00dc" : "00db", StampedFrame(1000));
+    const size_t damaged = f->bytes.size();
+    f->Chunk("00dc", StampedFrame(1000));
+    f->bytes[damaged + 7] ^= 0x40;
+}
+
 // The recorder writes a run of empty video chunks for a gap in the capture.
 // A damaged chunk header in front of 1 MiB of them costs about what the
 // walk of the whole file costs, whether frames follow the run or the file
@@ -591,6 +602,54 @@ TEST_F(AVIRepairTest, ADamagedHeaderBeforeALongRunOfEmptyChunksCostsAboutWhatThe
         EXPECT_EQ(c.cut, framesAfter ? w.cut : damaged);
         EXPECT_LE(cut.reads, 3 * whole.reads);
         EXPECT_LE(cut.bytesRead, 3 * whole.bytesRead);
+    }
+}
+
+// A damaged size in front of a stretch where every 8 bytes hold an audio
+// chunk header whose size makes n interleaved chains, then the recording
+// again: however many chains, the walk reads each header of the file a few
+// times, and takes up the recording after the stretch, its capture gap (a
+// run of empty video chunks) whole. Where no chain lands on the recording
+// (it lies off the stretch's 8-byte grid), the stretch goes into the
+// damaged chunk, and a long gap is taken whole where the dead ends hold
+// every chain. Where they do, and the chain searched last lands on it, the
+// walk resynchronises on that chain's first chunk, as without a bound.
+TEST_F(AVIRepairTest, AStretchOfManyInterleavedChainsAfterADamagedHeaderCostsAFewReadsAHeader)
+{
+    const uint64_t kReadsPerHeader = 64;
+    const AVISideInfo side = SaneSide(30, 0);
+    struct Case {
+        uint32_t chains;
+        size_t stretch;
+        int gap;
+        bool lands;
+    } cases[] = {{1, 32 << 10, 200, false}, {2, 32 << 10, 200, false}, {16, 32 << 10, 200, false},
+                 {16, 32 << 10, 0, true},   {17, 32 << 10, 8, false},  {33, 32 << 10, 8, false},
+                 {16, 3 << 20, 0, true},    {17, 3 << 20, 8, false},   {33, 3 << 20, 8, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chains) + " chains over " + std::to_string(c.stretch) + " bytes" +
+                     (c.lands ? ", the last landing on the recording" : ""));
+        CCountedFile f;
+        FramesThenADamagedSize(&f, AVI_HEADER_VIDEO);
+        // Headers k and k + n of the stretch are a chain's steps: the chain
+        // of header k mod n = count mod n lands where the stretch ends.
+        const size_t count = c.stretch / 8 - (c.lands ? 1 : 0);
+        AVIChunkHeader h;
+        memcpy(h.fourcc, "01wb", 4);
+        h.size = 8 * c.chains - 8;
+        f.bytes.reserve(f.bytes.size() + c.stretch + 1024);
+        for (size_t i = 0; i < count; ++i) f.bytes.insert(f.bytes.end(), (const uint8_t*)&h, (const uint8_t*)&h + 8);
+        if (!c.lands) f.bytes.insert(f.bytes.end(), 2, 0);
+        for (int i = 0; i < c.gap; ++i) f.Chunk("00dc", {});
+        for (int i = 0; i < 5; ++i) f.Chunk(i ? "00dc" : "00db", StampedFrame(1000));
+        AVIScan s;
+        ASSERT_EQ(AVIScanChunks(side, f.bytes.size(), &CCountedFile::Read, &f, nullptr, &s), 0);
+        EXPECT_EQ(s.resyncs, 1u);
+        EXPECT_EQ(s.videoChunks, 6u + c.gap + 5u);
+        EXPECT_EQ(s.audioChunks, c.lands ? count / c.chains : 0u);
+        EXPECT_EQ(s.cut, f.bytes.size());
+        const uint64_t headers = 6 + count + c.gap + 5;
+        EXPECT_LE(f.reads, kReadsPerHeader * headers) << f.reads << " reads for " << headers << " headers";
     }
 }
 
@@ -718,11 +777,7 @@ TEST_F(AVIRepairTest, EachRepairWalkKeepsAFewMiBWhateverTheFile)
     // and two-byte audio chunks) to the end: the resync's dead ends.
     {
         CCountedFile f;
-        f.bytes.assign(AVI_HEADER_AUDIO, 0);
-        for (int i = 0; i < 5; ++i) f.Chunk(i ? "00dc" : "00db", StampedFrame(1000));
-        const size_t damaged = f.bytes.size();
-        f.Chunk("00dc", StampedFrame(1000));
-        f.bytes[damaged + 7] ^= 0x40;
+        FramesThenADamagedSize(&f, AVI_HEADER_AUDIO);
         static const uint8_t pair[18] = {'0', '0', 'd', 'c', 0, 0, 0, 0, '0', '1', 'w', 'b', 2, 0, 0, 0, '0', '0'};
         f.bytes.reserve(kBytes + sizeof(pair));
         while (f.bytes.size() < kBytes) f.bytes.insert(f.bytes.end(), pair, pair + sizeof(pair));
