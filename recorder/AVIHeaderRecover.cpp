@@ -141,8 +141,8 @@ private:
 
 // The index of a data file's kept key frames, written over the old one as
 // the walk finds them, in batches: each batch of old entries is read before
-// its place is written. The file is opened at the first entry, or at the
-// end when there is none.
+// its place is written, and an old entry that names its key frame is kept.
+// The file is opened at the first entry, or at the end when there is none.
 class CDataIndexOut {
 public:
     explicit CDataIndexOut(const std::string& path)
@@ -162,11 +162,11 @@ public:
         const size_t i = (size_t)(x->m_count - x->m_written);
         if (i == 0) {
             if (x->Open() != 0) return -1;
-            const long got = x->m_inStep ? PreadBytes(&x->m_fd, Place(x->m_count), x->m_old.data(), x->m_old.size()) : 0;
+            const long got = PreadBytes(&x->m_fd, Place(x->m_count), x->m_old.data(), x->m_old.size());
             x->m_oldLength = got > 0 ? (size_t)got : 0;
         }
         const uint8_t* old = (i + 1) * DATA_INFO_ENTRY_BYTES <= x->m_oldLength ? &x->m_old[i * DATA_INFO_ENTRY_BYTES] : nullptr;
-        DataIndexEntry(key, old, &x->m_inStep, &x->m_new[i * DATA_INFO_ENTRY_BYTES]);
+        DataIndexEntry(key, old, &x->m_new[i * DATA_INFO_ENTRY_BYTES]);
         ++x->m_count;
         return i + 1 == kBatch ? x->Flush() : 0;
     }

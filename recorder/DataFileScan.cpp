@@ -274,11 +274,10 @@ int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataKeySink k
     return 0;
 }
 
-void DataIndexEntry(const DataKeyFrame& key, const uint8_t* old, bool* inStep, uint8_t* out)
+void DataIndexEntry(const DataKeyFrame& key, const uint8_t* old, uint8_t* out)
 {
-    *inStep = *inStep && old && Le32(old + offsetof(InfoFileEntry, offset)) == key.offset &&
-              Le32(old + offsetof(InfoFileEntry, seconds)) == key.seconds;
-    if (*inStep) {
+    if (old && Le32(old + offsetof(InfoFileEntry, offset)) == key.offset &&
+        Le32(old + offsetof(InfoFileEntry, seconds)) == key.seconds) {
         memcpy(out, old, DATA_INFO_ENTRY_BYTES);
         return;
     }

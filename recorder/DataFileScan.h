@@ -62,11 +62,13 @@ typedef int (*DataKeySink)(void* ctx, const DataKeyFrame& key);
 // nothing a frame: its memory is the same whatever the file's size.
 int DataScanFile(uint64_t fileSize, AVIByteReader read, void* ctx, DataKeySink keys, void* keysCtx, DataScan* out);
 
-// The index entry of the next key frame kept (12 bytes, little-endian, into
-// out): the old index's entry at its place (old, or null past the old
-// index's end) as it stands while the old entries name the kept key frames
-// in order (their offsets and seconds), else one from the key frame's
-// header. *inStep carries that from entry to entry: true before the first.
-void DataIndexEntry(const DataKeyFrame& key, const uint8_t* old, bool* inStep, uint8_t* out);
+// The index entry of a key frame kept (12 bytes, little-endian, into out):
+// the old index's entry at its place (old, or null past the old index's
+// end) as it stands when it names this key frame (its offset and seconds),
+// for the record reasons it holds are richer than the frame header's; else
+// one from the key frame's header. Each entry is decided on its own, so
+// that a repair made again over one cut short writes what the first would
+// have: the entries the first wrote name their key frames.
+void DataIndexEntry(const DataKeyFrame& key, const uint8_t* old, uint8_t* out);
 
 #endif

@@ -8,6 +8,7 @@
 #include "EventFile.h"
 #include "SDCard.h"
 #include "AVITestUtil.h"
+#include "DataFileTestUtil.h"
 #include "MonoClock.h"
 #include "SysPath.h"
 
@@ -690,44 +691,6 @@ CChildRepair RepairInChild(const std::function<std::string()>& repair)
     return r;
 }
 
-// A data file's records as the writer lays them out.
-void PutRecord(std::vector<uint8_t>* b, bool video, uint64_t wallMs, uint32_t sequence, bool key, uint32_t length)
-{
-    const size_t at = b->size(), header = video ? 36 : 28;
-    b->resize(at + header + length, 0);
-    uint8_t* r = b->data() + at;
-    const uint32_t magic = 0xF0D0C0B0u, seconds = (uint32_t)(wallMs / 1000);
-    const uint16_t ms = (uint16_t)(wallMs % 1000);
-    memcpy(r, &magic, 4);
-    r[4] = 0x6A;
-    r[5] = video ? 1 : 2;
-    r[6] = (uint8_t)header;
-    if (video) {
-        r[10] = 1;
-        r[11] = key ? 0 : 1;
-        r[23] = 1;
-        memcpy(r + 16, &seconds, 4);
-        memcpy(r + 20, &ms, 2);
-        memcpy(r + 24, &sequence, 4);
-        memcpy(r + 28, &length, 4);
-        if (length >= 5) r[36 + 3] = 1, r[36 + 4] = 0x65;
-    } else {
-        memcpy(r + 10, &ms, 2);
-        memcpy(r + 12, &seconds, 4);
-        memcpy(r + 16, &sequence, 4);
-    }
-}
-std::vector<uint8_t> DataFileHead()
-{
-    std::vector<uint8_t> h(56, 0);
-    const uint32_t magic = 144;
-    const uint16_t first = 56;
-    memcpy(&h[0], &magic, 4);
-    memcpy(&h[4], "ZQEDB", 6);
-    memcpy(&h[10], &first, 2);
-    return h;
-}
-
 // Files a card can hold whose every record is tiny: a repair keeps a few
 // MiB whatever their size, and still repairs them right. Each is 12 MiB
 // here, where keeping some bytes a record would take tens of MB; a 500 MiB
@@ -1044,6 +1007,64 @@ TEST_F(AVIRepairTest, ACutDataFileGetsItsCountsDurationAndIndexFromItsFrames)
               0);
     EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.DAT").c_str(), F_OK), 0);
     EXPECT_NE(access(m_root.RootPath(day + "/140000+00000N00O.INFO").c_str(), F_OK), 0);
+}
+
+// A data file's repair killed after a batch of its index and made again at
+// the next mount gives what one repair gives. The old index's entries that
+// name their key frames keep its reasons (richer than the frames' headers
+// hold), after a damaged entry too; the damaged one gets its frame's. A
+// kill leaves the data file as it was (its counts come after the index) and
+// the index with the first batches of the one repair's, which do not depend
+// on the entries after them.
+TEST_F(AVIRepairTest, ADataFileRepairKilledBetweenIndexBatchesAndMadeAgainGivesWhatOneRepairGives)
+{
+    const uint64_t t0 = 1704110400000ULL;
+    const uint32_t keys = 10000, damaged = 1000, batch = 4096, oldReasons = 7, headerReasons = 1;
+    std::vector<uint8_t> dat = DataFileHead(), info(24 + 12 * (size_t)keys);
+    for (uint32_t i = 0; i < keys; ++i) {
+        PutRecord(&dat, true, t0 + 40 * i, 1 + i, true, 0);
+        const uint32_t entry[3] = {(uint32_t)((t0 + 40 * i) / 1000), oldReasons, 56 + 36 * i};
+        memcpy(&info[24 + 12 * (size_t)i], entry, sizeof(entry));
+    }
+    memset(&info[24 + 12 * (size_t)damaged], 0xA5, 12);
+    // Its header damaged as well: the repair writes it (zero) after the entries.
+    std::fill(info.begin(), info.begin() + 24, 0x5A);
+    auto repair = [&](const std::vector<uint8_t>& index, std::vector<uint8_t>* d, std::vector<uint8_t>* i) {
+        WriteFileBytes(m_root.RootPath("/keys.DAT"), dat);
+        WriteFileBytes(m_root.RootPath("/keys.INFO"), index);
+        DataRepairReport report;
+        EXPECT_EQ(CAVIHeaderRecover::RecoverDataFile("/keys.DAT", &report), 0);
+        EXPECT_EQ(report.keyFrames, keys);
+        *d = Bytes(m_root, "/keys.DAT");
+        *i = Bytes(m_root, "/keys.INFO");
+    };
+    // The entries of two indexes that differ.
+    auto differing = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        uint32_t n = 0;
+        for (size_t at = 24; at + 12 <= std::min(a.size(), b.size()); at += 12) n += memcmp(&a[at], &b[at], 12) != 0;
+        return n;
+    };
+    std::vector<uint8_t> oneDat, oneInfo;
+    repair(info, &oneDat, &oneInfo);
+    ASSERT_EQ(oneInfo.size(), info.size());
+    std::vector<uint8_t> expected = info;
+    std::fill(expected.begin(), expected.begin() + 24, 0);
+    const uint32_t made[3] = {(uint32_t)((t0 + 40 * damaged) / 1000), headerReasons, 56 + 36 * damaged};
+    memcpy(&expected[24 + 12 * (size_t)damaged], made, sizeof(made));
+    EXPECT_EQ(differing(oneInfo, expected), 0u);
+    EXPECT_TRUE(std::equal(oneInfo.begin(), oneInfo.begin() + 24, expected.begin()));
+    EXPECT_EQ(At<uint32_t>(oneDat, 48), keys);
+    for (uint32_t batches : {1u, 2u}) {
+        SCOPED_TRACE("killed after " + std::to_string(batches * batch) + " entries");
+        std::vector<uint8_t> left = info;
+        std::copy(oneInfo.begin() + 24, oneInfo.begin() + 24 + 12 * (size_t)batches * batch, left.begin() + 24);
+        std::vector<uint8_t> d, i;
+        repair(left, &d, &i);
+        EXPECT_TRUE(d == oneDat);
+        ASSERT_EQ(i.size(), oneInfo.size());
+        EXPECT_EQ(differing(i, oneInfo), 0u);
+        EXPECT_TRUE(i == oneInfo);
+    }
 }
 
 // Past the day's last second the next free name is sought before the name
