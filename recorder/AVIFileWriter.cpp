@@ -338,9 +338,11 @@ int CAVIFileWriter::WriteHeader()
                  CMonoClock::ToNs((int32_t)m_stSide.startSec, (int32_t)m_stSide.startNsec);
     uint32_t seconds = m_stSide.endSec && ns > 0 ? (uint32_t)(ns / 1000000000LL) : 0;
     int size = FillHeader(m_stSide, m_uPcmBytes, seconds, area);
-    ssize_t w = pwrite(m_nFd, area, (size_t)size, 0);
-    int rc = w == size ? 0 : -1;
-    if (fdatasync(m_nFd) != 0) rc = -1;
+    // The header makes the file read as finished: what it counts (the
+    // chunks and the index) is on the card first, or it is not written, the
+    // file left unfinished rather than finished without them. It is synced
+    // too, before the file leaves its work folder.
+    int rc = fdatasync(m_nFd) == 0 && pwrite(m_nFd, area, (size_t)size, 0) == size && fdatasync(m_nFd) == 0 ? 0 : -1;
     Close();
     return rc;
 }
@@ -348,8 +350,10 @@ int CAVIFileWriter::WriteHeader()
 int CAVIFileWriter::Finish()
 {
     if (m_nFd < 0) return 0;
+    // Without its index the file still reads; without its header it is no
+    // finished file, and its side file stays for the repair.
     WriteIndex();
-    WriteHeader();
+    if (WriteHeader() != 0) return -1;
     RemoveSideFile();
     return 0;
 }

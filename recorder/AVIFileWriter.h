@@ -19,8 +19,12 @@
 
 // What the repair of one file did.
 struct AVIRepairReport {
-    enum EOutcome { FINISHED, REPAIRED, REMOVED, FAILED };
-    EOutcome outcome = FAILED;   // FINISHED: it had its header; REMOVED: no video before the cut
+    // FINISHED: it had its header; REMOVED: no video before the cut; FAILED:
+    // its bytes do not tell how to repair it; WRITE_FAILED: a write of the
+    // repair failed (error), the card full say: the next repair finishes it.
+    enum EOutcome { FINISHED, REPAIRED, REMOVED, FAILED, WRITE_FAILED };
+    EOutcome outcome = FAILED;
+    int error = 0;               // errno of a write that failed
     uint32_t videoChunks = 0;
     uint32_t audioChunks = 0;
     uint64_t keptBytes = 0;      // of the chunks, up to the cut
@@ -60,8 +64,12 @@ public:
     // leaves the file and its counts as they were at the last flush.
     int Flush();
     int WriteIndex();
+    // Everything before it synced, the header that makes the file read as
+    // finished, synced too; the file closed. 0, or -1 (the header may be
+    // missing: the file reads as unfinished).
     int WriteHeader();
-    // Writes the index and the header and removes the side file.
+    // Writes the index and the header and removes the side file: 0, or -1
+    // when the header could not be written (the side file stays).
     virtual int Finish();
     void RemoveSideFile();
     int SaveSideFile(int exclusive);

@@ -8,6 +8,7 @@
 #include "RecStorageMgr.h"
 #include "SDCard.h"
 #include "SysPath.h"
+#include "WriteVectors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +79,9 @@ public:
     int Fix(const AVIHeaderFix& f) override
     {
         m_window->Forget();
-        failed = pwrite(m_fd, &f.header, sizeof(f.header), (off_t)f.offset) != (ssize_t)sizeof(f.header);
-        return failed ? -1 : 0;
+        if (WriteAllAt(m_fd, &f.header, sizeof(f.header), (off_t)f.offset) == 0) return 0;
+        error = errno;
+        return -1;
     }
 
     int Chunk(const AVIIndexEntry& e) override
@@ -93,7 +95,8 @@ public:
         return 0;
     }
 
-    bool failed = false, tooMany = false;
+    int error = 0;   // of a mended header's write that failed
+    bool tooMany = false;
     std::vector<AVIIndexEntry> entries;
 
 private:
@@ -124,7 +127,7 @@ public:
     int Flush()
     {
         const size_t bytes = m_batch.size() * sizeof(AVIIndexEntry);
-        if (bytes > 0 && pwrite(m_fd, m_batch.data(), bytes, (off_t)m_at) != (ssize_t)bytes) return -1;
+        if (WriteAllAt(m_fd, m_batch.data(), bytes, (off_t)m_at) != 0) return -1;
         m_at += bytes;
         m_batch.clear();
         return 0;
@@ -175,7 +178,7 @@ public:
     int Finish()
     {
         static const uint8_t header[DATA_INFO_HEADER_BYTES] = {};
-        return Open() == 0 && Flush() == 0 && pwrite(m_fd, header, sizeof(header), 0) == (ssize_t)sizeof(header) &&
+        return Open() == 0 && Flush() == 0 && WriteAllAt(m_fd, header, sizeof(header), 0) == 0 &&
                        ftruncate(m_fd, (off_t)Place(m_count)) == 0 && fdatasync(m_fd) == 0
                    ? 0
                    : -1;
@@ -197,14 +200,13 @@ private:
     int Flush()
     {
         const size_t bytes = (size_t)(m_count - m_written) * DATA_INFO_ENTRY_BYTES;
-        if (bytes > 0 && pwrite(m_fd, m_new.data(), bytes, (off_t)Place(m_written)) != (ssize_t)bytes) return -1;
+        if (WriteAllAt(m_fd, m_new.data(), bytes, (off_t)Place(m_written)) != 0) return -1;
         m_written = m_count;
         return 0;
     }
 
     std::string m_path;
     int m_fd = -1;
-    bool m_inStep = true;
     uint64_t m_count = 0, m_written = 0;
     std::vector<uint8_t> m_old, m_new;
     size_t m_oldLength = 0;
@@ -296,9 +298,11 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     AVIScan scan;
     CScanOut found(fd, &window);
     const int scanned = AVIScanChunks(m_stSide, (uint64_t)st.st_size, &CFileWindow::Read, &window, &found, &scan);
-    if (found.failed) {
+    if (found.error) {
         close(fd);
         m_strPath.clear();
+        report->outcome = AVIRepairReport::WRITE_FAILED;
+        report->error = found.error;
         return -1;
     }
     // Cut off before its first video frame: a recording without video goes,
@@ -330,11 +334,16 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
     idx1.size = (uint32_t)(entries * sizeof(AVIIndexEntry));
     static const uint8_t zero = 0;
     CIndexAppend index(fd, scan.cut + pad + sizeof(idx1));
-    if (ftruncate(fd, (off_t)scan.cut) != 0 || (pad && pwrite(fd, &zero, 1, (off_t)scan.cut) != 1) ||
-        pwrite(fd, &idx1, sizeof(idx1), (off_t)(scan.cut + pad)) != (ssize_t)sizeof(idx1) ||
+    // A write that fails (the card full, say) leaves the file as the walk
+    // found it, its header still zero: the next repair makes it again.
+    errno = 0;
+    if (ftruncate(fd, (off_t)scan.cut) != 0 || (pad && WriteAllAt(fd, &zero, 1, (off_t)scan.cut) != 0) ||
+        WriteAllAt(fd, &idx1, sizeof(idx1), (off_t)(scan.cut + pad)) != 0 ||
         (found.tooMany ? AVIListChunks(m_stSide, scan.cut, &CFileWindow::Read, &window, &index)
                        : index.Append(found.entries)) != 0 ||
         index.Flush() != 0 || index.count != entries) {
+        report->outcome = AVIRepairReport::WRITE_FAILED;
+        report->error = errno ? errno : EIO;
         if (ftruncate(fd, (off_t)scan.cut) != 0) {}
         Close();
         return -1;
@@ -349,7 +358,12 @@ int CAVIFileWriter::Recover(const char* path, AVIRepairReport* report)
                   (int64_t)m_stSide.videoChunks * us * 1000LL;
     m_stSide.endSec = (uint32_t)(end / 1000000000LL);
     m_stSide.endNsec = (uint32_t)(end % 1000000000LL);
-    if (WriteHeader() != 0) return -1;
+    errno = 0;
+    if (WriteHeader() != 0) {
+        report->outcome = AVIRepairReport::WRITE_FAILED;
+        report->error = errno ? errno : EIO;
+        return -1;
+    }
     report->outcome = AVIRepairReport::REPAIRED;
     return 0;
 }
@@ -370,7 +384,15 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
     CFileWindow window(fd);
     CDataIndexOut index(CEventFile::InfoPathOf(path));
     DataScan scan;
+    // A failed write (the card full, say) leaves the file for the next
+    // repair, its counts still those it had: it is made again then.
+    errno = 0;
     if (DataScanFile((uint64_t)st.st_size, &CFileWindow::Read, &window, &CDataIndexOut::Key, &index, &scan) != 0) {
+        // Its index could not be written, or it is no data file at all.
+        if (errno) {
+            report->outcome = AVIRepairReport::WRITE_FAILED;
+            report->error = errno;
+        }
         close(fd);
         return -1;
     }
@@ -382,15 +404,20 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
         report->outcome = AVIRepairReport::REMOVED;
         return 0;
     }
+    errno = 0;
     bool ok = index.Finish() == 0;
     // Then the data, its counts last: a repair cut short is made again at the next mount.
     uint8_t counts[8];
     memcpy(counts, &scan.videoFrames, 4);
     memcpy(counts + 4, &scan.duration, 4);
     ok = ok && ftruncate(fd, (off_t)scan.cut) == 0 && fdatasync(fd) == 0 &&
-         pwrite(fd, counts, sizeof(counts), DATA_FRAME_COUNT_AT) == (ssize_t)sizeof(counts) && fdatasync(fd) == 0;
+         WriteAllAt(fd, counts, sizeof(counts), DATA_FRAME_COUNT_AT) == 0 && fdatasync(fd) == 0;
     close(fd);
-    if (!ok) return -1;
+    if (!ok) {
+        report->outcome = AVIRepairReport::WRITE_FAILED;
+        report->error = errno ? errno : EIO;
+        return -1;
+    }
     report->outcome = AVIRepairReport::REPAIRED;
     report->videoFrames = scan.videoFrames;
     report->audioFrames = scan.audioFrames;
@@ -400,7 +427,8 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
     return 0;
 }
 
-int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log)
+int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log,
+                                     std::set<std::string>* unfinished)
 {
     int rc;
     const std::set<std::string> names = Names(folder, &rc);
@@ -417,43 +445,44 @@ int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& 
         const std::string path = folder + "/" + n;
         if (isOpen(path) || !IsRegular(path)) continue;
         char text[MSGSTR_TEXT_SIZE];
+        AVIRepairReport::EOutcome outcome;
+        int error;
+        uint64_t fileBytes;
         if (EndsWith(n, ".DAT")) {
             DataRepairReport report;
-            const int result = RecoverDataFile(path, &report);
-            if (result == 0 && report.outcome == AVIRepairReport::REPAIRED)
-                snprintf(text, sizeof(text),
-                         "[Rec] Repaired %s: kept %u video frames (%u key) and %u audio frames, %u s, %llu of its "
-                         "%llu bytes",
-                         path.c_str(), report.videoFrames, report.keyFrames, report.audioFrames, report.seconds,
-                         (unsigned long long)report.keptBytes, (unsigned long long)report.fileBytes);
-            else if (result == 0 && report.outcome == AVIRepairReport::REMOVED)
-                snprintf(text, sizeof(text), "[Rec] Removed %s: it was cut before its first video frame (%llu bytes)",
-                         path.c_str(), (unsigned long long)report.fileBytes);
-            else if (result != 0)
-                snprintf(text, sizeof(text), "[Rec] Cannot repair %s: kept as it is", path.c_str());
-            else
-                continue;
-            log(text);
-            continue;
-        }
-        CAVIHeaderRecover r;
-        AVIRepairReport report;
-        r.Recover(path.c_str(), &report);
-        if (report.outcome == AVIRepairReport::REPAIRED)
+            RecoverDataFile(path, &report);
+            outcome = report.outcome;
+            error = report.error;
+            fileBytes = report.fileBytes;
+            snprintf(text, sizeof(text),
+                     "[Rec] Repaired %s: kept %u video frames (%u key) and %u audio frames, %u s, %llu of its "
+                     "%llu bytes",
+                     path.c_str(), report.videoFrames, report.keyFrames, report.audioFrames, report.seconds,
+                     (unsigned long long)report.keptBytes, (unsigned long long)report.fileBytes);
+        } else {
+            CAVIHeaderRecover r;
+            AVIRepairReport report;
+            r.Recover(path.c_str(), &report);
+            outcome = report.outcome;
+            error = report.error;
+            fileBytes = report.fileBytes;
             snprintf(text, sizeof(text),
                      "[Rec] Repaired %s%s: kept %u video and %u audio chunks, %llu of its %llu bytes%s",
                      path.c_str(), report.sideRebuilt ? " from its chunks (its side file was lost or damaged)" : "",
                      report.videoChunks, report.audioChunks, (unsigned long long)report.keptBytes,
-                     (unsigned long long)report.fileBytes,
-                     report.resyncs ? ", damaged stretches passed over" : "");
-        else if (report.outcome == AVIRepairReport::REMOVED)
+                     (unsigned long long)report.fileBytes, report.resyncs ? ", damaged stretches passed over" : "");
+        }
+        if (outcome == AVIRepairReport::FINISHED) continue;
+        if (outcome == AVIRepairReport::REMOVED)
             snprintf(text, sizeof(text), "[Rec] Removed %s: it was cut before its first video frame (%llu bytes)",
-                     path.c_str(), (unsigned long long)report.fileBytes);
-        else if (report.outcome == AVIRepairReport::FAILED)
+                     path.c_str(), (unsigned long long)fileBytes);
+        else if (outcome == AVIRepairReport::FAILED)
             snprintf(text, sizeof(text), "[Rec] Cannot repair %s: kept as it is", path.c_str());
-        else
-            continue;
+        else if (outcome == AVIRepairReport::WRITE_FAILED)
+            snprintf(text, sizeof(text), "[Rec] Cannot repair %s now (%s): it stays in its work folder for the next mount",
+                     path.c_str(), strerror(error));
         log(text);
+        if (outcome == AVIRepairReport::WRITE_FAILED) unfinished->insert(n.substr(0, n.find('.')));
     }
     return 0;
 }
@@ -491,12 +520,14 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
         if (d) closedir(d);
         if (isReadOnly()) return -1;
         if (!d || !probe) continue;
-        RecoverFolder(work, isOpen, log);
-        // A recording's files (a data file and its index) move together.
+        std::set<std::string> unfinished;
+        RecoverFolder(work, isOpen, log, &unfinished);
+        // A recording's files (a data file and its index) move together;
+        // one the repair could not finish stays, its side file with it.
         std::map<std::string, std::vector<std::string>> recordings;
         for (const std::string& n : Names(work, &rc)) {
             const std::string from = work + "/" + n;
-            if (!IsRegular(from)) continue;
+            if (!IsRegular(from) || unfinished.count(n.substr(0, n.find('.')))) continue;
             if (EndsWith(n, ".header")) {
                 if (!isOpen(from.substr(0, from.size() - 7))) unlink(CSysPath(from.c_str()));
                 continue;

@@ -13,6 +13,7 @@
 #include "AVIFileWriter.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 class CArchiver;
@@ -20,6 +21,7 @@ class CArchiver;
 // What the repair of one data file did.
 struct DataRepairReport {
     AVIRepairReport::EOutcome outcome = AVIRepairReport::FAILED;
+    int error = 0;
     uint32_t videoFrames = 0;
     uint32_t audioFrames = 0;
     uint32_t keyFrames = 0;
@@ -40,12 +42,16 @@ public:
     // -1.
     static int RecoverDataFile(const std::string& path, DataRepairReport* report);
     // Repairs every AVI and data file of a work folder, oldest (by name)
-    // first, and logs what each kept. 0, or -1 when the folder
-    // cannot be opened.
-    static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log);
+    // first, and logs what each kept. The recordings a write of whose
+    // repair failed go to unfinished, by their name up to its first dot.
+    // 0, or -1 when the folder cannot be opened.
+    static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log,
+                             std::set<std::string>* unfinished);
     // Walks the day folders of the card: repairs, moves the files out of
     // ".rec" (under a free name where theirs is taken) and deletes side
-    // files. 0, or -1 when the card proved read-only (the walk stopped).
+    // files. A recording whose repair could not write (the card full, say)
+    // stays in ".rec" with its side file, as it was, for the next repair.
+    // 0, or -1 when the card proved read-only (the walk stopped).
     static int RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log);
 };
 

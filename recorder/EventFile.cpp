@@ -493,9 +493,10 @@ int CEventFile::SaveEnd()
     Flush();
     if (m_pAVI) {
         // The file gets its index and header and loses its side file.
+        const bool finished = m_pAVI->Finish() == 0;
         delete m_pAVI;
         m_pAVI = nullptr;
-        return KeepOrDelete();
+        return KeepOrDelete(finished);
     }
     if (m_nInfoFd >= 0) {
         if (lseek(m_nInfoFd, 0, SEEK_SET) == 0 && write(m_nInfoFd, &m_stInfoHeader, sizeof(m_stInfoHeader)) < 0)
@@ -513,11 +514,13 @@ int CEventFile::SaveEnd()
     return KeepOrDelete();
 }
 
-int CEventFile::KeepOrDelete()
+int CEventFile::KeepOrDelete(bool finished)
 {
     int kept = 0;
     if (m_uVideoFrames > 0) {
-        if (!m_fUploadClip) MoveToDayFolder();
+        // One whose header could not be written stays in its work folder
+        // with its side file: the next mount's repair finishes it.
+        if (!m_fUploadClip && finished) MoveToDayFolder();
         kept = 1;
     } else {
         printf("MUX DELETE FILE [%s]\n", m_strPath.c_str());

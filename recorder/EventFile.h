@@ -90,7 +90,7 @@ private:
     int CheckFrame(const RecFrameEntry& e);
     int SaveBeginAVI(const char* path, const RecFrameEntry& f, int audio);
     // Moves a finished file with video to its day folder, or deletes it.
-    int KeepOrDelete();
+    int KeepOrDelete(bool finished = true);
 
     DataFileHeader m_stHeader;
     DataFileInfo m_stInfo;

@@ -2,12 +2,14 @@
 #define WRITEVECTORS_H
 
 // The one way recording files are written: the pieces of a record go out in
-// one writev, continued after a partial write, up to 3 attempts in all.
+// one writev, continued after a partial write, up to 3 attempts in all; a
+// repair's bytes go to their place whole.
 
 #include <cerrno>
 #include <cstddef>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 // The bytes written, less than the total only after an error. The iovecs
 // are consumed.
@@ -31,6 +33,25 @@ inline size_t WriteVectors(int fd, struct iovec* iov, int n)
         }
     }
     return done;
+}
+
+// All length bytes of data at offset, continued after a partial write: 0,
+// or -1 with errno (ENOSPC where the file system took none of the rest).
+inline int WriteAllAt(int fd, const void* data, size_t length, off_t offset)
+{
+    const char* p = (const char*)data;
+    while (length > 0) {
+        const ssize_t w = pwrite(fd, p, length, offset);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return -1;
+        }
+        p += w;
+        length -= (size_t)w;
+        offset += w;
+    }
+    return 0;
 }
 
 #endif
