@@ -550,16 +550,15 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
     return 0;
 }
 
-void RestoreMissingRecordFile(CArchiver* archiver)
+int RestoreMissingRecordFile(CArchiver* archiver)
 {
-    archiver->SetRestoreDone(1);
     auto isOpen = [archiver](const std::string& path) { return archiver->IsOpenRecording(path) != 0; };
     auto readOnly = [] { return CSDCard::IsMountReadOnly() != 0; };
     auto log = [archiver](const std::string& text) { archiver->SendLog(LOG_LVL_INFO, text.c_str()); };
-    if (CAVIHeaderRecover::RestoreWalk(isOpen, readOnly, log) == 0) return;
+    if (CAVIHeaderRecover::RestoreWalk(isOpen, readOnly, log) == 0) return 0;
     printf("[%s]_____File system is CORRUPTED from beginning !!!! No retry to remount !_______\n",
            "RestoreMissingRecordFile");
     archiver->SendLog(LOG_LVL_WARNING,
                       "MMCSD mount status changed to Read-Only !!, Check SDCard's file system corruption !!!");
-    archiver->CardCorrupted();
+    return -1;
 }

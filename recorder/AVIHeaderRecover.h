@@ -55,7 +55,9 @@ public:
     static int RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log);
 };
 
-// Once per mount (called by CArchiver::CompleteMount).
-void RestoreMissingRecordFile(CArchiver* archiver);
+// Once per mount (called by CArchiver::CompleteMount, without the card
+// state, which it takes again to act on the result): 0, or -1 when the card
+// proved read-only.
+int RestoreMissingRecordFile(CArchiver* archiver);
 
 #endif

@@ -40,8 +40,8 @@ CArchiver::CArchiver()
     : m_pRecordBufThr(nullptr), m_pStorageMgr(nullptr), m_pDB(nullptr), m_pLoopDB(nullptr), m_pClipDB(nullptr),
       m_busyReads(this, &m_delayQueue, ReadTableS, this, "[Rec]"), m_fClipHostBusy(false), m_fMounted(0), m_tFormat(),
       m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_fRemovalOwed(false),
-      m_nRemountAttempts(0), m_fCardFailure(0), m_fRestoreDone(0), m_nStatusCountdown(5), m_nCardState(CARD_FINE),
-      m_tLastTimerEvent(0), m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false),
+      m_nRemountAttempts(0), m_fCardFailure(0), m_fRestoreDone(0), m_fRepairing(false), m_nStatusCountdown(5),
+      m_nCardState(CARD_FINE), m_tLastTimerEvent(0), m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false),
       m_nBadFormatReported(-1), m_fNotFatReported(false)
 {
     m_nPollTimeout = 200;
@@ -305,11 +305,11 @@ void CArchiver::CardPresenceStep()
 {
     if (CSDCard::IsCardPresent() != 0 && !m_fCardRemoved) m_fRemovalOwed = true;
     if (m_fRemovalOwed) {
-        // A mount's repair holds the card state for as long as it walks: the
-        // loop does not wait for it, the removal is taken at the first pass
-        // after it, even when the card is back by then (a new one).
+        // The loop does not wait for a mount's repair: the removal is taken
+        // at the first pass after it, even when the card is back by then (a
+        // new one).
         std::unique_lock<std::mutex> lock(m_cardStateMutex, std::try_to_lock);
-        if (!lock.owns_lock()) return;
+        if (!lock.owns_lock() || m_fRepairing) return;
         m_fRemovalOwed = false;
         // No new file on the pulled card, then every file on it finished
         // where the card still takes it, and closed: the unmount finds none open.
@@ -341,22 +341,25 @@ int CArchiver::CheckMount()
         return -1;
     }
     if (CSDCard::IsCardPresent() != 0) return -1;
-    {
-        // A card given up as read-only waits for DoOwnTasks to find it writable.
-        std::lock_guard<std::mutex> lock(m_cardStateMutex);
-        if (m_fCardFailure) return -1;
-    }
+    CompleteMount(1);
+    if (!IsMounted()) return -1;
+    m_nCardState = CARD_FINE;
+    return 0;
+}
+
+int CArchiver::MountPartition()
+{
+    // A card given up as read-only waits for DoOwnTasks to find it writable.
+    if (CSDCard::IsCardPresent() != 0 || m_fCardFailure) return -1;
     MountEntry e;
     if (CSDCard::FindPartition(&e) != 0) {
         if (sm_fGPIO49SDLock) printf("SD Card is able to be written.. Mount with Read/Write Mode\n");
         if (CSDCard::Mount() != 0) {
             perror(CSDCard::kMountPoint);
-            SetMounted(0);
             return -1;
         }
         if (CSDCard::FindPartition(&e) != 0) {
             SendLog(LOG_LVL_WARNING, "Mount() Failed !");
-            SetMounted(0);
             return -1;
         }
     }
@@ -365,26 +368,42 @@ int CArchiver::CheckMount()
     if (!CSDCard::IsUsable(e)) {
         if (!m_fNotFatReported) SendLog(LOG_LVL_WARNING, "Mounted file system is not MSDOS_FS !");
         m_fNotFatReported = true;
-        SetMounted(0);
         return -1;
     }
     m_fNotFatReported = false;
-    CompleteMount(1);
-    if (!IsMounted()) return -1;
-    m_nCardState = CARD_FINE;
     return 0;
 }
 
 void CArchiver::CompleteMount(int fresh)
 {
+    bool repair;
+    {
+        std::lock_guard<std::mutex> lock(m_cardStateMutex);
+        if (m_fRepairing || MountPartition() != 0) return;
+        repair = !m_fRestoreDone;
+        m_fRestoreDone = 1;
+        m_fRepairing = repair;
+    }
+    int walked = 0;
+    if (repair) {
+        // The repair takes long: commands, status and the loop's checks go
+        // on meanwhile. Those that need the card idle are refused while it
+        // runs. A full card makes room first where old recordings may go,
+        // so that the repair can write its indexes.
+        SDConfigRecord c;
+        m_pRecordBufThr->GetConfig(&c);
+        m_pStorageMgr->SetOverWrite(c.OverWrite);
+        m_pStorageMgr->MakeRoom();
+        walked = RestoreMissingRecordFile(this);
+    }
     std::lock_guard<std::mutex> lock(m_cardStateMutex);
-    if (!m_fRestoreDone) RestoreMissingRecordFile(this);
+    m_fRepairing = false;
+    if (walked != 0) CardCorrupted();
     if (m_fCardFailure) return;
-    // A repair takes long: an unmount or format command, or another program,
-    // may have unmounted the card meanwhile, between two of its files. Its
-    // mount is completed only when it is still there, so that nothing is
-    // written into the bare mount point; otherwise the card is taken up
-    // again as a new mount, repaired again then.
+    // Another program may have unmounted the card meanwhile, between two of
+    // the repair's files. Its mount is completed only when it is still
+    // there, so that nothing is written into the bare mount point;
+    // otherwise the card is taken up again as a new mount, repaired again.
     MountEntry e;
     if (CSDCard::FindPartition(&e) != 0 || !CSDCard::IsUsable(e)) {
         m_fRestoreDone = 0;
@@ -437,10 +456,10 @@ void CArchiver::CheckReadOnly()
     MountEntry e;
     if (CSDCard::FindPartition(&e) != 0) return;
     const bool readOnly = CSDCard::HasOption(e.options, "ro");
-    // A mount's repair holds the card state: this check is skipped, and the
-    // next one, 25 passes on, reads the mount table again.
+    // Skipped while a mount's repair runs: the next check, 25 passes on,
+    // reads the mount table again.
     std::unique_lock<std::mutex> lock(m_cardStateMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!lock.owns_lock() || m_fRepairing) return;
     if (readOnly) {
         if (!sm_fGPIO49SDLock && !m_fCardFailure) Remount3Times();
     } else if (m_fCardFailure && CSDCard::IsUsable(e)) {
@@ -507,17 +526,35 @@ int CArchiver::SendSDStatus()
     return 0;
 }
 
+int CArchiver::RefusedForRepair(const char* command)
+{
+    if (!m_fRepairing) return 0;
+    SendLogF(LOG_LVL_WARNING, "[Rec] %s refused: the card's recordings are being repaired", command);
+    return 1;
+}
+
+// The mount command mounts the partition; the continuous writer thread
+// completes the mount at its next pass, repairing the card first where it
+// must, so that the loop never waits for a repair. During one, the mount
+// it completes is the one asked for.
 int CArchiver::MountCard()
 {
     m_fSuspend = 0;
-    SetMounted(0);
-    CheckMount();
+    std::lock_guard<std::mutex> lock(m_cardStateMutex);
+    if (!m_fRepairing) {
+        SetMounted(0);
+        MountPartition();
+    }
     MountEntry e;
     return CSDCard::FindPartition(&e) == 0 && CSDCard::IsUsable(e) ? 0 : -1;
 }
 
+// Under the card state from its first look at the mounted flag to its end,
+// so that a mount cannot be completed between.
 int CArchiver::UnmountCard()
 {
+    std::lock_guard<std::mutex> lock(m_cardStateMutex);
+    if (RefusedForRepair("Unmount")) return -1;
     int old = IsMounted();
     if (old) {
         m_fSuspend = 1;
@@ -535,13 +572,14 @@ int CArchiver::UnmountCard()
         return -1;
     }
     m_nRemountAttempts = 0;
-    std::lock_guard<std::mutex> lock(m_cardStateMutex);
     m_fRestoreDone = m_fCardFailure = 0;
     return 0;
 }
 
 int CArchiver::FormatCard()
 {
+    std::lock_guard<std::mutex> lock(m_cardStateMutex);
+    if (RefusedForRepair("Format")) return -1;
     m_fSuspend = 1;
     MountEntry e;
     if (CSDCard::FindPartition(&e) == 0) {
@@ -556,10 +594,7 @@ int CArchiver::FormatCard()
             return -1;
         }
         m_nRemountAttempts = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_cardStateMutex);
-            m_fCardFailure = m_fRestoreDone = 0;
-        }
+        m_fCardFailure = m_fRestoreDone = 0;
         m_nCardState = CARD_FINE;
         SendLog(LOG_LVL_INFO, "[Format] Unmounted, now start FORMAT.");
     }

@@ -88,9 +88,13 @@ public:
     // 1 when a recording has path open.
     int IsOpenRecording(const std::string& path);
     void SetMounted(int flag);
+    // The continuous writer thread's mount check: mounts a present card and
+    // completes its mount, repairing it first once per mount. 0 usable.
     int CheckMount();
-    // Under the card-state mutex: the mount's repair (once per mount), then
-    // the mount completed unless the card failed or was unmounted meanwhile.
+    // The mount's repair (once per mount) with the card state free, so that
+    // no command waits for it, then, under the card state, the mount
+    // completed unless the card failed or was unmounted meanwhile. The
+    // continuous writer thread's only.
     void CompleteMount(int fresh);
     void ApplyStorageConfig() override;
     void ResetLastTimerEvent() override { m_tLastTimerEvent = 0; }
@@ -101,11 +105,10 @@ public:
     void Remount3Times();
     int SendSDStatus();
     // Every pass: a pulled card's files are closed and its mount undone, at
-    // the first pass that finds the card state free of a mount's repair.
+    // the first pass that finds no mount's repair running.
     void CardPresenceStep();
     int DeleteRecording(const char* name);
     int CheckDownload();
-    void SetRestoreDone(int flag) { m_fRestoreDone = flag; }
     // The card proved read-only (the restore walk, or three failed
     // remounts; under the card-state mutex): its recordings end and none
     // starts until DoOwnTasks finds it writable again.
@@ -152,6 +155,12 @@ private:
     // holds the card state.
     void CheckReadOnly();
     void JoinFormatThread();
+    // Under the card state: mounts a present card's partition where it is
+    // not mounted yet. 0 when it is mounted at the mount point as FAT.
+    int MountPartition();
+    // Under the card state, for a command that needs the card idle: 1 (and
+    // the refusal logged) while a mount's repair runs.
+    int RefusedForRepair(const char* command);
 
     CRecordBufThr* m_pRecordBufThr;
     CRecStorageMgr* m_pStorageMgr;
@@ -189,9 +198,13 @@ private:
     std::atomic<int> m_fCardRemoved;
     bool m_fRemovalOwed;                          // the card was found absent, its removal not yet taken (main thread)
     int m_nRemountAttempts;
-    std::mutex m_cardStateMutex;                  // never taken under the recording mutex
+    // Held only for short steps, never for a mount's repair: commands, the
+    // mount check and the repair meet through it. Never taken under the
+    // recording mutex.
+    std::mutex m_cardStateMutex;
     int m_fCardFailure;
     int m_fRestoreDone;
+    bool m_fRepairing;                            // a mount's repair runs (card state)
     int m_nStatusCountdown;
     std::atomic<int> m_nCardState;
     std::atomic<time_t> m_tLastTimerEvent;

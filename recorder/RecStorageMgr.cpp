@@ -112,11 +112,11 @@ void CRecStorageMgr::MonitorLoop()
     m_nTick = 0;
 }
 
-void CRecStorageMgr::Check()
+int CRecStorageMgr::FreeBytes(uint64_t* free)
 {
     struct statfs st;
     memset(&st, 0, sizeof(st));
-    if (m_pfnStatFs(CSDCard::kMountPoint, &st) != 0 || st.f_blocks == 0) return;
+    if (m_pfnStatFs(CSDCard::kMountPoint, &st) != 0 || st.f_blocks == 0) return -1;
     // In bytes, 64 bits wide: a block of 512 bytes is not 0 KiB.
     const uint64_t block = (uint64_t)st.f_bsize;
     if (!m_fMeasured) {
@@ -124,7 +124,24 @@ void CRecStorageMgr::Check()
         m_uTarget = (uint64_t)((double)m_uCapacity * 0.05);
         m_fMeasured = 1;
     }
-    const uint64_t free = block * (uint64_t)st.f_bavail;
+    *free = block * (uint64_t)st.f_bavail;
+    return 0;
+}
+
+void CRecStorageMgr::MakeRoom()
+{
+    uint64_t free;
+    while (m_nOverWrite && FreeBytes(&free) == 0 && free <= LOW_SPACE && BuildDeleteList() && m_fListReady) {
+        const uint64_t before = free;
+        DeleteOldestFiles();
+        if (FreeBytes(&free) != 0 || free <= before) break;
+    }
+}
+
+void CRecStorageMgr::Check()
+{
+    uint64_t free;
+    if (FreeBytes(&free) != 0) return;
     if (free > LOW_SPACE) {
         m_fFull = 0;
         m_fOnlyWorkFolder = 0;

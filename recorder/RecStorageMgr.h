@@ -49,6 +49,10 @@ public:
 
     // One check of the free space, as the monitor makes every 3 s.
     void Check();
+    // Before a mount's repair, which writes indexes: with OverWrite, the
+    // oldest recordings go until more than LOW_SPACE is free, as they would
+    // go once the card is in use, or until none is left to go.
+    void MakeRoom();
     // 1 when a day folder was found to work on, else 0.
     int BuildDeleteList();
     uint64_t Target() const { return m_uTarget; }
@@ -60,6 +64,9 @@ public:
 private:
     static void* MonitorLoopS(void* arg);
     void MonitorLoop();
+    // The card's free bytes, its capacity measured first where it is not
+    // yet: 0, or -1 when the card cannot be read.
+    int FreeBytes(uint64_t* free);
 
     CStorageOwner* m_pOwner;
     StatFsFn m_pfnStatFs;
@@ -71,7 +78,7 @@ private:
     std::atomic<int> m_fEnabled;
     int m_nTick;
     std::atomic<int> m_fMeasured;
-    uint64_t m_uCapacity;            // bytes
+    std::atomic<uint64_t> m_uCapacity;   // bytes
     std::atomic<uint64_t> m_uTarget; // bytes a deletion frees: 5 % of the card
     std::mutex m_listMutex;
     std::string m_strOldestDay;

@@ -34,6 +34,7 @@
 #include <sys/un.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -241,6 +242,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartAvi(seconds, frames, tone));
         size_t audioPos = 0;
         Feed(*frames, 10, tone, &audioPos);
+    }
+
+    // A card command (7000) of the web front end.
+    void SendCardCommand(int command)
+    {
+        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, command};
+        m_sender.SendTo("Rec", &m, sizeof(m));
     }
 
     // A 6006 whose flag satisfies cond, within seconds.
@@ -1737,9 +1745,6 @@ protected:
         EXPECT_EQ(At<uint32_t>(ReadFileBytes(DataFiles()[0]), 48), m_uVideoFrames);
     }
 
-    // How the card is unmounted during the repair: the unmount or the format
-    // command, or another program.
-    enum EUnmount { BY_FORMAT = 1, BY_UNMOUNT = 3, BY_ANOTHER = 0 };
     // Mounts of the card that the stand-in was asked for.
     size_t Mounts() const
     {
@@ -1748,18 +1753,44 @@ protected:
         for (size_t p = log.find(mount); p != std::string::npos; p = log.find(mount, p + 1)) ++n;
         return n;
     }
-    void SendCardCommand(int command)
+    // The web front end's card commands while the repair waits, inside its
+    // file or between two, are answered at once and the loop goes on: the
+    // unmount and the format are refused as for a busy card, nothing is
+    // unmounted and the format's reply tells its failure; the mount command
+    // finds its mount under way. Once the repair is done the card is
+    // mounted and recorded to.
+    void ExpectCommandsAnsweredDuringRepair(bool atOpen)
     {
-        MsgInt m = {{{'W', 'e', 'b', 0}, MSG_Command, CMD_SDCard}, command};
-        m_sender.SendTo("Rec", &m, sizeof(m));
+        ASSERT_NO_FATAL_FAILURE(StartWithRepairHeld(atOpen));
+        const size_t mounts = Mounts();
+        SendCardCommand(3);
+        SendCardCommand(1);
+        std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_SDFormatReply);
+        ASSERT_EQ(reply.size(), 8u) << Output();
+        MsgHeader h;
+        memcpy(&h, reply.data(), sizeof(h));
+        EXPECT_EQ(h.flag, 1);
+        SendCardCommand(2);
+        ExpectLoopGoesOn();
+        EXPECT_TRUE(WaitLog("[Rec] Unmount refused: the card's recordings are being repaired")) << Output();
+        EXPECT_TRUE(WaitLog("[Rec] Format refused: the card's recordings are being repaired")) << Output();
+        EXPECT_EQ(m_root.StandInLog("umount"), "");
+        EXPECT_EQ(Mounts(), mounts);
+        CFeeder feeder([&] { Feed(m_vFrames, 10); });
+        ASSERT_NO_FATAL_FAILURE(ExpectRepairedOnceLetGo());
+        EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
+        EXPECT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
+        EXPECT_EQ(m_root.StandInLog("umount"), "");
+        EXPECT_EQ(Stop(true), 0) << Output();
     }
-    // The card unmounted, by how, while its repair waits between two files,
-    // its contents taken away from the mount point as an unmount does. Once
-    // the repair is done nothing is written into the bare mount point and
-    // the card is never told mounted; recording resumes only once the card
-    // is mounted again, by the mount check or the mount command after a
-    // format, and that mount repairs what the first one could not.
-    void ExpectUnmountedDuringRepairNotTaken(EUnmount how)
+
+    // The card unmounted by another program while its repair waits between
+    // two files, its contents taken away from the mount point as an unmount
+    // does. Once the repair is done nothing is written into the bare mount
+    // point and the card is never told mounted; recording resumes only once
+    // the card is mounted again by the mount check, and that mount repairs
+    // what the first one could not.
+    void ExpectUnmountedDuringRepairNotTaken()
     {
         ASSERT_NO_FATAL_FAILURE(StartWithRepairHeld(true));
         const std::string point = m_root.RootPath("/mnt/sdcard"), aside = m_root.RootPath("/mnt/aside");
@@ -1768,24 +1799,15 @@ protected:
         m_root.WriteFile("/var/card/mount-fail", "");
         const size_t mounts = Mounts();
         CFeeder feeder([&] { Feed(m_vFrames, 10); });
-        if (how == BY_ANOTHER) ASSERT_EQ(std::system(("'" + m_root.RootPath("/bin/umount") + "' /mnt/sdcard").c_str()), 0);
-        else SendCardCommand(how);
+        ASSERT_EQ(std::system(("'" + m_root.RootPath("/bin/umount") + "' /mnt/sdcard").c_str()), 0);
         ASSERT_TRUE(WaitFor([&] { return access(mounted.c_str(), F_OK) != 0; })) << Output();
         EXPECT_EQ(m_root.StandInLog("umount"), "/mnt/sdcard\x1f\n");
         ASSERT_EQ(rename(point.c_str(), aside.c_str()), 0);
         ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
         LetGo();
-        // The repair is done once the format replies, or the mount check
-        // tries the card again: every status from here on came after it.
-        if (how == BY_FORMAT) {
-            std::vector<unsigned char> reply = WaitMessage(*m_pWeb, MSG_SDFormatReply);
-            ASSERT_EQ(reply.size(), 8u) << Output();
-            MsgHeader h;
-            memcpy(&h, reply.data(), sizeof(h));
-            EXPECT_EQ(h.flag, 0);
-        } else {
-            EXPECT_TRUE(WaitFor([&] { return Mounts() > mounts; })) << Output();
-        }
+        // The repair is done once the mount check tries the card again:
+        // every status from here on came after it.
+        EXPECT_TRUE(WaitFor([&] { return Mounts() > mounts; })) << Output();
         while (!m_pEvt->Receive(0).empty()) {
         }
         std::vector<int> flags;
@@ -1797,21 +1819,16 @@ protected:
         EXPECT_EQ(List(point), std::vector<std::string>()) << Output();
         EXPECT_NE(access(mounted.c_str(), F_OK), 0);
 
-        // The card back, unless the format emptied it, and let mount.
-        if (how != BY_FORMAT) {
-            ASSERT_EQ(rmdir(point.c_str()), 0);
-            ASSERT_EQ(rename(aside.c_str(), point.c_str()), 0);
-        }
+        // The card back, and let mount.
+        ASSERT_EQ(rmdir(point.c_str()), 0);
+        ASSERT_EQ(rename(aside.c_str(), point.c_str()), 0);
         ASSERT_EQ(unlink(m_root.RootPath("/var/card/mount-fail").c_str()), 0);
-        if (how == BY_FORMAT) SendCardCommand(2);
         EXPECT_TRUE(WaitStatus([](int f) { return f & 0x1; })) << Output();
         EXPECT_EQ(access(mounted.c_str(), F_OK), 0);
         EXPECT_TRUE(WaitFor([&] { return !DataFiles(true).empty(); })) << Output();
-        if (how != BY_FORMAT) {
-            const std::string repaired = DayPathOf(m_strWork);
-            ASSERT_TRUE(WaitFor([&] { return access(repaired.c_str(), F_OK) == 0; })) << Output();
-            EXPECT_EQ(At<uint32_t>(ReadFileBytes(repaired), 48), m_uVideoFrames);
-        }
+        const std::string repaired = DayPathOf(m_strWork);
+        ASSERT_TRUE(WaitFor([&] { return access(repaired.c_str(), F_OK) == 0; })) << Output();
+        EXPECT_EQ(At<uint32_t>(ReadFileBytes(repaired), 48), m_uVideoFrames);
         EXPECT_EQ(Stop(true), 0) << Output();
     }
 
@@ -1857,25 +1874,25 @@ TEST_F(ArchiverHeldRepair, TheLoopGoesOnAndACardPulledMeanwhileIsUnmountedAfterI
     EXPECT_EQ(Stop(true), 0) << Output();
 }
 
-TEST_F(ArchiverHeldRepair, ACardUnmountedMeanwhileByTheUnmountCommandIsNotTakenAsMounted)
+TEST_F(ArchiverHeldRepair, CardCommandsInsideARepairedFileAreAnsweredAtOnce)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    ExpectUnmountedDuringRepairNotTaken(BY_UNMOUNT);
+    ExpectCommandsAnsweredDuringRepair(false);
 }
 
-TEST_F(ArchiverHeldRepair, ACardUnmountedMeanwhileByTheFormatCommandIsNotTakenAsMounted)
+TEST_F(ArchiverHeldRepair, CardCommandsBetweenTwoRepairedFilesAreAnsweredAtOnce)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    ExpectUnmountedDuringRepairNotTaken(BY_FORMAT);
+    ExpectCommandsAnsweredDuringRepair(true);
 }
 
 TEST_F(ArchiverHeldRepair, ACardUnmountedMeanwhileByAnotherProgramIsNotTakenAsMounted)
 {
     ORVIX_RUN_IN_NAMESPACE("-i");
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    ExpectUnmountedDuringRepairNotTaken(BY_ANOTHER);
+    ExpectUnmountedDuringRepairNotTaken();
 }
 
 // What a power loss leaves of a recording: the file as it was on the card at
@@ -2024,8 +2041,88 @@ protected:
         }
         return n;
     }
+    // Fills the card to its last byte with a file of no recording.
+    void FillCard()
+    {
+        const int fd = open((m_strCard + "/filler.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::vector<uint8_t> block(1 << 20, 0x33);
+        for (size_t n = block.size(); n > 0; n /= 2)
+            while (write(fd, block.data(), n) == (ssize_t)n) {
+            }
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+    }
+    // A recording that a killed recorder left in its work folder, then the
+    // card filled to its last byte before the next start: the repair cannot
+    // write the recording's index. With overWrite the oldest recordings go
+    // first and it is repaired at once; without, it stays in its work
+    // folder as it was, side file and all, never moved out unfinished, and
+    // the next mount once there is room repairs it to a file players read.
+    void ExpectRepairedOnceThereIsRoom(int overWrite)
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        MakeCard(240, {{"/ZQE_IPCAM/20200101/000000+00000N00O.AVI", 4}, {"/ZQE_IPCAM/20200101/010000+00000N00O.AVI", 4}});
+        std::vector<CCameraFrame> frames;
+        std::vector<uint8_t> tone;
+        const std::string sql = "update SDConfig set OverWrite=" + std::to_string(overWrite) + ";";
+        ASSERT_NO_FATAL_FAILURE(StartAvi(16, &frames, &tone, sql));
+        size_t audioPos = 0;
+        Feed(frames, 10, &tone, &audioPos);
+        std::vector<std::string> work = CardFilesEnding(Card(), true, ".AVI");
+        ASSERT_EQ(work.size(), 1u) << Output();
+        Kill();
+        const std::vector<uint8_t> side = ReadFileBytes(work[0] + ".header");
+        ASSERT_EQ(side.size(), 72u);
+        // More index (16 bytes a chunk) than the rest of the file's last
+        // block holds: its chunks from the end of the header area on.
+        const std::vector<uint8_t> cut = ReadFileBytes(work[0]);
+        size_t chunks = 0;
+        for (size_t pos = 2048; pos + 8 <= cut.size(); ++chunks) pos += 8 + ((At<uint32_t>(cut, pos + 4) + 1) & ~1u);
+        struct statvfs card;
+        ASSERT_EQ(statvfs(m_strCard.c_str(), &card), 0);
+        ASSERT_GT(chunks * 16, card.f_bsize);
+        ASSERT_NO_FATAL_FAILURE(FillCard());
+
+        Launch();
+        if (overWrite) {
+            EXPECT_TRUE(WaitLog("[Rec] Card almost full: deleted 2 recordings")) << Output();
+        } else {
+            EXPECT_TRUE(WaitLog("[Rec] Cannot repair /mnt/sdcard" + work[0].substr(m_strCard.size()) +
+                                " now (No space left on device): it stays in its work folder for the next mount"))
+                << Output();
+            EXPECT_TRUE(WaitMounted()) << Output();
+            EXPECT_EQ(CardFilesEnding(Card(), true, ".AVI"), work);
+            EXPECT_EQ(At<uint32_t>(ReadFileBytes(work[0]), 0), 0u);
+            EXPECT_TRUE(ReadFileBytes(work[0] + ".header") == side);
+            EXPECT_EQ(CardFilesEnding(Card(), false, ".AVI").size(), 2u);
+            // Room made, the card mounted again.
+            ASSERT_EQ(unlink((m_strCard + "/filler.bin").c_str()), 0);
+            SendCardCommand(3);
+            EXPECT_TRUE(WaitStatus([](int f) { return !(f & 0x1); })) << Output();
+            SendCardCommand(2);
+        }
+        ASSERT_TRUE(WaitFor([&] { return CardFilesEnding(Card(), true, "").empty(); })) << Output();
+        EXPECT_TRUE(WaitMounted()) << Output();
+        const std::string repaired = DayPathOf(work[0]);
+        ASSERT_EQ(access(repaired.c_str(), F_OK), 0) << Output();
+        ExpectPlayable(repaired, true);
+        EXPECT_EQ(Stop(true), 0) << Output();
+    }
     std::string m_strCard;
 };
+
+TEST_F(ArchiverSmallCard, ARecordingLeftOnAFullCardWaitsInItsWorkFolderUntilThereIsRoom)
+{
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    ExpectRepairedOnceThereIsRoom(0);
+}
+
+TEST_F(ArchiverSmallCard, ARecordingLeftOnAFullCardIsRepairedOnceTheOldestRecordingsMadeRoom)
+{
+    ORVIX_RUN_IN_NAMESPACE("-mi");
+    ExpectRepairedOnceThereIsRoom(1);
+}
 
 TEST_F(ArchiverSmallCard, WithOverwriteTheOldestRecordingsGoInNameOrderWhileRecordingGoesOn)
 {
