@@ -15,6 +15,9 @@ enum EKind { KIND_NONE, KIND_KEY, KIND_VIDEO, KIND_AUDIO, KIND_IDX1 };
 // read for its time stamp or picture size.
 const size_t kSearchBlock = 65536;
 const size_t kFrameHead = 65536;
+// A search reads this many bytes first, twice as many at each read after,
+// up to kSearchBlock: one that finds its chunk near reads little.
+const size_t kFirstSearchStep = 512;
 // A chunk found after damage belongs to the same recording: its time stamp
 // lies within this many seconds of the last one before the damage.
 const int64_t kResyncStampSeconds = 60;
@@ -291,7 +294,7 @@ void CDeadEnds::Add(uint64_t first, uint64_t last, uint64_t counted)
 class CResync {
 public:
     CResync(uint64_t fileSize, uint64_t area, AVIByteReader read, void* ctx)
-        : m_walk(fileSize, area, read, ctx), m_dead(m_walk)
+        : m_walk(fileSize, area, read, ctx), m_dead(m_walk), m_block(kSearchBlock + 8)
     {
     }
 
@@ -316,6 +319,7 @@ private:
 
     CWalk m_walk;
     CDeadEnds m_dead;
+    std::vector<uint8_t> m_block;   // bytes searched at one read
     uint64_t m_seen = 0;       // candidates and chunks walked past m_farthest
     uint64_t m_farthest = 0;   // the farthest chunk walked
 };
@@ -356,13 +360,13 @@ bool CResync::ReachesStamp(uint64_t start, uint32_t stamp)
 
 bool CResync::Find(uint64_t from, const uint32_t* stamp, uint64_t* found)
 {
-    std::vector<uint8_t> block(kSearchBlock + 8);
     m_dead.Restart(from);
-    for (uint64_t off = from + (from & 1);; off += kSearchBlock) {
-        const long n = m_walk.Bytes(off, block.data(), block.size());
+    size_t step = kFirstSearchStep;
+    for (uint64_t off = from + (from & 1);; off += step, step = std::min(2 * step, kSearchBlock)) {
+        const long n = m_walk.Bytes(off, m_block.data(), step + 8);
         if (n < 8) return false;
-        for (size_t i = 0; i + 8 <= (size_t)n && i < kSearchBlock; i += 2) {
-            const uint8_t* b = &block[i];
+        for (size_t i = 0; i + 8 <= (size_t)n && i < step; i += 2) {
+            const uint8_t* b = &m_block[i];
             const bool video = b[1] == '0' && b[2] == 'd' && (b[3] == 'b' || b[3] == 'c');
             const bool audio = b[1] == '1' && b[2] == 'w' && b[3] == 'b';
             if (b[0] != '0' || (!video && !audio)) continue;

@@ -654,6 +654,29 @@ TEST_F(AVIRepairTest, AStretchOfManyInterleavedChainsAfterADamagedHeaderCostsAFe
     }
 }
 
+// A file whose every other chunk but the last has a damaged size: each
+// resynchronisation finds the next chunk a few bytes on and reads about as
+// far as it searched, so that the walk reads each byte of the file a few
+// times however many damaged places it holds.
+TEST_F(AVIRepairTest, ManyDamagedSizesCostReadsInStepWithTheFile)
+{
+    const AVISideInfo side = SaneSide(30, 0);
+    CCountedFile f;
+    f.bytes.assign(AVI_HEADER_VIDEO, 0);
+    std::vector<size_t> damaged;
+    for (int i = 0; i < 2000; ++i) {
+        if (i % 2 && i < 1999) damaged.push_back(f.bytes.size());
+        f.Chunk(i % 20 ? "00dc" : "00db", StampedFrame(1000 + (uint32_t)i / 30));
+    }
+    for (size_t at : damaged) f.bytes[at + 6] ^= 0x40;
+    AVIScan s;
+    ASSERT_EQ(AVIScanChunks(side, f.bytes.size(), &CCountedFile::Read, &f, nullptr, &s), 0);
+    EXPECT_EQ(s.resyncs, damaged.size());
+    EXPECT_EQ(s.videoChunks, 2000u);
+    EXPECT_EQ(s.cut, f.bytes.size());
+    EXPECT_LE(f.bytesRead, 8 * f.bytes.size()) << f.bytesRead << " bytes read of " << f.bytes.size();
+}
+
 // What a repair in a child process of its own did, and how far its resident
 // memory grew over what it had when it began.
 struct CChildRepair {
