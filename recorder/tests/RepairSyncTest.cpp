@@ -6,6 +6,9 @@
 #include "AVITestUtil.h"
 #include "DataFileScan.h"
 #include "DataFileTestUtil.h"
+#include "EventFile.h"
+#include "MonoClock.h"
+#include "NoticeTestUtil.h"
 
 #include <cerrno>
 #include <climits>
@@ -26,7 +29,7 @@ struct CFileCall {
 
 // The calls noted while a test sets it; the test's own thread only.
 std::vector<CFileCall>* g_calls = nullptr;
-// The name of a file whose syncs fail (EIO) while a test sets it.
+// The name of a file whose next sync fails (EIO), once, as a test sets it.
 const char* g_failSyncOf = nullptr;
 
 template <class F>
@@ -60,6 +63,7 @@ void Note(int fd, CFileCall::EKind kind, uint64_t offset, uint64_t length)
 int Sync(int fd, int (*next)(int))
 {
     if (g_failSyncOf && Names(PathOf(fd), g_failSyncOf)) {
+        g_failSyncOf = nullptr;
         errno = EIO;
         return -1;
     }
@@ -261,16 +265,45 @@ TEST_F(RepairSyncTest, ARecordingWhoseSyncFailsIsLeftUnfinishedForTheNextRepair)
     unfinished();
     CAVIHeaderRecover failing;
     AVIRepairReport report;
+    g_failSyncOf = "f.AVI";
     EXPECT_EQ(failing.Recover("/f.AVI", &report), -1);
     EXPECT_EQ(report.outcome, AVIRepairReport::WRITE_FAILED);
     EXPECT_EQ(report.error, EIO);
-    g_failSyncOf = nullptr;
     unfinished();
     CAVIHeaderRecover r;
     EXPECT_EQ(r.Recover("/f.AVI", &report), 0);
     EXPECT_EQ(report.outcome, AVIRepairReport::REPAIRED);
     EXPECT_EQ(report.videoChunks, 100u);
     EXPECT_EQ(std::string((const char*)ReadFileBytes(m_root.RootPath("/f.AVI")).data(), 4), "RIFF");
+
+    // The recorder's own recording whose finish fails stays in its work
+    // folder, where the next mount's repair looks, instead of moving out.
+    const std::string work = "/mnt/sdcard/ZQE_IPCAM/20240101/.rec", avi = work + "/120000+00000N00O.AVI";
+    m_root.MakeDirs(work);
+    const std::vector<uint8_t> key = KeyFrame();
+    RecFrameEntry e;
+    memset(&e, 0, sizeof(e));
+    e.type = REC_TYPE_VIDEO;
+    e.codec = 1;
+    e.keyFrame = 1;
+    e.data = key.data();
+    e.length = (int)key.size();
+    e.picSize = 640u << 16 | 360;
+    e.arrival = {1704110400, 0};
+    e.capture = CMonoClock::FromNs(CMonoClock::NowNs());
+    e.sequence = 42;
+    e.reasons = REC_CONTINUOUS;
+    e.frameRate = 25;
+    CEventFile ef;
+    ASSERT_EQ(ef.SaveBegin(0, "", 1, avi.c_str(), e, 0, 1), 1);
+    ASSERT_GT(ef.WriteAVIFrame(e), AVI_HEADER_VIDEO);
+    g_failSyncOf = "120000+00000N00O.AVI";
+    ef.SaveEnd();
+    EXPECT_EQ(g_failSyncOf, nullptr);
+    EXPECT_NE(access(m_root.RootPath("/mnt/sdcard/ZQE_IPCAM/20240101/120000+00000N00O.AVI").c_str(), F_OK), 0);
+    ASSERT_EQ(access(m_root.RootPath(avi).c_str(), F_OK), 0);
+    EXPECT_EQ(At<uint32_t>(ReadFileBytes(m_root.RootPath(avi)), 0), 0u);
+    EXPECT_EQ(ReadFileBytes(m_root.RootPath(avi + ".header")).size(), 72u);
 }
 
 } // namespace
