@@ -428,7 +428,7 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
 }
 
 int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log,
-                                     std::set<std::string>* unfinished)
+                                     std::set<std::string>* unfinished, const StoppingFn& stopping)
 {
     int rc;
     const std::set<std::string> names = Names(folder, &rc);
@@ -443,6 +443,10 @@ int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& 
     }
     for (const std::string& n : files) {
         const std::string path = folder + "/" + n;
+        if (stopping && stopping()) {
+            unfinished->insert(n.substr(0, n.find('.')));
+            continue;
+        }
         if (isOpen(path) || !IsRegular(path)) continue;
         char text[MSGSTR_TEXT_SIZE];
         AVIRepairReport::EOutcome outcome;
@@ -487,7 +491,8 @@ int CAVIHeaderRecover::RecoverFolder(const std::string& folder, const IsOpenFn& 
     return 0;
 }
 
-int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log)
+int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log,
+                                   const StoppingFn& stopping)
 {
     int rc;
     const std::string root = CSDCard::kRecordDir;
@@ -499,6 +504,7 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
     }
     std::set<std::string> days = Names(root, &rc);
     for (const std::string& day : days) {
+        if (stopping && stopping()) break;
         if (CRecStorageMgr::DayFolderValue(day.c_str()) < 0) continue;
         const std::string dayPath = root + "/" + day, work = dayPath + "/.rec";
         if (CSDCard::FindLink(work, &link) != 0) {
@@ -521,7 +527,7 @@ int CAVIHeaderRecover::RestoreWalk(const IsOpenFn& isOpen, const std::function<b
         if (isReadOnly()) return -1;
         if (!d || !probe) continue;
         std::set<std::string> unfinished;
-        RecoverFolder(work, isOpen, log, &unfinished);
+        RecoverFolder(work, isOpen, log, &unfinished, stopping);
         // A recording's files (a data file and its index) move together;
         // one the repair could not finish stays, its side file with it.
         std::map<std::string, std::vector<std::string>> recordings;
@@ -555,7 +561,8 @@ int RestoreMissingRecordFile(CArchiver* archiver)
     auto isOpen = [archiver](const std::string& path) { return archiver->IsOpenRecording(path) != 0; };
     auto readOnly = [] { return CSDCard::IsMountReadOnly() != 0; };
     auto log = [archiver](const std::string& text) { archiver->SendLog(LOG_LVL_INFO, text.c_str()); };
-    if (CAVIHeaderRecover::RestoreWalk(isOpen, readOnly, log) == 0) return 0;
+    auto stopping = [archiver] { return archiver->IsStopping(); };
+    if (CAVIHeaderRecover::RestoreWalk(isOpen, readOnly, log, stopping) == 0) return 0;
     printf("[%s]_____File system is CORRUPTED from beginning !!!! No retry to remount !_______\n",
            "RestoreMissingRecordFile");
     archiver->SendLog(LOG_LVL_WARNING,

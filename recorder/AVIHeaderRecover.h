@@ -35,6 +35,8 @@ class CAVIHeaderRecover : public CAVIFileWriter {
 public:
     typedef std::function<bool(const std::string& path)> IsOpenFn;
     typedef std::function<void(const std::string& text)> LogFn;
+    // Whether the program is stopping: a walk ends before its next file.
+    typedef std::function<bool()> StoppingFn;
 
     // A data file found in a work folder, finished or not: cut after its
     // last whole frame, its index made to name the key frames kept, then its
@@ -43,16 +45,19 @@ public:
     static int RecoverDataFile(const std::string& path, DataRepairReport* report);
     // Repairs every AVI and data file of a work folder, oldest (by name)
     // first, and logs what each kept. The recordings a write of whose
-    // repair failed go to unfinished, by their name up to its first dot.
-    // 0, or -1 when the folder cannot be opened.
+    // repair failed go to unfinished, by their name up to its first dot,
+    // and so do those left when stopping. 0, or -1 when the folder cannot
+    // be opened.
     static int RecoverFolder(const std::string& folder, const IsOpenFn& isOpen, const LogFn& log,
-                             std::set<std::string>* unfinished);
+                             std::set<std::string>* unfinished, const StoppingFn& stopping = StoppingFn());
     // Walks the day folders of the card: repairs, moves the files out of
     // ".rec" (under a free name where theirs is taken) and deletes side
     // files. A recording whose repair could not write (the card full, say)
     // stays in ".rec" with its side file, as it was, for the next repair.
-    // 0, or -1 when the card proved read-only (the walk stopped).
-    static int RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log);
+    // Those it had not come to when the program stops stay too. 0, or -1
+    // when the card proved read-only (the walk stopped).
+    static int RestoreWalk(const IsOpenFn& isOpen, const std::function<bool()>& isReadOnly, const LogFn& log,
+                           const StoppingFn& stopping = StoppingFn());
 };
 
 // Once per mount (called by CArchiver::CompleteMount, without the card

@@ -67,6 +67,9 @@ public:
     int WriteJPEGFrame(int profile);
     int IsRecordingOpen(int kind, int profile);
 
+    // The program is stopping: a mount's repair ends before its next file.
+    bool IsStopping() const { return m_aStop[0] != 0; }
+
     // Pure parts of the above, for tables.
     static int IsFragmentTimeS(const struct tm& nowUtc, const struct tm& startUtc);
     // The 20-character name of a card file: UTC time, the zone's offset, 'D'

@@ -356,6 +356,40 @@ TEST_F(AVIRepairTest, TheWalkRepairsMovesAndCleansEveryWorkFolderButLeavesOpenFi
     EXPECT_TRUE(Bytes(m_root, work + "/130000+00000N00O.AVI") == unfinished);
 }
 
+// A program that stops during the walk ends it before its next file: what
+// was repaired moves out, the rest stays in its work folder as it was, with
+// its side file, for the repair at the next start; the days after it are
+// not walked.
+TEST_F(AVIRepairTest, AStopEndsTheWalkBeforeItsNextFile)
+{
+    const std::string day = "/mnt/sdcard/ZQE_IPCAM/20240101", work = day + "/.rec";
+    const std::string later = "/mnt/sdcard/ZQE_IPCAM/20240102/.rec";
+    m_root.MakeDirs(work);
+    m_root.MakeDirs(later);
+    WriteChunks("/src.AVI", 6, 1, 25, true);
+    const std::vector<uint8_t> unfinished = Bytes(m_root, "/src.AVI.cut"), side = Bytes(m_root, "/src.AVI.cut.header");
+    const std::vector<std::string> files = {work + "/100000+00000N00O.AVI", work + "/110000+00000N00O.AVI",
+                                            later + "/100000+00000N00O.AVI"};
+    for (const std::string& f : files) {
+        WriteFileBytes(m_root.RootPath(f), unfinished);
+        WriteFileBytes(m_root.RootPath(f + ".header"), side);
+    }
+    // The stop comes while the first file is repaired.
+    size_t logged = 0;
+    auto log = [&](const std::string&) { ++logged; };
+    auto stopping = [&] { return logged > 0; };
+    EXPECT_EQ(CAVIHeaderRecover::RestoreWalk([](const std::string&) { return false; }, [] { return false; }, log,
+                                             stopping),
+              0);
+    EXPECT_EQ(std::string((const char*)Bytes(m_root, day + "/100000+00000N00O.AVI").data(), 4), "RIFF");
+    for (size_t i = 1; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_TRUE(Bytes(m_root, files[i]) == unfinished);
+        EXPECT_TRUE(Bytes(m_root, files[i] + ".header") == side);
+    }
+    EXPECT_NE(access(m_root.RootPath(day + "/110000+00000N00O.AVI").c_str(), F_OK), 0);
+}
+
 // An AVI file as a killed recorder leaves it: real frames of the codec (1
 // H.264, 0 Motion JPEG) at fps, with the tone beside them when audio is set.
 struct CUnfinished {
