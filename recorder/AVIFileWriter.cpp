@@ -342,7 +342,7 @@ int CAVIFileWriter::WriteHeader()
     // chunks and the index) is on the card first, or it is not written, the
     // file left unfinished rather than finished without them. It is synced
     // too, before the file leaves its work folder.
-    int rc = fdatasync(m_nFd) == 0 && pwrite(m_nFd, area, (size_t)size, 0) == size && fdatasync(m_nFd) == 0 ? 0 : -1;
+    int rc = fdatasync(m_nFd) == 0 && WriteAllAt(m_nFd, area, (size_t)size, 0) == 0 && fdatasync(m_nFd) == 0 ? 0 : -1;
     Close();
     return rc;
 }

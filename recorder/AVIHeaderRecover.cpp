@@ -164,15 +164,17 @@ public:
         CDataIndexOut* x = (CDataIndexOut*)ctx;
         const size_t i = (size_t)(x->m_count - x->m_written);
         if (i == 0) {
-            if (x->Open() != 0) return -1;
+            if (x->Open() != 0) return x->Failed();
             const long got = PreadBytes(&x->m_fd, Place(x->m_count), x->m_old.data(), x->m_old.size());
             x->m_oldLength = got > 0 ? (size_t)got : 0;
         }
         const uint8_t* old = (i + 1) * DATA_INFO_ENTRY_BYTES <= x->m_oldLength ? &x->m_old[i * DATA_INFO_ENTRY_BYTES] : nullptr;
         DataIndexEntry(key, old, &x->m_new[i * DATA_INFO_ENTRY_BYTES]);
         ++x->m_count;
-        return i + 1 == kBatch ? x->Flush() : 0;
+        return i + 1 == kBatch && x->Flush() != 0 ? x->Failed() : 0;
     }
+
+    int error = 0;   // of an open or write that failed
 
     // The rest of the entries, the header (zero) and the file's end, synced.
     int Finish()
@@ -186,6 +188,12 @@ public:
 
 private:
     static const size_t kBatch = 4096;
+
+    int Failed()
+    {
+        error = errno ? errno : EIO;
+        return -1;
+    }
 
     static uint64_t Place(uint64_t entry) { return DATA_INFO_HEADER_BYTES + entry * DATA_INFO_ENTRY_BYTES; }
 
@@ -386,12 +394,11 @@ int CAVIHeaderRecover::RecoverDataFile(const std::string& path, DataRepairReport
     DataScan scan;
     // A failed write (the card full, say) leaves the file for the next
     // repair, its counts still those it had: it is made again then.
-    errno = 0;
     if (DataScanFile((uint64_t)st.st_size, &CFileWindow::Read, &window, &CDataIndexOut::Key, &index, &scan) != 0) {
         // Its index could not be written, or it is no data file at all.
-        if (errno) {
+        if (index.error) {
             report->outcome = AVIRepairReport::WRITE_FAILED;
-            report->error = errno;
+            report->error = index.error;
         }
         close(fd);
         return -1;

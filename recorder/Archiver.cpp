@@ -41,8 +41,8 @@ CArchiver::CArchiver()
       m_busyReads(this, &m_delayQueue, ReadTableS, this, "[Rec]"), m_fClipHostBusy(false), m_fMounted(0), m_tFormat(),
       m_fFormatRunning(false), m_fFormatStarted(false), m_fSuspend(0), m_fCardRemoved(0), m_fRemovalOwed(false),
       m_nRemountAttempts(0), m_fCardFailure(0), m_fRestoreDone(0), m_fRepairing(false), m_nStatusCountdown(5),
-      m_nCardState(CARD_FINE), m_tLastTimerEvent(0), m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false), m_fAviReported(false),
-      m_nBadFormatReported(-1), m_fNotFatReported(false)
+      m_nCardState(CARD_FINE), m_tLastTimerEvent(0), m_nAudioEnable(0), m_nAlwaysFTP(0), m_fRtReported(false),
+      m_fAviReported(false),      m_nBadFormatReported(-1), m_fNotFatReported(false)
 {
     m_nPollTimeout = 200;
     memset(m_aRecording, 0, sizeof(m_aRecording));
@@ -379,7 +379,7 @@ void CArchiver::CompleteMount(int fresh)
     bool repair;
     {
         std::lock_guard<std::mutex> lock(m_cardStateMutex);
-        if (m_fRepairing || MountPartition() != 0) return;
+        if (MountPartition() != 0) return;
         repair = !m_fRestoreDone;
         m_fRestoreDone = 1;
         m_fRepairing = repair;
